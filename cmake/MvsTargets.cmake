@@ -22,11 +22,16 @@ endif()
 
 set(MVS_ALL_LIBRARIES "" CACHE INTERNAL "")
 
-# mvs_subsystem(<name> [DEPS <public targets>...] [PRIVATE_DEPS <targets>...])
-# Builds every .cc file of the calling folder into the static library mvs_<name>.
+# mvs_subsystem(<name> [NO_RECURSE] [DEPS <public targets>...] [PRIVATE_DEPS <targets>...])
+# Builds every .cc file of the calling folder into the static library mvs_<name>; with
+# NO_RECURSE only the folder's own files, so subfolders can be targets of their own.
 function(mvs_subsystem name)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(A "NO_RECURSE" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  if(A_NO_RECURSE)
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  endif()
   add_library(mvs_${name} STATIC ${srcs})
   add_library(mvs::${name} ALIAS mvs_${name})
   target_include_directories(mvs_${name} PUBLIC

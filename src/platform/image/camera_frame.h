@@ -1,0 +1,53 @@
+// One frame as a camera delivers it. Cameras on phones give bi-planar 4:2:0 video range
+// ("420v": a Y plane and an interleaved CbCr plane); screens and detectors also pass BGRA and
+// gray frames. Frames travel between queues behind a shared pointer and are never changed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/image/image.h"
+#include "platform/types.h"
+
+namespace mvs::platform {
+
+enum class PixelFormat {
+  NV12VideoRange,  // "420v": Y (16–235) plane, then interleaved Cb Cr at half size
+  BGRA,            // one plane, 4 bytes a pixel
+  Gray,            // one plane, 1 byte a pixel
+};
+
+struct FramePlane {
+  Bytes data;      // at least stride * rows bytes
+  int stride = 0;  // bytes from one row to the next
+};
+
+struct CameraFrame {
+  PixelFormat format = PixelFormat::BGRA;
+  int width = 0;   // pixels of the first plane
+  int height = 0;
+  // NV12: planes[0] = Y (height rows), planes[1] = CbCr ((height + 1) / 2 rows).
+  // BGRA and Gray: planes[0] only.
+  FramePlane planes[2];
+  int64_t timestampNs = 0;  // presentation time on a monotonic clock
+
+  // True when the planes the format needs hold stride * rows bytes and each stride covers
+  // its row; every reader checks this first.
+  bool valid() const;
+
+  // Builders from packed pixels (stride = the row's bytes).
+  static CameraFrame bgra(int width, int height, Bytes pixels, int64_t timestampNs = 0);
+  static CameraFrame gray(int width, int height, Bytes pixels, int64_t timestampNs = 0);
+  // BT.601 video-range conversion of an RGBA picture (even sizes keep every chroma sample).
+  static CameraFrame nv12FromImage(const Image& image, int64_t timestampNs = 0);
+  static CameraFrame bgraFromImage(const Image& image, int64_t timestampNs = 0);
+};
+
+using CameraFramePtr = std::shared_ptr<const CameraFrame>;
+
+// The whole frame as an upright RGBA picture of scale 1 (BT.601 video range for NV12);
+// nullopt for an invalid frame.
+std::optional<Image> imageFromFrame(const CameraFrame& frame);
+
+}  // namespace mvs::platform
