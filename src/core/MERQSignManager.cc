@@ -107,29 +107,35 @@ void MERQSignManager::setIsPin(bool value) {
 bool MERQSignManager::setSelfSite(const std::string& text) {
   if (text.empty()) {
     site_.clear();
+    refusedSite_.reset();
     return true;
   }
   const auto sep = text.find("://");
   if (sep == std::string::npos || !isScheme(text.substr(0, sep))) {
     site_ = "https://" + text;
+    refusedSite_.reset();
     return true;
   }
   const std::string scheme = lower(text.substr(0, sep));
   if (scheme == "https") {
     site_ = text;
+    refusedSite_.reset();
     return true;
   }
   if (scheme == "http") {
     const std::string host = hostOf(text.substr(sep + 3));
     if (isLoopbackHost(host)) {
       site_ = text;
+      refusedSite_.reset();
       return true;
     }
     logWarn(kTag, "setSelfSite refused http:// for host \"" + printable(host) +
                       "\": plain http is allowed only for loopback addresses; use https://");
+    refusedSite_ = text;
     return false;
   }
   logWarn(kTag, "setSelfSite refused scheme \"" + printable(scheme) + "\": the service address must use https://");
+  refusedSite_ = text;
   return false;
 }
 

@@ -67,6 +67,9 @@ class MERQSignManager {
   // other form is refused with a log line, leaving site as it was. An empty text clears site.
   // True when site was set.
   bool setSelfSite(const std::string& text);
+  // The address the last setSelfSite refused, until a valid or empty text is set. While it is
+  // held every request to the main service fails closed instead of going to the built-in one.
+  const std::optional<std::string>& refusedSite() const { return refusedSite_; }
 
   // The password that takes the PIN's place while PIN entry is off. Unless the deployment set
   // one, it is a random secret of 21 letters and digits, made once per installation and kept in
@@ -131,6 +134,7 @@ class MERQSignManager {
   std::string app_secret_;
   Color themeColor_;
   std::string site_;
+  std::optional<std::string> refusedSite_;
   std::any currentViewController_;
   Color naviTitleColor_;
   std::string voucherId_;

@@ -94,14 +94,31 @@ TEST(SignManager, SelfSiteFormsAndRefusals) {
     EXPECT_EQ(m.setSelfSite(c.given), c.accepted);
     if (c.accepted) {
       EXPECT_EQ(m.site(), c.stored);
+      EXPECT_FALSE(m.refusedSite());
       EXPECT_TRUE(log.lines().empty());
     } else {
       EXPECT_EQ(m.site(), "https://previous.example");
+      EXPECT_EQ(m.refusedSite(), std::optional<std::string>(c.given));
       ASSERT_EQ(log.lines().size(), 1u);
       EXPECT_EQ(log.lines()[0].level, LogLevel::Warn);
       EXPECT_NE(log.lines()[0].message.find("https://"), std::string::npos);
     }
   }
+}
+
+TEST(SelfSite, ARefusalHoldsUntilAValidOrEmptyAddressIsSet) {
+  test::CoreTestEnv t;
+  MERQSignManager m(t.env());
+  EXPECT_FALSE(m.setSelfSite("http://example.com"));
+  EXPECT_TRUE(m.refusedSite());
+  EXPECT_FALSE(m.setSelfSite("ftp://other.example"));
+  EXPECT_EQ(m.refusedSite(), std::optional<std::string>("ftp://other.example"));
+  EXPECT_TRUE(m.setSelfSite("https://ok.example"));
+  EXPECT_FALSE(m.refusedSite());
+  EXPECT_FALSE(m.setSelfSite("http://example.com"));
+  EXPECT_TRUE(m.setSelfSite(""));
+  EXPECT_FALSE(m.refusedSite());
+  EXPECT_EQ(m.site(), "");
 }
 
 class CheckLogin : public ::testing::Test {
