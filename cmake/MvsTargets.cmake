@@ -67,3 +67,22 @@ function(mvs_benchmarks)
     target_link_libraries(${n} PRIVATE ${A_LIBS} benchmark::benchmark mvs_build_flags)
   endforeach()
 endfunction()
+
+# Resource bundles (the host's main bundle stands in as one folder, the resource root): every
+# bundle is staged into ${MVS_RESOURCE_STAGE} for tests and tools, and installed beside the
+# library. mvs_resource_bundle(<bundle folder name> <source folder>)
+set(MVS_RESOURCE_STAGE ${PROJECT_BINARY_DIR}/resources CACHE INTERNAL "")
+add_custom_target(mvs_resources ALL)
+function(mvs_resource_bundle name source)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${source}/*)
+  set(stamp ${PROJECT_BINARY_DIR}/resources-${name}.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${MVS_RESOURCE_STAGE}/${name}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${source} ${MVS_RESOURCE_STAGE}/${name}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${files} VERBATIM)
+  add_custom_target(mvs_resources_${name} DEPENDS ${stamp})
+  add_dependencies(mvs_resources mvs_resources_${name})
+  include(GNUInstallDirs)
+  install(DIRECTORY ${source}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/mvsignature/resources/${name})
+endfunction()

@@ -1,5 +1,5 @@
-// GoogleTest main shared by every suite: each test program runs in its own data root, and a
-// host callback called twice fails the test.
+// GoogleTest main shared by every suite: each test program runs in its own data root and reads
+// resources from the build tree, and a host callback called twice fails the test.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   mvs::test::TempDir root("mvs-data");
   mvs::platform::setDataRoot(root.path());
+  // Bundles staged in the build tree stand in for the host's main bundle.
+  mvs::platform::setResourceRoot(MVS_RESOURCE_STAGE_DIR);
   // A host callback delivered twice is a fault in the flow under test.
   mvs::platform::setRepeatedCallHandler(
       [](std::string_view name) { ADD_FAILURE() << "callback called more than once: " << name; });

@@ -11,6 +11,11 @@ namespace {
 
 std::mutex g_mutex;
 std::string g_root;  // empty until set or first resolved
+std::string g_resourceRoot;  // empty until set
+
+#ifndef MVS_INSTALL_RESOURCE_DIR
+#define MVS_INSTALL_RESOURCE_DIR "/usr/local/share/mvsignature/resources"
+#endif
 
 std::string defaultRoot() {
   if (const char* env = std::getenv("MVS_DATA_ROOT"); env && env[0] == '/') return env;
@@ -60,6 +65,24 @@ std::string dataRoot() {
   }
   makeDirs(root);
   return root;
+}
+
+bool setResourceRoot(const std::string& absolutePath) {
+  if (absolutePath.empty() || absolutePath[0] != '/') return false;
+  std::string root = absolutePath;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_resourceRoot = root;
+  return true;
+}
+
+std::string resourceRoot() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_resourceRoot.empty()) return g_resourceRoot;
+  }
+  if (const char* env = std::getenv("MVS_RESOURCE_ROOT"); env && env[0] == '/') return env;
+  return MVS_INSTALL_RESOURCE_DIR;
 }
 
 std::string documentsDir() { return subDir("Documents"); }

@@ -18,6 +18,15 @@ std::string documentsDir();
 std::string cachesDir();
 std::string libraryDir();
 
+// The resource root: the folder that stands in for the host's main bundle, holding the
+// resource bundles ("MVSignature.bundle", model and voice bundles). Read-only for the library.
+// Returns false (and changes nothing) unless the path is absolute.
+bool setResourceRoot(const std::string& absolutePath);
+
+// The host's resource root, else $MVS_RESOURCE_ROOT, else the installed share folder
+// (<prefix>/share/mvsignature/resources). Never created.
+std::string resourceRoot();
+
 // Creates a folder and its parents with the given mode; true when it exists afterwards.
 bool makeDirs(const std::string& path, unsigned mode = 0700);
 

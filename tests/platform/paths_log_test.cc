@@ -59,3 +59,19 @@ TEST(Logger, LevelFilterDropsLowerLines) {
 }
 
 }  // namespace
+
+namespace mvs::platform {
+namespace {
+
+TEST(ResourceRoot, HostSettingWinsAndRelativePathsAreRefused) {
+  const std::string before = resourceRoot();
+  EXPECT_FALSE(before.empty());
+  EXPECT_FALSE(setResourceRoot("relative/bundles"));
+  EXPECT_EQ(resourceRoot(), before);
+  EXPECT_TRUE(setResourceRoot("/opt/app/bundles//"));
+  EXPECT_EQ(resourceRoot(), "/opt/app/bundles");
+  EXPECT_TRUE(setResourceRoot(before));
+}
+
+}  // namespace
+}  // namespace mvs::platform

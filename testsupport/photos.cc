@@ -1,0 +1,23 @@
+#include "testsupport/photos.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace mvs::test {
+
+std::string photoDir() {
+  if (const char* env = std::getenv("MVS_TEST_PHOTOS"); env && env[0] == '/') return env;
+  return MVS_TEST_PHOTO_DIR;
+}
+
+std::string photoPath(const std::string& name) {
+  std::string path = photoDir() + "/" + name;
+  if (::access(path.c_str(), R_OK) != 0) {
+    ADD_FAILURE() << "missing test photo " << path << ": run scripts/fetch_photos";
+  }
+  return path;
+}
+
+}  // namespace mvs::test
