@@ -76,6 +76,30 @@ inline void reduceOnce(u64 r[4], const u64 t[4], u64 hi, const u64 m[4]) {
   for (int j = 0; j < 4; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
 }
 
+// r = a + b and r = a - b mod m for a, b < m, without branches; r may alias a or b.
+inline void addMod(u64 r[4], const u64 a[4], const u64 b[4], const u64 m[4]) {
+  u64 s[4];
+  u64 carry = addc(a[0], b[0], 0, s[0]);
+  carry = addc(a[1], b[1], carry, s[1]);
+  carry = addc(a[2], b[2], carry, s[2]);
+  carry = addc(a[3], b[3], carry, s[3]);
+  reduceOnce(r, s, carry, m);
+}
+
+inline void subMod(u64 r[4], const u64 a[4], const u64 b[4], const u64 m[4]) {
+  u64 d[4];
+  u64 borrow = subb(a[0], b[0], 0, d[0]);
+  borrow = subb(a[1], b[1], borrow, d[1]);
+  borrow = subb(a[2], b[2], borrow, d[2]);
+  borrow = subb(a[3], b[3], borrow, d[3]);
+  // Add m back when the difference went negative.
+  const u64 mask = 0 - borrow;
+  u64 carry = addc(d[0], m[0] & mask, 0, r[0]);
+  carry = addc(d[1], m[1] & mask, carry, r[1]);
+  carry = addc(d[2], m[2] & mask, carry, r[2]);
+  addc(d[3], m[3] & mask, carry, r[3]);
+}
+
 // a < m as a 0/1 value from the borrow of a - m.
 inline u64 lessThan(const u64 a[4], const u64 m[4]) {
   u64 borrow = 0, d;

@@ -17,7 +17,6 @@ namespace {
 
 using limbs::addc;
 using limbs::mac;
-using limbs::subb;
 using limbs::u64;
 
 // Redraws of a nonce that fell outside [1, n - 1]: each happens with probability about 2^-32.
@@ -116,29 +115,9 @@ void toBytes(uint8_t* be32, const Scalar& a) {
 
 Scalar one() { return K().one; }
 
-void add(Scalar& r, const Scalar& a, const Scalar& b) {
-  u64 s[4];
-  u64 carry = addc(a.v[0], b.v[0], 0, s[0]);
-  carry = addc(a.v[1], b.v[1], carry, s[1]);
-  carry = addc(a.v[2], b.v[2], carry, s[2]);
-  carry = addc(a.v[3], b.v[3], carry, s[3]);
-  limbs::reduceOnce(r.v, s, carry, K().n);
-}
+void add(Scalar& r, const Scalar& a, const Scalar& b) { limbs::addMod(r.v, a.v, b.v, K().n); }
 
-void sub(Scalar& r, const Scalar& a, const Scalar& b) {
-  const u64* n = K().n;
-  u64 d[4];
-  u64 borrow = subb(a.v[0], b.v[0], 0, d[0]);
-  borrow = subb(a.v[1], b.v[1], borrow, d[1]);
-  borrow = subb(a.v[2], b.v[2], borrow, d[2]);
-  borrow = subb(a.v[3], b.v[3], borrow, d[3]);
-  // Add n back when the difference went negative.
-  const u64 mask = 0 - borrow;
-  u64 carry = addc(d[0], n[0] & mask, 0, r.v[0]);
-  carry = addc(d[1], n[1] & mask, carry, r.v[1]);
-  carry = addc(d[2], n[2] & mask, carry, r.v[2]);
-  addc(d[3], n[3] & mask, carry, r.v[3]);
-}
+void sub(Scalar& r, const Scalar& a, const Scalar& b) { limbs::subMod(r.v, a.v, b.v, K().n); }
 
 void mul(Scalar& r, const Scalar& a, const Scalar& b) { montMul(r.v, a.v, b.v, K()); }
 

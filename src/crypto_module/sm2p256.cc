@@ -152,28 +152,8 @@ inline void feSqr(Fe& r, const Fe& a) {
   montReduce(r, t0, t1, t2, t3, t4, t5, t6, t7);
 }
 
-inline void feAdd(Fe& r, const Fe& a, const Fe& b) {
-  u64 s[4];
-  u64 carry = addc(a.v[0], b.v[0], 0, s[0]);
-  carry = addc(a.v[1], b.v[1], carry, s[1]);
-  carry = addc(a.v[2], b.v[2], carry, s[2]);
-  carry = addc(a.v[3], b.v[3], carry, s[3]);
-  reduceOnce(r.v, s, carry);
-}
-
-inline void feSub(Fe& r, const Fe& a, const Fe& b) {
-  u64 d[4];
-  u64 borrow = subb(a.v[0], b.v[0], 0, d[0]);
-  borrow = subb(a.v[1], b.v[1], borrow, d[1]);
-  borrow = subb(a.v[2], b.v[2], borrow, d[2]);
-  borrow = subb(a.v[3], b.v[3], borrow, d[3]);
-  // Add p back when the difference went negative.
-  const u64 mask = 0 - borrow;
-  u64 carry = addc(d[0], kP[0] & mask, 0, r.v[0]);
-  carry = addc(d[1], kP[1] & mask, carry, r.v[1]);
-  carry = addc(d[2], kP[2] & mask, carry, r.v[2]);
-  addc(d[3], kP[3] & mask, carry, r.v[3]);
-}
+inline void feAdd(Fe& r, const Fe& a, const Fe& b) { limbs::addMod(r.v, a.v, b.v, kP); }
+inline void feSub(Fe& r, const Fe& a, const Fe& b) { limbs::subMod(r.v, a.v, b.v, kP); }
 
 // All ones when a is zero, else zero, without branches.
 u64 feZeroMask(const Fe& a) { return limbs::zeroMask(a.v); }

@@ -18,22 +18,6 @@ namespace sm2n = merq::cm::sm2n;
 
 struct Ref : OpenSslCurve {
   BIGNUM* bn(const Bytes& v) const { return BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr); }
-  Bytes fixed(const BIGNUM* v) const {
-    Bytes out(32);
-    BN_bn2binpad(v, out.data(), 32);
-    return out;
-  }
-  // n + delta as 32 bytes (delta >= -n, result below 2^256).
-  Bytes nPlus(long delta) const {
-    BIGNUM* v = BN_dup(n());
-    if (delta >= 0)
-      BN_add_word(v, static_cast<BN_ULONG>(delta));
-    else
-      BN_sub_word(v, static_cast<BN_ULONG>(-delta));
-    Bytes out = fixed(v);
-    BN_free(v);
-    return out;
-  }
   // a op b mod n with BIGNUM; op is one of + - * and 'r' for a reduced.
   Bytes op(char o, const Bytes& a, const Bytes& b) const {
     BIGNUM *x = bn(a), *y = bn(b), *r = BN_new();
