@@ -202,9 +202,10 @@ TEST_F(SecretResidue, OneSidedSignerLeavesNoKeyNonceOrProduct) {
   addPattern("product, high half", hi.data());
 
   startScan();
-  ASSERT_EQ(sm2::signScalar(d.data(), e.data(), 32, sig, k.data()), sm2::Result::kOk);
+  // The call with the known nonce comes last, so that no later call can overwrite what it left.
   uint64_t len = 0;
   ASSERT_EQ(MERQ_CM_SM2SignData(d.data(), 32, e.data(), 32, sig, &len), 0u);
+  ASSERT_EQ(sm2::signScalar(d.data(), e.data(), 32, sig, k.data()), sm2::Result::kOk);
   EXPECT_EQ(stopScan(), "");
 }
 
