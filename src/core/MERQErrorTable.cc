@@ -71,7 +71,9 @@ constexpr std::array kEntries{T::kNoCertRecord,
                               T::kU1Missing,
                               T::kEncSessKeyMissing,
                               T::kSelfTestFailed,
-                              T::kSM2NeedsPinEntry};
+                              T::kSM2NeedsPinEntry,
+                              T::kKeyPasswordNotSaved,
+                              T::kSiteRefused};
 
 }  // namespace
 

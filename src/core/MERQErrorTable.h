@@ -100,6 +100,12 @@ class MERQErrorTable {
   // An SM2 key operation asked for while PIN entry is off: the key password cannot stand in
   // for a PIN in the SM2 key derivation.
   static constexpr MERQErrorEntry kSM2NeedsPinEntry{50001, "未开启PIN码，不支持SM2证书操作"};
+  // The per-install key password could not be made or kept in the keychain: keys made under it
+  // would not open after a restart, so the call that needed it stops.
+  static constexpr MERQErrorEntry kKeyPasswordNotSaved{50006, "密钥口令保存失败"};
+  // A request to the main service while the host's own address is a refused one: it fails
+  // closed instead of going to the built-in service.
+  static constexpr MERQErrorEntry kSiteRefused{10000, "服务地址无效，请检查设置"};
 
   // Every fixed row above, in the order declared.
   static std::span<const MERQErrorEntry> entries();

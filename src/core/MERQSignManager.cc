@@ -139,28 +139,47 @@ bool MERQSignManager::setSelfSite(const std::string& text) {
   return false;
 }
 
-const std::string& MERQSignManager::keyPassword() {
-  if (keyPassword_) return *keyPassword_;
+bool MERQSignManager::checkSelfSite(const MERQFailureBlock& failure) const {
+  if (!refusedSite_) return true;
+  logError(kTag, "request not sent: the service address \"" + printable(*refusedSite_) +
+                     "\" was refused; set an https:// address, or an empty one for the built-in service");
+  MERQErrorTable::kSiteRefused.report(failure);
+  return false;
+}
+
+const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure) {
+  if (keyPassword_) return &*keyPassword_;
   auto stored = MERQKeyChainStore::load(*env_.keychain, MERQSignManager::kKeyPasswordKeychainKey);
   if (stored && stored->is_string() && !stored->get_ref<const std::string&>().empty()) {
     keyPassword_ = stored->get<std::string>();
     core_internal::wipe(stored->get_ref<std::string&>());
-    return *keyPassword_;
+    return &*keyPassword_;
   }
   auto made = randomKeyPassword();
   if (!made) {
     logError(kTag, "keyPassword: the random source failed; no key password is available");
-    keyPassword_ = std::string();
-    return *keyPassword_;
+    MERQErrorTable::kKeyPasswordNotSaved.report(failure);
+    return nullptr;
   }
   nlohmann::json value = *made;
-  if (!MERQKeyChainStore::save(*env_.keychain, MERQSignManager::kKeyPasswordKeychainKey, value)) {
-    // Keys made under this password would not open after a restart.
-    logError(kTag, "keyPassword: the new key password could not be stored in the keychain");
-  }
+  const bool saved = MERQKeyChainStore::save(*env_.keychain, MERQSignManager::kKeyPasswordKeychainKey, value);
   core_internal::wipe(value.get_ref<std::string&>());
+  if (!saved) {
+    // Keys made under this password would not open after a restart: nothing may use it, and the
+    // next call tries again.
+    core_internal::wipe(*made);
+    logError(kTag, "keyPassword: the new key password could not be stored in the keychain; the call fails");
+    MERQErrorTable::kKeyPasswordNotSaved.report(failure);
+    return nullptr;
+  }
   keyPassword_ = std::move(*made);
-  return *keyPassword_;
+  return &*keyPassword_;
+}
+
+const std::string& MERQSignManager::keyPassword() {
+  static const std::string none;
+  const std::string* pw = keyPassword(MERQFailureBlock());
+  return pw != nullptr ? *pw : none;
 }
 
 void MERQSignManager::setKeyPassword(const std::string& value) {

@@ -70,12 +70,20 @@ class MERQSignManager {
   // The address the last setSelfSite refused, until a valid or empty text is set. While it is
   // held every request to the main service fails closed instead of going to the built-in one.
   const std::optional<std::string>& refusedSite() const { return refusedSite_; }
+  // The gate before every request to the main service: while a refused address is held it
+  // reports 10000 "服务地址无效，请检查设置", logs a line naming that address and returns false.
+  bool checkSelfSite(const MERQFailureBlock& failure) const;
 
   // The password that takes the PIN's place while PIN entry is off. Unless the deployment set
   // one, it is a random secret of 21 letters and digits, made once per installation and kept in
   // the keychain item kKeyPasswordKeychainKey.
   static constexpr const char* kKeyPasswordKeychainKey = "kMERQKeyPasswordKey";
+  // Empty when no key password can be made or kept (see the checked form below).
   const std::string& keyPassword();
+  // The key password for a call that needs it, or null after reporting 50006 "密钥口令保存失败"
+  // when a new one could not be kept in the keychain (or not made at all): keys made under a
+  // password that is not kept would not open after a restart.
+  const std::string* keyPassword(const MERQFailureBlock& failure);
   void setKeyPassword(const std::string& value);
 
   // ---- State of the call in progress (each entry overwrites what it needs) ----

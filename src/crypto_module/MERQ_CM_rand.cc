@@ -173,6 +173,13 @@ extern "C" uint32_t S_GenRandom(const unsigned char* pers, uint64_t persLen, con
   if (outLen == 0) return MERQ_CM_OK;
 
   std::lock_guard<std::mutex> lock(randMutex());
+  // Caller entropy seeds this request only; it must not outlive it in a global.
+  struct ForgetEntropy {
+    ~ForgetEntropy() {
+      OPENSSL_cleanse(g_entropy, sizeof g_entropy);
+      g_entropyLen = 0;
+    }
+  } forgetEntropy;
 
   // 1. Caller entropy: one input as it is, or both XORed over the shorter length.
   if (hasC && hasS) {

@@ -121,12 +121,12 @@ extern "C" uint32_t MERQ_CM_SM2SignData(const unsigned char* priKey, uint64_t pr
     MERQ_LOG("MERQ_CM_SM2SignData, input data error");
     return MERQ_CM_ERR_INPUT;
   }
-  sm2::BnPtr d = ECCPriKeyBlob2ECKEY(priKey, priKeyLen);
-  if (!d) {
+  Secret<unsigned char[sm2::kScalarLen]> d;
+  if (!ECCPriKeyBlob2Scalar(priKey, priKeyLen, d.v)) {
     MERQ_LOG("MERQ_CM_SM2SignData, ECCPriKeyBlob2ECKEY error");
     return MERQ_CM_ERR_KEY;
   }
-  sm2::Result res = sm2::signDigest(d.get(), digest, digestLen, signBlob);
+  sm2::Result res = sm2::signScalar(d.v, digest, digestLen, signBlob);
   if (res == sm2::Result::kNoMemory) {
     MERQ_LOG("MERQ_CM_SM2SignData, memory error");
     return MERQ_CM_ERR_MEMORY;

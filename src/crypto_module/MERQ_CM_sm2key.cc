@@ -2,8 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include "crypto_module/ct_internal.h"
 #include "crypto_module/module_internal.h"
 #include "crypto_module/sm2_internal.h"
+#include "crypto_module/sm2n_internal.h"
 
 namespace merq::cm {
 namespace {
@@ -45,6 +47,19 @@ uint32_t ECPOINT2ECCPOINTBlob(const EC_POINT* point, unsigned char* blob, uint64
                      "ECPOINT2ECCPOINTBlob, EC_POINT_get_affine_coordinates_GFp error", point, blob, blobLen);
 }
 
+uint32_t ECPOINT2ECCPOINTBlob(const sm2p256::Point& point, unsigned char* blob, uint64_t* blobLen) {
+  if (sm2::group() == nullptr || !sm2p256::ready()) {
+    MERQ_LOG("ECPOINT2ECCPOINTBlob, BN_new error");
+    return MERQ_CM_ERR_MEMORY;
+  }
+  if (blob == nullptr || blobLen == nullptr || !sm2p256::toXY(point, blob)) {
+    MERQ_LOG("ECPOINT2ECCPOINTBlob, EC_POINT_get_affine_coordinates_GFp error");
+    return MERQ_CM_ERR_KEYGEN;
+  }
+  *blobLen = sm2::kBlobLen;
+  return MERQ_CM_OK;
+}
+
 PointPtr ECCPOINTBlob2ECPOINT(const unsigned char* blob, uint64_t blobLen) {
   if (blob == nullptr || blobLen != sm2::kBlobLen) {
     MERQ_LOG("ECCPOINTBlob2ECPOINT, input data error");
@@ -76,12 +91,28 @@ BnPtr ECCPriKeyBlob2ECKEY(const unsigned char* blob, uint64_t blobLen) {
     MERQ_LOG("ECCPriKeyBlob2ECKEY, BN_bin2bn error");
     return nullptr;
   }
-  sm2::CtxFrame f;
-  if (f.ctx() == nullptr || !BN_nnmod(d.get(), d.get(), n, f.ctx()) || BN_is_zero(d.get())) {
+  // A context of its own: the reduction's temporaries hold the key and are cleared when freed.
+  mvs::OpenSslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_secure_new());
+  if (!ctx || !BN_nnmod(d.get(), d.get(), n, ctx.get()) || BN_is_zero(d.get())) {
     MERQ_LOG("ECCPriKeyBlob2ECKEY, EC_KEY_set_private_key error");
     return nullptr;
   }
   return d;
+}
+
+bool ECCPriKeyBlob2Scalar(const unsigned char* blob, uint64_t blobLen, unsigned char* d32) {
+  if (blob == nullptr || blobLen != sm2::kScalarLen || d32 == nullptr || !sm2n::ready()) {
+    MERQ_LOG("ECCPriKeyBlob2ECKEY, input data error");
+    return false;
+  }
+  Secret<sm2n::Scalar> d;
+  sm2n::fromBytes(d.v, blob);
+  if (ct::revealed(sm2n::zeroMask(d.v)) != 0) {
+    MERQ_LOG("ECCPriKeyBlob2ECKEY, EC_KEY_set_private_key error");
+    return false;
+  }
+  sm2n::toBytes(d32, d.v);
+  return true;
 }
 
 unsigned char* sm3_kdf(const EVP_MD* md, const unsigned char* Z, size_t ZLen, unsigned char* out,
@@ -92,16 +123,15 @@ unsigned char* sm3_kdf(const EVP_MD* md, const unsigned char* Z, size_t ZLen, un
   return sm2::kdf(Z, ZLen, out, *outLen) ? out : nullptr;
 }
 
-BnPtr MERQ_CM_GetSM2PrivateKeySegment(const unsigned char* keyID, uint64_t keyIDLen, const unsigned char* pin,
-                                      uint64_t pinLen, const unsigned char* appID, uint64_t appIDLen,
-                                      const unsigned char* mobileID, uint64_t mobileIDLen) {
+bool segmentBytes(const unsigned char* keyID, uint64_t keyIDLen, const unsigned char* pin, uint64_t pinLen,
+                  const unsigned char* appID, uint64_t appIDLen, const unsigned char* mobileID, uint64_t mobileIDLen,
+                  unsigned char* d1) {
   if (!segmentInputsOk(keyID, keyIDLen, pin, pinLen, appID, appIDLen, mobileID, mobileIDLen)) {
     MERQ_LOG("MERQ_CM_GetSM2PrivateKeySegment, input data error");
-    return nullptr;
+    return false;
   }
   // seed = SM3(appID || mobileID || keyID || pin); d1 = KDF(seed, 32).
   unsigned char seed[sm2::kHashLen];
-  unsigned char k[sm2::kScalarLen];
   sm2::MdCtxPtr ctx(EVP_MD_CTX_new());
   unsigned int seedLen = 0;
   bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), sm2::sm3(), nullptr) == 1 &&
@@ -109,16 +139,24 @@ BnPtr MERQ_CM_GetSM2PrivateKeySegment(const unsigned char* keyID, uint64_t keyID
             EVP_DigestUpdate(ctx.get(), mobileID, mobileIDLen) == 1 &&
             EVP_DigestUpdate(ctx.get(), keyID, keyIDLen) == 1 && EVP_DigestUpdate(ctx.get(), pin, pinLen) == 1 &&
             EVP_DigestFinal_ex(ctx.get(), seed, &seedLen) == 1 && seedLen == sizeof seed &&
-            sm2::kdf(seed, sizeof seed, k, sizeof k);
+            sm2::kdf(seed, sizeof seed, d1, sm2::kScalarLen);
   ctx.reset();  // the context held the PIN
   OPENSSL_cleanse(seed, sizeof seed);
   if (!ok) {
-    OPENSSL_cleanse(k, sizeof k);
+    OPENSSL_cleanse(d1, sm2::kScalarLen);
     MERQ_LOG("MERQ_CM_GetSM2PrivateKeySegment, sm3 error");
-    return nullptr;
+    return false;
   }
-  BnPtr d1 = sm2::bnFromBytes(k, sizeof k);
-  OPENSSL_cleanse(k, sizeof k);
+  ct::secret(d1, sm2::kScalarLen);
+  return true;
+}
+
+BnPtr MERQ_CM_GetSM2PrivateKeySegment(const unsigned char* keyID, uint64_t keyIDLen, const unsigned char* pin,
+                                      uint64_t pinLen, const unsigned char* appID, uint64_t appIDLen,
+                                      const unsigned char* mobileID, uint64_t mobileIDLen) {
+  Secret<unsigned char[sm2::kScalarLen]> k;
+  if (!segmentBytes(keyID, keyIDLen, pin, pinLen, appID, appIDLen, mobileID, mobileIDLen, k.v)) return nullptr;
+  BnPtr d1 = sm2::bnFromBytes(k.v, sizeof k.v);
   if (!d1) MERQ_LOG("MERQ_CM_GetSM2PrivateKeySegment, BN_bin2bn error");
   return d1;
 }

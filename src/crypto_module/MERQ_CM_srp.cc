@@ -4,19 +4,25 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <cstring>
 #include <utility>
 
 #include "crypto_module/module_internal.h"
 #include "crypto_module/sm2_internal.h"
+#include "crypto_module/sm2n_internal.h"
 #include "crypto_module/srp_internal.h"
 
 namespace {
 
 namespace sm2 = merq::cm::sm2;
 namespace srp = merq::cm::srp;
+namespace p256 = merq::cm::sm2p256;
+namespace sm2n = merq::cm::sm2n;
+using merq::cm::Secret;
 using sm2::BnPtr;
 using sm2::PointPtr;
+using Bytes32 = std::array<uint8_t, sm2::kScalarLen>;
 
 constexpr size_t kScalar = MERQ_CM_SRP_SCALAR_LEN;
 constexpr size_t kPoint = MERQ_CM_SRP_POINT_LEN;
@@ -33,12 +39,18 @@ bool mul(EC_POINT* r, const EC_POINT* P, const BIGNUM* s) {
   return P == nullptr ? sm2::mul(r, s, nullptr, nullptr) : sm2::mul(r, nullptr, P, s);
 }
 
-// u = SM3(A || B) over the two blobs as given; null for u = 0.
+// u = SM3(A || B) over the two blobs as given, as 32 bytes; false for u = 0.
+bool hashU(const unsigned char* A, const unsigned char* B, uint8_t* u32) {
+  if (!sm2::sm3Digest(A, kPoint, B, kPoint, nullptr, 0, u32)) return false;
+  uint8_t any = 0;
+  for (size_t i = 0; i < sm2::kHashLen; ++i) any |= u32[i];
+  return any != 0;
+}
+
+// u as a number; null for u = 0.
 BnPtr hashU(const unsigned char* A, const unsigned char* B) {
   uint8_t h[sm2::kHashLen];
-  if (!sm2::sm3Digest(A, kPoint, B, kPoint, nullptr, 0, h)) return nullptr;
-  BnPtr u = sm2::bnFromBytes(h, sizeof h);
-  return u && !BN_is_zero(u.get()) ? std::move(u) : nullptr;
+  return hashU(A, B, h) ? sm2::bnFromBytes(h, sizeof h) : nullptr;
 }
 
 }  // namespace
@@ -139,48 +151,49 @@ extern "C" uint32_t MERQ_CM_SRP_CalculateS1(const char* user, const char* passwo
   }
   MERQ_REQUIRE_INIT("MERQ_CM_SRP_CalculateS1");
   const EC_GROUP* group = sm2::group();
-  if (group == nullptr) SRP_FAIL("MERQ_CM_SRP_CalculateS1, EC_GROUP_new_by_curve_name error", MERQ_CM_SRP_ERR_GROUP);
-  srp::CtxPtr ctx = srp::newCtx();
-  PointPtr T = sm2::newPoint();
-  PointPtr S = sm2::newPoint();
-  BnPtr kx = sm2::newBn();
-  BnPtr e = sm2::newBn();
-  if (!ctx) SRP_FAIL("MERQ_CM_SRP_CalculateS1, BN_CTX_new error", MERQ_CM_ERR_MEMORY);
-  if (!T || !S || !kx || !e) SRP_FAIL("MERQ_CM_SRP_CalculateS1, BN_new error", MERQ_CM_ERR_MEMORY);
+  if (group == nullptr || !p256::ready() || !sm2n::ready()) {
+    SRP_FAIL("MERQ_CM_SRP_CalculateS1, EC_GROUP_new_by_curve_name error", MERQ_CM_SRP_ERR_GROUP);
+  }
   BnPtr s = sm2::bnFromBytes(salt, kScalar);
-  BnPtr av = sm2::bnFromBytes(a, kScalar);
-  if (!s || !av) SRP_FAIL("MERQ_CM_SRP_CalculateS1, BN_bin2bn error", MERQ_CM_ERR_INPUT);
-  PointPtr Bp = merq::cm::ECCPOINTBlob2ECPOINT(B, BLen);
-  if (!Bp) SRP_FAIL("MERQ_CM_SRP_CalculateS1, ECCPOINTBlob2ECPOINT error", MERQ_CM_ERR_INPUT);
-  const BIGNUM* n = sm2::order();
-  if (n == nullptr) SRP_FAIL("MERQ_CM_SRP_CalculateS1, EC_GROUP_get_order error", MERQ_CM_ERR_KEY);
-  BnPtr u = hashU(A, B);
-  if (!u) SRP_FAIL("MERQ_CM_SRP_CalculateS1, MERQ_CM_SRP_Calc_u error", MERQ_CM_ERR_SRP);
-  BnPtr x = srp::calcX(sm2::sm3(), s.get(), user, password);
-  if (!x) SRP_FAIL("MERQ_CM_SRP_CalculateS1, MERQ_CM_SRP_Calc_x error", MERQ_CM_ERR_SRP);
+  if (!s) SRP_FAIL("MERQ_CM_SRP_CalculateS1, BN_bin2bn error", MERQ_CM_ERR_INPUT);
+  p256::Point Bp;
+  if (!merq::cm::ECCPOINTBlob2ECPOINT(B, BLen) || !p256::fromXY(B, Bp)) {
+    SRP_FAIL("MERQ_CM_SRP_CalculateS1, ECCPOINTBlob2ECPOINT error", MERQ_CM_ERR_INPUT);
+  }
+  Bytes32 ub;
+  if (!hashU(A, B, ub.data())) SRP_FAIL("MERQ_CM_SRP_CalculateS1, MERQ_CM_SRP_Calc_u error", MERQ_CM_ERR_SRP);
+  Secret<std::array<uint8_t, EVP_MAX_MD_SIZE>> xb;
+  size_t xLen = 0;
+  if (!srp::calcXBytes(sm2::sm3(), s.get(), user, password, xb.v.data(), &xLen) || xLen != kScalar) {
+    SRP_FAIL("MERQ_CM_SRP_CalculateS1, MERQ_CM_SRP_Calc_x error", MERQ_CM_ERR_SRP);
+  }
   BnPtr k = srp::calcKCurve(group);
-  if (!k) SRP_FAIL("MERQ_CM_SRP_CalculateS1, MERQ_CM_srp_Calc_k error", MERQ_CM_ERR_SRP);
-  // T = B − k·(x·G), computed as B − ((k·x) mod n)·G.
-  if (BN_mod_mul(kx.get(), k.get(), x.get(), n, ctx.get()) != 1) {
-    SRP_FAIL("MERQ_CM_SRP_CalculateS1, BN_mod_mul error", MERQ_CM_ERR_SRP);
+  Bytes32 kb;
+  if (!k || !sm2::bnToFixed(k.get(), kb.data(), kScalar)) {
+    SRP_FAIL("MERQ_CM_SRP_CalculateS1, MERQ_CM_srp_Calc_k error", MERQ_CM_ERR_SRP);
   }
-  if (!mul(T.get(), nullptr, kx.get()))
-    SRP_FAIL("MERQ_CM_SRP_CalculateS1, EC_POINT_mul error", MERQ_CM_ERR_SRP);
-  if (EC_POINT_invert(group, T.get(), ctx.get()) != 1) {
-    SRP_FAIL("MERQ_CM_SRP_CalculateS1, EC_POINT_invert error", MERQ_CM_ERR_SRP);
-  }
-  if (EC_POINT_add(group, T.get(), T.get(), Bp.get(), ctx.get()) != 1) {
-    SRP_FAIL("MERQ_CM_SRP_CalculateS1, EC_POINT_add error", MERQ_CM_ERR_SRP);
-  }
-  // e = (u·x mod n + a) mod n.
-  if (BN_mod_mul(e.get(), u.get(), x.get(), n, ctx.get()) != 1 ||
-      BN_mod_add(e.get(), e.get(), av.get(), n, ctx.get()) != 1) {
-    SRP_FAIL("MERQ_CM_SRP_CalculateS1, BN_mod_mul error", MERQ_CM_ERR_SRP);
-  }
-  if (!mul(S.get(), T.get(), e.get()))
-    SRP_FAIL("MERQ_CM_SRP_CalculateS1, EC_POINT_mul error", MERQ_CM_ERR_SRP);
+  // T = B − ((k·x) mod n)·G and S = ((u·x + a) mod n)·T, all on the constant-time arithmetic:
+  // x and a are secret, and so is every point but B.
+  Secret<sm2n::Scalar> x, t;
+  sm2n::Scalar kv, uv;
+  Secret<Bytes32> tb;
+  Secret<p256::Point> T, S;
+  sm2n::fromBytes(x.v, xb.v.data());
+  sm2n::fromBytes(kv, kb.data());
+  sm2n::mul(t.v, kv, x.v);
+  sm2n::toBytes(tb.v.data(), t.v);
+  if (!p256::mulBase(T.v, tb.v.data())) SRP_FAIL("MERQ_CM_SRP_CalculateS1, EC_POINT_mul error", MERQ_CM_ERR_SRP);
+  p256::negate(T.v, T.v);
+  p256::add(T.v, T.v, Bp);
+  sm2n::fromBytes(uv, ub.data());
+  sm2n::mul(t.v, uv, x.v);
+  Secret<sm2n::Scalar> av;
+  sm2n::fromBytes(av.v, a);
+  sm2n::add(t.v, t.v, av.v);
+  sm2n::toBytes(tb.v.data(), t.v);
+  if (!p256::mul(S.v, tb.v.data(), T.v)) SRP_FAIL("MERQ_CM_SRP_CalculateS1, EC_POINT_mul error", MERQ_CM_ERR_SRP);
   // A B that cancels k·x·G leaves S at infinity, which the writer refuses.
-  uint32_t rv = merq::cm::ECPOINT2ECCPOINTBlob(S.get(), S1, S1Len);
+  uint32_t rv = merq::cm::ECPOINT2ECCPOINTBlob(S.v, S1, S1Len);
   if (rv != MERQ_CM_OK) MERQ_LOG_RV("MERQ_CM_SRP_CalculateS1, ECPOINT2ECCPOINTBlob rv = ", rv);
   return rv;
 }
@@ -197,13 +210,10 @@ extern "C" uint32_t MERQ_CM_SRP_CalculateS2(const unsigned char* V, uint64_t VLe
   if (group == nullptr) SRP_FAIL("MERQ_CM_SRP_CalculateS2, EC_GROUP_new_by_curve_name error", MERQ_CM_SRP_ERR_GROUP);
   srp::CtxPtr ctx = srp::newCtx();
   PointPtr T = sm2::newPoint();
-  PointPtr S = sm2::newPoint();
   if (!ctx) SRP_FAIL("MERQ_CM_SRP_CalculateS2, BN_CTX_new error", MERQ_CM_ERR_MEMORY);
-  if (!T || !S) SRP_FAIL("MERQ_CM_SRP_CalculateS2, BN_new error", MERQ_CM_ERR_MEMORY);
+  if (!T) SRP_FAIL("MERQ_CM_SRP_CalculateS2, BN_new error", MERQ_CM_ERR_MEMORY);
   PointPtr Vp = merq::cm::ECCPOINTBlob2ECPOINT(V, VLen);
   if (!Vp) SRP_FAIL("MERQ_CM_SRP_CalculateS2, ECCPOINTBlob2ECPOINT error", MERQ_CM_ERR_INPUT);
-  BnPtr bv = sm2::bnFromBytes(b, kScalar);
-  if (!bv) SRP_FAIL("MERQ_CM_SRP_CalculateS2, BN_bin2bn error", MERQ_CM_ERR_INPUT);
   PointPtr Ap = merq::cm::ECCPOINTBlob2ECPOINT(A, ALen);
   if (!Ap) SRP_FAIL("MERQ_CM_SRP_CalculateS2, ECCPOINTBlob2ECPOINT error", MERQ_CM_ERR_INPUT);
   BnPtr u = hashU(A, B);
@@ -213,9 +223,15 @@ extern "C" uint32_t MERQ_CM_SRP_CalculateS2(const unsigned char* V, uint64_t VLe
   if (EC_POINT_add(group, T.get(), T.get(), Ap.get(), ctx.get()) != 1) {
     SRP_FAIL("MERQ_CM_SRP_CalculateS2, EC_POINT_add error", MERQ_CM_ERR_SRP);
   }
-  if (!mul(S.get(), T.get(), bv.get()))
+  // S = b·T depends on the secret b: it stays on the constant-time arithmetic until written.
+  p256::Point Tf;
+  Secret<p256::Point> Sf;
+  if (EC_POINT_is_at_infinity(group, T.get())) {
+    Sf.v = p256::identity();
+  } else if (!sm2::toFast(T.get(), Tf) || !p256::mul(Sf.v, b, Tf)) {
     SRP_FAIL("MERQ_CM_SRP_CalculateS2, EC_POINT_mul error", MERQ_CM_ERR_SRP);
-  uint32_t rv = merq::cm::ECPOINT2ECCPOINTBlob(S.get(), S2, S2Len);
+  }
+  uint32_t rv = merq::cm::ECPOINT2ECCPOINTBlob(Sf.v, S2, S2Len);
   if (rv != MERQ_CM_OK) MERQ_LOG_RV("MERQ_CM_SRP_CalculateS2, ECPOINT2ECCPOINTBlob rv = ", rv);
   return rv;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto_module/ct_internal.h"
 #include "crypto_module/merq_cm_srp.h"
 #include "crypto_module/srp_internal.h"
 
@@ -44,24 +45,32 @@ BnPtr constTimeCopy(const BIGNUM* v) {
 
 }  // namespace
 
-BnPtr calcX(const EVP_MD* md, const BIGNUM* salt, const char* user, const char* pass) {
-  if (md == nullptr || salt == nullptr || user == nullptr || pass == nullptr) return nullptr;
+bool calcXBytes(const EVP_MD* md, const BIGNUM* salt, const char* user, const char* pass, uint8_t* out,
+                size_t* outLen) {
+  if (md == nullptr || salt == nullptr || user == nullptr || pass == nullptr || out == nullptr || outLen == nullptr) {
+    return false;
+  }
   std::vector<uint8_t> s(static_cast<size_t>(BN_num_bytes(salt)));
   // Minimal form: the leading zero bytes of a fixed-width salt drop out.
   if (!s.empty()) BN_bn2bin(salt, s.data());
   uint8_t inner[EVP_MAX_MD_SIZE];
-  uint8_t outer[EVP_MAX_MD_SIZE];
   size_t innerLen = 0;
-  size_t outerLen = 0;
   const auto* u = reinterpret_cast<const uint8_t*>(user);
   const auto* p = reinterpret_cast<const uint8_t*>(pass);
   bool ok = hashParts(md, {{u, std::strlen(user)}, {reinterpret_cast<const uint8_t*>(":"), 1}, {p, std::strlen(pass)}},
                       inner, &innerLen) &&
-            hashParts(md, {{s.data(), s.size()}, {inner, innerLen}}, outer, &outerLen);
-  BnPtr x = ok ? sm2::bnFromBytes(outer, outerLen) : nullptr;
+            hashParts(md, {{s.data(), s.size()}, {inner, innerLen}}, out, outLen);
   OPENSSL_cleanse(inner, sizeof inner);
-  OPENSSL_cleanse(outer, sizeof outer);
-  return x;
+  if (ok) ct::secret(out, *outLen);
+  return ok;
+}
+
+BnPtr calcX(const EVP_MD* md, const BIGNUM* salt, const char* user, const char* pass) {
+  uint8_t x[EVP_MAX_MD_SIZE];
+  size_t xLen = 0;
+  BnPtr v = calcXBytes(md, salt, user, pass, x, &xLen) ? sm2::bnFromBytes(x, xLen) : nullptr;
+  OPENSSL_cleanse(x, sizeof x);
+  return v;
 }
 
 BnPtr calcU(const EVP_MD* md, const BIGNUM* A, const BIGNUM* B, const BIGNUM* N) {

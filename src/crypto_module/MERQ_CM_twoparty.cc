@@ -7,8 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto_module/ct_internal.h"
 #include "crypto_module/module_internal.h"
 #include "crypto_module/sm2_internal.h"
+#include "crypto_module/sm2n_internal.h"
 #include "crypto_module/sm2p256_internal.h"
 #include "crypto_module/twoparty_internal.h"
 
@@ -27,12 +29,13 @@ uint32_t MERQ_CM_GenerateDS1(const unsigned char* keyID, uint64_t keyIDLen, cons
                              const unsigned char* appID, uint64_t appIDLen, const unsigned char* mobileID,
                              uint64_t mobileIDLen, const unsigned char* rAlpha, uint64_t rAlphaLen,
                              unsigned char* DS1, uint64_t* DS1Len) {
-  sm2::BnPtr d1 = MERQ_CM_GetSM2PrivateKeySegment(keyID, keyIDLen, pin, pinLen, appID, appIDLen, mobileID, mobileIDLen);
-  if (!d1 || rAlpha == nullptr || rAlphaLen == 0 || DS1 == nullptr || DS1Len == nullptr) {
+  Secret<Bytes32> d1;
+  if (!segmentBytes(keyID, keyIDLen, pin, pinLen, appID, appIDLen, mobileID, mobileIDLen, d1.v.data()) ||
+      rAlpha == nullptr || rAlphaLen == 0 || DS1 == nullptr || DS1Len == nullptr) {
     MERQ_LOG("MERQ_CM_GenerateDS1, input data error");
     return MERQ_CM_ERR_INPUT;
   }
-  switch (sm2::signDigest(d1.get(), rAlpha, rAlphaLen, DS1)) {
+  switch (sm2::signScalar(d1.v.data(), rAlpha, rAlphaLen, DS1)) {
     case sm2::Result::kOk:
       *DS1Len = sm2::kSigLen;
       return MERQ_CM_OK;
@@ -132,71 +135,69 @@ extern "C" uint32_t MERQ_CM_SM2Sign_B1(const unsigned char* keyID, uint64_t keyI
   }
   MERQ_REQUIRE_INIT("MERQ_CM_SM2Sign_B1");
   namespace p256 = sm2p256;
-  sm2::BnPtr e = sm2::bnFromBytes(hash, hashLen);
   p256::Point pR1, pR2;
-  if (!e || !p256::fromXY(R1, pR1) || !p256::fromXY(R2, pR2)) {
+  if (!p256::fromXY(R1, pR1) || !p256::fromXY(R2, pR2)) {
     MERQ_LOG("MERQ_CM_SM2Sign_B1, input data error");
     return MERQ_CM_ERR_INPUT;
   }
-  const BIGNUM* n = sm2::order();
-  if (n == nullptr) {
+  if (sm2::order() == nullptr || !sm2n::ready()) {
     MERQ_LOG("MERQ_CM_SM2Sign_B1, EC_GROUP_get_order error");
     return MERQ_CM_ERR_KEY;
   }
-  sm2::BnPtr bk3 = sm2::newBn(), bk4 = sm2::newBn(), x1 = sm2::newBn(), br = sm2::newBn(), bra = sm2::newBn();
-  sm2::CtxFrame f;
-  if (!bk3 || !bk4 || !x1 || !br || !bra || f.ctx() == nullptr) {
-    MERQ_LOG("MERQ_CM_SM2Sign_B1, BN_new error");
-    return MERQ_CM_ERR_MEMORY;
-  }
-  if (BN_priv_rand_range_ex(bk3.get(), n, 0, f.ctx()) != 1 || BN_priv_rand_range_ex(bk4.get(), n, 0, f.ctx()) != 1) {
+  Secret<Bytes32> k3b, k4b;
+  if (!sm2n::randomNonce(k3b.v.data()) || !sm2n::randomNonce(k4b.v.data())) {
     MERQ_LOG("MERQ_CM_SM2Sign_B1, BN_rand_range error");
     return MERQ_CM_ERR_RANDOM;
   }
 
   // Q = k4·G + k3·R1 + R2 and r = (e + x(Q)) mod n.
-  Secret<Bytes32> k3b, k4b, rb;
   Secret<p256::Point> q, t;
-  Blob qxy;
-  if (!sm2::bnToFixed(bk3.get(), k3b.v.data(), sm2::kScalarLen) ||
-      !sm2::bnToFixed(bk4.get(), k4b.v.data(), sm2::kScalarLen) || !p256::mulBase(q.v, k4b.v.data()) ||
-      !p256::mul(t.v, k3b.v.data(), pR1)) {
+  Secret<Blob> qxy;
+  if (!p256::mulBase(q.v, k4b.v.data()) || !p256::mul(t.v, k3b.v.data(), pR1)) {
     MERQ_LOG("MERQ_CM_SM2Sign_B1, EC_POINT_mul error");
     return MERQ_CM_ERR_SM2_SIGN;
   }
   p256::add(q.v, q.v, t.v);
   p256::add(q.v, q.v, pR2);
-  if (!p256::toXY(q.v, qxy.data())) {
+  if (!p256::toXY(q.v, qxy.v.data())) {
     MERQ_LOG("MERQ_CM_SM2Sign_B1, EC_POINT_get_affine_coordinates_GFp error");
     return MERQ_CM_ERR_SM2_SIGN;
   }
-  if (BN_bin2bn(qxy.data(), sm2::kScalarLen, x1.get()) == nullptr ||
-      BN_mod_add(br.get(), e.get(), x1.get(), n, f.ctx()) != 1 ||
-      !sm2::bnToFixed(br.get(), rb.v.data(), sm2::kScalarLen)) {
-    MERQ_LOG("MERQ_CM_SM2Sign_B1, BN_mod_add error");
-    return MERQ_CM_ERR_SM2_SIGN;
-  }
+  Secret<sm2n::Scalar> x1, k4v;
+  sm2n::Scalar e, rv, ra;
+  sm2n::fromBytes(e, hash);
+  sm2n::fromBytes(x1.v, qxy.v.data());
+  sm2n::add(rv, e, x1.v);
+  Bytes32 rb, rab;
+  sm2n::toBytes(rb.data(), rv);
+  ct::reveal(rb.data(), rb.size());  // r goes out
   // r·G + Q = (r + k)·G for the joint nonce k: at infinity the signature would not verify.
-  if (!p256::mulBase(t.v, rb.v.data())) {
+  if (!p256::mulBase(t.v, rb.data())) {
     MERQ_LOG("MERQ_CM_SM2Sign_B1, EC_POINT_mul error");
     return MERQ_CM_ERR_SM2_SIGN;
   }
   p256::add(t.v, t.v, q.v);
-  if (BN_is_zero(br.get()) || p256::isIdentity(t.v)) {
+  if (ct::revealed(sm2n::zeroMask(rv)) != 0 || p256::isIdentity(t.v)) {
     MERQ_LOG("MERQ_CM_SM2Sign_B1, EC_POINT_is_at_infinity error");
     return MERQ_CM_ERR_SM2_SIGN;
   }
-  if (BN_mod_add(bra.get(), br.get(), bk4.get(), n, f.ctx()) != 1) return 0xFFFFFFFFu;
+  sm2n::fromBytes(k4v.v, k4b.v.data());
+  sm2n::add(ra, rv, k4v.v);
+  sm2n::toBytes(rab.data(), ra);
+  ct::reveal(rab.data(), rab.size());  // rAlpha goes out
 
-  // k3, k4, r and rAlpha, in that order; a zero value has no significant byte.
-  const BIGNUM* values[] = {bk3.get(), bk4.get(), br.get(), bra.get()};
+  // k3, k4, r and rAlpha, in that order; a zero value has no significant byte. The nonces are
+  // drawn from [1, n - 1] and r was checked, so only rAlpha can be zero.
+  const uint8_t* values[] = {k3b.v.data(), k4b.v.data(), rb.data(), rab.data()};
+  const bool zero[] = {false, false, false, ct::revealed(sm2n::zeroMask(ra)) != 0};
   unsigned char* outs[] = {k3, k4, r, rAlpha};
   uint64_t* lens[] = {k3Len, k4Len, rLen, rAlphaLen};
   for (int i = 0; i < 4; ++i) {
-    if (BN_is_zero(values[i]) || !sm2::bnToFixed(values[i], outs[i], sm2::kScalarLen)) {
+    if (zero[i]) {
       MERQ_LOG("MERQ_CM_SM2Sign_B1, BN_bn2bin error");
       return MERQ_CM_ERR_SM2_SIGN;
     }
+    std::memcpy(outs[i], values[i], sm2::kScalarLen);
     *lens[i] = sm2::kScalarLen;
   }
   return MERQ_CM_GenerateDS1(keyID, keyIDLen, pin, pinLen, appID, appIDLen, mobileID, mobileIDLen, rAlpha,
@@ -217,47 +218,37 @@ extern "C" uint32_t MERQ_CM_SM2Sign_B2(const unsigned char* keyID, uint64_t keyI
     return MERQ_CM_ERR_INPUT;
   }
   MERQ_REQUIRE_INIT("MERQ_CM_SM2Sign_B2");
-  sm2::BnPtr d1 = MERQ_CM_GetSM2PrivateKeySegment(keyID, keyIDLen, pin, pinLen, appID, appIDLen, mobileID, mobileIDLen);
-  if (!d1) {
+  Secret<Bytes32> d1b;
+  if (!segmentBytes(keyID, keyIDLen, pin, pinLen, appID, appIDLen, mobileID, mobileIDLen, d1b.v.data())) {
     MERQ_LOG("MERQ_CM_SM2Sign_B2, input data error");
     return MERQ_CM_ERR_INPUT;
   }
-  const BIGNUM* n = sm2::order();
-  if (n == nullptr) {
+  if (sm2::order() == nullptr || !sm2n::ready()) {
     MERQ_LOG("MERQ_CM_SM2Sign_B2, EC_GROUP_get_order error");
     return MERQ_CM_ERR_KEY;
   }
-  sm2::BnPtr bk3 = sm2::bnFromBytes(k3, k3Len), s1 = sm2::bnFromBytes(S1, S1Len), s2 = sm2::bnFromBytes(S2, S2Len),
-             br = sm2::bnFromBytes(r, rLen), t = sm2::newBn(), u = sm2::newBn();
-  if (!bk3 || !s1 || !s2 || !br || !t || !u) {
-    MERQ_LOG("MERQ_CM_SM2Sign_B2, BN_bin2bn error");
-    return MERQ_CM_ERR_INPUT;
-  }
-  sm2::CtxFrame f;
-  BN_CTX* ctx = f.ctx();
-  // s = (k3·S1 + d1^-1·S2 - r) mod n
-  if (ctx == nullptr || BN_mod_mul(t.get(), bk3.get(), s1.get(), n, ctx) != 1 ||
-      BN_nnmod(u.get(), d1.get(), n, ctx) != 1) {
-    MERQ_LOG("MERQ_CM_SM2Sign_B2, BN_mod_mul error");
-    return MERQ_CM_ERR_SM2_SIGN;
-  }
-  if (!sm2::invertSecret(u.get(), u.get())) {
+  // s = (k3·S1 + d1^-1·S2 - r) mod n; every input is taken mod n.
+  Secret<sm2n::Scalar> t, u;
+  sm2n::Scalar s1, s2, rv, sv;
+  sm2n::fromBytes(t.v, k3);
+  sm2n::fromBytes(s1, S1);
+  sm2n::mul(t.v, t.v, s1);
+  sm2n::fromBytes(u.v, d1b.v.data());
+  if (!sm2n::invert(u.v, u.v)) {
     MERQ_LOG("MERQ_CM_SM2Sign_B2, BN_mod_inverse error");
     return MERQ_CM_ERR_SM2_SIGN;
   }
-  if (BN_mod_mul(u.get(), s2.get(), u.get(), n, ctx) != 1 || BN_mod_add(t.get(), t.get(), u.get(), n, ctx) != 1 ||
-      BN_mod_sub(t.get(), t.get(), br.get(), n, ctx) != 1) {
-    MERQ_LOG("MERQ_CM_SM2Sign_B2, BN_mod_sub error");
-    return MERQ_CM_ERR_SM2_SIGN;
-  }
-  if (BN_is_zero(t.get())) {
+  sm2n::fromBytes(s2, S2);
+  sm2n::mul(u.v, u.v, s2);
+  sm2n::add(t.v, t.v, u.v);
+  sm2n::fromBytes(rv, r);
+  sm2n::sub(sv, t.v, rv);
+  if (ct::revealed(sm2n::zeroMask(sv)) != 0) {
     MERQ_LOG("MERQ_CM_SM2Sign_B2, BN_is_zero error");
     return MERQ_CM_ERR_SM2_SIGN;
   }
-  if (!sm2::bnToFixed(t.get(), signBlob + sm2::kScalarLen, sm2::kScalarLen)) {
-    MERQ_LOG("MERQ_CM_SM2Sign_B2, BN_bn2bin error");
-    return MERQ_CM_ERR_SM2_SIGN;
-  }
+  sm2n::toBytes(signBlob + sm2::kScalarLen, sv);
+  ct::reveal(signBlob + sm2::kScalarLen, sm2::kScalarLen);
   // r goes into the signature exactly as it was passed, even when it is not below n.
   std::memcpy(signBlob, r, sm2::kScalarLen);
   *signBlobLen = sm2::kSigLen;

@@ -42,14 +42,17 @@ Bytes decodeBase64(std::string_view text) {
     }
     kept.push_back(c);
   }
-  if (kept.empty() || kept.size() % 4 != 0) {
+  // Padding ends the text: a second message glued behind it would otherwise be dropped unseen.
+  const size_t pad = kept.find('=');
+  const bool padOnlyAtEnd =
+      pad == std::string::npos || kept.find_first_not_of('=', pad) == std::string::npos;
+  if (kept.empty() || kept.size() % 4 != 0 || !padOnlyAtEnd) {
     wipeString(kept);
     return {};
   }
   Bytes out(kept.size() / 4 * 3);
   uint64_t n = 0;
-  // The module's group decoder: "=" only at a group's end, nothing read after the first
-  // padded group.
+  // The module's group decoder: "=" only at a group's end, at most two.
   const bool ok = base64_decode(kept.c_str(), out.data(), out.size(), &n) == 0 && n <= out.size();
   wipeString(kept);
   if (!ok) {

@@ -12,8 +12,8 @@ namespace mvs::bridge {
 
 // Standard Base64 as the bridge reads it: white space anywhere is skipped; every other
 // character must be of the standard alphabet or "="; what remains must be whole groups of
-// four, "=" only at the end of a group and at most two of it. Decoding stops after the first
-// group that holds "=". Anything else gives no bytes at all, which the module then refuses.
+// four, "=" only at the end of the last group and at most two of it. Anything else gives no
+// bytes at all, which the module then refuses.
 Bytes decodeBase64(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 (RFC 3629: shortest forms only, no surrogates,

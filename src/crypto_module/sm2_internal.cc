@@ -10,6 +10,9 @@
 #include <cstring>
 #include <exception>
 
+#include "crypto_module/ct_internal.h"
+#include "crypto_module/sm2n_internal.h"
+
 namespace merq::cm::sm2 {
 namespace {
 
@@ -85,12 +88,26 @@ bool kdfXor(const uint8_t* z, size_t zLen, const uint8_t* in, uint8_t* out, size
 }
 
 // v mod n as 32 big-endian bytes, the form the curve arithmetic takes. A value that already
-// fits is passed as it is (the arithmetic reduces it), which keeps it out of BN_CTX temporaries.
+// fits is passed as it is (the arithmetic reduces it); a longer one is reduced in a context of
+// its own, which is cleared when freed.
 bool scalarBytes(const BIGNUM* v, uint8_t* out32) {
   if (!BN_is_negative(v) && BN_num_bytes(v) <= static_cast<int>(kScalarLen)) return bnToFixed(v, out32, kScalarLen);
   BnPtr t = newBn();
+  mvs::OpenSslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_secure_new());
+  return t && ctx && BN_nnmod(t.get(), v, order(), ctx.get()) == 1 && bnToFixed(t.get(), out32, kScalarLen);
+}
+
+// e mod n as 32 bytes for a public digest of any length.
+bool digestBytes(const uint8_t* e, size_t eLen, uint8_t* out32) {
+  if (eLen <= kScalarLen) {
+    std::memset(out32, 0, kScalarLen - eLen);
+    std::memcpy(out32 + kScalarLen - eLen, e, eLen);
+    return true;
+  }
+  BnPtr v = bnFromBytes(e, eLen);
   CtxFrame f;
-  return t && f.ctx() != nullptr && BN_nnmod(t.get(), v, order(), f.ctx()) == 1 && bnToFixed(t.get(), out32, kScalarLen);
+  return v && f.ctx() != nullptr && BN_nnmod(v.get(), v.get(), order(), f.ctx()) == 1 &&
+         bnToFixed(v.get(), out32, kScalarLen);
 }
 
 // out = g·G + qScalar·Q on the constant-time arithmetic; either term may be absent.
@@ -123,17 +140,6 @@ Result drawNonce(const BIGNUM* fixedK, BnPtr& k) {
     k = randomScalar();
   }
   return k ? Result::kOk : Result::kNoMemory;
-}
-
-// inv = a⁻¹ mod n for a secret a, blinded so that the variable-time inversion never sees a.
-bool blindedInverse(BIGNUM* inv, const BIGNUM* a, BN_CTX* ctx) {
-  const BIGNUM* n = curve().n;
-  BnPtr b = randomScalar();
-  BnPtr t = newBn();
-  if (!b || !t) return false;
-  if (BN_mod_mul(t.get(), a, b.get(), n, ctx) != 1) return false;
-  if (BN_mod_inverse(t.get(), t.get(), n, ctx) == nullptr) return false;
-  return BN_mod_mul(inv, t.get(), b.get(), n, ctx) == 1;
 }
 
 }  // namespace
@@ -240,9 +246,14 @@ bool publicBlob(const BIGNUM* d, uint8_t* blob64) {
 }
 
 bool invertSecret(BIGNUM* inv, const BIGNUM* a) {
-  if (inv == nullptr || a == nullptr || order() == nullptr) return false;
-  CtxFrame f;
-  return f.ctx() != nullptr && blindedInverse(inv, a, f.ctx());
+  if (inv == nullptr || a == nullptr || order() == nullptr || !sm2n::ready()) return false;
+  Secret<Bytes32> bytes;
+  Secret<sm2n::Scalar> v;
+  if (!scalarBytes(a, bytes.v.data())) return false;
+  sm2n::fromBytes(v.v, bytes.v.data());
+  if (!sm2n::invert(v.v, v.v)) return false;
+  sm2n::toBytes(bytes.v.data(), v.v);
+  return BN_bin2bn(bytes.v.data(), kScalarLen, inv) != nullptr;
 }
 
 BnPtr randomScalar() {
@@ -290,56 +301,74 @@ bool kdf(const uint8_t* z, size_t zLen, uint8_t* out, size_t outLen) {
   return kdfXor(z, zLen, nullptr, out, outLen, nullptr);
 }
 
-Result signDigest(const BIGNUM* d, const uint8_t* e, size_t eLen, BIGNUM* r, BIGNUM* s, const BIGNUM* fixedK) {
-  const BIGNUM* n = order();
-  if (n == nullptr || !p256::ready()) return Result::kNoMemory;
-  if (d == nullptr || e == nullptr || eLen == 0 || r == nullptr || s == nullptr) return Result::kFailed;
-  BnPtr dd = newBn(), inv = newBn(), ebn = bnFromBytes(e, eLen), x1 = newBn(), t = newBn();
-  if (!dd || !inv || !ebn || !x1 || !t) return Result::kNoMemory;
-  CtxFrame f;
-  BN_CTX* ctx = f.ctx();
-  if (ctx == nullptr) return Result::kNoMemory;
+Result signScalar(const uint8_t* d32, const uint8_t* e, size_t eLen, uint8_t* sig64, const uint8_t* fixedK32) {
+  if (order() == nullptr || !p256::ready() || !sm2n::ready()) return Result::kNoMemory;
+  if (d32 == nullptr || e == nullptr || eLen == 0 || sig64 == nullptr) return Result::kFailed;
+  Bytes32 eb;
+  if (!digestBytes(e, eLen, eb.data())) return Result::kNoMemory;
+  Secret<sm2n::Scalar> d, inv, k, t;
+  sm2n::Scalar ee, r, s;
+  sm2n::fromBytes(d.v, d32);
+  sm2n::add(inv.v, d.v, sm2n::one());
+  // d = n - 1 leaves 1 + d without an inverse.
+  if (ct::revealed(sm2n::zeroMask(d.v) | sm2n::zeroMask(inv.v)) != 0) return Result::kBadKey;
+  if (!sm2n::invert(inv.v, inv.v)) return Result::kFailed;
+  sm2n::fromBytes(ee, eb.data());
 
-  if (!BN_nnmod(dd.get(), d, n, ctx)) return Result::kFailed;
-  if (BN_is_zero(dd.get())) return Result::kBadKey;
-  if (!BN_mod_add(inv.get(), dd.get(), BN_value_one(), n, ctx)) return Result::kFailed;
-  if (BN_is_zero(inv.get())) return Result::kBadKey;  // d = n - 1
-  if (!blindedInverse(inv.get(), inv.get(), ctx)) return Result::kFailed;
-  if (!BN_nnmod(ebn.get(), ebn.get(), n, ctx)) return Result::kFailed;
-
+  Secret<Bytes32> kb;
   Secret<std::array<uint8_t, kBlobLen>> kg;
+  Secret<p256::Point> kG;
   for (int attempt = 0; attempt < kMaxDraws; ++attempt) {
-    BnPtr k;
-    if (Result drawn = drawNonce(fixedK, k); drawn != Result::kOk) return drawn;
-    // r = (e + x1) mod n with (x1, y1) = k·G.
-    if (!mulXY(kg.v.data(), k.get(), nullptr, nullptr) || BN_bin2bn(kg.v.data(), kScalarLen, x1.get()) == nullptr ||
-        !BN_mod_add(r, ebn.get(), x1.get(), n, ctx)) {
-      return Result::kFailed;
+    if (fixedK32 != nullptr) {
+      if (ct::revealed(sm2n::inRangeMask(fixedK32)) == 0) return Result::kFailed;
+      std::memcpy(kb.v.data(), fixedK32, kScalarLen);
+    } else if (!sm2n::randomNonce(kb.v.data())) {
+      return Result::kNoMemory;
     }
-    if (!BN_add(t.get(), r, k.get())) return Result::kFailed;
-    bool degenerate = BN_is_zero(r) || BN_cmp(t.get(), n) == 0;
+    // r = (e + x1) mod n with (x1, y1) = k·G; k lies in [1, n - 1], so k·G is never the identity.
+    if (!p256::mulBase(kG.v, kb.v.data()) || !p256::toXY(kG.v, kg.v.data())) return Result::kFailed;
+    sm2n::fromBytes(t.v, kg.v.data());
+    sm2n::add(r, ee, t.v);
+    sm2n::fromBytes(k.v, kb.v.data());
+    sm2n::add(t.v, r, k.v);
+    bool degenerate = ct::revealed(sm2n::zeroMask(r) | sm2n::zeroMask(t.v)) != 0;
     if (!degenerate) {
       // s = (1 + d)⁻¹ · (k − r·d) mod n
-      if (!BN_mod_mul(t.get(), r, dd.get(), n, ctx) || !BN_mod_sub(t.get(), k.get(), t.get(), n, ctx) ||
-          !BN_mod_mul(s, inv.get(), t.get(), n, ctx)) {
-        return Result::kFailed;
-      }
-      degenerate = BN_is_zero(s);
+      sm2n::mul(t.v, r, d.v);
+      sm2n::sub(t.v, k.v, t.v);
+      sm2n::mul(s, inv.v, t.v);
+      degenerate = ct::revealed(sm2n::zeroMask(s)) != 0;
     }
-    if (!degenerate) return Result::kOk;
-    if (fixedK != nullptr) return Result::kFailed;
+    if (!degenerate) {
+      sm2n::toBytes(sig64, r);
+      sm2n::toBytes(sig64 + kScalarLen, s);
+      ct::reveal(sig64, kSigLen);
+      return Result::kOk;
+    }
+    if (fixedK32 != nullptr) return Result::kFailed;
   }
   return Result::kFailed;
 }
 
 Result signDigest(const BIGNUM* d, const uint8_t* e, size_t eLen, uint8_t* sig64, const BIGNUM* fixedK) {
-  if (sig64 == nullptr) return Result::kFailed;
-  BnPtr r = newBn(), s = newBn();
-  if (!r || !s) return Result::kNoMemory;
-  Result res = signDigest(d, e, eLen, r.get(), s.get(), fixedK);
+  if (order() == nullptr) return Result::kNoMemory;
+  if (d == nullptr || sig64 == nullptr) return Result::kFailed;
+  Secret<Bytes32> db, kb;
+  if (!scalarBytes(d, db.v.data())) return Result::kNoMemory;
+  if (fixedK != nullptr) {
+    if (BN_is_zero(fixedK) || BN_is_negative(fixedK) || BN_cmp(fixedK, order()) >= 0) return Result::kFailed;
+    if (!bnToFixed(fixedK, kb.v.data(), kScalarLen)) return Result::kFailed;
+  }
+  return signScalar(db.v.data(), e, eLen, sig64, fixedK != nullptr ? kb.v.data() : nullptr);
+}
+
+Result signDigest(const BIGNUM* d, const uint8_t* e, size_t eLen, BIGNUM* r, BIGNUM* s, const BIGNUM* fixedK) {
+  if (r == nullptr || s == nullptr) return Result::kFailed;
+  uint8_t sig[kSigLen];
+  Result res = signDigest(d, e, eLen, sig, fixedK);
   if (res != Result::kOk) return res;
-  if (!bnToFixed(r.get(), sig64, kScalarLen) || !bnToFixed(s.get(), sig64 + kScalarLen, kScalarLen)) {
-    return Result::kFailed;
+  if (BN_bin2bn(sig, kScalarLen, r) == nullptr || BN_bin2bn(sig + kScalarLen, kScalarLen, s) == nullptr) {
+    return Result::kNoMemory;
   }
   return Result::kOk;
 }

@@ -135,6 +135,10 @@ bool kdf(const uint8_t* z, size_t zLen, uint8_t* out, size_t outLen);
 Result signDigest(const BIGNUM* d, const uint8_t* e, size_t eLen, BIGNUM* r, BIGNUM* s, const BIGNUM* fixedK = nullptr);
 // The same, written as r || s, 32 bytes each.
 Result signDigest(const BIGNUM* d, const uint8_t* e, size_t eLen, uint8_t* sig64, const BIGNUM* fixedK = nullptr);
+// The signer itself, on raw 32-byte scalars (d taken mod n; fixedK32 must lie in [1, n - 1]).
+// Every step on d and k runs in constant time and every secret it holds is wiped on return.
+Result signScalar(const uint8_t* d32, const uint8_t* e, size_t eLen, uint8_t* sig64,
+                  const uint8_t* fixedK32 = nullptr);
 // kOk when (r, s) is a valid signature over e under pub; kFailed for every invalid one.
 Result verifyDigest(const EC_POINT* pub, const uint8_t* e, size_t eLen, const BIGNUM* r, const BIGNUM* s);
 Result verifyDigest(const EC_POINT* pub, const uint8_t* e, size_t eLen, const uint8_t* sig64);
@@ -167,12 +171,19 @@ namespace merq::cm {
 // created, 0x0100000C at infinity.
 uint32_t ECPOINT2ECCPubKeyBlob(const EC_POINT* point, unsigned char* blob, uint64_t* blobLen);
 uint32_t ECPOINT2ECCPOINTBlob(const EC_POINT* point, unsigned char* blob, uint64_t* blobLen);
+// The same for a point of the constant-time arithmetic, which never leaves it: for points that
+// derive from secrets.
+uint32_t ECPOINT2ECCPOINTBlob(const sm2p256::Point& point, unsigned char* blob, uint64_t* blobLen);
 // 64-byte blob to a point on the curve; null when blobLen is not 64 or the point is invalid.
 sm2::PointPtr ECCPOINTBlob2ECPOINT(const unsigned char* blob, uint64_t blobLen);
 // A public key is its point: the same checks as ECCPOINTBlob2ECPOINT.
 sm2::PointPtr ECCPubKeyBlob2ECKEY(const unsigned char* blob, uint64_t blobLen);
 // A private key is its scalar, reduced mod n; null when it is 0 mod n or blobLen is 0.
 sm2::BnPtr ECCPriKeyBlob2ECKEY(const unsigned char* blob, uint64_t blobLen);
+
+// A 32-byte private-key blob as the scalar d mod n, 32 bytes, without a big number (the
+// signer's path). False, with a log line, for another length or d ≡ 0.
+bool ECCPriKeyBlob2Scalar(const unsigned char* blob, uint64_t blobLen, unsigned char* d32);
 
 // X9.63 KDF: writes *outLen bytes derived from Z into out; md must be SM3. Returns out, or
 // null on failure.
@@ -183,6 +194,11 @@ unsigned char* sm3_kdf(const EVP_MD* md, const unsigned char* Z, size_t ZLen, un
 sm2::BnPtr MERQ_CM_GetSM2PrivateKeySegment(const unsigned char* keyID, uint64_t keyIDLen, const unsigned char* pin,
                                            uint64_t pinLen, const unsigned char* appID, uint64_t appIDLen,
                                            const unsigned char* mobileID, uint64_t mobileIDLen);
+// The same segment as 32 bytes, d1 as derived (not reduced). False, with a log line, on bad
+// input.
+bool segmentBytes(const unsigned char* keyID, uint64_t keyIDLen, const unsigned char* pin, uint64_t pinLen,
+                  const unsigned char* appID, uint64_t appIDLen, const unsigned char* mobileID, uint64_t mobileIDLen,
+                  unsigned char* d1);
 // The public segment blob of d1: (d1 mod n)·G. 0x0100000C when that is the point at infinity.
 uint32_t publicSegmentBlob(const BIGNUM* d1, unsigned char* blob, uint64_t* blobLen);
 

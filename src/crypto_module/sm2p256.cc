@@ -10,45 +10,20 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "crypto_module/ct_internal.h"
+#include "crypto_module/limbs_internal.h"
 #include "crypto_module/sm2_internal.h"
 
 namespace merq::cm::sm2p256 {
 namespace {
 
-using u64 = uint64_t;
-using u128 = unsigned __int128;
-
-// Add and subtract with carry: the x86-64 intrinsics compile to adc/sbb chains; elsewhere the
-// 128-bit form.
-#if defined(__x86_64__)
-inline u64 addc(u64 a, u64 b, u64 cin, u64& out) {
-  unsigned long long r;
-  const u64 cout = _addcarry_u64(static_cast<unsigned char>(cin), a, b, &r);
-  out = r;
-  return cout;
-}
-inline u64 subb(u64 a, u64 b, u64 bin, u64& out) {
-  unsigned long long r;
-  const u64 bout = _subborrow_u64(static_cast<unsigned char>(bin), a, b, &r);
-  out = r;
-  return bout;
-}
-#else
-inline u64 addc(u64 a, u64 b, u64 cin, u64& out) {
-  const u128 t = static_cast<u128>(a) + b + cin;
-  out = static_cast<u64>(t);
-  return static_cast<u64>(t >> 64);
-}
-inline u64 subb(u64 a, u64 b, u64 bin, u64& out) {
-  const u128 t = static_cast<u128>(a) - b - bin;
-  out = static_cast<u64>(t);
-  return static_cast<u64>(t >> 64) & 1;
-}
-#endif
+using limbs::addc;
+using limbs::lessThan;
+using limbs::loadBE;
+using limbs::mac;
+using limbs::storeBE;
+using limbs::subb;
+using limbs::u64;
 
 // Signed windows: a digit of a w-bit window lies in [-2^(w-1), 2^(w-1)], so a table needs only
 // the positive multiples and a negation. G uses 6-bit windows over a table of 43 × 32 affine
@@ -77,21 +52,6 @@ struct Consts {
   bool ok = false;
 };
 
-void loadBE(const uint8_t* in, u64 out[4]) {
-  for (int i = 0; i < 4; ++i) {
-    u64 w = 0;
-    for (int j = 0; j < 8; ++j) w = (w << 8) | in[8 * i + j];
-    out[3 - i] = w;
-  }
-}
-
-void storeBE(const u64 in[4], uint8_t* out) {
-  for (int i = 0; i < 4; ++i) {
-    const u64 w = in[3 - i];
-    for (int j = 0; j < 8; ++j) out[8 * i + j] = static_cast<uint8_t>(w >> (56 - 8 * j));
-  }
-}
-
 bool bnToLimbs(const BIGNUM* b, u64 out[4]) {
   uint8_t buf[32];
   if (BN_bn2binpad(b, buf, sizeof buf) != static_cast<int>(sizeof buf)) return false;
@@ -101,31 +61,8 @@ bool bnToLimbs(const BIGNUM* b, u64 out[4]) {
 
 const Consts& K();
 
-// a < m for plain limbs, as a 0/1 value from the borrow of a - m.
-u64 lessThan(const u64 a[4], const u64 m[4]) {
-  u64 borrow = 0, d;
-  for (int j = 0; j < 4; ++j) borrow = subb(a[j], m[j], borrow, d);
-  return borrow;
-}
-
 // r = t mod p for t = (t[0..3], hi) < 2p, without branches.
-inline void reduceOnce(u64 r[4], const u64 t[4], u64 hi) {
-  u64 d[4];
-  u64 borrow = subb(t[0], kP[0], 0, d[0]);
-  borrow = subb(t[1], kP[1], borrow, d[1]);
-  borrow = subb(t[2], kP[2], borrow, d[2]);
-  borrow = subb(t[3], kP[3], borrow, d[3]);
-  // t < p exactly when the subtraction borrows out of the fifth limb.
-  const u64 keep = 0 - (borrow & (hi ^ 1));
-  for (int j = 0; j < 4; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
-}
-
-// lo, hi = a·b + c + d; the sum cannot overflow 128 bits.
-inline void mac(u64 a, u64 b, u64 c, u64 d, u64& lo, u64& hi) {
-  const u128 t = static_cast<u128>(a) * b + c + d;
-  lo = static_cast<u64>(t);
-  hi = static_cast<u64>(t >> 64);
-}
+inline void reduceOnce(u64 r[4], const u64 t[4], u64 hi) { limbs::reduceOnce(r, t, hi, kP); }
 
 // One Montgomery step, with m the lowest limb: (T + m·p) / 2^64 = (T >> 64) + Q, where
 // Q = (m·p + m) / 2^64 = (2^32 - 1)·m·(2^160 - 1) thanks to the form of p. Q is formed with
@@ -215,36 +152,11 @@ inline void feSqr(Fe& r, const Fe& a) {
   montReduce(r, t0, t1, t2, t3, t4, t5, t6, t7);
 }
 
-inline void feAdd(Fe& r, const Fe& a, const Fe& b) {
-  u64 s[4];
-  u64 carry = addc(a.v[0], b.v[0], 0, s[0]);
-  carry = addc(a.v[1], b.v[1], carry, s[1]);
-  carry = addc(a.v[2], b.v[2], carry, s[2]);
-  carry = addc(a.v[3], b.v[3], carry, s[3]);
-  reduceOnce(r.v, s, carry);
-}
-
-inline void feSub(Fe& r, const Fe& a, const Fe& b) {
-  u64 d[4];
-  u64 borrow = subb(a.v[0], b.v[0], 0, d[0]);
-  borrow = subb(a.v[1], b.v[1], borrow, d[1]);
-  borrow = subb(a.v[2], b.v[2], borrow, d[2]);
-  borrow = subb(a.v[3], b.v[3], borrow, d[3]);
-  // Add p back when the difference went negative.
-  const u64 mask = 0 - borrow;
-  u64 carry = addc(d[0], kP[0] & mask, 0, r.v[0]);
-  carry = addc(d[1], kP[1] & mask, carry, r.v[1]);
-  carry = addc(d[2], kP[2] & mask, carry, r.v[2]);
-  addc(d[3], kP[3] & mask, carry, r.v[3]);
-}
+inline void feAdd(Fe& r, const Fe& a, const Fe& b) { limbs::addMod(r.v, a.v, b.v, kP); }
+inline void feSub(Fe& r, const Fe& a, const Fe& b) { limbs::subMod(r.v, a.v, b.v, kP); }
 
 // All ones when a is zero, else zero, without branches.
-u64 feZeroMask(const Fe& a) {
-  const u64 o = a.v[0] | a.v[1] | a.v[2] | a.v[3];
-  return ((o | (0 - o)) >> 63) - 1;
-}
-
-bool feIsZero(const Fe& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0; }
+u64 feZeroMask(const Fe& a) { return limbs::zeroMask(a.v); }
 
 bool feEqual(const Fe& a, const Fe& b) {
   return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3])) == 0;
@@ -592,7 +504,8 @@ Point identity() {
   return p;
 }
 
-bool isIdentity(const Point& p) { return feIsZero(p.z); }
+// Whether a point is the identity ends or shapes the call, so the answer is public.
+bool isIdentity(const Point& p) { return ct::revealed(feZeroMask(p.z)) != 0; }
 
 bool fromXY(const uint8_t* xy, Point& out) {
   const Consts& k = K();

@@ -19,7 +19,10 @@ using CtxPtr = mvs::OpenSslPtr<BN_CTX, BN_CTX_free>;
 // freeing it clears them (the thread's shared context would keep them until the thread ends).
 inline CtxPtr newCtx() { return CtxPtr(BN_CTX_secure_new()); }
 
-// x = H(s || H(user || ":" || pass)) with s in its minimal big-endian form.
+// x = H(s || H(user || ":" || pass)) with s in its minimal big-endian form, as the digest's
+// bytes (outLen receives the digest size; out holds EVP_MAX_MD_SIZE) or as a number.
+bool calcXBytes(const EVP_MD* md, const BIGNUM* salt, const char* user, const char* pass, uint8_t* out,
+                size_t* outLen);
 sm2::BnPtr calcX(const EVP_MD* md, const BIGNUM* salt, const char* user, const char* pass);
 
 // u = H(PAD(A) || PAD(B)), padded to N's byte length; null unless 0 <= A, B < N, and for u = 0.

@@ -81,14 +81,18 @@ const std::vector<std::pair<long, std::string>> kExpectedRows = {
 
 TEST(ErrorTable, EveryFixedRowByteForByte) {
   auto entries = MERQErrorTable::entries();
-  ASSERT_EQ(entries.size(), kExpectedRows.size() + 2);
+  ASSERT_EQ(entries.size(), kExpectedRows.size() + 4);
   for (size_t i = 0; i < kExpectedRows.size(); ++i) {
     EXPECT_EQ(entries[i].code, kExpectedRows[i].first) << "row " << i;
     EXPECT_EQ(std::string(entries[i].message), kExpectedRows[i].second) << "row " << i;
   }
-  // The two rows this library adds use codes of the settings group.
+  // The rows this library adds: three of the settings group, and the refused service address.
   EXPECT_EQ(entries[kExpectedRows.size()].code, 50004);
   EXPECT_EQ(entries[kExpectedRows.size() + 1].code, 50001);
+  EXPECT_EQ(entries[kExpectedRows.size() + 2].code, 50006);
+  EXPECT_EQ(std::string(entries[kExpectedRows.size() + 2].message), "密钥口令保存失败");
+  EXPECT_EQ(entries[kExpectedRows.size() + 3].code, 10000);
+  EXPECT_EQ(std::string(entries[kExpectedRows.size() + 3].message), "服务地址无效\xef\xbc\x8c请检查设置");
 }
 
 TEST(ErrorTable, LookAlikeTextsDifferInTheirBytes) {

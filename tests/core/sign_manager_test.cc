@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -119,6 +120,30 @@ TEST(SelfSite, ARefusalHoldsUntilAValidOrEmptyAddressIsSet) {
   EXPECT_TRUE(m.setSelfSite(""));
   EXPECT_FALSE(m.refusedSite());
   EXPECT_EQ(m.site(), "");
+}
+
+TEST(SelfSite, WhileARefusalIsHeldTheGateFailsClosedAndNamesTheAddress) {
+  test::CoreTestEnv t;
+  MERQSignManager m(t.env());
+  std::vector<std::pair<long, std::string>> failures;
+  auto failure = [&](long code, const std::string& message) { failures.emplace_back(code, message); };
+  EXPECT_TRUE(m.checkSelfSite(failure));
+
+  EXPECT_FALSE(m.setSelfSite("http://intranet.example:8080/api"));
+  LogCapture log;
+  EXPECT_FALSE(m.checkSelfSite(failure));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], std::make_pair(10000L, std::string("服务地址无效，请检查设置")));
+  EXPECT_TRUE(log.contains("http://intranet.example:8080/api"));
+
+  // Cleared by a valid address or explicitly by the empty text.
+  EXPECT_TRUE(m.setSelfSite("https://intranet.example/api"));
+  EXPECT_TRUE(m.checkSelfSite(failure));
+  EXPECT_FALSE(m.setSelfSite("http://intranet.example/api"));
+  EXPECT_FALSE(m.checkSelfSite(failure));
+  EXPECT_TRUE(m.setSelfSite(""));
+  EXPECT_TRUE(m.checkSelfSite(failure));
+  EXPECT_EQ(failures.size(), 2u);
 }
 
 class CheckLogin : public ::testing::Test {
@@ -269,6 +294,32 @@ TEST(SignManager, KeyPasswordIsAPerInstallSecretInTheKeychain) {
   // A deployment's own value takes its place.
   a.setKeyPassword("deploymentValue123456");
   EXPECT_EQ(a.keyPassword(), "deploymentValue123456");
+}
+
+TEST(SignManager, AKeyPasswordTheKeychainCannotKeepFailsTheCall) {
+  test::CoreTestEnv t;
+  // A file where the keychain's folder should be: every write fails.
+  ASSERT_TRUE(test::writeFile(t.dir.file("keychain"), "not a folder"));
+  LogCapture log;
+  MERQSignManager m(t.env());
+  std::vector<std::pair<long, std::string>> failures;
+  auto failure = [&](long code, const std::string& message) { failures.emplace_back(code, message); };
+  EXPECT_EQ(m.keyPassword(failure), nullptr);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], std::make_pair(50006L, std::string("密钥口令保存失败")));
+  EXPECT_TRUE(log.contains("could not be stored"));
+  // Nothing unsaved is handed out later either.
+  EXPECT_EQ(m.keyPassword(), "");
+  EXPECT_EQ(m.keyPassword(failure), nullptr);
+  EXPECT_EQ(failures.size(), 2u);
+
+  // Once the keychain works the next call makes one, keeps it, and a restart reads it back.
+  ASSERT_EQ(::unlink(t.dir.file("keychain").c_str()), 0);
+  const std::string* pw = m.keyPassword(failure);
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(failures.size(), 2u);
+  MERQSignManager restarted(t.env());
+  EXPECT_EQ(restarted.keyPassword(), *pw);
 }
 
 }  // namespace

@@ -124,10 +124,13 @@ TEST(BridgeBase64, DecoderRules) {
       {"Q===", std::nullopt},
       {"=QUJ", std::nullopt},
       {"QQ=A", std::nullopt},
-      // nothing after the first padded group is decoded, but it must still be Base64
-      {"QQ==QUJD", "A"},
-      {"QUI=QUJD", "AB"},
+      // padding ends the text: nothing may follow it but white space
+      {"QQ==QUJD", std::nullopt},
+      {"QUI=QUI=", std::nullopt},
+      {"QUI=QUJD", std::nullopt},
       {"QQ==QU*D", std::nullopt},
+      {"QQ==\n", "A"},
+      {"QUJDQQ==", "ABCA"},
       // a character outside the standard alphabet anywhere gives nothing
       {"QUJ*", std::nullopt},
       {"QUJD*", std::nullopt},

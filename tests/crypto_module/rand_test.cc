@@ -199,15 +199,15 @@ TEST_F(RandomSource, RequestsMatchAReconstructionOnOpenSslDrbg) {
                                  out.size()),
             0u);
   EXPECT_EQ(out, expected(streamAt, vectorAt, pers, xored, 70000));
-  EXPECT_EQ(g_entropyLen, 20u);
-  EXPECT_EQ(Bytes(g_entropy, g_entropy + 20), xored);
+  // The caller's entropy is forgotten when the request ends.
+  EXPECT_EQ(g_entropyLen, 0u);
+  EXPECT_EQ(Bytes(g_entropy, g_entropy + sizeof g_entropy), Bytes(sizeof g_entropy, 0));
 
-  // A later request without caller entropy leaves g_entropy stored but does not use it.
+  // A later request without caller entropy does not use it either.
   streamAt = streamPos_, vectorAt = vectors_.size();
   out.assign(48, 0);
   ASSERT_EQ(MERQ_CM_GenRandom(out.data(), out.size()), 0u);
   EXPECT_EQ(out, expected(streamAt, vectorAt, fixedPers, {}, 48));
-  EXPECT_EQ(g_entropyLen, 20u);
 
   // Only the second input (the first null, or of length 0), 64 bytes of it; a personalisation
   // pointer with length 0 counts as none.
@@ -217,7 +217,7 @@ TEST_F(RandomSource, RequestsMatchAReconstructionOnOpenSslDrbg) {
     out.assign(33, 0);
     ASSERT_EQ(MERQ_CM_GenRandom_ex(pers.data(), 0, first, 0, s64.data(), 64, out.data(), out.size()), 0u);
     EXPECT_EQ(out, expected(streamAt, vectorAt, fixedPers, s64, 33));
-    EXPECT_EQ(g_entropyLen, 64u);
+    EXPECT_EQ(g_entropyLen, 0u);
   }
 }
 

@@ -228,6 +228,23 @@ struct OpenSslCurve {
     if (EC_POINT_point2oct(g, p, POINT_CONVERSION_UNCOMPRESSED, buf, sizeof buf, ctx) != 65) return {};
     return Bytes(buf + 1, buf + 65);
   }
+  // v as 32 big-endian bytes.
+  static Bytes fixed(const BIGNUM* v) {
+    Bytes out(32);
+    BN_bn2binpad(v, out.data(), 32);
+    return out;
+  }
+  // n + delta (delta may be negative), as 32 bytes.
+  Bytes nPlus(long delta) const {
+    BIGNUM* v = BN_dup(n());
+    if (delta >= 0)
+      BN_add_word(v, static_cast<BN_ULONG>(delta));
+    else
+      BN_sub_word(v, static_cast<BN_ULONG>(-delta));
+    Bytes out = fixed(v);
+    BN_free(v);
+    return out;
+  }
   // k·G as x || y.
   Bytes mulG(const Bytes& k) const {
     BIGNUM* kb = BN_bin2bn(k.data(), static_cast<int>(k.size()), nullptr);

@@ -34,23 +34,6 @@ struct Ossl : OpenSslCurve {
     BN_free(mb);
     return out;
   }
-
-  Bytes fixed(const BIGNUM* v) {
-    Bytes out(32);
-    BN_bn2binpad(v, out.data(), 32);
-    return out;
-  }
-  // n + delta (delta may be negative), as 32 bytes.
-  Bytes nPlus(long delta) {
-    BIGNUM* v = BN_dup(n());
-    if (delta >= 0)
-      BN_add_word(v, static_cast<BN_ULONG>(delta));
-    else
-      BN_sub_word(v, static_cast<BN_ULONG>(-delta));
-    Bytes out = fixed(v);
-    BN_free(v);
-    return out;
-  }
 };
 
 
