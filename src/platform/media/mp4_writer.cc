@@ -10,7 +10,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstdarg>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/log.h"
 
@@ -19,6 +21,17 @@ namespace {
 
 constexpr const char* kTag = "media";
 constexpr AVRational kVideoTimeBase{1, 90000};
+
+// FFmpeg's own warnings and errors go to the library's log; its chatter stays out.
+void logFromFfmpeg(void* avcl, int level, const char* fmt, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  char line[1024];
+  int prefix = 1;
+  av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &prefix);
+  std::string_view text(line);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (!text.empty()) log(level <= AV_LOG_ERROR ? LogLevel::Error : LogLevel::Warn, "ffmpeg", text);
+}
 
 std::string avError(int rc) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -267,6 +280,8 @@ struct Mp4Writer::Impl {
 };
 
 std::unique_ptr<Mp4Writer> Mp4Writer::create(const Mp4WriterSettings& settings) {
+  static std::once_flag logRouted;
+  std::call_once(logRouted, [] { av_log_set_callback(logFromFfmpeg); });
   auto impl = std::make_unique<Impl>();
   impl->s = settings;
   if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 || settings.height % 2 ||
