@@ -19,11 +19,13 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::post(std::function<void()> task) {
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
+    wake = waiting_;  // a busy worker finds the task itself: no system call for the poster
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -36,7 +38,9 @@ void SerialQueue::waitIdle() {
 void SerialQueue::run() {
   std::unique_lock lock(mutex_);
   while (true) {
+    waiting_ = true;
     wake_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+    waiting_ = false;
     if (tasks_.empty()) return;  // stop_ with nothing left to run
     auto task = std::move(tasks_.front());
     tasks_.pop_front();

@@ -32,7 +32,7 @@ class SerialQueue {
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::deque<std::function<void()>> tasks_;
-  bool busy_ = false, stop_ = false;
+  bool busy_ = false, stop_ = false, waiting_ = false;
   std::thread thread_;
 };
 
