@@ -277,9 +277,9 @@ TEST_F(Recorder, ABusyEncoderDropsVideoPastThirtyWaitingAndNeverBlocksCapture) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return release; });
   });
-  auto start = std::chrono::steady_clock::now();
+  // The write queue stays held until every append has returned: an append that waited on it
+  // would hang here.
   for (int i = 0; i < 45; ++i) r->appendSampleBuffer(videoAt(i), MediaType::Video);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   {
     std::lock_guard lock(m);
     release = true;

@@ -194,7 +194,7 @@ void MediaFileSource::start(MainLoop& loop, std::function<void(MediaSample)> han
   d.handler = std::move(handler);
   d.done = std::move(done);
   d.base = baseNs;
-  d.pending = d.pop();
+  if (!d.pending) d.pending = d.pop();  // a stopped run goes on where it stopped
   d.firstNs = d.pending ? d.pending->first : 0;
   d.scheduledMs = 0;
   uint64_t run = ++d.run;

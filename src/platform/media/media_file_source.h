@@ -30,8 +30,9 @@ class MediaFileSource {
   // `baseNs`; nullopt at the end. Audio comes in the file's own rate and channel count.
   std::optional<MediaSample> next(int64_t baseNs = 0);
 
-  // Delivers every sample on the loop at its time after this call (the first at once), then
-  // calls `done`. stop() (on the loop) ends delivery; the source must outlive a run.
+  // Delivers the samples on the loop, each at its time after this call (the first at once),
+  // then calls `done`. stop() (on the loop) pauses delivery; a later start() goes on from there.
+  // The source must outlive a run.
   void start(MainLoop& loop, std::function<void(MediaSample)> handler, std::function<void()> done = {},
              int64_t baseNs = 0);
   void stop();
