@@ -120,6 +120,23 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// What copy and move share: a source that must exist, a parent made for the target, and an
+// existing target replaced only with overwrite on (off: refused, both items left as they are).
+bool prepareTarget(const std::string& from, const std::string& to, bool overwrite, Error* error) {
+  checkSource(from);
+  if (!makeParent(to, error)) return false;
+  if (!exists(to)) return true;
+  if (!overwrite) return failWith(error, EEXIST);
+  std::error_code ec;
+  fs::remove_all(to, ec);
+  return ec ? failWith(error, ec) : true;
+}
+
+// Links are copied as links, never followed.
+void copyTree(const std::string& from, const std::string& to, std::error_code& ec) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+}
+
 }  // namespace
 
 RZFileManagerUsageError::RZFileManagerUsageError(std::string name, std::string reason)
@@ -343,15 +360,9 @@ bool RZFileManager::copyItemAtPath(const std::string& from, const std::string& t
 }
 
 bool RZFileManager::copyItemAtPath(const std::string& from, const std::string& to, bool overwrite, Error* error) {
-  checkSource(from);
-  if (!makeParent(to, error)) return false;
+  if (!prepareTarget(from, to, overwrite, error)) return false;
   std::error_code ec;
-  if (exists(to)) {
-    if (!overwrite) return failWith(error, EEXIST);
-    fs::remove_all(to, ec);
-    if (ec) return failWith(error, ec);
-  }
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  copyTree(from, to, ec);
   if (ec) return failWith(error, ec);
   return true;
 }
@@ -361,19 +372,12 @@ bool RZFileManager::moveItemAtPath(const std::string& from, const std::string& t
 }
 
 bool RZFileManager::moveItemAtPath(const std::string& from, const std::string& to, bool overwrite, Error* error) {
-  checkSource(from);
-  if (!makeParent(to, error)) return false;
+  if (!prepareTarget(from, to, overwrite, error)) return false;
   std::error_code ec;
-  if (exists(to)) {
-    // Overwrite off: refuse and leave both items as they are.
-    if (!overwrite) return failWith(error, EEXIST);
-    fs::remove_all(to, ec);
-    if (ec) return failWith(error, ec);
-  }
   fs::rename(from, to, ec);
   if (ec.value() == EXDEV) {  // another file system: copy, then remove the source
     ec.clear();
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    copyTree(from, to, ec);
     if (!ec) fs::remove_all(from, ec);
   }
   if (ec) return failWith(error, ec);
