@@ -339,7 +339,8 @@ bool RZFileManager::createFileAtPathContentOverwrite(const std::string& path, co
   if (!overwrite && exists(path)) return true;
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
-  if (fs::is_directory(st) || fs::is_symlink(st)) fs::remove_all(path, ec);  // the link, not its target
+  if (fs::is_directory(st)) return failWith(error, EISDIR);  // never a folder's contents for a file
+  if (fs::is_symlink(st)) fs::remove(path, ec);              // the link, not its target
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failWith(error, errno);
   ::close(fd);

@@ -51,6 +51,9 @@ TEST_F(FileManager, CreatingHonoursOverwriteAndWritingNeedsAFile) {
   EXPECT_EQ(test::readFile(f), "");
   EXPECT_TRUE(FM::writeFileAtPath(f, "via text"));
   EXPECT_EQ(test::readFile(f), "via text");
+  // A folder in the way is not emptied to make room for a file.
+  EXPECT_FALSE(FM::createFileAtPath(at("a/b")));
+  EXPECT_EQ(test::readFile(f), "via text");
 }
 
 TEST_F(FileManager, EachKindOfContentWritesItself) {
