@@ -92,7 +92,8 @@ class RZFileManager {
   // Makes the folder and any missing parents.
   static bool createDirectoryAtPath(const std::string& path, Error* error = nullptr);
   // Makes the parent folder when missing; with overwrite off an existing item answers true
-  // untouched; otherwise an empty file replaces it, then the content (if any) is written.
+  // untouched; otherwise an empty file replaces it (a folder in the way answers false), then
+  // the content (if any) is written.
   static bool createFileAtPath(const std::string& path, Error* error = nullptr);
   static bool createFileAtPathOverwrite(const std::string& path, bool overwrite, Error* error = nullptr);
   static bool createFileAtPathContent(const std::string& path, const std::any& content, Error* error = nullptr);
