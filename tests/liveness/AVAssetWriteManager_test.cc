@@ -1,0 +1,310 @@
+// The liveness recorder: its states and timer on a manual loop, its files read back by
+// ffprobe and decoded by ffmpeg.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "liveness/AVAssetWriteManager.h"
+#include "platform/log.h"
+#include "platform/manual_loop.h"
+#include "platform/media/audio_generators.h"
+#include "testsupport/ffprobe.h"
+#include "testsupport/temp_dir.h"
+
+namespace mvs {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::MediaSample;
+using platform::MediaType;
+namespace fs = std::filesystem;
+
+constexpr int64_t kFrameNs = 33'333'333;
+constexpr int64_t kT0 = 7'000'000'000;
+
+MediaSample videoAt(int i, int w = 360, int h = 640) {
+  Bytes px(size_t(w) * size_t(h) * 4, uint8_t(40 + i));
+  return MediaSample::of(std::make_shared<platform::CameraFrame>(
+      platform::CameraFrame::bgra(w, h, std::move(px), kT0 + i * kFrameNs)));
+}
+
+MediaSample audioAt(int64_t ts, int ms = 20) {
+  auto a = std::make_shared<platform::AudioBuffer>(platform::makeTone(44100, 1, ms, 440, 0.3));
+  a->timestampNs = ts;
+  return MediaSample::of(platform::AudioBufferPtr(a));
+}
+
+struct Delegate : AVAssetWriteManagerDelegate {
+  void finishWriting() override { ++finished; }
+  void updateWritingProgress(double p) override { progress.push_back(p); }
+  void recordingEnded(HJRecordOutcome o, const std::string& url) override {
+    outcomes.push_back(o);
+    urls.push_back(url);
+  }
+  int finished = 0;
+  std::vector<double> progress;
+  std::vector<HJRecordOutcome> outcomes;
+  std::vector<std::string> urls;
+};
+
+class Recorder : public ::testing::Test {
+ protected:
+  std::shared_ptr<AVAssetWriteManager> make(const std::string& name, platform::ScreenMetrics screen = {360, 640},
+                                            long viewType = 2) {
+    auto r = AVAssetWriteManager::initWithURL(loop_, name.empty() ? "" : dir_.file(name), viewType, screen);
+    r->setDelegate(delegate_);
+    return r;
+  }
+  // Lets the write queue and then the loop catch up.
+  void settle(AVAssetWriteManager& r) {
+    r.waitForWriteQueueForTesting();
+    loop_.drain();
+  }
+  void record(AVAssetWriteManager& r, int frames) {
+    r.appendSampleBuffer(audioAt(kT0 - 200'000'000), MediaType::Audio);  // before the timeline
+    for (int i = 0; i < frames; ++i) {
+      r.appendSampleBuffer(videoAt(i, 480, 640), MediaType::Video);
+      r.appendSampleBuffer(audioAt(kT0 + i * kFrameNs, 34), MediaType::Audio);
+      if (i % 8 == 7) r.waitForWriteQueueForTesting();  // a real-time pace, no drops
+    }
+    settle(r);
+  }
+
+  test::TempDir dir_;
+  platform::ManualLoop loop_;
+  std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
+};
+
+TEST_F(Recorder, OutputSizeFollowsTheViewTypeAndTheSettingsSayHowToEncode) {
+  struct Case {
+    long viewType;
+    OutputSize size;
+  };
+  for (Case c : {Case{0, {375, 375}}, Case{1, {375, 500}}, Case{2, {375, 667}}, Case{9, {375, 375}}}) {
+    auto r = make("v.mp4", {375, 667}, c.viewType);
+    EXPECT_EQ(r->outputSize(), c.size) << c.viewType;
+  }
+  auto r = make("v.mp4", {375, 667});
+  EXPECT_EQ(r->videoCompressionSettings()["averageBitRate"], 375 * 667);
+  EXPECT_EQ(r->audioCompressionSettings()["sampleRate"], 22050);
+  EXPECT_EQ(r->audioCompressionSettings()["bitRatePerChannel"], 28000);
+}
+
+TEST_F(Recorder, StatesAndWhatEachDoesWithABuffer) {
+  LogCapture log;
+  auto r = make("s.mp4");
+  EXPECT_EQ(r->writeState(), HJRecordStateIdle);
+  r->appendSampleBuffer(videoAt(0), MediaType::Video);
+  EXPECT_TRUE(log.contains("not ready yet"));
+  r->appendSampleBuffer(MediaSample{}, MediaType::Video);
+  r->appendSampleBuffer(videoAt(0), MediaType::Audio);  // no audio in it
+  size_t empties = 0;
+  for (auto& line : log.lines()) empties += line.message == "empty sampleBuffer";
+  EXPECT_EQ(empties, 2u);
+
+  // Without a URL the writer is never set up: state 1, buffers refused.
+  auto noUrl = make("");
+  noUrl->startWrite();
+  EXPECT_EQ(noUrl->writeState(), HJRecordStateStarting);
+
+  r->startWrite();
+  EXPECT_EQ(r->writeState(), HJRecordStateWriting);
+  EXPECT_FALSE(r->canWrite());
+  r->appendSampleBuffer(audioAt(kT0 - 1000), MediaType::Audio);  // before any video: not the start
+  settle(*r);
+  EXPECT_FALSE(r->canWrite());
+  r->appendSampleBuffer(videoAt(0), MediaType::Video);
+  settle(*r);
+  EXPECT_TRUE(r->canWrite());
+  r->stopWrite();
+  EXPECT_EQ(r->writeState(), HJRecordStateStopped);
+  log.clear();
+  r->appendSampleBuffer(videoAt(1), MediaType::Video);  // dropped without a word
+  settle(*r);
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(delegate_->outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Finished});
+  EXPECT_EQ(delegate_->urls, std::vector<std::string>{dir_.file("s.mp4")});
+}
+
+TEST_F(Recorder, WritesTheRunsVideoAsTheFileFormatAsks) {
+  struct Case {
+    platform::ScreenMetrics screen;
+    int w, h;
+  };
+  for (Case c : {Case{{375, 667}, 374, 666}, Case{{360, 640}, 360, 640}}) {
+    SCOPED_TRACE(c.w);
+    std::string name = std::to_string(c.w) + ".mp4";
+    auto r = make(name, c.screen);
+    r->startWrite();
+    record(*r, 45);
+    r->stopWrite();
+    settle(*r);
+    ASSERT_EQ(delegate_->outcomes.back(), HJRecordOutcome::Finished);
+    std::string path = dir_.file(name);
+    auto probe = test::ffprobe(path, "-count_frames -show_entries stream_side_data");
+    ASSERT_TRUE(probe);
+    auto v = test::streamOf(*probe, "video");
+    EXPECT_EQ(v["profile"], "Constrained Baseline");
+    EXPECT_EQ(v["width"], c.w);
+    EXPECT_EQ(v["height"], c.h);
+    EXPECT_EQ(v["nb_read_frames"], "45");
+    EXPECT_NEAR(std::stod(v["duration"].get<std::string>()), 45 / 30.0, 1 / 30.0);
+    EXPECT_EQ(v["side_data_list"][0]["rotation"], -90);
+    auto a = test::streamOf(*probe, "audio");
+    EXPECT_EQ(a["profile"], "LC");
+    EXPECT_EQ(a["sample_rate"], "22050");
+    EXPECT_EQ(a["channels"], 1);
+    EXPECT_GE(std::stod(a["start_time"].get<std::string>()), 0.0);
+    EXPECT_LT(std::stod(a["duration"].get<std::string>()), 45 / 30.0 + 0.1);
+    int lastKey = -100, maxGap = 0;
+    auto packets = test::videoPackets(path);
+    for (int i = 0; i < int(packets.size()); ++i)
+      if (packets[size_t(i)].key) {
+        if (lastKey >= 0) maxGap = std::max(maxGap, i - lastKey);
+        lastKey = i;
+      }
+    EXPECT_LE(maxGap, 30);
+    EXPECT_TRUE(test::decodesCleanly(path));
+  }
+}
+
+TEST_F(Recorder, TheTimerStopsTheRecordingAtThe1202ndTick) {
+  auto r = make("t.mp4");
+  r->startWrite();
+  for (int i = 0; i < 5; ++i) r->appendSampleBuffer(videoAt(i), MediaType::Video);
+  settle(*r);
+  EXPECT_EQ(loop_.pendingTimers(), 1u);  // one timer, however many buffers asked for it
+  loop_.advance(1201 * 50ms);
+  EXPECT_EQ(r->writeState(), HJRecordStateWriting);
+  ASSERT_EQ(delegate_->progress.size(), 1201u);
+  double sum = 0;
+  for (size_t i = 0; i < 1201; ++i) {
+    if (i == 1200) {
+      EXPECT_LT(sum, 60.0);  // still below after 1200 additions, so one more
+    }
+    sum += 0.05;
+    ASSERT_EQ(delegate_->progress[i], sum / 60) << i;
+  }
+  EXPECT_NEAR(delegate_->progress.back(), 60.05 / 60, 1e-12);
+  EXPECT_EQ(delegate_->finished, 0);
+  loop_.advance(50ms);
+  EXPECT_EQ(delegate_->finished, 1);
+  EXPECT_EQ(r->writeState(), HJRecordStateStopped);
+  EXPECT_EQ(loop_.pendingTimers(), 0u);
+  settle(*r);
+  EXPECT_EQ(delegate_->outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Finished});
+}
+
+TEST_F(Recorder, StopBeforeAnyBufferLeavesNoFile) {
+  auto r = make("none.mp4");
+  r->startWrite();
+  r->appendSampleBuffer(audioAt(kT0), MediaType::Audio);
+  r->stopWrite();
+  settle(*r);
+  EXPECT_FALSE(fs::exists(dir_.file("none.mp4")));
+  EXPECT_EQ(delegate_->outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::NothingRecorded});
+}
+
+TEST_F(Recorder, DestroyedOrReleasedRecordersStillLeaveAFileThatDecodes) {
+  {
+    auto r = make("destroyed.mp4");
+    r->startWrite();
+    record(*r, 10);
+    r->stopWrite();
+    r->destroyWrite();  // before the finishing task has had its turn
+    EXPECT_EQ(r->videoUrl(), "");
+    EXPECT_EQ(r->recordTime(), 0);
+  }
+  {
+    auto r = make("released.mp4");
+    r->startWrite();
+    record(*r, 10);
+  }  // released while writing
+  loop_.drain();
+  for (auto name : {"destroyed.mp4", "released.mp4"}) {
+    SCOPED_TRACE(name);
+    auto probe = test::ffprobe(dir_.file(name), "-count_frames");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(test::streamOf(*probe, "video")["nb_read_frames"], "10");
+    EXPECT_TRUE(test::decodesCleanly(dir_.file(name)));
+  }
+  // The released one's delegate call found no recorder, and came all the same.
+  EXPECT_EQ(delegate_->outcomes, (std::vector<HJRecordOutcome>{HJRecordOutcome::Finished, HJRecordOutcome::Finished}));
+}
+
+TEST_F(Recorder, AFailedWriteStopsAndDestroysAndLaterBuffersDropSilently) {
+  LogCapture log;
+  auto r = make("fail.mp4");
+  r->startWrite();
+  record(*r, 3);
+  r->failWritesForTesting(true);
+  r->appendSampleBuffer(videoAt(3), MediaType::Video);
+  settle(*r);
+  EXPECT_EQ(r->writeState(), HJRecordStateStopped);
+  EXPECT_EQ(r->videoUrl(), "");
+  EXPECT_EQ(loop_.pendingTimers(), 0u);
+  log.clear();
+  r->appendSampleBuffer(videoAt(4), MediaType::Video);
+  settle(*r);
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(delegate_->outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Failed});
+  EXPECT_TRUE(test::decodesCleanly(dir_.file("fail.mp4")));  // closed, if cut short
+}
+
+TEST_F(Recorder, AWriterThatCannotBeMadeReportsNothingRecorded) {
+  LogCapture log;
+  auto r = AVAssetWriteManager::initWithURL(loop_, dir_.file("missing/folder/x.mp4"), 2, {360, 640});
+  r->setDelegate(delegate_);
+  r->startWrite();
+  r->appendSampleBuffer(videoAt(0), MediaType::Video);
+  settle(*r);
+  EXPECT_EQ(r->writeState(), HJRecordStateStopped);
+  EXPECT_TRUE(log.contains("MP4 open")) << log.text();
+  EXPECT_TRUE(log.contains("AssetWriter videoInput append Failed"));
+  EXPECT_FALSE(fs::exists(dir_.file("missing/folder/x.mp4")));
+  EXPECT_EQ(delegate_->outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::NothingRecorded});
+}
+
+TEST_F(Recorder, ABusyEncoderDropsVideoPastThirtyWaitingAndNeverBlocksCapture) {
+  LogCapture log;
+  auto r = make("busy.mp4");
+  r->startWrite();
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  r->writeQueue().post([&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  });
+  // The write queue stays held until every append has returned: an append that waited on it
+  // would hang here.
+  for (int i = 0; i < 45; ++i) r->appendSampleBuffer(videoAt(i), MediaType::Video);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  settle(*r);
+  r->stopWrite();
+  settle(*r);
+  std::string text = log.text();
+  size_t first = text.find("video buffers dropped");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("video buffers dropped", first + 1), std::string::npos) << "logged more than once";
+  auto probe = test::ffprobe(dir_.file("busy.mp4"), "-count_frames");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(test::streamOf(*probe, "video")["nb_read_frames"], "30");
+}
+
+TEST_F(Recorder, CheckPathUrlRemovesWhatIsThere) {
+  auto r = make("c.mp4");
+  ASSERT_TRUE(test::writeFile(dir_.file("old.mp4"), "old"));
+  EXPECT_FALSE(r->checkPathUrl(""));
+  EXPECT_TRUE(r->checkPathUrl(dir_.file("old.mp4")));
+  EXPECT_FALSE(fs::exists(dir_.file("old.mp4")));
+  EXPECT_TRUE(r->checkPathUrl(dir_.file("never.mp4")));
+}
+
+}  // namespace
+}  // namespace mvs

@@ -1,0 +1,79 @@
+// A file made by the ffmpeg program, read back as camera frames and microphone buffers.
+#include <gtest/gtest.h>
+
+#include "platform/manual_loop.h"
+#include "platform/media/media_file_source.h"
+#include "testsupport/ffprobe.h"
+#include "testsupport/temp_dir.h"
+
+namespace mvs::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FileSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int status = 0;
+    // 10 frames at 10 fps of 64×48, with one second of a 8 kHz tone.
+    test::run("ffmpeg -v error -nostdin -y -f lavfi -i testsrc=size=64x48:rate=10:duration=1 -f lavfi "
+              "-i sine=frequency=500:sample_rate=8000:duration=1 -c:v libx264 -pix_fmt yuv420p -c:a aac " +
+                  dir_.file("clip.mp4"),
+              &status);
+    ASSERT_EQ(status, 0);
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(FileSource, GivesEveryFrameAndSampleInTimeOrder) {
+  auto src = MediaFileSource::open(dir_.file("clip.mp4"));
+  ASSERT_TRUE(src);
+  EXPECT_TRUE(src->hasVideo() && src->hasAudio());
+  EXPECT_EQ(src->width(), 64);
+  std::vector<int64_t> videoTimes;
+  size_t audioFrames = 0;
+  int64_t last = INT64_MIN;
+  while (auto s = src->next(1'000'000'000)) {
+    EXPECT_GE(s->timestampNs(), last);
+    last = s->timestampNs();
+    if (s->video) {
+      ASSERT_TRUE(s->video->valid());
+      EXPECT_EQ(s->video->format, PixelFormat::BGRA);
+      videoTimes.push_back(s->video->timestampNs);
+    } else {
+      EXPECT_EQ(s->audio->sampleRate, 8000);
+      audioFrames += s->audio->frames();
+    }
+  }
+  ASSERT_EQ(videoTimes.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_NEAR(double(videoTimes[i]), 1e9 + double(i) * 1e8, 1e6) << i;
+  EXPECT_NEAR(double(audioFrames), 8000, 1100);  // the AAC priming and last block
+  EXPECT_FALSE(MediaFileSource::open(dir_.file("none.mp4")));
+}
+
+TEST_F(FileSource, PacedByTheLoopsClock) {
+  auto src = MediaFileSource::open(dir_.file("clip.mp4"));
+  ASSERT_TRUE(src);
+  ManualLoop loop;
+  int video = 0, done = 0;
+  src->start(loop, [&](MediaSample s) { video += s.video != nullptr; }, [&] { ++done; });
+  loop.drain();
+  EXPECT_EQ(video, 1);  // the first at once
+  loop.advance(99ms);
+  EXPECT_EQ(video, 1);
+  loop.advance(1ms);
+  EXPECT_EQ(video, 2);
+  loop.advance(450ms);
+  EXPECT_EQ(video, 6);
+  src->stop();
+  loop.advance(2s);
+  EXPECT_EQ(video, 6);
+  EXPECT_EQ(done, 0);
+  src->start(loop, [&](MediaSample s) { video += s.video != nullptr; }, [&] { ++done; });  // the rest
+  loop.advance(2s);
+  EXPECT_EQ(video, 10);
+  EXPECT_EQ(done, 1);
+}
+
+}  // namespace
+}  // namespace mvs::platform

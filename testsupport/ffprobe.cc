@@ -1,0 +1,72 @@
+#include "testsupport/ffprobe.h"
+
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace mvs::test {
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+}  // namespace
+
+std::string run(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::optional<nlohmann::json> ffprobe(const std::string& path, const std::string& extra) {
+  int status = 0;
+  std::string out = run("ffprobe -v error -print_format json -show_format -show_streams " + extra +
+                            " " + quote(path) + " 2>/dev/null",
+                        &status);
+  if (status != 0) return std::nullopt;
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+nlohmann::json streamOf(const nlohmann::json& probe, const std::string& type) {
+  for (auto& s : probe.value("streams", nlohmann::json::array()))
+    if (s.value("codec_type", "") == type) return s;
+  return nullptr;
+}
+
+std::vector<PacketInfo> videoPackets(const std::string& path) {
+  std::vector<PacketInfo> out;
+  std::string text = run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags "
+                         "-of csv=p=0 " + quote(path) + " 2>/dev/null");
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    out.push_back({std::stod(line.substr(0, comma)), line.find('K', comma) != std::string::npos});
+  }
+  return out;
+}
+
+bool decodesCleanly(const std::string& path) {
+  int status = 0;
+  std::string err = run("ffmpeg -v error -nostdin -i " + quote(path) + " -f null - 2>&1", &status);
+  return status == 0 && err.empty();
+}
+
+}  // namespace mvs::test
