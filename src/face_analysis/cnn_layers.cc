@@ -37,6 +37,41 @@ int64_t columnFloats(const _tag_convolution_param* p) {
   return int64_t{t->h} * t->w * p->kernel_size * p->kernel_size * p->bottom[0]->c;
 }
 
+// One output plane per input plane (group = channels = outputs): a column matrix would be
+// k*k times the input for a product of one row, so the taps are summed in place instead.
+void depthwiseForward(const float* in, int32_t h, int32_t w, const float* weight, const float* bias, int32_t k,
+                      int32_t stride, int32_t pad, float* out, int32_t out_h, int32_t out_w) {
+  for (int32_t oy = 0; oy < out_h; ++oy) {
+    float* __restrict o = out + static_cast<int64_t>(oy) * out_w;
+    const float b = bias != nullptr ? *bias : 0.0f;
+    for (int32_t ox = 0; ox < out_w; ++ox) o[ox] = 0.0f;
+    for (int32_t ky = 0; ky < k; ++ky) {
+      const int32_t iy = oy * stride - pad + ky;
+      if (iy < 0 || iy >= h) continue;
+      const float* row = in + static_cast<int64_t>(iy) * w;
+      for (int32_t kx = 0; kx < k; ++kx) {
+        const float wt = weight[ky * k + kx];
+        // Outputs whose tap column lies inside the row: 0 <= ox*stride - pad + kx < w.
+        const int32_t first = pad - kx > 0 ? (pad - kx + stride - 1) / stride : 0;
+        int32_t last = (w - 1 + pad - kx) / stride;
+        if (w - 1 + pad - kx < 0) continue;
+        if (last > out_w - 1) last = out_w - 1;
+        if (first > last) continue;
+        const float* __restrict src = row + (first * stride - pad + kx);
+        float* __restrict dst = o + first;
+        const int32_t n = last - first + 1;
+        if (stride == 1) {
+          for (int32_t j = 0; j < n; ++j) dst[j] += wt * src[j];
+        } else {
+          for (int32_t j = 0; j < n; ++j) dst[j] += wt * src[j * stride];
+        }
+      }
+    }
+    if (bias != nullptr)
+      for (int32_t ox = 0; ox < out_w; ++ox) o[ox] += b;
+  }
+}
+
 }  // namespace
 
 // --- Kernels ----------------------------------------------------------------------------------
@@ -120,6 +155,17 @@ int32_t convolution_layer_forward(_tag_convolution_param* p) {
   const int32_t M = t->c / p->group;
   const int32_t K = k * k * b->c / p->group;
   const int32_t N = t->h * t->w;
+  if (p->group == b->c && p->group == t->c) {
+    const int64_t inPlane = int64_t{b->h} * b->w, outPlane = int64_t{t->h} * t->w;
+    for (int32_t i = 0; i < b->n; ++i)
+      for (int32_t ch = 0; ch < b->c; ++ch) {
+        const int64_t plane = int64_t{i} * b->c + ch;
+        depthwiseForward(b->data + plane * inPlane, b->h, b->w, p->weight + int64_t{ch} * k * k,
+                         p->bias_term != 0 ? p->bias + ch : nullptr, k, p->stride, p->pad, t->data + plane * outPlane,
+                         t->h, t->w);
+      }
+    return 0;
+  }
   float* scratch = scratchOf(b, t);
   const bool direct = k == 1 && p->pad == 0 && p->stride == 1;
   for (int32_t i = 0; i < b->n; ++i) {
@@ -215,9 +261,10 @@ int32_t innerproduct_layer_destroy(_tag_innerproduct_param*) { return 0; }
 int32_t relu_layer_reshape(_tag_relu_param*) { return 0; }
 
 int32_t relu_layer_forward(_tag_relu_param* p) {
-  _tag_net_blob* b = p->blob[0];
+  float* __restrict v = p->blob[0]->data;
+  const int32_t n = p->blob[0]->count;
   // Written so that NaN, which compares false, becomes 0.
-  for (int32_t i = 0; i < b->count; ++i) b->data[i] = b->data[i] > 0.0f ? b->data[i] : 0.0f;
+  for (int32_t i = 0; i < n; ++i) v[i] = v[i] > 0.0f ? v[i] : 0.0f;
   return 0;
 }
 
