@@ -339,37 +339,19 @@ int32_t dropout_layer_destroy(_tag_dropout_param*) { return 0; }
 // --- Placement support ------------------------------------------------------------------------
 
 _tag_net_blob* cnn_layer_bottom(int32_t kind, void* l) {
-  switch (kind) {
-    case kLayerConvolution:
-      return static_cast<_tag_convolution_param*>(l)->bottom[0];
-    case kLayerPooling:
-      return static_cast<_tag_pooling_param*>(l)->bottom[0];
-    case kLayerInnerProduct:
-      return static_cast<_tag_innerproduct_param*>(l)->bottom[0];
-    case kLayerSoftmax:
-      return static_cast<_tag_softmax_param*>(l)->bottom[0];
-    case kLayerBatchNormalization:
-      return static_cast<_tag_batch_normalization_param*>(l)->bottom[0];
-    default:
-      return nullptr;
-  }
+  _tag_net_blob* blob = nullptr;
+  cnn_visit(kind, l, [&](auto* p) {
+    if constexpr (requires { p->bottom; }) blob = p->bottom[0];
+  });
+  return blob;
 }
 
 _tag_net_blob* cnn_layer_top(int32_t kind, void* l) {
-  switch (kind) {
-    case kLayerConvolution:
-      return static_cast<_tag_convolution_param*>(l)->top[0];
-    case kLayerPooling:
-      return static_cast<_tag_pooling_param*>(l)->top[0];
-    case kLayerInnerProduct:
-      return static_cast<_tag_innerproduct_param*>(l)->top[0];
-    case kLayerSoftmax:
-      return static_cast<_tag_softmax_param*>(l)->top[0];
-    case kLayerBatchNormalization:
-      return static_cast<_tag_batch_normalization_param*>(l)->top[0];
-    default:
-      return nullptr;
-  }
+  _tag_net_blob* blob = nullptr;
+  cnn_visit(kind, l, [&](auto* p) {
+    if constexpr (requires { p->top; }) blob = p->top[0];
+  });
+  return blob;
 }
 
 int64_t cnn_layer_scratch(int32_t kind, void* l) {

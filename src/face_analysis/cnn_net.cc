@@ -173,6 +173,41 @@ int32_t keywordKind(const char* tok) {
   return 0;
 }
 
+// Each kind's sizing, placement and forward functions behind one table, indexed by kind code.
+struct KindOps {
+  int64_t (*cal_memory)(void*);
+  int32_t (*reshape)(void*);
+  int32_t (*forward)(void*);
+};
+
+template <typename T>
+int64_t inPlaceCalMemory(T* p) {
+  return p->blob[0]->count > 0 ? 0 : -1;  // in place: its blob keeps the shape it has
+}
+
+template <typename T, int64_t (*Cal)(T*), int32_t (*Reshape)(T*), int32_t (*Forward)(T*)>
+constexpr KindOps kindOps() {
+  return {[](void* l) { return Cal(static_cast<T*>(l)); }, [](void* l) { return Reshape(static_cast<T*>(l)); },
+          [](void* l) { return Forward(static_cast<T*>(l)); }};
+}
+
+const KindOps* opsOf(int32_t kind) {
+  static const KindOps kOps[] = {
+      {},
+      kindOps<_tag_convolution_param, convolution_layer_cal_memory, convolution_layer_reshape,
+              convolution_layer_forward>(),
+      kindOps<_tag_pooling_param, pooling_layer_cal_memory, pooling_layer_reshape, pooling_layer_forward>(),
+      kindOps<_tag_innerproduct_param, innerproduct_layer_cal_memory, innerproduct_layer_reshape,
+              innerproduct_layer_forward>(),
+      kindOps<_tag_relu_param, inPlaceCalMemory, relu_layer_reshape, relu_layer_forward>(),
+      kindOps<_tag_softmax_param, softmax_layer_cal_memory, softmax_layer_reshape, softmax_layer_forward>(),
+      kindOps<_tag_batch_normalization_param, batch_normalization_layer_cal_memory,
+              batch_normalization_layer_reshape, batch_normalization_layer_forward>(),
+      kindOps<_tag_dropout_param, inPlaceCalMemory, dropout_layer_reshape, dropout_layer_forward>(),
+  };
+  return kind >= kLayerConvolution && kind <= kLayerDropout ? &kOps[kind] : nullptr;
+}
+
 // The floats of each parameter array of a layer, in layout order (at most four).
 int32_t layerParamCounts(const _tag_net_param* net, int32_t i, int64_t counts[4]) {
   const void* l = net->layers[i];
@@ -201,57 +236,15 @@ int32_t layerParamCounts(const _tag_net_param* net, int32_t i, int64_t counts[4]
 }
 
 void clearLayerRecords(void* l, int32_t kind) {
-  switch (kind) {
-    case kLayerConvolution: {
-      auto* p = static_cast<_tag_convolution_param*>(l);
-      delete[] p->bottom;
-      delete[] p->top;
-      delete p;
-      break;
-    }
-    case kLayerPooling: {
-      auto* p = static_cast<_tag_pooling_param*>(l);
-      delete[] p->bottom;
-      delete[] p->top;
-      delete p;
-      break;
-    }
-    case kLayerInnerProduct: {
-      auto* p = static_cast<_tag_innerproduct_param*>(l);
-      delete[] p->bottom;
-      delete[] p->top;
-      delete p;
-      break;
-    }
-    case kLayerReLU: {
-      auto* p = static_cast<_tag_relu_param*>(l);
+  cnn_visit(kind, l, [](auto* p) {
+    if constexpr (requires { p->blob; }) {
       delete[] p->blob;
-      delete p;
-      break;
-    }
-    case kLayerSoftmax: {
-      auto* p = static_cast<_tag_softmax_param*>(l);
+    } else {
       delete[] p->bottom;
       delete[] p->top;
-      delete p;
-      break;
     }
-    case kLayerBatchNormalization: {
-      auto* p = static_cast<_tag_batch_normalization_param*>(l);
-      delete[] p->bottom;
-      delete[] p->top;
-      delete p;
-      break;
-    }
-    case kLayerDropout: {
-      auto* p = static_cast<_tag_dropout_param*>(l);
-      delete[] p->blob;
-      delete p;
-      break;
-    }
-    default:
-      break;
-  }
+    delete p;
+  });
 }
 
 }  // namespace
@@ -393,33 +386,8 @@ int64_t net_cal_memory(_tag_net_param* net) {
   for (int32_t i = 0; i < net->input_num; ++i)
     if (net->blobs[i].count > most) most = net->blobs[i].count;
   for (int32_t i = 0; i < net->layer_num; ++i) {
-    void* l = net->layers[i];
-    int64_t need = 0;
-    switch (net->layer_type[i]) {
-      case kLayerConvolution:
-        need = convolution_layer_cal_memory(static_cast<_tag_convolution_param*>(l));
-        break;
-      case kLayerPooling:
-        need = pooling_layer_cal_memory(static_cast<_tag_pooling_param*>(l));
-        break;
-      case kLayerInnerProduct:
-        need = innerproduct_layer_cal_memory(static_cast<_tag_innerproduct_param*>(l));
-        break;
-      case kLayerSoftmax:
-        need = softmax_layer_cal_memory(static_cast<_tag_softmax_param*>(l));
-        break;
-      case kLayerBatchNormalization:
-        need = batch_normalization_layer_cal_memory(static_cast<_tag_batch_normalization_param*>(l));
-        break;
-      case kLayerReLU:
-        need = static_cast<_tag_relu_param*>(l)->blob[0]->count > 0 ? 0 : -1;
-        break;
-      case kLayerDropout:
-        need = static_cast<_tag_dropout_param*>(l)->blob[0]->count > 0 ? 0 : -1;
-        break;
-      default:
-        need = -1;
-    }
+    const KindOps* ops = opsOf(net->layer_type[i]);
+    const int64_t need = ops != nullptr ? ops->cal_memory(net->layers[i]) : -1;
     if (need < 0 || need > kCnnMaxFloats) return -1;
     if (need > most) most = need;
   }
@@ -452,26 +420,7 @@ int32_t net_reshape(_tag_net_param* net) {
     // Bottom and top sit at opposite ends; the layer's scratch must fit between them.
     const int64_t need = int64_t{bottom->count} + top->count + cnn_layer_scratch(kind, l);
     if (need * 4 > (pool->size & ~int32_t{3})) return 1001;
-    int32_t rc = 0;
-    switch (kind) {
-      case kLayerConvolution:
-        rc = convolution_layer_reshape(static_cast<_tag_convolution_param*>(l));
-        break;
-      case kLayerPooling:
-        rc = pooling_layer_reshape(static_cast<_tag_pooling_param*>(l));
-        break;
-      case kLayerInnerProduct:
-        rc = innerproduct_layer_reshape(static_cast<_tag_innerproduct_param*>(l));
-        break;
-      case kLayerSoftmax:
-        rc = softmax_layer_reshape(static_cast<_tag_softmax_param*>(l));
-        break;
-      case kLayerBatchNormalization:
-        rc = batch_normalization_layer_reshape(static_cast<_tag_batch_normalization_param*>(l));
-        break;
-      default:
-        return -1;
-    }
+    const int32_t rc = opsOf(kind)->reshape(l);
     if (rc != 0) return rc;
     if (top->data == nullptr) return -1;
     live = top;
@@ -482,32 +431,9 @@ int32_t net_reshape(_tag_net_param* net) {
 int32_t net_forward(_tag_net_param* net) {
   if (net == nullptr || net->mem_mgr == nullptr || net->blob_num < 1 || net->blobs[0].data == nullptr) return -1;
   for (int32_t i = 0; i < net->layer_num; ++i) {
-    void* l = net->layers[i];
-    switch (net->layer_type[i]) {
-      case kLayerConvolution:
-        convolution_layer_forward(static_cast<_tag_convolution_param*>(l));
-        break;
-      case kLayerPooling:
-        pooling_layer_forward(static_cast<_tag_pooling_param*>(l));
-        break;
-      case kLayerInnerProduct:
-        innerproduct_layer_forward(static_cast<_tag_innerproduct_param*>(l));
-        break;
-      case kLayerReLU:
-        relu_layer_forward(static_cast<_tag_relu_param*>(l));
-        break;
-      case kLayerSoftmax:
-        softmax_layer_forward(static_cast<_tag_softmax_param*>(l));
-        break;
-      case kLayerBatchNormalization:
-        batch_normalization_layer_forward(static_cast<_tag_batch_normalization_param*>(l));
-        break;
-      case kLayerDropout:
-        dropout_layer_forward(static_cast<_tag_dropout_param*>(l));
-        break;
-      default:
-        return -1;
-    }
+    const KindOps* ops = opsOf(net->layer_type[i]);
+    if (ops == nullptr) return -1;
+    ops->forward(net->layers[i]);
   }
   return 0;
 }
