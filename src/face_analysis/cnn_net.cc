@@ -394,7 +394,9 @@ int64_t net_cal_memory(_tag_net_param* net) {
   return most;
 }
 
-int32_t net_reshape(_tag_net_param* net) {
+namespace {
+
+int32_t placeChain(_tag_net_param* net) {
   MMemMgr* pool = net->mem_mgr;
   if (pool == nullptr) return 1001;
   // The two-ended plan holds only for one input feeding one chain.
@@ -428,13 +430,30 @@ int32_t net_reshape(_tag_net_param* net) {
   return live == &net->blobs[net->blob_num - 1] ? 0 : -1;
 }
 
+}  // namespace
+
+int32_t net_reshape(_tag_net_param* net) {
+  const int32_t rc = placeChain(net);
+  // A refused plan leaves no blob placed, so no forward pass can run on part of it.
+  if (rc != 0)
+    for (int32_t i = 0; i < net->blob_num; ++i) net->blobs[i].data = nullptr;
+  return rc;
+}
+
 int32_t net_forward(_tag_net_param* net) {
   if (net == nullptr || net->mem_mgr == nullptr || net->blob_num < 1 || net->blobs[0].data == nullptr) return -1;
+  // A placement that failed part way leaves later blobs without data: run nothing then.
   for (int32_t i = 0; i < net->layer_num; ++i) {
-    const KindOps* ops = opsOf(net->layer_type[i]);
-    if (ops == nullptr) return -1;
-    ops->forward(net->layers[i]);
+    bool placed = false;
+    cnn_visit(net->layer_type[i], net->layers[i], [&](auto* p) {
+      if constexpr (requires { p->blob; })
+        placed = p->blob[0]->data != nullptr;
+      else
+        placed = p->bottom[0]->data != nullptr && p->top[0]->data != nullptr;
+    });
+    if (!placed) return -1;
   }
+  for (int32_t i = 0; i < net->layer_num; ++i) opsOf(net->layer_type[i])->forward(net->layers[i]);
   return 0;
 }
 

@@ -205,6 +205,9 @@ TEST(CnnPlacement, RefusesWhatTheArenaCannotHold) {
   for (const Case& c : cases) {
     Net n;
     EXPECT_EQ(n.place(c.text, c.floats), c.rc) << c.what;
+    if (c.rc != 0 && n.net.layer_num > 0) {
+      EXPECT_EQ(net_forward(&n.net), -1) << c.what;
+    }
   }
   Net none;
   ASSERT_GE(none.size(chain), 0);
