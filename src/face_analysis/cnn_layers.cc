@@ -1,0 +1,363 @@
+// The seven layer kinds and their numeric kernels. Sizing checks each layer's numbers against
+// the shape its predecessor produced, so a forward pass never reads past a blob or the
+// parameters.
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "face_analysis/cnn_blas.h"
+#include "face_analysis/cnn_layers_internal.h"
+#include "face_analysis/cnn_net.h"
+
+namespace mvs {
+namespace {
+
+// Sets the top's shape and count; false when the count is out of range.
+bool setShape(_tag_net_blob* top, int64_t n, int64_t c, int64_t h, int64_t w) {
+  const int64_t count = n * c * h * w;
+  if (n < 1 || c < 1 || h < 1 || w < 1 || count > kCnnMaxFloats) return false;
+  top->n = static_cast<int32_t>(n);
+  top->c = static_cast<int32_t>(c);
+  top->h = static_cast<int32_t>(h);
+  top->w = static_cast<int32_t>(w);
+  top->count = static_cast<int32_t>(count);
+  return true;
+}
+
+int32_t placeTop(MMemMgr* pool, _tag_net_blob* top) { return reshape(pool, top->n, top->c, top->h, top->w, top); }
+
+// Working room between a layer's two blobs, which lie at opposite ends of the arena.
+float* scratchOf(const _tag_net_blob* a, const _tag_net_blob* b) {
+  return a->data < b->data ? a->data + a->count : b->data + b->count;
+}
+
+int64_t columnFloats(const _tag_convolution_param* p) {
+  const _tag_net_blob* t = p->top[0];
+  return int64_t{t->h} * t->w * p->kernel_size * p->kernel_size * p->bottom[0]->c;
+}
+
+// One output plane per input plane (group = channels = outputs): a column matrix would be
+// k*k times the input for a product of one row, so the taps are summed in place instead.
+void depthwiseForward(const float* in, int32_t h, int32_t w, const float* weight, const float* bias, int32_t k,
+                      int32_t stride, int32_t pad, float* out, int32_t out_h, int32_t out_w) {
+  for (int32_t oy = 0; oy < out_h; ++oy) {
+    float* __restrict o = out + static_cast<int64_t>(oy) * out_w;
+    const float b = bias != nullptr ? *bias : 0.0f;
+    for (int32_t ox = 0; ox < out_w; ++ox) o[ox] = 0.0f;
+    for (int32_t ky = 0; ky < k; ++ky) {
+      const int32_t iy = oy * stride - pad + ky;
+      if (iy < 0 || iy >= h) continue;
+      const float* row = in + static_cast<int64_t>(iy) * w;
+      for (int32_t kx = 0; kx < k; ++kx) {
+        const float wt = weight[ky * k + kx];
+        // Outputs whose tap column lies inside the row: 0 <= ox*stride - pad + kx < w.
+        const int32_t first = pad - kx > 0 ? (pad - kx + stride - 1) / stride : 0;
+        int32_t last = (w - 1 + pad - kx) / stride;
+        if (w - 1 + pad - kx < 0) continue;
+        if (last > out_w - 1) last = out_w - 1;
+        if (first > last) continue;
+        const float* __restrict src = row + (first * stride - pad + kx);
+        float* __restrict dst = o + first;
+        const int32_t n = last - first + 1;
+        if (stride == 1) {
+          for (int32_t j = 0; j < n; ++j) dst[j] += wt * src[j];
+        } else {
+          for (int32_t j = 0; j < n; ++j) dst[j] += wt * src[j * stride];
+        }
+      }
+    }
+    if (bias != nullptr)
+      for (int32_t ox = 0; ox < out_w; ++ox) o[ox] += b;
+  }
+}
+
+}  // namespace
+
+// --- Kernels ----------------------------------------------------------------------------------
+
+void im2col(const float* data, int32_t channels, int32_t height, int32_t width, int32_t kernel_size,
+            int32_t stride, int32_t pad, float* col) {
+  const int32_t height_col = (height + 2 * pad - kernel_size) / stride + 1;
+  const int32_t width_col = (width + 2 * pad - kernel_size) / stride + 1;
+  const int32_t rows = channels * kernel_size * kernel_size;
+  for (int32_t r = 0; r < rows; ++r) {
+    const int32_t ch = r / (kernel_size * kernel_size);
+    const int32_t ky = (r / kernel_size) % kernel_size;
+    const int32_t kx = r % kernel_size;
+    const float* plane = data + static_cast<int64_t>(ch) * height * width;
+    float* dst = col + static_cast<int64_t>(r) * height_col * width_col;
+    for (int32_t y = 0; y < height_col; ++y) {
+      const int32_t iy = y * stride - pad + ky;
+      float* row = dst + static_cast<int64_t>(y) * width_col;
+      if (iy < 0 || iy >= height) {
+        std::memset(row, 0, sizeof(float) * static_cast<size_t>(width_col));
+        continue;
+      }
+      const float* src = plane + static_cast<int64_t>(iy) * width;
+      for (int32_t x = 0; x < width_col; ++x) {
+        const int32_t ix = x * stride - pad + kx;
+        row[x] = ix >= 0 && ix < width ? src[ix] : 0.0f;
+      }
+    }
+  }
+}
+
+void matrix_mul(const float* weight, const float* bias, const float* col, float* out, int32_t M, int32_t N,
+                int32_t K, int32_t bias_term, int32_t group, float* ones) {
+  const CnnBlas& blas = cnn_blas();
+  for (int32_t g = 0; g < group; ++g)
+    blas.sgemm(false, M, N, K, 1.0f, weight + static_cast<int64_t>(g) * M * K, col + static_cast<int64_t>(g) * K * N,
+               0.0f, out + static_cast<int64_t>(g) * M * N);
+  if (bias_term != 0) {
+    for (int32_t i = 0; i < N; ++i) ones[i] = 1.0f;
+    blas.sgemm(false, M * group, N, 1, 1.0f, bias, ones, 1.0f, out);
+  }
+}
+
+void matrix_mul_weight(int32_t M, int32_t N, int32_t K, const float* A, const float* B, float* C, float alpha,
+                       float beta) {
+  cnn_blas().sgemm(true, M, N, K, alpha, A, B, beta, C);
+}
+
+void matrix_mul_bias(int32_t M, int32_t N, int32_t K, const float* A, const float* B, float* C, float alpha,
+                     float beta) {
+  cnn_blas().sgemm(false, M, N, K, alpha, A, B, beta, C);
+}
+
+void batch_normalization_opt(const float* src, float* dst, int32_t h, int32_t w, float scale, float mean,
+                             float variance, float bias) {
+  const float s = std::sqrt(variance + 1e-10f);
+  const float base = bias - mean * scale / s;
+  const int32_t n = h * w;
+  for (int32_t i = 0; i < n; ++i) dst[i] = base;
+  cnn_blas().saxpy(n, scale / s, src, dst);
+}
+
+// --- Convolution ------------------------------------------------------------------------------
+
+int64_t convolution_layer_cal_memory(_tag_convolution_param* p) {
+  const _tag_net_blob* b = p->bottom[0];
+  const int32_t k = p->kernel_size;
+  if (b->count <= 0 || b->c != p->channels || k > b->h + 2 * p->pad || k > b->w + 2 * p->pad) return -1;
+  const int64_t out_h = (b->h + 2 * p->pad - k) / p->stride + 1;
+  const int64_t out_w = (b->w + 2 * p->pad - k) / p->stride + 1;
+  if (!setShape(p->top[0], b->n, p->num_output, out_h, out_w)) return -1;
+  return columnFloats(p) + b->count + p->top[0]->count;
+}
+
+int32_t convolution_layer_reshape(_tag_convolution_param* p) { return placeTop(p->mem_mgr, p->top[0]); }
+
+int32_t convolution_layer_forward(_tag_convolution_param* p) {
+  const _tag_net_blob* b = p->bottom[0];
+  _tag_net_blob* t = p->top[0];
+  const int32_t k = p->kernel_size;
+  const int32_t M = t->c / p->group;
+  const int32_t K = k * k * b->c / p->group;
+  const int32_t N = t->h * t->w;
+  if (p->group == b->c && p->group == t->c) {
+    const int64_t inPlane = int64_t{b->h} * b->w, outPlane = int64_t{t->h} * t->w;
+    for (int32_t i = 0; i < b->n; ++i)
+      for (int32_t ch = 0; ch < b->c; ++ch) {
+        const int64_t plane = int64_t{i} * b->c + ch;
+        depthwiseForward(b->data + plane * inPlane, b->h, b->w, p->weight + int64_t{ch} * k * k,
+                         p->bias_term != 0 ? p->bias + ch : nullptr, k, p->stride, p->pad, t->data + plane * outPlane,
+                         t->h, t->w);
+      }
+    return 0;
+  }
+  float* scratch = scratchOf(b, t);
+  const bool direct = k == 1 && p->pad == 0 && p->stride == 1;
+  for (int32_t i = 0; i < b->n; ++i) {
+    const float* in = b->data + offset(i, 0, 0, 0, b);
+    if (!direct) im2col(in, b->c, b->h, b->w, k, p->stride, p->pad, scratch);
+    float* out = t->data + static_cast<int64_t>(i) * (t->count / t->n);
+    matrix_mul(p->weight, p->bias, direct ? in : scratch, out, M, N, K, p->bias_term, p->group, scratch);
+  }
+  return 0;
+}
+
+int32_t convolution_layer_destroy(_tag_convolution_param*) { return 0; }
+
+// --- Pooling ----------------------------------------------------------------------------------
+
+int64_t pooling_layer_cal_memory(_tag_pooling_param* p) {
+  const _tag_net_blob* b = p->bottom[0];
+  const int32_t k = p->kernel_size;
+  if (b->count <= 0 || k > b->h + 2 * p->pad || k > b->w + 2 * p->pad) return -1;
+  const int64_t out_h =
+      static_cast<int64_t>(std::ceil(static_cast<float>(b->h + 2 * p->pad - k) / static_cast<float>(p->stride))) + 1;
+  const int64_t out_w =
+      static_cast<int64_t>(std::ceil(static_cast<float>(b->w + 2 * p->pad - k) / static_cast<float>(p->stride))) + 1;
+  if (!setShape(p->top[0], b->n, b->c, out_h, out_w)) return -1;
+  return int64_t{b->count} + p->top[0]->count;
+}
+
+int32_t pooling_layer_reshape(_tag_pooling_param* p) { return placeTop(p->mem_mgr, p->top[0]); }
+
+int32_t pooling_layer_forward(_tag_pooling_param* p) {
+  const _tag_net_blob* b = p->bottom[0];
+  _tag_net_blob* t = p->top[0];
+  const int32_t h = b->h, w = b->w, k = p->kernel_size;
+  const int32_t planes = b->n * b->c;
+  for (int32_t pl = 0; pl < planes; ++pl) {
+    const float* in = b->data + static_cast<int64_t>(pl) * h * w;
+    float* out = t->data + static_cast<int64_t>(pl) * t->h * t->w;
+    for (int32_t py = 0; py < t->h; ++py) {
+      for (int32_t px = 0; px < t->w; ++px) {
+        const int32_t ys = py * p->stride - p->pad, xs = px * p->stride - p->pad;
+        const int32_t ye = ys + k < h ? ys + k : h, xe = xs + k < w ? xs + k : w;
+        const int32_t y0 = ys > 0 ? ys : 0, x0 = xs > 0 ? xs : 0;
+        float v;
+        if (p->method == 0) {
+          v = -FLT_MAX;
+          for (int32_t y = y0; y < ye; ++y)
+            for (int32_t x = x0; x < xe; ++x) v = in[y * w + x] > v ? in[y * w + x] : v;
+        } else if (y0 >= ye || x0 >= xe) {
+          v = 0.0f;  // a window wholly in the padding has nothing to average
+        } else {
+          v = 0.0f;
+          for (int32_t y = y0; y < ye; ++y)
+            for (int32_t x = x0; x < xe; ++x) v += in[y * w + x];
+          // Padding above and to the left counts in the divisor, below and to the right not.
+          v /= static_cast<float>((ye - ys) * (xe - xs));
+        }
+        out[py * t->w + px] = v;
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t pooling_layer_destroy(_tag_pooling_param*) { return 0; }
+
+// --- InnerProduct -----------------------------------------------------------------------------
+
+int64_t innerproduct_layer_cal_memory(_tag_innerproduct_param* p) {
+  const _tag_net_blob* b = p->bottom[0];
+  if (b->count <= 0) return -1;
+  const int64_t K = int64_t{b->c} * b->h * b->w;
+  if (p->weight_count != K * p->num_output) return -1;
+  if (p->bias_term != 0 && (p->bias_count != p->num_output || p->multiplier_count != b->n)) return -1;
+  if (!setShape(p->top[0], b->n, p->num_output, 1, 1)) return -1;
+  return int64_t{b->count} + p->top[0]->count;
+}
+
+int32_t innerproduct_layer_reshape(_tag_innerproduct_param* p) { return placeTop(p->mem_mgr, p->top[0]); }
+
+int32_t innerproduct_layer_forward(_tag_innerproduct_param* p) {
+  const _tag_net_blob* b = p->bottom[0];
+  _tag_net_blob* t = p->top[0];
+  const int32_t K = b->c * b->h * b->w;
+  matrix_mul_weight(b->n, p->num_output, K, b->data, p->weight, t->data, 1.0f, 0.0f);
+  if (p->bias_term != 0) matrix_mul_bias(b->n, p->num_output, 1, p->bias_multiplier, p->bias, t->data, 1.0f, 1.0f);
+  return 0;
+}
+
+int32_t innerproduct_layer_destroy(_tag_innerproduct_param*) { return 0; }
+
+// --- ReLU -------------------------------------------------------------------------------------
+
+int32_t relu_layer_reshape(_tag_relu_param*) { return 0; }
+
+int32_t relu_layer_forward(_tag_relu_param* p) {
+  float* __restrict v = p->blob[0]->data;
+  const int32_t n = p->blob[0]->count;
+  // Written so that NaN, which compares false, becomes 0.
+  for (int32_t i = 0; i < n; ++i) v[i] = v[i] > 0.0f ? v[i] : 0.0f;
+  return 0;
+}
+
+int32_t relu_layer_destroy(_tag_relu_param*) { return 0; }
+
+// --- Softmax ----------------------------------------------------------------------------------
+
+int64_t softmax_layer_cal_memory(_tag_softmax_param* p) {
+  const _tag_net_blob* b = p->bottom[0];
+  if (b->count <= 0 || !setShape(p->top[0], b->n, b->c, b->h, b->w)) return -1;
+  return int64_t{b->count} + b->n + p->top[0]->count;
+}
+
+int32_t softmax_layer_reshape(_tag_softmax_param* p) { return placeTop(p->mem_mgr, p->top[0]); }
+
+int32_t softmax_layer_forward(_tag_softmax_param* p) {
+  const _tag_net_blob* b = p->bottom[0];
+  _tag_net_blob* t = p->top[0];
+  float* sums = scratchOf(b, t);
+  std::memcpy(t->data, b->data, sizeof(float) * static_cast<size_t>(b->count));
+  const int32_t row = b->c * b->h * b->w;
+  for (int32_t i = 0; i < b->n; ++i) {
+    float* v = t->data + static_cast<int64_t>(i) * row;
+    float most = v[0];
+    for (int32_t j = 1; j < row; ++j) most = v[j] > most ? v[j] : most;
+    double sum = 0;
+    for (int32_t j = 0; j < row; ++j) {
+      v[j] = static_cast<float>(std::exp(static_cast<double>(v[j] - most)));
+      sum += v[j];
+    }
+    sums[i] = static_cast<float>(sum);
+    for (int32_t j = 0; j < row; ++j) v[j] /= sums[i];
+  }
+  return 0;
+}
+
+int32_t softmax_layer_destroy(_tag_softmax_param*) { return 0; }
+
+// --- BatchNormalization -----------------------------------------------------------------------
+
+int64_t batch_normalization_layer_cal_memory(_tag_batch_normalization_param* p) {
+  const _tag_net_blob* b = p->bottom[0];
+  if (b->count <= 0 || b->c != p->channels || !setShape(p->top[0], b->n, b->c, b->h, b->w)) return -1;
+  return 2 * int64_t{b->count};
+}
+
+int32_t batch_normalization_layer_reshape(_tag_batch_normalization_param* p) {
+  return placeTop(p->mem_mgr, p->top[0]);
+}
+
+int32_t batch_normalization_layer_forward(_tag_batch_normalization_param* p) {
+  const _tag_net_blob* b = p->bottom[0];
+  _tag_net_blob* t = p->top[0];
+  const int64_t plane = int64_t{b->h} * b->w;
+  for (int32_t i = 0; i < b->n; ++i)
+    for (int32_t ch = 0; ch < b->c; ++ch) {
+      const int64_t at = (int64_t{i} * b->c + ch) * plane;
+      batch_normalization_opt(b->data + at, t->data + at, b->h, b->w, p->scale[ch], p->mean[ch], p->variance[ch],
+                              p->bias[ch]);
+    }
+  return 0;
+}
+
+int32_t batch_normalization_layer_destroy(_tag_batch_normalization_param*) { return 0; }
+
+// --- Dropout ----------------------------------------------------------------------------------
+
+int32_t dropout_layer_reshape(_tag_dropout_param*) { return 0; }
+int32_t dropout_layer_forward(_tag_dropout_param*) { return 0; }
+int32_t dropout_layer_destroy(_tag_dropout_param*) { return 0; }
+
+// --- Placement support ------------------------------------------------------------------------
+
+_tag_net_blob* cnn_layer_bottom(int32_t kind, void* l) {
+  _tag_net_blob* blob = nullptr;
+  cnn_visit(kind, l, [&](auto* p) {
+    if constexpr (requires { p->bottom; }) blob = p->bottom[0];
+  });
+  return blob;
+}
+
+_tag_net_blob* cnn_layer_top(int32_t kind, void* l) {
+  _tag_net_blob* blob = nullptr;
+  cnn_visit(kind, l, [&](auto* p) {
+    if constexpr (requires { p->top; }) blob = p->top[0];
+  });
+  return blob;
+}
+
+int64_t cnn_layer_scratch(int32_t kind, void* l) {
+  if (kind == kLayerConvolution) return columnFloats(static_cast<_tag_convolution_param*>(l));
+  if (kind == kLayerSoftmax) return static_cast<_tag_softmax_param*>(l)->bottom[0]->n;
+  return 0;
+}
+
+}  // namespace mvs
