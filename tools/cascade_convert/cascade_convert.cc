@@ -204,6 +204,8 @@ ConvertedCascade convertHaarCascade(const std::string& xmlPath, bool mirror, std
       right.push_back(sign > 0 ? r : l);
       thresh.push_back(sign > 0 ? scaled : -scaled);
       out.signFlips += sign < 0;
+      out.featureIndex.push_back(index);
+      out.sign.push_back(sign);
     }
     out.layerNum.push_back(static_cast<int>(type.size()));
     // OpenCV passes a stage on sum >= threshold, the engine on sum > threshold.

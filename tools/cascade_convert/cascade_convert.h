@@ -15,6 +15,8 @@ struct ConvertedCascade {
   std::vector<float> layerThresh;  // one per stage
   int window = 0;                  // the cascade's own window side (20 or 24)
   int signFlips = 0;               // weak classifiers stored with -T and swapped votes
+  std::vector<int> featureIndex;   // per weak classifier: its feature in the XML
+  std::vector<int> sign;           // per weak classifier: +1, or -1 when stored negated
 };
 
 // Reads a cascade XML (OpenCV's FileStorage). A 20 × 20 cascade is placed at (2, 2) of the
