@@ -190,29 +190,32 @@ _Rect toRect(const CGRect& r) {
 }
 }  // namespace
 
+namespace {
+// A rectangle of entry i as a point or integer rectangle; zero when there is no entry i.
+template <class T, class Convert>
+T partAt(const FaceDetector& d, long i, CGRect FaceDetectorFeature::*part, Convert convert) {
+  const auto* f = d.featureAtIndex(i);
+  return f ? convert(f->*part) : T{};
+}
+}  // namespace
+
 CGPoint FaceDetector::leftEyeCenterAtIndex(long i) const {
-  const auto* f = featureAtIndex(i);
-  return f ? centre(f->leBounds) : CGPoint{};
+  return partAt<CGPoint>(*this, i, &FaceDetectorFeature::leBounds, centre);
 }
 CGPoint FaceDetector::rightEyeCenterAtIndex(long i) const {
-  const auto* f = featureAtIndex(i);
-  return f ? centre(f->reBounds) : CGPoint{};
+  return partAt<CGPoint>(*this, i, &FaceDetectorFeature::reBounds, centre);
 }
 _Rect FaceDetector::faceRectAtIndex(long i) const {
-  const auto* f = featureAtIndex(i);
-  return f ? toRect(f->bounds) : _Rect{};
+  return partAt<_Rect>(*this, i, &FaceDetectorFeature::bounds, toRect);
 }
 _Rect FaceDetector::leftEyeRectAtIndex(long i) const {
-  const auto* f = featureAtIndex(i);
-  return f ? toRect(f->leBounds) : _Rect{};
+  return partAt<_Rect>(*this, i, &FaceDetectorFeature::leBounds, toRect);
 }
 _Rect FaceDetector::rightEyeRectAtIndex(long i) const {
-  const auto* f = featureAtIndex(i);
-  return f ? toRect(f->reBounds) : _Rect{};
+  return partAt<_Rect>(*this, i, &FaceDetectorFeature::reBounds, toRect);
 }
 _Rect FaceDetector::mouthRectAtIndex(long i) const {
-  const auto* f = featureAtIndex(i);
-  return f ? toRect(f->mouthBounds) : _Rect{};
+  return partAt<_Rect>(*this, i, &FaceDetectorFeature::mouthBounds, toRect);
 }
 void FaceDetector::getFeaturePoints(FaceDetectorFeature::Points&, long) const {}
 bool FaceDetector::correctFaceRect(_Rect&, _Rect&, _Rect&, _Rect&, int32_t, int32_t) { return true; }
