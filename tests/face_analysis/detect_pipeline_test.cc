@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <opencv2/imgproc.hpp>
 
 #include "face_analysis/cascade_models.h"
@@ -204,6 +206,23 @@ TEST(DetectEntry, EarlyStopFindsTheSameFace) {
   std::vector<FaceRect> viaMin;
   cvdetectface(gray, viaMin, p);
   EXPECT_EQ(rects(viaMin), rects(early));
+}
+
+// Detections on several threads share the models; the first use loads them once.
+TEST(DetectEntry, ConcurrentDetectionsFromAColdStart) {
+  LumioBeautyManager::sharedManager().freeMemory();
+  const cv::Mat gray = test::loadGray("grace_hopper_512x512.jpg");
+  std::vector<std::vector<FaceRect>> results(4);
+  testing::internal::CaptureStdout();
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&gray, &r] { cvdetectface(gray, r, {}); });
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "cannot read lefttilt.dat\ncannot read righttilt.dat\n") << "loaded once";
+  ASSERT_EQ(results[0].size(), 1u);
+  for (const auto& r : results) EXPECT_EQ(rects(r), rects(results[0]));
+  EXPECT_EQ(LumioBeautyManager::sharedManager().state(), 2);
 }
 
 }  // namespace

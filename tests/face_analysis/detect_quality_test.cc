@@ -125,7 +125,7 @@ TEST(DetectQuality, LfwFacesFoundAndNonFacesLeftAlone) {
 // 640 × 480 frames through the system's own path (quarter size, no skin, early stop).
 TEST(DetectQuality, NoBoxOnNonFaceFramesOnTheSystemPath) {
   int frames = 0;
-  size_t boxes = 0;
+  size_t boxes = 0, boxes15 = 0;
   FastDetector detector;
   for (const auto& name : test::nonFacePhotos()) {
     const cv::Mat img = test::loadRgb(name);
@@ -141,10 +141,21 @@ TEST(DetectQuality, NoBoxOnNonFaceFramesOnTheSystemPath) {
       EXPECT_TRUE(found.empty()) << name << " " << crop;
       boxes += found.size();
       ++frames;
+      // The same search capped at 15 stages, for the record.
+      cv::Mat g, small;
+      cvtColor(rgbx, g, 3);
+      cv::resize(g, small, cv::Size(160, 120), 0, 0, cv::INTER_LINEAR);
+      FaceDetectParam capped;
+      capped.useSkin = false;
+      capped.stopEarly = true;
+      capped.maxStages = 15;
+      std::vector<FaceRect> f15;
+      boxes15 += static_cast<size_t>(cvdetectface(small, f15, capped));
     }
   }
   EXPECT_EQ(frames, 42);
   EXPECT_EQ(boxes, 0u);
+  std::printf("15 stages: %zu boxes on %d non-face frames\n", boxes15, frames);
 }
 
 TEST(DetectQuality, FaceFoundOnTheSystemPath) {
