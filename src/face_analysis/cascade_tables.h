@@ -44,19 +44,7 @@ inline constexpr float halfleftprofile_LayerThresh[26] = {
 };
 
 // haarcascade_profileface.xml mirrored: 26 stages, 2609 weak classifiers.
-inline constexpr int halfrightprofile_LayerNum[27] = {
-    0, 3, 15, 42, 70, 98, 151, 205, 261, 329, 399, 484,
-    577, 656, 761, 875, 992, 1113, 1250, 1403, 1564, 1723, 1896, 2065,
-    2243, 2438, 2609,
-};
-inline constexpr float halfrightprofile_LayerThresh[26] = {
-    -0x1.2f88ccp+0f, -0x1.7dc706p+0f, -0x1.f5aa42p+0f, -0x1.fc2648p+0f,
-    -0x1.d37544p+0f, -0x1.f1d62ap+0f, -0x1.d6c3fep+0f, -0x1.e176cep+0f,
-    -0x1.ba103ap+0f, -0x1.9b0dfcp+0f, -0x1.846e5ep+0f, -0x1.a8039cp+0f,
-    -0x1.979034p+0f, -0x1.a9caf4p+0f, -0x1.89d7eep+0f, -0x1.820afcp+0f,
-    -0x1.732fbcp+0f, -0x1.7f4322p+0f, -0x1.8314dep+0f, -0x1.795f58p+0f,
-    -0x1.64f6bp+0f, -0x1.7a82eap+0f, -0x1.565852p+0f, -0x1.578564p+0f,
-    -0x1.64b84cp+0f, -0x1.4622c6p+0f,
-};
+inline constexpr auto& halfrightprofile_LayerNum = halfleftprofile_LayerNum;
+inline constexpr auto& halfrightprofile_LayerThresh = halfleftprofile_LayerThresh;
 
 }  // namespace mvs::cascade_tables

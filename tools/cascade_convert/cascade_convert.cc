@@ -237,6 +237,17 @@ std::string stageTablesHeader(const std::vector<PoseTables>& poses) {
     }
     s += "// " + p.source + ": " + std::to_string(p.layerThresh.size()) + " stages, " +
          std::to_string(p.layerNum.back()) + " weak classifiers.\n";
+    // A mirror image shares its original's stage tables.
+    const PoseTables* same = nullptr;
+    for (const PoseTables& q : poses) {
+      if (&q == &p) break;
+      if (q.layerNum == p.layerNum && q.layerThresh == p.layerThresh) same = &q;
+    }
+    if (same) {
+      s += "inline constexpr auto& " + p.pose + "_LayerNum = " + same->pose + "_LayerNum;\n";
+      s += "inline constexpr auto& " + p.pose + "_LayerThresh = " + same->pose + "_LayerThresh;\n";
+      continue;
+    }
     s += "inline constexpr int " + p.pose + "_LayerNum[" + std::to_string(p.layerNum.size()) +
          "] = {";
     for (size_t i = 0; i < p.layerNum.size(); ++i)
