@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_analysis/cascade_models.h"
+#include "face_analysis/face_detect.h"
 
 namespace mvs {
 namespace {
@@ -370,6 +371,33 @@ TEST_F(ScanTest, SkinPreFilter) {
   EXPECT_EQ(scan(level, 1.0f, 1, 0, edge).size(), 4u);
   edge(cv::Rect(0, 0, 24, 24)).setTo(127);
   EXPECT_TRUE(scan(level, 1.0f, 1, 0, edge).empty());
+}
+
+// Levels run coarse to fine: 25 × 25 (no block fits), 32 × 32, 40 × 40, then 50 × 50 at scale 1.
+// With the early stop the second level whose grouped hits count ends the scan (40 × 40), so no
+// window of scale 1 (24 pixels) is ever a candidate.
+TEST_F(ScanTest, EarlyStopEndsAtTheSecondQualifyingLevel) {
+  const TestPose accept = onePose(true);
+  InstalledPose frontalModel(frontal::getInstance(), accept);
+  const cv::Mat img = randomImage(50, 50, 4);
+  std::vector<FaceRect> early, full, never;
+  FaceDetectParam p;
+  p.stopEarly = true;
+  p.minFaces = 1;
+  ASSERT_GT(FindFace(img, cv::Mat(), early, p), 0);
+  // 37-pixel windows of 32 × 32 alone would group to 37; the 30-pixel ones of 40 × 40 joined.
+  for (const FaceRect& f : early) {
+    EXPECT_GE(f.rect.width, 30) << f.rect;
+    EXPECT_LT(f.rect.width, 37) << f.rect;
+  }
+  // A count never reached scans every level and groups as without the early stop.
+  p.minFaces = 1000;
+  FindFace(img, cv::Mat(), never, p);
+  FindFace(img, cv::Mat(), full, FaceDetectParam{});
+  ASSERT_EQ(never.size(), full.size());
+  EXPECT_TRUE(std::any_of(full.begin(), full.end(), [](const FaceRect& f) { return f.rect.width < 30; }))
+      << "the full scan reaches scale 1";
+  for (size_t i = 0; i < full.size(); ++i) EXPECT_EQ(never[i].rect, full[i].rect);
 }
 
 }  // namespace
