@@ -333,7 +333,7 @@ void UiHost::dismiss(ViewController& controller, bool animated, ViewController::
   for (auto p = base->presented_; p; p = p->presented_) t->chain.push_back(p);
   t->from = t->chain.back();
   t->to = base->shared_from_this();
-  t->window = t->chain.front()->view_ ? t->chain.front()->view_->window() : nullptr;
+  t->window = t->from->view_ ? t->from->view_->window() : nullptr;  // the top one is always shown
   if (!t->window) t->window = base->view_ ? base->view_->window() : nullptr;
   if (!t->window) {
     // Nothing on screen to animate: unlink at once.

@@ -216,8 +216,10 @@ void NavigationController::transition(ViewController* from, ViewController* to, 
   View& root = view();
   Rect content = contentFrame();
   to->view().setFrame(content);
-  sendWillAppear(*to, animated);
+  // Forward, the arriving screen hears first; going back, the leaving one does.
+  if (push) sendWillAppear(*to, animated);
   if (from) sendWillDisappear(*from, animated);
+  if (!push) sendWillAppear(*to, animated);
   root.insertSubviewBelow(to->viewPointer(), bar_.get());
   if (!push && from) root.insertSubviewBelow(from->viewPointer(), bar_.get());  // leaving one on top
   updateNavigationBar();

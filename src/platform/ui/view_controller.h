@@ -154,6 +154,7 @@ class NavigationController : public ViewController {
   // Push: the new controller loads, new will-appear, old will-disappear, the slide, old
   // did-disappear, new did-appear, then the completion.
   void pushViewController(std::shared_ptr<ViewController> vc, bool animated, Completion completion = {});
+  // Pop: old will-disappear, new will-appear, the slide, old did-disappear, new did-appear.
   // Nothing happens (nullptr) at the root.
   std::shared_ptr<ViewController> popViewController(bool animated, Completion completion = {});
   // The controllers taken off, bottom first. Only the top one sees disappear calls.
