@@ -201,6 +201,8 @@ struct UiHost::Transition : TransitionContext, std::enable_shared_from_this<UiHo
     if (done) return;
     done = true;
     auto self = shared_from_this();
+    auto& running = owner.running_;
+    running.erase(std::remove(running.begin(), running.end(), self), running.end());
     if (presentation) {
       owner.finishPresent(self, didComplete && !cancelled);
     } else {
@@ -212,6 +214,7 @@ struct UiHost::Transition : TransitionContext, std::enable_shared_from_this<UiHo
 void UiHost::runTransition(const std::shared_ptr<Transition>& t, AnimatedTransitioning* animator) {
   if (animator) {
     t->custom = true;
+    running_.push_back(t);
     record(UiEventKind::TransitionStarted, t->presentation ? t->to->name() : t->from->name(),
            t->presentation ? "present" : "dismiss");
     animator->animateTransition(*t);
@@ -219,7 +222,6 @@ void UiHost::runTransition(const std::shared_ptr<Transition>& t, AnimatedTransit
   }
   Rect bounds = t->window->bounds();
   View& moving = t->presentation ? t->to->view() : t->from->view();
-  auto weak = std::weak_ptr<Transition>(t);
   bool slide = t->animated && (t->presentation ? coversScreen(*t->to) : coversScreen(*t->from));
   if (t->presentation && slide) moving.setFrame(bounds.offsetBy(0, bounds.height));
   animate(slide ? kPresentDuration : Duration{0},
@@ -285,6 +287,7 @@ void UiHost::finishPresent(const std::shared_ptr<Transition>& t, bool completed)
     if (covers && owner->view_->superview() == t->window) owner->view_->removeFromSuperview();
   } else {
     if (presented->view_->superview()) presented->view_->removeFromSuperview();
+    owner->view_->setFrame(t->fromInitial);  // wherever the animator had moved it
   }
   movingControllerView_ = false;
   if (!completed) {
@@ -375,6 +378,7 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
   if (!completed) {
     // The leaving screen stays on top, the ones between come back under it.
     if (top->view_->superview() != t->window) t->window->addSubview(top->viewPointer());
+    top->view_->setFrame(t->fromInitial);
     for (size_t i = 0; i + 1 < t->chain.size(); ++i) {
       t->window->insertSubviewBelow(t->chain[i]->viewPointer(), top->view_.get());
     }

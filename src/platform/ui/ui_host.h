@@ -136,6 +136,8 @@ class UiHost {
   Window* delegateWindow_ = nullptr;
   TextField* firstResponder_ = nullptr;
   std::vector<UiEvent> events_;
+  // Custom animators hold only a reference to their context: the host keeps it alive.
+  std::vector<std::shared_ptr<Transition>> running_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool movingControllerView_ = false;  // controller views are no overlays
   friend class Window;

@@ -113,6 +113,9 @@ class View : public std::enable_shared_from_this<View> {
 
   // Dump of the tree under this view, one line per view, indented.
   std::string treeDump() const;
+  // True for the root view of a controller (those come and go with their controllers; any
+  // other view added to a window is an overlay).
+  bool isControllerView() const { return controllerView_; }
 
  protected:
   virtual void didMoveToWindow() {}
@@ -140,8 +143,10 @@ class View : public std::enable_shared_from_this<View> {
   std::vector<std::shared_ptr<View>> subviews_;
   View* superview_ = nullptr;
   std::vector<std::function<void()>> tapActions_;
+  bool controllerView_ = false;
 
   friend class UiHost;
+  friend class ViewController;
 };
 
 // The animation that property changes join while UiHost::animate runs its block (null outside).

@@ -18,6 +18,7 @@ const std::shared_ptr<View>& ViewController::viewPointer() {
   if (!view_) {
     loadView();
     if (!view_) view_ = std::make_shared<View>();
+    view_->controllerView_ = true;
     viewDidLoad();
   }
   return view_;
@@ -204,6 +205,7 @@ void NavigationController::updateNavigationBar() {
     bar_->leftItem = back;
   }
   bar_->update();
+  if (top && top->isViewLoaded() && top->view_->superview() == view_.get()) top->view_->setFrame(contentFrame());
 }
 
 std::vector<ViewController*> NavigationController::appearanceChildren() const {

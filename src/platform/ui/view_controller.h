@@ -166,7 +166,8 @@ class NavigationController : public ViewController {
   void setNavigationBarHidden(bool hidden);
   bool isNavigationBarHidden() const { return barHidden_; }
   Rect contentFrame();
-  // Refreshes the bar from the top controller's title and items (after changing them).
+  // Refreshes the bar from the top controller's title and items, and the top's frame from the
+  // bar (after changing either).
   void updateNavigationBar();
 
   void loadView() override;

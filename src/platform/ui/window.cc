@@ -34,12 +34,12 @@ std::string overlayName(const View* v) { return v->id.empty() ? v->kind() : v->i
 }  // namespace
 
 void Window::didAddSubview(View* view) {
-  if (host_.movingControllerView_ || dynamic_cast<Toast*>(view)) return;
+  if (host_.movingControllerView_ || view->isControllerView() || dynamic_cast<Toast*>(view)) return;
   host_.record(UiEventKind::OverlayAdded, overlayName(view));
 }
 
 void Window::willRemoveSubview(View* view) {
-  if (host_.movingControllerView_ || dynamic_cast<Toast*>(view)) return;
+  if (host_.movingControllerView_ || view->isControllerView() || dynamic_cast<Toast*>(view)) return;
   host_.record(UiEventKind::OverlayRemoved, overlayName(view));
 }
 

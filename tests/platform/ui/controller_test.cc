@@ -346,7 +346,7 @@ TEST(Containment, ChildControllersHearTheirParentsAppearance) {
   s.bed.setRoot(s.make("R"));
   s.bed.window->rootViewController()->present(parent, false);
   s.bed.settle();
-  EXPECT_EQ(s.log, (Log{"P.willAppear", "C.willAppear", "R.willDisappear", "R.didDisappear", "P.didAppear",
+  EXPECT_EQ(s.log, (Log{"R.load", "P.willAppear", "C.willAppear", "R.willDisappear", "R.didDisappear", "P.didAppear",
                         "C.didAppear"}));
   EXPECT_EQ(child->host(), s.bed.host.get());
   child->removeFromParentViewController();
