@@ -91,6 +91,7 @@ ProofLayout proofLayout(const platform::ScreenMetrics& m) {
 }
 
 void ProofSideAnimator::animateTransition(TransitionContext& ctx) {
+  running = &ctx;
   ViewController* fromVc = ctx.viewControllerForKey(TransitionKey::From);
   ViewController* toVc = ctx.viewControllerForKey(TransitionKey::To);
   View* from = ctx.viewForKey(TransitionKey::From);
@@ -112,9 +113,11 @@ void ProofSideAnimator::animateTransition(TransitionContext& ctx) {
         to->setFrame(t);
         from->setFrame(presenting ? f.offsetBy(-f.width, 0) : f.offsetBy(f.width, 0));
       },
-      [&ctx, keepTo](bool) {
+      [this, &ctx, keepTo](bool) {
         bool cancelled = ctx.transitionWasCancelled();
         if (cancelled) keepTo->removeFromSuperview();
+        completions.push_back(!cancelled);
+        running = nullptr;
         ctx.completeTransition(!cancelled);
       });
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/device_info.h"
 #include "platform/ui/alert.h"
@@ -25,9 +26,14 @@ inline constexpr const char* kProofIntro = "请设置六位数字签名密码，
 inline constexpr uint32_t kProofTheme = 0xD61400;
 
 // Slides the new screen in from the right and the old one out to the left; back the other way.
+// A cancelled transition takes its incoming view away again.
 class ProofSideAnimator : public ui::AnimatedTransitioning, public ui::TransitioningDelegate {
  public:
   static constexpr platform::Duration kDuration{270};
+  // For tests: the context of the transition under way, and how each one ended.
+  ui::TransitionContext* running = nullptr;
+  std::vector<bool> completions;
+
   ui::AnimatedTransitioning* animationControllerForPresented(ui::ViewController&, ui::ViewController&,
                                                              ui::ViewController&) override {
     return this;

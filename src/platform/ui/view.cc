@@ -248,7 +248,7 @@ void Control::addAction(ControlEvent event, std::function<void()> action) {
 
 void Control::sendActions(ControlEvent event) {
   // A copy: an action may add actions or release the control's owner.
-  auto keep = shared_from_this();
+  auto keep = weak_from_this().lock();
   auto actions = actions_;
   for (auto& [e, a] : actions) {
     if (e == event) a();

@@ -85,7 +85,7 @@ std::vector<ViewController*> ViewController::appearanceChildren() const {
 namespace {
 template <class F>
 void sendDown(ViewController& vc, F call) {
-  auto keep = vc.shared_from_this();
+  auto keep = vc.weak_from_this().lock();  // a call may release the controller's owner
   call(vc);
   for (auto* c : vc.appearanceChildren()) sendDown(*c, call);
 }

@@ -4,6 +4,7 @@
 
 #include "platform/log.h"
 #include "platform/ui/alert.h"
+#include "testsupport/ui/proof_screen.h"
 #include "testsupport/ui/ui_test_bed.h"
 
 namespace mvs::ui {
@@ -207,47 +208,7 @@ TEST(Presentation, PresentOnABusyControllerIsRefusedWithAnEventAndALogLine) {
   EXPECT_EQ(t.bed.host->events().back().kind, UiEventKind::PresentRefused);
 }
 
-// A sideways animator, as the library's own screens use: the new screen comes in from the
-// right, the old one leaves to the left; dismissal mirrors it.
-class SideAnimator : public AnimatedTransitioning, public TransitioningDelegate {
- public:
-  platform::Duration duration = 270ms;
-  TransitionContext* running = nullptr;
-  std::vector<bool> completions;
-
-  AnimatedTransitioning* animationControllerForPresented(ViewController&, ViewController&, ViewController&) override {
-    return this;
-  }
-  AnimatedTransitioning* animationControllerForDismissed(ViewController&) override { return this; }
-  platform::Duration transitionDuration(TransitionContext&) override { return duration; }
-  void animateTransition(TransitionContext& ctx) override {
-    running = &ctx;
-    auto* fromVc = ctx.viewControllerForKey(TransitionKey::From);
-    auto* toVc = ctx.viewControllerForKey(TransitionKey::To);
-    View* from = ctx.viewForKey(TransitionKey::From);
-    View* to = ctx.viewForKey(TransitionKey::To);
-    bool presenting = toVc->presentingViewController() == fromVc;
-    Rect f = ctx.initialFrame(*fromVc), t = ctx.finalFrame(*toVc);
-    from->setFrame(f);
-    if (presenting) {
-      to->setFrame(t.offsetBy(t.width, 0));
-      ctx.containerView().addSubview(to->shared_from_this());
-    } else {
-      to->setFrame(t.offsetBy(-0.3 * t.width, 0));
-      ctx.containerView().insertSubviewBelow(to->shared_from_this(), from);
-    }
-    ctx.host().animate(duration, [&] {
-      to->setFrame(t);
-      from->setFrame(presenting ? f.offsetBy(-f.width, 0) : f.offsetBy(f.width, 0));
-    }, [this, &ctx, to](bool) {
-      bool cancelled = ctx.transitionWasCancelled();
-      if (cancelled) to->removeFromSuperview();
-      completions.push_back(!cancelled);
-      running = nullptr;
-      ctx.completeTransition(!cancelled);
-    });
-  }
-};
+using SideAnimator = test::ProofSideAnimator;  // 0.27 s sideways, as the library's screens
 
 TEST(Transitions, CustomAnimatorSeesStartFramesAtZeroAndFinalFramesAtItsDuration) {
   Stage s;
