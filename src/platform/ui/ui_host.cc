@@ -282,7 +282,9 @@ void UiHost::finishPresent(const std::shared_ptr<Transition>& t, bool completed)
   auto& owner = t->from;
   bool covers = coversScreen(*presented);
   movingControllerView_ = true;
-  if (completed) {
+  if (completed && presented->beingDismissed_) {
+    // Dismissed before it finished coming in: the dismissal owns the views now.
+  } else if (completed) {
     if (presented->view_->superview() != t->window) t->window->addSubview(presented->viewPointer());
     if (covers && owner->view_->superview() == t->window) owner->view_->removeFromSuperview();
   } else {
@@ -347,6 +349,7 @@ void UiHost::dismiss(ViewController& controller, bool animated, ViewController::
   }
   t->completion = std::move(completion);
   t->fromInitial = t->from->view().frame();
+  for (auto& p : t->chain) p->beingDismissed_ = true;
   bool baseReturns = coversScreen(*t->chain.front());
 
   sendWillDisappear(*t->from, animated);
@@ -390,6 +393,7 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
       sendWillDisappear(*base, t->animated);
       sendDidDisappear(*base, t->animated);
     }
+    for (auto& p : t->chain) p->beingDismissed_ = false;
     record(UiEventKind::TransitionCancelled, top->name(), "dismiss");
     return;
   }
@@ -409,6 +413,7 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
   for (auto& p : t->chain) {
     p->presenting_ = nullptr;
     p->presented_.reset();
+    p->beingDismissed_ = false;
   }
   sendDidDisappear(*top, t->animated);
   if (baseReturned) sendDidAppear(*base, t->animated);

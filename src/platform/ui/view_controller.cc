@@ -260,7 +260,10 @@ void NavigationController::pushViewController(std::shared_ptr<ViewController> vc
   if (!vc || vc->parent_ || vc->presenting_) return;
   ViewController* from = topViewController();
   addChildViewController(vc);
-  if (!isViewLoaded()) return;  // shown when the stack's view loads
+  if (!isViewLoaded()) {  // shown when the stack's view loads
+    if (completion) completion();
+    return;
+  }
   vc->view();  // loads before any appearance call
   transition(from, vc.get(), true, animated, {}, std::move(completion));
 }
@@ -270,7 +273,11 @@ std::shared_ptr<ViewController> NavigationController::popViewController(bool ani
   auto leaving = children_.back();
   children_.pop_back();
   leaving->parent_ = nullptr;
-  if (isViewLoaded()) transition(leaving.get(), topViewController(), false, animated, {leaving}, std::move(completion));
+  if (isViewLoaded()) {
+    transition(leaving.get(), topViewController(), false, animated, {leaving}, std::move(completion));
+  } else if (completion) {
+    completion();
+  }
   return leaving;
 }
 
@@ -284,7 +291,11 @@ std::vector<std::shared_ptr<ViewController>> NavigationController::popToRootView
   for (size_t i = 0; i + 1 < gone.size(); ++i) {
     if (gone[i]->view_) gone[i]->view_->removeFromSuperview();
   }
-  if (isViewLoaded()) transition(gone.back().get(), topViewController(), false, animated, gone, std::move(completion));
+  if (isViewLoaded()) {
+    transition(gone.back().get(), topViewController(), false, animated, gone, std::move(completion));
+  } else if (completion) {
+    completion();
+  }
   return gone;
 }
 

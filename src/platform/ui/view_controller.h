@@ -108,6 +108,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   std::shared_ptr<ViewController> presented_;
   ViewController* presenting_ = nullptr;
   ViewController* parent_ = nullptr;
+  bool beingDismissed_ = false;
   UiHost* host_ = nullptr;
 };
 

@@ -181,6 +181,21 @@ TEST(Lifecycle, PresentedScreenCoversAndTheScreenBelowLeavesTheWindow) {
   EXPECT_EQ(b->presentingViewController(), a.get());
 }
 
+TEST(Presentation, DismissedWhileComingInLeavesTheScreenBelowShown) {
+  Stage s;
+  auto a = s.make("A");
+  s.bed.setRoot(a);
+  auto b = s.make("B");
+  a->present(b, true);
+  s.bed.advance(100ms);
+  a->dismiss(true);
+  s.bed.advance(1s);
+  EXPECT_EQ(a->view().window(), s.bed.window.get());
+  EXPECT_EQ(b->view().window(), nullptr);
+  EXPECT_EQ(a->presentedViewController(), nullptr);
+  EXPECT_EQ(s.bed.host->topViewController(), a.get());
+}
+
 TEST(Presentation, PresentOnABusyControllerIsRefusedWithAnEventAndALogLine) {
   LogCapture capture;
   Stage s;
