@@ -36,6 +36,8 @@ struct CoreEnvironment {
   platform::Clock& resolvedClock() const;
   platform::UuidSource& resolvedUuidSource() const;
   platform::DeviceInfo& resolvedDeviceInfo() const;
+  // The default host is made once, on the loop resolved at that moment, and lives for the
+  // process: a host (or test) that brings a loop of its own brings its UiHost too.
   ui::UiHost& resolvedUiHost() const;
 
   // The platform-level part, resolved, for the libraries that take only that.
