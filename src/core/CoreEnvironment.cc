@@ -1,8 +1,11 @@
 #include "core/CoreEnvironment.h"
 
+#include "platform/paths.h"
 #include "platform/random_uuid_source.h"
+#include "platform/system_device_info.h"
 #include "platform/system_clock.h"
 #include "platform/thread_loop.h"
+#include "platform/ui/ui_host.h"
 
 namespace mvs {
 
@@ -24,6 +27,9 @@ CoreEnvironment CoreEnvironment::resolved() const {
   env.keychain = &resolvedKeychain();
   env.clock = &resolvedClock();
   env.uuidSource = &resolvedUuidSource();
+  env.deviceInfo = &resolvedDeviceInfo();
+  env.uiHost = &resolvedUiHost();
+  env.hostInfo = hostInfo;
   return env;
 }
 
@@ -41,6 +47,23 @@ platform::Clock& CoreEnvironment::resolvedClock() const { return clock ? *clock 
 
 platform::UuidSource& CoreEnvironment::resolvedUuidSource() const {
   return uuidSource ? *uuidSource : platform::RandomUuidSource::shared();
+}
+
+platform::DeviceInfo& CoreEnvironment::resolvedDeviceInfo() const {
+  if (deviceInfo) return *deviceInfo;
+  static auto* device = new platform::SystemDeviceInfo();
+  return *device;
+}
+
+ui::UiHost& CoreEnvironment::resolvedUiHost() const {
+  if (uiHost) return *uiHost;
+  // Never destroyed, like the loop it runs on.
+  static auto* host = new ui::UiHost(resolvedMainLoop(), resolvedDeviceInfo());
+  return *host;
+}
+
+platform::Environment CoreEnvironment::platform() const {
+  return {&resolvedMainLoop(), &resolvedUiHost(), &resolvedDeviceInfo(), hostInfo, platform::resourceRoot()};
 }
 
 CoreEnvironment& CoreEnvironment::shared() {

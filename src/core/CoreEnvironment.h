@@ -4,6 +4,8 @@
 #pragma once
 
 #include "platform/clock.h"
+#include "platform/device_info.h"
+#include "platform/environment.h"
 #include "platform/keychain.h"
 #include "platform/main_loop.h"
 #include "platform/user_defaults.h"
@@ -17,10 +19,14 @@ struct CoreEnvironment {
   platform::Keychain* keychain = nullptr;
   platform::Clock* clock = nullptr;
   platform::UuidSource* uuidSource = nullptr;
+  platform::DeviceInfo* deviceInfo = nullptr;
+  ui::UiHost* uiHost = nullptr;
+  platform::HostInfo hostInfo;
 
   // A copy with every unset field filled: the standard user defaults and keychain under the
-  // data root, the system clock, random UUIDs, and a loop thread owned by the core (for hosts
-  // and tools that bring no loop of their own).
+  // data root, the system clock, random UUIDs, a loop thread owned by the core (for hosts
+  // and tools that bring no loop of their own), the system's device facts and a screen host
+  // on that loop.
   CoreEnvironment resolved() const;
 
   // One field, or its default; only that default is created.
@@ -29,6 +35,13 @@ struct CoreEnvironment {
   platform::Keychain& resolvedKeychain() const;
   platform::Clock& resolvedClock() const;
   platform::UuidSource& resolvedUuidSource() const;
+  platform::DeviceInfo& resolvedDeviceInfo() const;
+  // The default host is made once, on the loop resolved at that moment, and lives for the
+  // process: a host (or test) that brings a loop of its own brings its UiHost too.
+  ui::UiHost& resolvedUiHost() const;
+
+  // The platform-level part, resolved, for the libraries that take only that.
+  platform::Environment platform() const;
 
   // The process-wide environment that the singletons and the class-level helpers read.
   static CoreEnvironment& shared();

@@ -1,0 +1,116 @@
+// Messages over a screen: the alert (a controller with its own view tree, presented over the
+// screen), the HUD (covers its view and takes its touches while shown) and the toast (a short
+// message over the whole delegate window that removes itself).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/controls.h"
+#include "platform/ui/view_controller.h"
+
+namespace mvs::ui {
+
+class UiHost;
+
+enum class AlertActionStyle { Default, Cancel, Destructive };
+
+struct AlertAction {
+  std::string title;
+  AlertActionStyle style = AlertActionStyle::Default;
+  std::function<void(const AlertAction&)> handler;
+};
+
+class AlertController : public ViewController {
+ public:
+  AlertController(std::string title, std::string message);
+  static std::shared_ptr<AlertController> create(std::string title, std::string message) {
+    return std::make_shared<AlertController>(std::move(title), std::move(message));
+  }
+
+  const std::string& alertTitle() const { return alertTitle_; }
+  const std::string& message() const { return message_; }
+  void addAction(AlertAction action);
+  const std::vector<AlertAction>& actions() const { return actions_; }
+  // What a tap on the action's button does: closes the alert, then runs the handler.
+  void tapAction(size_t index);
+  // The button of an action (ids "alert.action.<index>").
+  Button* actionButton(size_t index);
+
+  void loadView() override;
+  // Alerts stay portrait whatever the host allows.
+  unsigned supportedInterfaceOrientations() const override { return kOrientationMaskPortrait; }
+  const char* kind() const override { return "AlertController"; }
+
+ private:
+  std::string alertTitle_;
+  std::string message_;
+  void build();
+  std::vector<AlertAction> actions_;
+  bool closing_ = false;
+};
+
+// Progress HUD: added to a view it fills, taking every touch there while shown.
+class Hud : public View {
+ public:
+  static constexpr Duration kFadeDuration{300};
+  using View::View;
+
+  // A HUD filling the view, added to it, hidden until show().
+  static std::shared_ptr<Hud> addTo(View& view);
+
+  Color bezelColor = Color::black(0.8);
+  std::string labelText;
+  bool showsIndicator = true;
+  bool isShown() const { return shown_; }
+  // Shows it (fading in when animated); one "hud shown" event per show from hidden.
+  void show(bool animated);
+  // Hides it; the HUD stays in its view for a later show.
+  void hide(bool animated);
+  // Hides it after the delay on the main loop (a later show cancels that).
+  void hideAfter(Duration delay, bool animated = true);
+
+  // The bezel in the HUD's own coordinates (centred, sized to indicator and label).
+  Rect bezelRect() const;
+  View* hitTest(Point p) override;
+  bool handleTap(Point) override { return true; }  // swallowed
+  void draw(Canvas& canvas) const override;
+  std::string visibleText() const override { return shown_ ? labelText : std::string(); }
+  const char* kind() const override { return "Hud"; }
+
+ private:
+  UiHost* host() const;
+  bool shown_ = false;
+  platform::TimerId hideTimer_ = 0;
+};
+
+// A message over the whole delegate window for a while after it is made: black at 0.1 over the
+// screen (taking every touch), the text in a grey rounded box 50 points above the middle.
+class Toast : public View {
+ public:
+  static constexpr Duration kLifetime{1500};
+
+  // Made now; removed `lifetime` after this call whether or not it was shown. The scheduled
+  // removal keeps it alive until then.
+  static std::shared_ptr<Toast> create(UiHost& host, std::string message, Duration lifetime = kLifetime);
+  // Adds it to the delegate window (nothing when there is none).
+  void show();
+  void disMiss();
+
+  const std::string& message() const { return message_; }
+  Label& label() { return *label_; }
+  void layoutSubviews() override;
+  bool handleTap(Point) override { return true; }
+  const char* kind() const override { return "Toast"; }
+
+  Toast(UiHost& host, std::string message);
+
+ private:
+  UiHost& host_;
+  std::string message_;
+  std::shared_ptr<Label> label_;
+};
+
+}  // namespace mvs::ui

@@ -1,0 +1,460 @@
+#include "platform/ui/ui_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "platform/log.h"
+#include "platform/manual_loop.h"
+#include "platform/ui/alert.h"
+#include "platform/ui/controls.h"
+
+namespace mvs::ui {
+
+namespace {
+constexpr const char* kTag = "ui";
+
+// The controller a presentation hangs on: the outermost container of the one asked.
+ViewController* presentationOwner(ViewController* vc) {
+  while (vc && vc->parentViewController()) vc = vc->parentViewController();
+  return vc;
+}
+
+bool coversScreen(const ViewController& vc) {
+  return vc.modalPresentationStyle == ModalPresentationStyle::FullScreen &&
+         !dynamic_cast<const AlertController*>(&vc);
+}
+}  // namespace
+
+const char* uiEventKindName(UiEventKind kind) {
+  switch (kind) {
+    case UiEventKind::Presented: return "presented";
+    case UiEventKind::Dismissed: return "dismissed";
+    case UiEventKind::PresentRefused: return "present-refused";
+    case UiEventKind::Pushed: return "pushed";
+    case UiEventKind::Popped: return "popped";
+    case UiEventKind::AlertShown: return "alert-shown";
+    case UiEventKind::AlertClosed: return "alert-closed";
+    case UiEventKind::HudShown: return "hud-shown";
+    case UiEventKind::HudHidden: return "hud-hidden";
+    case UiEventKind::Toast: return "toast";
+    case UiEventKind::OverlayAdded: return "overlay-added";
+    case UiEventKind::OverlayRemoved: return "overlay-removed";
+    case UiEventKind::KeyboardUp: return "keyboard-up";
+    case UiEventKind::KeyboardDown: return "keyboard-down";
+    case UiEventKind::TransitionStarted: return "transition-started";
+    case UiEventKind::TransitionCompleted: return "transition-completed";
+    case UiEventKind::TransitionCancelled: return "transition-cancelled";
+  }
+  return "?";
+}
+
+std::string UiEvent::text() const {
+  std::string s = uiEventKindName(kind);
+  if (!subject.empty()) s += " " + subject;
+  if (!detail.empty()) s += " " + detail;
+  return s;
+}
+
+UiHost::UiHost(platform::MainLoop& loop, platform::DeviceInfo& device, platform::NotificationCenter* notifications,
+               std::function<Duration()> now)
+    : loop_(loop), device_(device), notifications_(notifications), now_(std::move(now)) {
+  if (!now_) {
+    if (auto* manual = dynamic_cast<platform::ManualLoop*>(&loop)) {
+      now_ = [manual] { return manual->now(); };
+    } else {
+      auto start = std::chrono::steady_clock::now();
+      now_ = [start] {
+        return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+      };
+    }
+  }
+}
+
+UiHost::~UiHost() {
+  *alive_ = false;
+  firstResponder_ = nullptr;
+  // Windows go first while the host they point to is still whole; events they raise are dropped.
+  onEvent = nullptr;
+  auto windows = std::move(windows_);
+  windows.clear();
+}
+
+Duration UiHost::now() const { return now_(); }
+
+Rect UiHost::screenBounds() const {
+  auto m = mainScreen();
+  return {0, 0, m.width, m.height};
+}
+
+std::shared_ptr<Window> UiHost::makeWindow(double level) {
+  auto w = std::make_shared<Window>(*this, screenBounds(), level);
+  windows_.push_back(w);
+  return w;
+}
+
+void UiHost::closeWindow(Window* window) {
+  if (keyWindow_ == window) keyWindow_ = nullptr;
+  if (delegateWindow_ == window) delegateWindow_ = nullptr;
+  if (firstResponder_ && firstResponder_->window() == window) setFirstResponder(nullptr);
+  windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [&](auto& w) { return w.get() == window; }),
+                 windows_.end());
+}
+
+std::vector<Window*> UiHost::windowsFrontToBack() const {
+  std::vector<Window*> out;
+  for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) out.push_back(it->get());
+  std::stable_sort(out.begin(), out.end(), [](Window* a, Window* b) { return a->level() > b->level(); });
+  return out;
+}
+
+Window* UiHost::delegateWindow() const {
+  if (delegateWindow_) return delegateWindow_;
+  return windows_.empty() ? nullptr : windows_.front().get();
+}
+
+ViewController* UiHost::topViewController() const {
+  Window* w = keyWindow_ ? keyWindow_ : delegateWindow();
+  ViewController* vc = w ? w->rootViewController().get() : nullptr;
+  while (vc) {
+    if (vc->presentedViewController()) {
+      vc = vc->presentedViewController();
+    } else if (auto* nav = dynamic_cast<NavigationController*>(vc); nav && nav->topViewController()) {
+      vc = nav->topViewController();
+    } else {
+      break;
+    }
+  }
+  return vc;
+}
+
+View* UiHost::hitTest(Point p) const {
+  for (Window* w : windowsFrontToBack()) {
+    if (w->hidden) continue;
+    if (View* hit = w->hitTest(w->convertFromWindow(p))) return hit;
+  }
+  return nullptr;
+}
+
+View* UiHost::tapAt(Point p) {
+  View* hit = hitTest(p);
+  if (!hit) return nullptr;
+  auto keep = hit->shared_from_this();
+  for (View* v = hit; v; v = v->superview()) {
+    if (v->handleTap(v->convertFromWindow(p))) break;
+  }
+  return hit;
+}
+
+void UiHost::animate(Duration duration, const std::function<void()>& changes, std::function<void(bool)> completion,
+                     AnimationCurve curve, int repeatCount, bool autoreverse) {
+  AnimationSpec spec{now(), std::max(duration, Duration{0}), curve, repeatCount, autoreverse};
+  const AnimationSpec* outer = currentAnimation();
+  setCurrentAnimation(spec.duration.count() > 0 ? &spec : nullptr);
+  if (changes) changes();
+  setCurrentAnimation(outer);
+  if (!completion || repeatCount <= 0) return;
+  auto alive = alive_;
+  loop_.postAfter(spec.duration * repeatCount, [alive, completion = std::move(completion)] {
+    if (*alive) completion(true);
+  });
+}
+
+// --- Presentation -----------------------------------------------------------------------
+
+struct UiHost::Transition : TransitionContext, std::enable_shared_from_this<UiHost::Transition> {
+  UiHost& owner;
+  bool presentation = true;
+  bool animated = true;
+  bool custom = false;
+  bool cancelled = false;
+  bool done = false;
+  Window* window = nullptr;
+  std::shared_ptr<ViewController> from;  // presenting (presentation) / leaving top (dismissal)
+  std::shared_ptr<ViewController> to;
+  std::vector<std::shared_ptr<ViewController>> chain;  // dismissal: base's presented upwards
+  Rect fromInitial;
+  ViewController::Completion completion;
+
+  explicit Transition(UiHost& h) : owner(h) {}
+  ViewController* viewControllerForKey(TransitionKey key) const override {
+    return key == TransitionKey::From ? from.get() : to.get();
+  }
+  View* viewForKey(TransitionKey key) const override {
+    auto* vc = viewControllerForKey(key);
+    return vc && vc->isViewLoaded() ? vc->viewPointer().get() : nullptr;
+  }
+  View& containerView() const override { return *window; }
+  Rect initialFrame(const ViewController& vc) const override {
+    if (&vc == from.get()) return fromInitial;
+    return presentation ? Rect{} : window->bounds();
+  }
+  Rect finalFrame(const ViewController& vc) const override {
+    if (&vc == to.get()) return window->bounds();
+    return presentation ? window->bounds() : Rect{};
+  }
+  bool isAnimated() const override { return animated; }
+  bool transitionWasCancelled() const override { return cancelled; }
+  void cancelInteractiveTransition() override { cancelled = true; }
+  UiHost& host() const override { return owner; }
+  void completeTransition(bool didComplete) override {
+    if (done) return;
+    done = true;
+    auto self = shared_from_this();
+    auto& running = owner.running_;
+    running.erase(std::remove(running.begin(), running.end(), self), running.end());
+    if (presentation) {
+      owner.finishPresent(self, didComplete && !cancelled);
+    } else {
+      owner.finishDismiss(self, didComplete && !cancelled);
+    }
+  }
+};
+
+void UiHost::runTransition(const std::shared_ptr<Transition>& t, AnimatedTransitioning* animator) {
+  if (animator) {
+    t->custom = true;
+    running_.push_back(t);
+    record(UiEventKind::TransitionStarted, t->presentation ? t->to->name() : t->from->name(),
+           t->presentation ? "present" : "dismiss");
+    animator->animateTransition(*t);
+    return;
+  }
+  Rect bounds = t->window->bounds();
+  View& moving = t->presentation ? t->to->view() : t->from->view();
+  bool slide = t->animated && (t->presentation ? coversScreen(*t->to) : coversScreen(*t->from));
+  if (t->presentation && slide) moving.setFrame(bounds.offsetBy(0, bounds.height));
+  animate(slide ? kPresentDuration : Duration{0},
+          [&] {
+            if (slide) moving.setFrame(t->presentation ? bounds : bounds.offsetBy(0, bounds.height));
+          },
+          [t](bool) { t->completeTransition(true); });
+}
+
+void UiHost::present(ViewController& presenting, std::shared_ptr<ViewController> controller, bool animated,
+                     ViewController::Completion completion) {
+  if (!controller) return;
+  ViewController* owner = presentationOwner(&presenting);
+  auto refuse = [&](const std::string& why) {
+    logWarn(kTag, "present of " + controller->name() + " refused: " + why);
+    record(UiEventKind::PresentRefused, controller->name(), why);
+  };
+  if (owner->presented_) {
+    return refuse(owner->name() + " is already presenting " + owner->presented_->name());
+  }
+  if (controller->presenting_ || controller->parent_ || controller.get() == owner) {
+    return refuse("it is already shown");
+  }
+  Window* window = owner->isViewLoaded() ? owner->view_->window() : nullptr;
+  if (!window) return refuse(owner->name() + " is not in a window");
+
+  auto t = std::make_shared<Transition>(*this);
+  t->presentation = true;
+  t->animated = animated;
+  t->window = window;
+  t->from = owner->shared_from_this();
+  t->to = controller;
+  t->completion = std::move(completion);
+  t->fromInitial = owner->view().frame();
+
+  owner->presented_ = controller;
+  controller->presenting_ = owner;
+  controller->host_ = this;
+  controller->view().setFrame(window->bounds());
+  sendWillAppear(*controller, animated);
+  if (coversScreen(*controller)) sendWillDisappear(*owner, animated);
+
+  AnimatedTransitioning* animator = nullptr;
+  if (animated && controller->transitioningDelegate) {
+    animator = controller->transitioningDelegate->animationControllerForPresented(*controller, *owner, presenting);
+  }
+  if (!animator) {
+    movingControllerView_ = true;
+    window->addSubview(controller->viewPointer());
+    movingControllerView_ = false;
+  }
+  runTransition(t, animator);
+}
+
+void UiHost::finishPresent(const std::shared_ptr<Transition>& t, bool completed) {
+  if (!*alive_) return;
+  auto& presented = t->to;
+  auto& owner = t->from;
+  bool covers = coversScreen(*presented);
+  movingControllerView_ = true;
+  if (completed && presented->beingDismissed_) {
+    // Dismissed before it finished coming in: the dismissal owns the views now.
+  } else if (completed) {
+    if (presented->view_->superview() != t->window) t->window->addSubview(presented->viewPointer());
+    if (covers && owner->view_->superview() == t->window) owner->view_->removeFromSuperview();
+  } else {
+    if (presented->view_->superview()) presented->view_->removeFromSuperview();
+    owner->view_->setFrame(t->fromInitial);  // wherever the animator had moved it
+  }
+  movingControllerView_ = false;
+  if (!completed) {
+    owner->presented_.reset();  // `presented` is still held by the transition
+    presented->presenting_ = nullptr;
+    sendWillDisappear(*presented, t->animated);
+    sendDidDisappear(*presented, t->animated);
+    if (covers) {
+      sendWillAppear(*owner, t->animated);
+      sendDidAppear(*owner, t->animated);
+    }
+    record(UiEventKind::TransitionCancelled, presented->name(), "present");
+    return;
+  }
+  if (covers) sendDidDisappear(*owner, t->animated);
+  sendDidAppear(*presented, t->animated);
+  if (t->custom) record(UiEventKind::TransitionCompleted, presented->name(), "present");
+  if (auto* alert = dynamic_cast<AlertController*>(presented.get())) {
+    record(UiEventKind::AlertShown, alert->alertTitle());
+  } else {
+    record(UiEventKind::Presented, presented->name());
+  }
+  if (t->completion) {
+    auto alive = alive_;
+    loop_.post([alive, done = std::move(t->completion)] {
+      if (*alive) done();
+    });
+  }
+}
+
+void UiHost::dismiss(ViewController& controller, bool animated, ViewController::Completion completion) {
+  ViewController* c = presentationOwner(&controller);
+  ViewController* base = c->presented_ ? c : c->presenting_;
+  if (!base || !base->presented_) {
+    if (completion) {
+      auto alive = alive_;
+      loop_.post([alive, completion = std::move(completion)] {
+        if (*alive) completion();
+      });
+    }
+    return;
+  }
+  auto t = std::make_shared<Transition>(*this);
+  t->presentation = false;
+  t->animated = animated;
+  for (auto p = base->presented_; p; p = p->presented_) t->chain.push_back(p);
+  t->from = t->chain.back();
+  t->to = base->shared_from_this();
+  t->window = t->from->view_ ? t->from->view_->window() : nullptr;  // the top one is always shown
+  if (!t->window) t->window = base->view_ ? base->view_->window() : nullptr;
+  if (!t->window) {
+    // Nothing on screen to animate: unlink at once.
+    base->presented_.reset();
+    for (auto& p : t->chain) p->presenting_ = nullptr;
+    if (completion) loop_.post(std::move(completion));
+    return;
+  }
+  t->completion = std::move(completion);
+  t->fromInitial = t->from->view().frame();
+  for (auto& p : t->chain) p->beingDismissed_ = true;
+  bool baseReturns = coversScreen(*t->chain.front());
+
+  sendWillDisappear(*t->from, animated);
+  if (baseReturns) sendWillAppear(*base, animated);
+  movingControllerView_ = true;
+  // Only the top one is seen leaving; the ones between go at once.
+  for (size_t i = 0; i + 1 < t->chain.size(); ++i) {
+    if (t->chain[i]->view_ && t->chain[i]->view_->superview()) t->chain[i]->view_->removeFromSuperview();
+  }
+  if (baseReturns && base->view().superview() != t->window) {
+    base->view().setFrame(t->window->bounds());
+    t->window->insertSubviewBelow(base->viewPointer(), t->from->view_.get());
+  }
+  movingControllerView_ = false;
+
+  AnimatedTransitioning* animator = nullptr;
+  if (animated && t->from->transitioningDelegate) {
+    animator = t->from->transitioningDelegate->animationControllerForDismissed(*t->from);
+  }
+  runTransition(t, animator);
+}
+
+void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed) {
+  if (!*alive_) return;
+  auto& base = t->to;
+  auto& top = t->from;
+  bool baseReturned = coversScreen(*t->chain.front());
+  movingControllerView_ = true;
+  if (!completed) {
+    // The leaving screen stays on top, the ones between come back under it.
+    if (top->view_->superview() != t->window) t->window->addSubview(top->viewPointer());
+    top->view_->setFrame(t->fromInitial);
+    for (size_t i = 0; i + 1 < t->chain.size(); ++i) {
+      t->window->insertSubviewBelow(t->chain[i]->viewPointer(), top->view_.get());
+    }
+    if (baseReturned && base->view_->superview() == t->window) base->view_->removeFromSuperview();
+    movingControllerView_ = false;
+    sendWillAppear(*top, t->animated);
+    sendDidAppear(*top, t->animated);
+    if (baseReturned) {
+      sendWillDisappear(*base, t->animated);
+      sendDidDisappear(*base, t->animated);
+    }
+    for (auto& p : t->chain) p->beingDismissed_ = false;
+    record(UiEventKind::TransitionCancelled, top->name(), "dismiss");
+    return;
+  }
+  for (auto& p : t->chain) {
+    if (p->view_ && p->view_->superview()) p->view_->removeFromSuperview();
+  }
+  movingControllerView_ = false;
+  if (firstResponder_) {
+    for (auto& p : t->chain) {
+      if (p->view_ && firstResponder_->isDescendantOf(p->view_.get())) {
+        setFirstResponder(nullptr);
+        break;
+      }
+    }
+  }
+  base->presented_.reset();
+  for (auto& p : t->chain) {
+    p->presenting_ = nullptr;
+    p->presented_.reset();
+    p->beingDismissed_ = false;
+  }
+  sendDidDisappear(*top, t->animated);
+  if (baseReturned) sendDidAppear(*base, t->animated);
+  if (t->custom) record(UiEventKind::TransitionCompleted, top->name(), "dismiss");
+  for (auto it = t->chain.rbegin(); it != t->chain.rend(); ++it) {
+    if (auto* alert = dynamic_cast<AlertController*>(it->get())) {
+      record(UiEventKind::AlertClosed, alert->alertTitle());
+    } else {
+      record(UiEventKind::Dismissed, (*it)->name());
+    }
+  }
+  if (t->completion) {
+    auto alive = alive_;
+    loop_.post([alive, done = std::move(t->completion)] {
+      if (*alive) done();
+    });
+  }
+}
+
+// --- Keyboard and log -------------------------------------------------------------------
+
+void UiHost::setFirstResponder(TextField* field) {
+  if (field == firstResponder_) return;
+  TextField* old = firstResponder_;
+  firstResponder_ = field;
+  if (!old && field) record(UiEventKind::KeyboardUp, field->id);
+  if (old && !field) record(UiEventKind::KeyboardDown, old->id);
+}
+
+void UiHost::record(UiEventKind kind, std::string subject, std::string detail) {
+  if (!*alive_) return;
+  events_.push_back({now(), kind, std::move(subject), std::move(detail)});
+  logDebug(kTag, events_.back().text());
+  if (onEvent) onEvent(events_.back());
+}
+
+std::vector<std::string> UiHost::eventTexts() const {
+  std::vector<std::string> out;
+  out.reserve(events_.size());
+  for (auto& e : events_) out.push_back(e.text());
+  return out;
+}
+
+}  // namespace mvs::ui

@@ -1,0 +1,146 @@
+// The host of the screens: windows and the key window, the main screen, presentation, the
+// animation clock and the ordered event log that tests assert on. One per process in a host
+// app, one per test; everything runs on its main loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/device_info.h"
+#include "platform/main_loop.h"
+#include "platform/notification_center.h"
+#include "platform/ui/view.h"
+#include "platform/ui/view_controller.h"
+#include "platform/ui/window.h"
+
+namespace mvs::ui {
+
+class TextField;
+
+enum class UiEventKind {
+  Presented,
+  Dismissed,
+  PresentRefused,
+  Pushed,
+  Popped,
+  AlertShown,
+  AlertClosed,
+  HudShown,
+  HudHidden,
+  Toast,
+  OverlayAdded,
+  OverlayRemoved,
+  KeyboardUp,
+  KeyboardDown,
+  TransitionStarted,
+  TransitionCompleted,
+  TransitionCancelled,
+};
+const char* uiEventKindName(UiEventKind kind);
+
+struct UiEvent {
+  Duration time;        // loop time
+  UiEventKind kind;
+  std::string subject;  // the controller's or view's name; never typed text
+  std::string detail;
+
+  // "kind subject" (and " detail" when there is one), for exact sequence checks.
+  std::string text() const;
+};
+
+class UiHost {
+ public:
+  // The standard presentation slide.
+  static constexpr Duration kPresentDuration{300};
+
+  // Loop time comes from `now` when given, else from the loop when it is a ManualLoop, else from
+  // a steady clock started with the host.
+  UiHost(platform::MainLoop& loop, platform::DeviceInfo& device, platform::NotificationCenter* notifications = nullptr,
+         std::function<Duration()> now = {});
+  ~UiHost();
+  UiHost(const UiHost&) = delete;
+  UiHost& operator=(const UiHost&) = delete;
+
+  platform::MainLoop& loop() const { return loop_; }
+  platform::DeviceInfo& device() const { return device_; }
+  platform::NotificationCenter* notifications() const { return notifications_; }
+  Duration now() const;
+
+  // The system version screens compare against for their version gates.
+  std::string systemVersion = "11.0";
+
+  // --- Screen and windows ---
+  platform::ScreenMetrics mainScreen() const { return device_.screen(); }
+  Rect screenBounds() const;
+  InterfaceOrientation statusBarOrientation = InterfaceOrientation::Portrait;
+  // A window covering the screen at a level; the host keeps it until closeWindow.
+  std::shared_ptr<Window> makeWindow(double level = WindowLevel::Normal);
+  void closeWindow(Window* window);
+  // Windows front to back: higher level first, later-made first within a level.
+  std::vector<Window*> windowsFrontToBack() const;
+  const std::vector<std::shared_ptr<Window>>& windows() const { return windows_; }
+  Window* keyWindow() const { return keyWindow_; }
+  void makeKey(Window* window) { keyWindow_ = window; }
+  // The application delegate's window, where toasts go; the first window made unless set.
+  Window* delegateWindow() const;
+  void setDelegateWindow(Window* window) { delegateWindow_ = window; }
+  // The controller on top of the key window: its root, through presented controllers (alerts
+  // included) and navigation stacks.
+  ViewController* topViewController() const;
+
+  // --- Touches ---
+  // The view that takes a touch at a screen point, windows front to back; null when none.
+  View* hitTest(Point screenPoint) const;
+  // Delivers a tap at a screen point; the view that took it, or null.
+  View* tapAt(Point screenPoint);
+
+  // --- Animations ---
+  // Runs `changes` now; frame, alpha and rotation set inside it move over `duration` on screen.
+  // The completion runs on the loop when the animation ends (never for one that repeats
+  // forever). A zero duration still completes through the loop.
+  void animate(Duration duration, const std::function<void()>& changes, std::function<void(bool)> completion = {},
+               AnimationCurve curve = AnimationCurve::EaseInOut, int repeatCount = 1, bool autoreverse = false);
+
+  // --- Presentation (ViewController::present and dismiss come here) ---
+  void present(ViewController& presenting, std::shared_ptr<ViewController> controller, bool animated,
+               ViewController::Completion completion);
+  void dismiss(ViewController& controller, bool animated, ViewController::Completion completion);
+
+  // --- Keyboard ---
+  TextField* firstResponder() const { return firstResponder_; }
+  void setFirstResponder(TextField* field);
+  bool keyboardVisible() const { return firstResponder_ != nullptr; }
+
+  // --- Event log ---
+  void record(UiEventKind kind, std::string subject, std::string detail = {});
+  const std::vector<UiEvent>& events() const { return events_; }
+  std::vector<std::string> eventTexts() const;
+  void clearEvents() { events_.clear(); }
+  // Called after every recorded event (a front end repaints, a test may trace).
+  std::function<void(const UiEvent&)> onEvent;
+
+ private:
+  struct Transition;
+  void finishPresent(const std::shared_ptr<Transition>& t, bool completed);
+  void finishDismiss(const std::shared_ptr<Transition>& t, bool completed);
+  void runTransition(const std::shared_ptr<Transition>& t, AnimatedTransitioning* animator);
+
+  platform::MainLoop& loop_;
+  platform::DeviceInfo& device_;
+  platform::NotificationCenter* notifications_;
+  std::function<Duration()> now_;
+  std::vector<std::shared_ptr<Window>> windows_;
+  Window* keyWindow_ = nullptr;
+  Window* delegateWindow_ = nullptr;
+  TextField* firstResponder_ = nullptr;
+  std::vector<UiEvent> events_;
+  // Custom animators hold only a reference to their context: the host keeps it alive.
+  std::vector<std::shared_ptr<Transition>> running_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool movingControllerView_ = false;  // controller views are no overlays
+  friend class Window;
+};
+
+}  // namespace mvs::ui

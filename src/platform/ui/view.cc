@@ -1,0 +1,265 @@
+#include "platform/ui/view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/ui/window.h"
+
+namespace mvs::ui {
+
+namespace {
+thread_local const AnimationSpec* g_animation = nullptr;
+
+double ease(double t) { return t < 0.5 ? 2 * t * t : 1 - std::pow(-2 * t + 2, 2) / 2; }
+}  // namespace
+
+const AnimationSpec* currentAnimation() { return g_animation; }
+void setCurrentAnimation(const AnimationSpec* spec) { g_animation = spec; }
+
+double animationProgress(const AnimationSpec& spec, Duration now) {
+  if (spec.duration.count() <= 0) return 1;
+  auto elapsed = now - spec.start;
+  if (elapsed.count() <= 0) return 0;
+  long long pass = elapsed.count() / spec.duration.count();
+  if (spec.repeatCount > 0 && pass >= spec.repeatCount) return 1;
+  double t = static_cast<double>(elapsed.count() % spec.duration.count()) / static_cast<double>(spec.duration.count());
+  if (spec.autoreverse && (pass % 2) == 1) t = 1 - t;
+  return spec.curve == AnimationCurve::Linear ? t : ease(t);
+}
+
+View::View(Rect frame) : frame_(frame) {}
+
+View::~View() {
+  for (auto& v : subviews_) v->superview_ = nullptr;
+}
+
+void View::setFrame(const Rect& frame) {
+  if (auto* spec = g_animation) {
+    frameTrack_ = {shownFrame(spec->start), *spec, true};
+  } else {
+    frameTrack_.active = false;
+  }
+  bool resized = frame.size() != frame_.size();
+  frame_ = frame;
+  if (resized) layoutSubviews();
+}
+
+void View::setAlpha(double alpha) {
+  if (auto* spec = g_animation) {
+    alphaTrack_ = {shownAlpha(spec->start), *spec, true};
+  } else {
+    alphaTrack_.active = false;
+  }
+  alpha_ = alpha;
+}
+
+void View::setRotation(double radians) {
+  if (auto* spec = g_animation) {
+    rotationTrack_ = {shownRotation(spec->start), *spec, true};
+  } else {
+    rotationTrack_.active = false;
+  }
+  rotation_ = radians;
+}
+
+Rect View::shownFrame(Duration now) const {
+  if (!frameTrack_.active) return frame_;
+  return lerp(frameTrack_.from, frame_, animationProgress(frameTrack_.spec, now));
+}
+
+double View::shownAlpha(Duration now) const {
+  if (!alphaTrack_.active) return alpha_;
+  return lerp(alphaTrack_.from, alpha_, animationProgress(alphaTrack_.spec, now));
+}
+
+double View::shownRotation(Duration now) const {
+  if (!rotationTrack_.active) return rotation_;
+  return lerp(rotationTrack_.from, rotation_, animationProgress(rotationTrack_.spec, now));
+}
+
+bool View::isAnimating(Duration now) const {
+  auto running = [&](bool active, const AnimationSpec& s) { return active && animationProgress(s, now) < 1; };
+  return running(frameTrack_.active, frameTrack_.spec) || running(alphaTrack_.active, alphaTrack_.spec) ||
+         running(rotationTrack_.active, rotationTrack_.spec);
+}
+
+Window* View::window() const {
+  const View* v = this;
+  while (v->superview_) v = v->superview_;
+  return dynamic_cast<Window*>(const_cast<View*>(v));
+}
+
+void View::attach(std::shared_ptr<View> view, size_t index) {
+  if (!view || view.get() == this || isDescendantOf(view.get())) return;
+  Window* before = view->window();
+  if (view->superview_) {
+    if (view->superview_ == this) {
+      auto it = std::find(subviews_.begin(), subviews_.end(), view);
+      size_t old = static_cast<size_t>(it - subviews_.begin());
+      subviews_.erase(it);
+      if (index > old) --index;
+      subviews_.insert(subviews_.begin() + static_cast<long>(std::min(index, subviews_.size())), view);
+      return;
+    }
+    view->removeFromSuperview();
+  }
+  subviews_.insert(subviews_.begin() + static_cast<long>(std::min(index, subviews_.size())), view);
+  view->superview_ = this;
+  didAddSubview(view.get());
+  if (view->window() != before) view->notifyMovedToWindow();
+}
+
+void View::notifyMovedToWindow() {
+  didMoveToWindow();
+  for (auto& s : std::vector<std::shared_ptr<View>>(subviews_)) s->notifyMovedToWindow();
+}
+
+void View::addSubview(std::shared_ptr<View> view) { attach(std::move(view), subviews_.size()); }
+
+void View::insertSubview(std::shared_ptr<View> view, size_t index) { attach(std::move(view), index); }
+
+void View::insertSubviewBelow(std::shared_ptr<View> view, const View* sibling) {
+  for (size_t i = 0; i < subviews_.size(); ++i) {
+    if (subviews_[i].get() == sibling) return attach(std::move(view), i);
+  }
+  attach(std::move(view), 0);
+}
+
+void View::insertSubviewAbove(std::shared_ptr<View> view, const View* sibling) {
+  for (size_t i = 0; i < subviews_.size(); ++i) {
+    if (subviews_[i].get() == sibling) return attach(std::move(view), i + 1);
+  }
+  attach(std::move(view), subviews_.size());
+}
+
+void View::removeFromSuperview() {
+  View* parent = superview_;
+  if (!parent) return;
+  auto self = shared_from_this();  // alive until the hooks ran
+  Window* before = window();
+  parent->willRemoveSubview(this);
+  auto& list = parent->subviews_;
+  list.erase(std::remove(list.begin(), list.end(), self), list.end());
+  superview_ = nullptr;
+  if (before) notifyMovedToWindow();
+}
+
+void View::bringSubviewToFront(const View* view) {
+  for (size_t i = 0; i < subviews_.size(); ++i) {
+    if (subviews_[i].get() == view) return attach(subviews_[i], subviews_.size());
+  }
+}
+
+bool View::isDescendantOf(const View* ancestor) const {
+  for (const View* v = this; v; v = v->superview_) {
+    if (v == ancestor) return true;
+  }
+  return false;
+}
+
+View* View::viewWithTag(int t) {
+  if (tag == t) return this;
+  for (auto& s : subviews_) {
+    if (auto* v = s->viewWithTag(t)) return v;
+  }
+  return nullptr;
+}
+
+View* View::viewWithId(const std::string& wanted) {
+  if (id == wanted) return this;
+  for (auto& s : subviews_) {
+    if (auto* v = s->viewWithId(wanted)) return v;
+  }
+  return nullptr;
+}
+
+Affine View::transformToSuperview() const {
+  // Own coordinates (scrolled by the bounds origin) -> frame's centre at the origin -> turned
+  // -> the frame's centre in the superview's coordinates.
+  Affine t = Affine::translation(-boundsOrigin_.x - frame_.width / 2, -boundsOrigin_.y - frame_.height / 2);
+  if (rotation_ != 0) t = Affine::rotation(rotation_).after(t);
+  return Affine::translation(frame_.midX(), frame_.midY()).after(t);
+}
+
+Affine View::transformToWindow() const {
+  Affine t;
+  for (const View* v = this; v && v->superview_; v = v->superview_) t = v->transformToSuperview().after(t);
+  return t;
+}
+
+View* View::hitTest(Point p) {
+  if (hidden || alpha_ < 0.01 || !userInteractionEnabled || !pointInside(p)) return nullptr;
+  for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it) {
+    auto& s = *it;
+    Point q = s->transformToSuperview().inverted().apply(p);
+    if (auto* hit = s->hitTest(q)) return hit;
+  }
+  return this;
+}
+
+bool View::handleTap(Point p) {
+  bool handled = false;
+  if (onTouchesBegan) {
+    onTouchesBegan(p);
+    handled = true;
+  }
+  for (auto& a : std::vector<std::function<void()>>(tapActions_)) {
+    a();
+    handled = true;
+  }
+  return handled;
+}
+
+void View::draw(Canvas&) const {}
+
+std::string View::describe() const {
+  std::string s = kind();
+  if (!id.empty()) s += " #" + id;
+  s += " " + toString(frame_);
+  if (hidden) s += " hidden";
+  if (alpha_ < 1) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " alpha=%.2f", alpha_);
+    s += buf;
+  }
+  if (!userInteractionEnabled) s += " no-touch";
+  auto text = visibleText();
+  if (!text.empty()) s += " \"" + text + "\"";
+  return s;
+}
+
+void View::dumpInto(std::string& out, int depth) const {
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+  out += describe();
+  out += '\n';
+  for (auto& s : subviews_) s->dumpInto(out, depth + 1);
+}
+
+std::string View::treeDump() const {
+  std::string out;
+  dumpInto(out, 0);
+  return out;
+}
+
+void Control::addAction(ControlEvent event, std::function<void()> action) {
+  actions_.emplace_back(event, std::move(action));
+}
+
+void Control::sendActions(ControlEvent event) {
+  // A copy: an action may add actions or release the control's owner.
+  auto keep = weak_from_this().lock();
+  auto actions = actions_;
+  for (auto& [e, a] : actions) {
+    if (e == event) a();
+  }
+}
+
+bool Control::handleTap(Point p) {
+  if (!enabled) return true;
+  View::handleTap(p);
+  sendActions(ControlEvent::TouchUpInside);
+  return true;
+}
+
+}  // namespace mvs::ui

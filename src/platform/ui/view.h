@@ -1,0 +1,176 @@
+// The retained view tree. A view has a frame in its superview's points, ordered subviews (the
+// last is on top) and the look a renderer needs; custom views draw into a Canvas. Frame, alpha
+// and rotation can be animated: the model value changes at once and the shown value follows it
+// over the animation's time, sampled by whoever asks with a loop time (see UiHost::animate).
+// Main loop only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/main_loop.h"
+#include "platform/ui/canvas.h"
+#include "platform/ui/geometry.h"
+
+namespace mvs::ui {
+
+class Window;
+using platform::Duration;
+
+enum class AnimationCurve { EaseInOut, Linear };
+
+// How a property change made inside UiHost::animate moves on screen.
+struct AnimationSpec {
+  Duration start{0};
+  Duration duration{0};
+  AnimationCurve curve = AnimationCurve::EaseInOut;
+  int repeatCount = 1;  // passes; 0 or less: forever
+  bool autoreverse = false;
+};
+
+// Progress 0..1 of an animation at loop time `now` (1 once it is over).
+double animationProgress(const AnimationSpec& spec, Duration now);
+
+class View : public std::enable_shared_from_this<View> {
+ public:
+  explicit View(Rect frame = {});
+  virtual ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  std::string id;  // for drivers and logs; not shown
+  int tag = 0;
+  Color backgroundColor;
+  double cornerRadius = 0;
+  bool clipsToBounds = false;
+  double borderWidth = 0;
+  Color borderColor = Color::black();
+  bool userInteractionEnabled = true;
+  bool hidden = false;
+
+  const Rect& frame() const { return frame_; }
+  void setFrame(const Rect& frame);
+  // Own coordinates: the origin is where the content is scrolled to.
+  Rect bounds() const { return {boundsOrigin_.x, boundsOrigin_.y, frame_.width, frame_.height}; }
+  void setBoundsOrigin(Point origin) { boundsOrigin_ = origin; }
+  double alpha() const { return alpha_; }
+  void setAlpha(double alpha);
+  // Radians, clockwise on screen, about the frame's centre.
+  double rotation() const { return rotation_; }
+  void setRotation(double radians);
+
+  // Values on screen at loop time `now`; equal to the model values once animations end.
+  Rect shownFrame(Duration now) const;
+  double shownAlpha(Duration now) const;
+  double shownRotation(Duration now) const;
+  bool isAnimating(Duration now) const;
+
+  // Tree.
+  const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
+  View* superview() const { return superview_; }
+  Window* window() const;
+  void addSubview(std::shared_ptr<View> view);
+  void insertSubview(std::shared_ptr<View> view, size_t index);
+  void insertSubviewBelow(std::shared_ptr<View> view, const View* sibling);
+  void insertSubviewAbove(std::shared_ptr<View> view, const View* sibling);
+  void removeFromSuperview();
+  void bringSubviewToFront(const View* view);
+  bool isDescendantOf(const View* ancestor) const;
+  // First match in this view or below, depth first.
+  View* viewWithTag(int tag);
+  View* viewWithId(const std::string& id);
+
+  // Model-space mapping between this view's coordinates and its window's.
+  Affine transformToWindow() const;
+  Point convertToWindow(Point p) const { return transformToWindow().apply(p); }
+  Point convertFromWindow(Point p) const { return transformToWindow().inverted().apply(p); }
+  // The transform from this view's coordinates into its superview's.
+  Affine transformToSuperview() const;
+
+  // Touch handling. hitTest takes a point in this view's coordinates and returns the deepest
+  // view that takes it: hidden, transparent and non-interactive views let it through.
+  virtual View* hitTest(Point p);
+  virtual bool pointInside(Point p) const { return bounds().contains(p); }
+  // A completed tap at p (own coordinates). True when this view consumed it; otherwise the
+  // tap goes on to the superview.
+  virtual bool handleTap(Point p);
+  void addTapGesture(std::function<void()> action) { tapActions_.push_back(std::move(action)); }
+  std::function<void(Point)> onTouchesBegan;
+
+  // Draws the view's own content (background and border are drawn by the renderer from the
+  // properties above).
+  virtual void draw(Canvas& canvas) const;
+  // Lays out subviews after the size changed.
+  virtual void layoutSubviews() {}
+  // Text a person would read on this view, for finding it by text; empty when none.
+  virtual std::string visibleText() const { return {}; }
+  // One line for tree dumps: kind, id, frame and what is safe to print.
+  virtual std::string describe() const;
+  virtual const char* kind() const { return "View"; }
+
+  // Dump of the tree under this view, one line per view, indented.
+  std::string treeDump() const;
+  // True for the root view of a controller (those come and go with their controllers; any
+  // other view added to a window is an overlay).
+  bool isControllerView() const { return controllerView_; }
+
+ protected:
+  virtual void didMoveToWindow() {}
+  virtual void didAddSubview(View*) {}
+  virtual void willRemoveSubview(View*) {}
+
+ private:
+  template <class T>
+  struct Track {
+    T from{};
+    AnimationSpec spec;
+    bool active = false;
+  };
+  void attach(std::shared_ptr<View> view, size_t index);
+  void notifyMovedToWindow();
+  void dumpInto(std::string& out, int depth) const;
+
+  Rect frame_;
+  Point boundsOrigin_;
+  double alpha_ = 1;
+  double rotation_ = 0;
+  Track<Rect> frameTrack_;
+  Track<double> alphaTrack_;
+  Track<double> rotationTrack_;
+  std::vector<std::shared_ptr<View>> subviews_;
+  View* superview_ = nullptr;
+  std::vector<std::function<void()>> tapActions_;
+  bool controllerView_ = false;
+
+  friend class UiHost;
+  friend class ViewController;
+};
+
+// The animation that property changes join while UiHost::animate runs its block (null outside).
+const AnimationSpec* currentAnimation();
+void setCurrentAnimation(const AnimationSpec* spec);
+
+enum class ControlEvent { TouchUpInside, ValueChanged, EditingDidBegin, EditingChanged, EditingDidEnd, PrimaryAction };
+
+// A view that sends actions. A disabled control still takes touches, so nothing under it reacts,
+// but sends nothing.
+class Control : public View {
+ public:
+  using View::View;
+  bool enabled = true;
+  bool selected = false;
+  bool highlighted = false;
+
+  void addAction(ControlEvent event, std::function<void()> action);
+  void sendActions(ControlEvent event);
+  bool handleTap(Point p) override;
+  const char* kind() const override { return "Control"; }
+
+ private:
+  std::vector<std::pair<ControlEvent, std::function<void()>>> actions_;
+};
+
+}  // namespace mvs::ui

@@ -1,0 +1,48 @@
+// A window: the root of one view tree, at a level (normal, status bar, alert) among the host's
+// windows, with a root controller whose view fills it.
+#pragma once
+
+#include <memory>
+
+#include "platform/ui/view.h"
+
+namespace mvs::ui {
+
+class UiHost;
+class ViewController;
+
+struct WindowLevel {
+  static constexpr double Normal = 0;
+  static constexpr double StatusBar = 1000;
+  static constexpr double Alert = 2000;
+};
+
+class Window : public View {
+ public:
+  // Use UiHost::makeWindow, which lists the window with the host.
+  Window(UiHost& host, Rect frame, double level);
+  ~Window() override;
+
+  UiHost& host() const { return host_; }
+  double level() const { return level_; }
+
+  // Puts the controller's view in the window (replacing the previous root's view).
+  void setRootViewController(std::shared_ptr<ViewController> controller);
+  const std::shared_ptr<ViewController>& rootViewController() const { return root_; }
+  // Shows the window and makes it the key window, where pop-ups go.
+  void makeKeyAndVisible();
+  bool isKeyWindow() const;
+
+  const char* kind() const override { return "Window"; }
+
+ protected:
+  void didAddSubview(View* view) override;
+  void willRemoveSubview(View* view) override;
+
+ private:
+  UiHost& host_;
+  double level_;
+  std::shared_ptr<ViewController> root_;
+};
+
+}  // namespace mvs::ui

@@ -1,0 +1,333 @@
+// Controllers on a manual loop: appearance order for every way a screen comes and goes,
+// completions only after their animations, custom transitions and refused presentations.
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+#include "platform/ui/alert.h"
+#include "testsupport/ui/proof_screen.h"
+#include "testsupport/ui/ui_test_bed.h"
+
+namespace mvs::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using Log = std::vector<std::string>;
+
+class Recorder : public ViewController {
+ public:
+  Recorder(std::string n, Log& log) : log_(log) { id = std::move(n); }
+  void viewDidLoad() override { log_.push_back(id + ".load"); }
+  void viewWillAppear(bool) override { log_.push_back(id + ".willAppear"); }
+  void viewDidAppear(bool) override { log_.push_back(id + ".didAppear"); }
+  void viewWillDisappear(bool) override { log_.push_back(id + ".willDisappear"); }
+  void viewDidDisappear(bool) override { log_.push_back(id + ".didDisappear"); }
+
+ private:
+  Log& log_;
+};
+
+struct Stage {
+  test::UiTestBed bed;
+  Log log;
+  std::shared_ptr<Recorder> make(const std::string& n) { return std::make_shared<Recorder>(n, log); }
+  ViewController::Completion done() {
+    return [this] { log.push_back("done"); };
+  }
+};
+
+struct LifecycleCase {
+  const char* name;
+  // Builds the starting screens, then (with the log cleared) starts the change.
+  std::function<void(Stage&)> setup;
+  std::function<void(Stage&)> act;
+  platform::Duration animation;
+  Log atStart;
+  Log atEnd;
+  std::vector<std::string> events;
+};
+
+TEST(Lifecycle, OrderTable) {
+  std::shared_ptr<NavigationController> nav;
+  std::shared_ptr<ViewController> a;
+  std::vector<LifecycleCase> cases = {
+      {"push",
+       [&](Stage& s) {
+         nav = std::make_shared<NavigationController>(s.make("A"));
+         s.bed.setRoot(nav);
+       },
+       [&](Stage& s) { nav->pushViewController(s.make("B"), true, s.done()); }, NavigationController::kPushDuration,
+       {"B.load", "B.willAppear", "A.willDisappear"},
+       {"A.didDisappear", "B.didAppear", "done"},
+       {"pushed B"}},
+      {"pop",
+       [&](Stage& s) {
+         nav = std::make_shared<NavigationController>(s.make("A"));
+         s.bed.setRoot(nav);
+         nav->pushViewController(s.make("B"), false);
+         s.bed.settle();
+       },
+       [&](Stage& s) { nav->popViewController(true, s.done()); }, NavigationController::kPushDuration,
+       {"B.willDisappear", "A.willAppear"},
+       {"B.didDisappear", "A.didAppear", "done"},
+       {"popped B"}},
+      {"pop to root: the screens between hear nothing",
+       [&](Stage& s) {
+         nav = std::make_shared<NavigationController>(s.make("A"));
+         s.bed.setRoot(nav);
+         nav->pushViewController(s.make("B"), false);
+         nav->pushViewController(s.make("C"), false);
+         s.bed.settle();
+       },
+       [&](Stage& s) { nav->popToRootViewController(true, s.done()); }, NavigationController::kPushDuration,
+       {"C.willDisappear", "A.willAppear"},
+       {"C.didDisappear", "A.didAppear", "done"},
+       {"popped C"}},
+      {"present",
+       [&](Stage& s) {
+         a = s.make("A");
+         s.bed.setRoot(a);
+       },
+       [&](Stage& s) { a->present(s.make("B"), true, s.done()); }, UiHost::kPresentDuration,
+       {"B.load", "B.willAppear", "A.willDisappear"},
+       {"A.didDisappear", "B.didAppear", "done"},
+       {"presented B"}},
+      {"dismiss",
+       [&](Stage& s) {
+         a = s.make("A");
+         s.bed.setRoot(a);
+         a->present(s.make("B"), false);
+         s.bed.settle();
+       },
+       [&](Stage& s) { a->presentedViewController()->dismiss(true, s.done()); }, UiHost::kPresentDuration,
+       {"B.willDisappear", "A.willAppear"},
+       {"B.didDisappear", "A.didAppear", "done"},
+       {"dismissed B"}},
+      {"dismissing a navigation controller with a stack: its top hears it",
+       [&](Stage& s) {
+         a = s.make("A");
+         s.bed.setRoot(a);
+         auto flow = std::make_shared<NavigationController>(s.make("B"));
+         flow->id = "flow";
+         a->present(flow, false);
+         s.bed.settle();
+         flow->pushViewController(s.make("C"), false);
+         s.bed.settle();
+       },
+       [&](Stage& s) { a->dismiss(true, s.done()); }, UiHost::kPresentDuration,
+       {"C.willDisappear", "A.willAppear"},
+       {"C.didDisappear", "A.didAppear", "done"},
+       {"dismissed flow"}},
+      {"dismissing a controller dismisses every one above it",
+       [&](Stage& s) {
+         a = s.make("A");
+         s.bed.setRoot(a);
+         a->present(s.make("B"), false);
+         s.bed.settle();
+         a->presentedViewController()->present(s.make("C"), false);
+         s.bed.settle();
+       },
+       [&](Stage& s) { a->dismiss(true, s.done()); }, UiHost::kPresentDuration,
+       {"C.willDisappear", "A.willAppear"},
+       {"C.didDisappear", "A.didAppear", "done"},
+       {"dismissed C", "dismissed B"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    c.setup(s);
+    s.log.clear();
+    s.bed.host->clearEvents();
+    c.act(s);
+    s.bed.settle();
+    EXPECT_EQ(s.log, c.atStart);
+    s.bed.advance(c.animation - 1ms);
+    EXPECT_EQ(s.log, c.atStart) << "nothing ends before the animation does";
+    s.bed.advance(1ms);
+    Log all = c.atStart;
+    all.insert(all.end(), c.atEnd.begin(), c.atEnd.end());
+    EXPECT_EQ(s.log, all);
+    EXPECT_EQ(s.bed.host->eventTexts(), c.events);
+    nav.reset();
+    a.reset();
+  }
+}
+
+TEST(Lifecycle, UnanimatedChangesStillCompleteThroughTheLoop) {
+  Stage s;
+  auto a = s.make("A");
+  s.bed.setRoot(a);
+  s.log.clear();
+  a->present(s.make("B"), false, s.done());
+  EXPECT_EQ(s.log, (Log{"B.load", "B.willAppear", "A.willDisappear"}));
+  s.bed.settle();
+  EXPECT_EQ(s.log.back(), "done");
+}
+
+TEST(Lifecycle, PresentedScreenCoversAndTheScreenBelowLeavesTheWindow) {
+  Stage s;
+  auto a = s.make("A");
+  s.bed.setRoot(a);
+  auto b = s.make("B");
+  a->present(b, true);
+  // Mid-slide both show; B comes up from below.
+  s.bed.advance(150ms);
+  EXPECT_EQ(a->view().window(), s.bed.window.get());
+  double y = b->view().shownFrame(s.bed.host->now()).y;
+  EXPECT_GT(y, 0);
+  EXPECT_LT(y, 667);
+  s.bed.advance(150ms);
+  EXPECT_EQ(a->view().window(), nullptr);
+  EXPECT_EQ(s.bed.host->topViewController(), b.get());
+  EXPECT_EQ(b->presentingViewController(), a.get());
+}
+
+TEST(Presentation, DismissedWhileComingInLeavesTheScreenBelowShown) {
+  Stage s;
+  auto a = s.make("A");
+  s.bed.setRoot(a);
+  auto b = s.make("B");
+  a->present(b, true);
+  s.bed.advance(100ms);
+  a->dismiss(true);
+  s.bed.advance(1s);
+  EXPECT_EQ(a->view().window(), s.bed.window.get());
+  EXPECT_EQ(b->view().window(), nullptr);
+  EXPECT_EQ(a->presentedViewController(), nullptr);
+  EXPECT_EQ(s.bed.host->topViewController(), a.get());
+}
+
+TEST(Presentation, PresentOnABusyControllerIsRefusedWithAnEventAndALogLine) {
+  LogCapture capture;
+  Stage s;
+  auto a = s.make("A");
+  s.bed.setRoot(a);
+  a->present(s.make("B"), true);
+  auto c = s.make("C");
+  bool ran = false;
+  a->present(c, true, [&] { ran = true; });  // while B is still sliding in
+  s.bed.advance(1s);
+  EXPECT_FALSE(c->isViewLoaded());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(s.bed.host->eventTexts(),
+            (std::vector<std::string>{"present-refused C A is already presenting B", "presented B"}));
+  EXPECT_TRUE(capture.contains("present of C refused: A is already presenting B"));
+  // Presenting from a screen inside a stack hangs on the stack, and is refused the same way.
+  auto nav = std::make_shared<NavigationController>(s.make("N"));
+  auto d = s.make("D");
+  Stage t;
+  t.bed.setRoot(nav);
+  nav->topViewController()->present(d, false);
+  t.bed.settle();
+  EXPECT_EQ(nav->presentedViewController(), d.get());
+  nav->topViewController()->present(t.make("E"), false);
+  EXPECT_EQ(t.bed.host->events().back().kind, UiEventKind::PresentRefused);
+}
+
+using SideAnimator = test::ProofSideAnimator;  // 0.27 s sideways, as the library's screens
+
+TEST(Transitions, CustomAnimatorSeesStartFramesAtZeroAndFinalFramesAtItsDuration) {
+  Stage s;
+  SideAnimator side;
+  auto a = s.make("A");
+  s.bed.setRoot(a);
+  auto b = s.make("B");
+  b->transitioningDelegate = &side;
+  bool done = false;
+  a->present(b, true, [&] { done = true; });
+  auto now = [&] { return s.bed.host->now(); };
+  EXPECT_EQ(b->view().shownFrame(now()), (Rect{375, 0, 375, 667}));
+  EXPECT_EQ(a->view().shownFrame(now()), (Rect{0, 0, 375, 667}));
+  s.bed.advance(135ms);
+  EXPECT_NEAR(b->view().shownFrame(now()).x, 187.5, 0.01);  // ease-in-out is half way at half time
+  EXPECT_FALSE(done);
+  s.bed.advance(135ms);
+  EXPECT_EQ(b->view().shownFrame(now()), (Rect{0, 0, 375, 667}));
+  EXPECT_EQ(a->view().shownFrame(now()), (Rect{-375, 0, 375, 667}));
+  s.bed.settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(side.completions, (std::vector<bool>{true}));
+
+  // Dismissal: the screen below comes back from 30 % to the left, under the leaving one.
+  a->dismiss(true);
+  EXPECT_EQ(a->view().shownFrame(now()), (Rect{-112.5, 0, 375, 667}));
+  auto& subs = s.bed.window->subviews();
+  EXPECT_EQ(subs.back().get(), &b->view());
+  s.bed.advance(270ms);
+  EXPECT_EQ(a->view().shownFrame(now()), (Rect{0, 0, 375, 667}));
+  EXPECT_EQ(b->view().window(), nullptr);
+  EXPECT_EQ(s.bed.host->eventTexts(),
+            (std::vector<std::string>{"transition-started B present", "transition-completed B present", "presented B",
+                                      "transition-started B dismiss", "transition-completed B dismiss",
+                                      "dismissed B"}));
+}
+
+TEST(Transitions, CancelledPresentationCompletesWithFalseAndLeavesThePresentingScreenOnTop) {
+  Stage s;
+  SideAnimator side;
+  auto a = s.make("A");
+  s.bed.setRoot(a);
+  auto b = s.make("B");
+  b->transitioningDelegate = &side;
+  bool done = false;
+  a->present(b, true, [&] { done = true; });
+  s.bed.advance(100ms);
+  ASSERT_NE(side.running, nullptr);
+  side.running->cancelInteractiveTransition();
+  s.bed.advance(500ms);
+  EXPECT_EQ(side.completions, (std::vector<bool>{false}));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(a->presentedViewController(), nullptr);
+  EXPECT_EQ(b->presentingViewController(), nullptr);
+  EXPECT_EQ(s.bed.host->topViewController(), a.get());
+  EXPECT_EQ(b->view().window(), nullptr);
+  EXPECT_EQ(s.bed.driver->visibleViews().size(), 2u);  // the window and A's view
+  EXPECT_EQ(s.bed.host->eventTexts().back(), "transition-cancelled B present");
+  // A can present again.
+  a->present(s.make("C"), false);
+  s.bed.settle();
+  EXPECT_EQ(s.bed.host->eventTexts().back(), "presented C");
+}
+
+TEST(Navigation, BarLayoutAndTheme) {
+  Stage s;
+  auto a = s.make("A");
+  a->title = "第一页";
+  auto nav = std::make_shared<NavigationController>(a);
+  s.bed.setRoot(nav);
+  // Translucent: content under the bar; opaque: below status bar + 44; hidden: at the top.
+  EXPECT_EQ(a->view().frame().y, 0);
+  nav->navigationBar().translucent = false;
+  nav->pushViewController(s.make("B"), false);
+  s.bed.settle();
+  EXPECT_EQ(nav->topViewController()->view().frame(), (Rect{0, 64, 375, 603}));
+  EXPECT_EQ(nav->navigationBar().leftItem->title, "Back");  // stock back on a deeper screen
+  EXPECT_TRUE(s.bed.driver->back());
+  s.bed.advance(NavigationController::kPushDuration);
+  EXPECT_EQ(nav->topViewController(), a.get());
+  EXPECT_EQ(nav->navigationBar().title, "第一页");
+  EXPECT_EQ(nav->navigationBar().leftItem, nullptr);
+  EXPECT_THROW(s.bed.driver->back(), UiDriverError);
+  nav->setNavigationBarHidden(true);
+  EXPECT_EQ(a->view().frame().y, 0);
+}
+
+TEST(Containment, ChildControllersHearTheirParentsAppearance) {
+  Stage s;
+  auto parent = s.make("P");
+  auto child = s.make("C");
+  parent->addChildViewController(child);
+  parent->view().addSubview(child->viewPointer());
+  EXPECT_EQ(child->parentViewController(), parent.get());
+  s.log.clear();
+  s.bed.setRoot(s.make("R"));
+  s.bed.window->rootViewController()->present(parent, false);
+  s.bed.settle();
+  EXPECT_EQ(s.log, (Log{"R.load", "P.willAppear", "C.willAppear", "R.willDisappear", "R.didDisappear", "P.didAppear",
+                        "C.didAppear"}));
+  EXPECT_EQ(child->host(), s.bed.host.get());
+  child->removeFromParentViewController();
+  EXPECT_TRUE(parent->childViewControllers().empty());
+}
+
+}  // namespace
+}  // namespace mvs::ui

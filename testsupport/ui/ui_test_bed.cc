@@ -1,0 +1,24 @@
+#include "testsupport/ui/ui_test_bed.h"
+
+namespace mvs::test {
+
+UiTestBed::UiTestBed(platform::ScreenMetrics metrics) {
+  device.metrics = metrics;
+  host = std::make_unique<ui::UiHost>(loop, device, &notifications);
+  window = host->makeWindow();
+  window->makeKeyAndVisible();
+  driver = std::make_unique<ui::UiDriver>(*host);
+}
+
+UiTestBed::~UiTestBed() {
+  driver.reset();
+  window.reset();
+  host.reset();
+}
+
+void UiTestBed::setRoot(std::shared_ptr<ui::ViewController> root) {
+  window->setRootViewController(std::move(root));
+  loop.drain();
+}
+
+}  // namespace mvs::test

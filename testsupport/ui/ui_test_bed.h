@@ -1,0 +1,33 @@
+// A screen host for tests: a manual loop, a fixed 375 × 667 device, a notification centre,
+// one key window and a strict driver.
+#pragma once
+
+#include <memory>
+
+#include "platform/fixed_device_info.h"
+#include "platform/manual_loop.h"
+#include "platform/notification_center.h"
+#include "platform/ui/ui_driver.h"
+#include "platform/ui/ui_host.h"
+
+namespace mvs::test {
+
+struct UiTestBed {
+  explicit UiTestBed(platform::ScreenMetrics metrics = {});
+  ~UiTestBed();
+
+  // Runs the loop for d of manual time (tasks and due timers included).
+  void advance(platform::Duration d) { loop.advance(d); }
+  void settle() { loop.drain(); }
+  // Puts a controller at the root of the key window.
+  void setRoot(std::shared_ptr<ui::ViewController> root);
+
+  platform::ManualLoop loop;
+  platform::FixedDeviceInfo device;
+  platform::NotificationCenter notifications{loop};
+  std::unique_ptr<ui::UiHost> host;
+  std::shared_ptr<ui::Window> window;
+  std::unique_ptr<ui::UiDriver> driver;
+};
+
+}  // namespace mvs::test
