@@ -69,6 +69,8 @@ std::map<int, std::string> ScriptedIdCardEngine::doBCRJSON() {
 
 void ScriptedFaceDetector::push(std::vector<platform::FaceFeature> faces) {
   std::lock_guard lock(mutex_);
+  if (served_) queue_.clear();  // the repeating answer gives way to the new ones
+  served_ = false;
   queue_.push_back(std::move(faces));
 }
 
@@ -78,7 +80,10 @@ std::vector<platform::FaceFeature> ScriptedFaceDetector::features(const platform
   lastSize_ = {double(image.width()), double(image.height())};
   if (queue_.empty()) return {};
   auto out = queue_.front();
-  if (queue_.size() > 1) queue_.pop_front();
+  if (queue_.size() > 1)
+    queue_.pop_front();
+  else
+    served_ = true;
   return out;
 }
 
@@ -94,6 +99,8 @@ platform::Size ScriptedFaceDetector::lastSize() const {
 
 void ScriptedTextDetector::push(std::vector<platform::TextFeature> lines) {
   std::lock_guard lock(mutex_);
+  if (served_) queue_.clear();  // the repeating answer gives way to the new ones
+  served_ = false;
   queue_.push_back(std::move(lines));
 }
 
@@ -102,7 +109,10 @@ std::vector<platform::TextFeature> ScriptedTextDetector::features(const platform
   ++calls_;
   if (queue_.empty()) return {};
   auto out = queue_.front();
-  if (queue_.size() > 1) queue_.pop_front();
+  if (queue_.size() > 1)
+    queue_.pop_front();
+  else
+    served_ = true;
   return out;
 }
 

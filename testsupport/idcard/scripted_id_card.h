@@ -58,7 +58,7 @@ class ScriptedIdCardEngine : public YMIDCardEngine,
 
 class ScriptedFaceDetector : public platform::FaceDetector {
  public:
-  // Each call answers the next queued list, then repeats the last one.
+  // Each call answers the next queued list and repeats the last one until more are pushed.
   void push(std::vector<platform::FaceFeature> faces);
   std::vector<platform::FaceFeature> features(const platform::Image& image) override;
   int callCount() const;
@@ -67,6 +67,7 @@ class ScriptedFaceDetector : public platform::FaceDetector {
  private:
   mutable std::mutex mutex_;
   std::deque<std::vector<platform::FaceFeature>> queue_;
+  bool served_ = false;  // the last queued answer has been given at least once
   int calls_ = 0;
   platform::Size lastSize_;
 };
@@ -80,6 +81,7 @@ class ScriptedTextDetector : public platform::TextDetector {
  private:
   mutable std::mutex mutex_;
   std::deque<std::vector<platform::TextFeature>> queue_;
+  bool served_ = false;
   int calls_ = 0;
 };
 
