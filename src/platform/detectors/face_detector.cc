@@ -20,9 +20,9 @@ constexpr double kBoxGrowY = 1.055;
 constexpr double kBoxShiftX = 0.0;     // of the cascade box's width
 constexpr double kBoxShiftY = -0.044;  // of the cascade box's height, upwards on the picture
 
-// Faces are searched on a half-size picture: the card portrait is well above the cascade's
+// Faces are searched on a third-size picture: the card portrait is well above the cascade's
 // 20-pixel window there, and it keeps a frame's analysis within the camera's frame time.
-constexpr double kSearchScale = 0.5;
+constexpr double kSearchScale = 1.0 / 3;
 
 std::mutex gFolderMutex;
 std::string gFolder = "/usr/share/opencv4/haarcascades";
@@ -44,7 +44,7 @@ class CascadeFaceDetector final : public FaceDetector {
     {
       // CascadeClassifier keeps scratch state while it detects.
       std::lock_guard lock(mutex_);
-      faces_.detectMultiScale(small, boxes, 1.1, 3, 0, cv::Size(30, 30));
+      faces_.detectMultiScale(small, boxes, 1.1, 3, 0, cv::Size(24, 24));
     }
     const double H = image.height();
     for (const cv::Rect& b : boxes) {
