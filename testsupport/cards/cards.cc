@@ -15,6 +15,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+// Fontconfig, under Qt's font database, keeps its caches until FcFini(), which Qt never calls
+// for a process-long application object; LeakSanitizer would report them in every card test.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace mvs::test {
 namespace {
 
