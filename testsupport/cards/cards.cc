@@ -73,6 +73,25 @@ void paintBackground(QPainter& p) {
   p.fillPath(card, g);
 }
 
+// A transparent picture of the requested size with the painter laid out on the 792 × 500 card
+// and the card's background drawn.
+struct CardCanvas {
+  CardCanvas(int width, int height) : image(transparentImage(width, height)), painter(&image) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.scale(width / 792.0, height / 500.0);
+    paintBackground(painter);
+  }
+  static QImage transparentImage(int width, int height) {
+    ensureQt();
+    QImage image(width, height, QImage::Format_RGBA8888);
+    image.fill(Qt::transparent);
+    return image;
+  }
+  QImage image;
+  QPainter painter;
+};
+
 void text(QPainter& p, double x, double baseline, const QString& s, double px, bool bold,
           QColor color) {
   p.setFont(cardFont(px, bold));
@@ -123,14 +142,8 @@ CardHolder fictitiousHolder(int index) {
 }
 
 Image renderCardFace(const CardHolder& h, const Image& photo, int width, int height) {
-  ensureQt();
-  QImage img(width, height, QImage::Format_RGBA8888);
-  img.fill(Qt::transparent);
-  QPainter p(&img);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::TextAntialiasing);
-  p.scale(width / 792.0, height / 500.0);
-  paintBackground(p);
+  CardCanvas canvas(width, height);
+  QPainter& p = canvas.painter;
   const QColor label(60, 110, 160), value(20, 20, 20);
   text(p, 56, 82, "姓 名", 22, false, label);
   text(p, 140, 84, q(h.name), 30, false, value);
@@ -166,18 +179,12 @@ Image renderCardFace(const CardHolder& h, const Image& photo, int width, int hei
     p.restore();
   }
   p.end();
-  return fromQImage(img);
+  return fromQImage(canvas.image);
 }
 
 Image renderCardBack(const CardHolder& h, int width, int height) {
-  ensureQt();
-  QImage img(width, height, QImage::Format_RGBA8888);
-  img.fill(Qt::transparent);
-  QPainter p(&img);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::TextAntialiasing);
-  p.scale(width / 792.0, height / 500.0);
-  paintBackground(p);
+  CardCanvas canvas(width, height);
+  QPainter& p = canvas.painter;
   // A plain mark in place of an emblem: a ring and a five-pointed star.
   const QColor red(196, 40, 40);
   p.setPen(QPen(red, 6));
@@ -200,7 +207,7 @@ Image renderCardBack(const CardHolder& h, int width, int height) {
   text(p, 200, 418, "有效期限", 22, false, label);
   text(p, 320, 420, q(h.validity), 26, false, dark);
   p.end();
-  return fromQImage(img);
+  return fromQImage(canvas.image);
 }
 
 Image frameWithCard(const Image& card, const CardPlacement& pl) {

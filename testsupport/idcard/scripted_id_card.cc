@@ -67,58 +67,17 @@ std::map<int, std::string> ScriptedIdCardEngine::doBCRJSON() {
   return {{1, read ? read(image) : std::string()}};
 }
 
-void ScriptedFaceDetector::push(std::vector<platform::FaceFeature> faces) {
-  std::lock_guard lock(mutex_);
-  if (served_) queue_.clear();  // the repeating answer gives way to the new ones
-  served_ = false;
-  queue_.push_back(std::move(faces));
-}
-
 std::vector<platform::FaceFeature> ScriptedFaceDetector::features(const platform::Image& image) {
-  std::lock_guard lock(mutex_);
-  ++calls_;
-  lastSize_ = {double(image.width()), double(image.height())};
-  if (queue_.empty()) return {};
-  auto out = queue_.front();
-  if (queue_.size() > 1)
-    queue_.pop_front();
-  else
-    served_ = true;
-  return out;
-}
-
-int ScriptedFaceDetector::callCount() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
+  {
+    std::lock_guard lock(mutex_);
+    lastSize_ = {double(image.width()), double(image.height())};
+  }
+  return answers_.next();
 }
 
 platform::Size ScriptedFaceDetector::lastSize() const {
   std::lock_guard lock(mutex_);
   return lastSize_;
-}
-
-void ScriptedTextDetector::push(std::vector<platform::TextFeature> lines) {
-  std::lock_guard lock(mutex_);
-  if (served_) queue_.clear();  // the repeating answer gives way to the new ones
-  served_ = false;
-  queue_.push_back(std::move(lines));
-}
-
-std::vector<platform::TextFeature> ScriptedTextDetector::features(const platform::Image&) {
-  std::lock_guard lock(mutex_);
-  ++calls_;
-  if (queue_.empty()) return {};
-  auto out = queue_.front();
-  if (queue_.size() > 1)
-    queue_.pop_front();
-  else
-    served_ = true;
-  return out;
-}
-
-int ScriptedTextDetector::callCount() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
 }
 
 platform::FaceFeature faceAtTopLeft(double x, double y, double w, double h, float angle,

@@ -56,33 +56,63 @@ class ScriptedIdCardEngine : public YMIDCardEngine,
   std::vector<Call> calls_;
 };
 
-class ScriptedFaceDetector : public platform::FaceDetector {
+// Answers queued by a test: each call takes the next one and repeats the last until more are
+// pushed.
+template <typename T>
+class ScriptedAnswers {
  public:
-  // Each call answers the next queued list and repeats the last one until more are pushed.
-  void push(std::vector<platform::FaceFeature> faces);
-  std::vector<platform::FaceFeature> features(const platform::Image& image) override;
-  int callCount() const;
-  platform::Size lastSize() const;
+  void push(std::vector<T> answer) {
+    std::lock_guard lock(mutex_);
+    if (served_) queue_.clear();
+    served_ = false;
+    queue_.push_back(std::move(answer));
+  }
+  std::vector<T> next() {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (queue_.empty()) return {};
+    auto out = queue_.front();
+    if (queue_.size() > 1)
+      queue_.pop_front();
+    else
+      served_ = true;
+    return out;
+  }
+  int callCount() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
 
  private:
   mutable std::mutex mutex_;
-  std::deque<std::vector<platform::FaceFeature>> queue_;
+  std::deque<std::vector<T>> queue_;
   bool served_ = false;  // the last queued answer has been given at least once
   int calls_ = 0;
+};
+
+class ScriptedFaceDetector : public platform::FaceDetector {
+ public:
+  void push(std::vector<platform::FaceFeature> faces) { answers_.push(std::move(faces)); }
+  std::vector<platform::FaceFeature> features(const platform::Image& image) override;
+  int callCount() const { return answers_.callCount(); }
+  platform::Size lastSize() const;
+
+ private:
+  ScriptedAnswers<platform::FaceFeature> answers_;
+  mutable std::mutex mutex_;
   platform::Size lastSize_;
 };
 
 class ScriptedTextDetector : public platform::TextDetector {
  public:
-  void push(std::vector<platform::TextFeature> lines);
-  std::vector<platform::TextFeature> features(const platform::Image& image) override;
-  int callCount() const;
+  void push(std::vector<platform::TextFeature> lines) { answers_.push(std::move(lines)); }
+  std::vector<platform::TextFeature> features(const platform::Image&) override {
+    return answers_.next();
+  }
+  int callCount() const { return answers_.callCount(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<std::vector<platform::TextFeature>> queue_;
-  bool served_ = false;
-  int calls_ = 0;
+  ScriptedAnswers<platform::TextFeature> answers_;
 };
 
 // A face as the detector reports it, from top-left bounds over a picture `height` high.
