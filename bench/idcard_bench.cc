@@ -1,0 +1,113 @@
+// The ID-card camera's costs on one core: one frame's analysis (NV12 conversion, the guide's
+// cut-out and the side check) for each side, and one Tesseract reading of a 794 × 504 cut-out.
+// The peer is OpenCV's CascadeClassifier alone on the same cut-out at its usual settings. The
+// camera delivers 30 frames a second, so a frame's analysis should stay under 15 ms.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include "idcard_camera/mv_card_camera_view_model.h"
+#include "idcard_camera/tesseract/tesseract_id_card_engine.h"
+#include "idcard_camera/yunmai_manager.h"
+#include "testsupport/bench_recorder.h"
+#include "testsupport/cards/cards.h"
+
+namespace {
+
+using mvs::platform::CameraFrame;
+using mvs::platform::Image;
+
+const mvs::test::CardHolder& holder() {
+  static const mvs::test::CardHolder h = mvs::test::fictitiousHolder(0);
+  return h;
+}
+
+const Image& faceCard() {
+  static const Image card = [] {
+    auto photo = Image::readFile(std::string(MVS_PHOTO_DIR) + "/" + holder().photo);
+    if (!photo) std::fprintf(stderr, "no photo in %s: run scripts/fetch_photos\n", MVS_PHOTO_DIR);
+    return mvs::test::renderCardFace(holder(), photo.value_or(Image()));
+  }();
+  return card;
+}
+
+const CameraFrame& frameOf(bool face) {
+  static const CameraFrame f = CameraFrame::nv12FromImage(mvs::test::frameWithCard(faceCard()));
+  static const CameraFrame b =
+      CameraFrame::nv12FromImage(mvs::test::frameWithCard(mvs::test::renderCardBack(holder())));
+  return face ? f : b;
+}
+
+void frameAnalysis(benchmark::State& state, bool face) {
+  mvs::MV_CardCameraViewModel model(375);
+  model.setData(face, {56, 120, 262, 413});
+  const CameraFrame& frame = frameOf(face);
+  int inPlace = 0;
+  for (auto _ : state) {
+    auto image = model.getImageStream(frame);
+    auto crop = mvs::MV_CardCameraViewModel::cropToRect(*image, model.cropRectFormImg(*image));
+    int r = face ? model.checkIsIDPicFace(*crop) : model.checkIsIDPicBack(*crop);
+    inPlace += r == 1;
+  }
+  if (inPlace != int(state.iterations())) state.SkipWithError("the card was not judged in place");
+}
+
+void BM_FrameAnalysis_Portrait(benchmark::State& state) { frameAnalysis(state, true); }
+void BM_FrameAnalysis_Emblem(benchmark::State& state) { frameAnalysis(state, false); }
+
+void BM_CascadeClassifierOnCutOut(benchmark::State& state) {
+  cv::CascadeClassifier cascade("/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt.xml");
+  Image crop = mvs::test::guideCrop(mvs::test::frameWithCard(faceCard()));
+  cv::Mat rgba(crop.height(), crop.width(), CV_8UC4, const_cast<uint8_t*>(crop.rgba().data()));
+  cv::Mat gray;
+  cv::cvtColor(rgba, gray, cv::COLOR_RGBA2GRAY);
+  std::vector<cv::Rect> faces;
+  for (auto _ : state) {
+    cascade.detectMultiScale(gray, faces, 1.1, 3, 0, cv::Size(30, 30));
+    benchmark::DoNotOptimize(faces.data());
+  }
+  if (faces.size() != 1) state.SkipWithError("the cascade did not find the one portrait");
+}
+
+void BM_TesseractReading(benchmark::State& state) {
+  mvs::YunMaiManager::setEngineFactory(&mvs::TesseractIdCardEngine::create);
+  mvs::YunMaiManager::resetSharedInstanceForTesting();
+  Image crop = mvs::test::guideCrop(mvs::test::frameWithCard(faceCard()));
+  bool ok = true;
+  for (auto _ : state) ok &= mvs::YunMaiManager::shareInstance().checkIDCardWith(crop).isSuccess();
+  if (!ok) state.SkipWithError("the reading failed");
+}
+
+BENCHMARK(BM_FrameAnalysis_Portrait)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FrameAnalysis_Emblem)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CascadeClassifierOnCutOut)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_TesseractReading)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cv::setNumThreads(1);  // one core, as the camera queue has
+  faceCard();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  mvs::test::BenchRecorder reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ms = [&](const char* name) {
+    const auto* f = reporter.find(name);
+    return f ? f->secondsPerOp * 1e3 : -1.0;
+  };
+  double portrait = ms("BM_FrameAnalysis_Portrait/min_time:1.000"),
+         emblem = ms("BM_FrameAnalysis_Emblem/min_time:1.000"),
+         peer = ms("BM_CascadeClassifierOnCutOut/min_time:1.000");
+  std::printf("\nms per operation on one core (goal: a frame's analysis under 15 ms):\n");
+  std::printf("  frame analysis, portrait side   %8.2f ms  ratio to the bare cascade %.2f\n", portrait,
+              peer > 0 ? portrait / peer : 0);
+  std::printf("  frame analysis, emblem side     %8.2f ms\n", emblem);
+  std::printf("  CascadeClassifier on the cut-out %7.2f ms\n", peer);
+  std::printf("  Tesseract reading of the cut-out %7.2f ms\n", ms("BM_TesseractReading/iterations:5"));
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,81 @@
+// The face, text-line and QR detectors that camera screens run on still pictures and frames.
+// Each is a small interface so a test can script what is "seen"; the real ones sit on
+// OpenCV's public Haar cascades, a gradient text-line finder and zxing-cpp.
+//
+// Face and text results use the bottom-left origin: y grows upwards from the picture's bottom
+// edge, in pixels of the picture handed in. Callers that want top-left coordinates flip them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/image/geometry.h"
+#include "platform/image/image.h"
+
+namespace mvs::platform {
+
+struct FaceFeature {
+  Rect bounds;              // bottom-left origin, pixels
+  bool hasFaceAngle = false;
+  float faceAngle = 0;      // in-plane turn in degrees, counter-clockwise; 0 when unknown
+};
+
+struct TextFeature {
+  Rect bounds;  // bottom-left origin, pixels
+  Point topLeft;
+  Point topRight;
+  Point bottomLeft;
+  Point bottomRight;
+};
+
+struct QrCode {
+  std::string text;
+  Point corners[4];  // top-left origin, pixels: top-left, top-right, bottom-right, bottom-left
+};
+
+class FaceDetector {
+ public:
+  virtual ~FaceDetector() = default;
+  // Every face in the picture (its pixels as stored; the orientation tag is not applied).
+  virtual std::vector<FaceFeature> features(const Image& image) = 0;
+};
+
+class TextDetector {
+ public:
+  virtual ~TextDetector() = default;
+  // Text lines, top line first.
+  virtual std::vector<TextFeature> features(const Image& image) = 0;
+};
+
+class QrReader {
+ public:
+  virtual ~QrReader() = default;
+  virtual std::vector<QrCode> read(const Image& image) = 0;
+  // Reads inside `region` (top-left origin) of an 8-bit grey plane with the given row stride,
+  // as a camera hands out its luma plane; corners are in the plane's coordinates.
+  virtual std::vector<QrCode> readGray(const uint8_t* plane, int width, int height, int stride,
+                                       const Rect& region) = 0;
+};
+
+// Folder of the Haar cascade files (haarcascade_frontalface_alt.xml, haarcascade_eye.xml);
+// default /usr/share/opencv4/haarcascades. Takes effect only before the first sharedFaceDetector().
+void setFaceCascadeFolder(const std::string& folder);
+std::string faceCascadeFolder();
+
+// The process's face detector: loaded once, on first use, safe to share across threads.
+// Null when the cascades cannot be loaded (then never retried).
+std::shared_ptr<FaceDetector> sharedFaceDetector();
+// A new cascade detector over explicit files; null when either cannot be loaded.
+std::shared_ptr<FaceDetector> makeCascadeFaceDetector(const std::string& frontalPath,
+                                                       const std::string& eyePath);
+
+// The process's text-line detector (stateless, shared).
+std::shared_ptr<TextDetector> sharedTextDetector();
+
+// A QR-only reader over zxing-cpp.
+std::shared_ptr<QrReader> makeQrReader();
+
+}  // namespace mvs::platform

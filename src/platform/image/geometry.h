@@ -1,0 +1,38 @@
+// Points, sizes and rectangles in floating point, as screens and detectors measure them. Which
+// corner is the origin is stated by whoever hands a value out.
+#pragma once
+
+#include <cmath>
+
+namespace mvs::platform {
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct Size {
+  double width = 0;
+  double height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+
+  bool operator==(const Rect&) const = default;
+  bool isZero() const { return x == 0 && y == 0 && width == 0 && height == 0; }
+  double maxX() const { return x + width; }
+  double maxY() const { return y + height; }
+  // The smallest rectangle with integral edges that holds this one.
+  Rect integral() const {
+    double x0 = std::floor(x), y0 = std::floor(y);
+    return {x0, y0, std::ceil(maxX()) - x0, std::ceil(maxY()) - y0};
+  }
+};
+
+}  // namespace mvs::platform
