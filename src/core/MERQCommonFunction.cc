@@ -1,5 +1,6 @@
 #include "core/MERQCommonFunction.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "core/CoreEnvironment.h"
@@ -83,6 +84,91 @@ std::string MERQCommonFunction::dayeStringAfterDate(int64_t nowMillis, int year,
                 static_cast<long long>(timeOfDay / 3600), static_cast<long long>(timeOfDay / 60 % 60),
                 static_cast<long long>(timeOfDay % 60));
   return buf;
+}
+
+namespace {
+
+template <class Json>
+std::string isVaildStrOf(const Json& value) {
+  if (value.is_boolean()) return value.template get<bool>() ? "1" : "0";
+  if (value.is_number()) return isVaildStr(value.template get<double>());
+  if (value.is_string()) return value.template get<std::string>();
+  return std::string();
+}
+
+void indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+
+// Scalars and keys go through the library's own serializer, which refuses text that is not
+// valid UTF-8 by throwing; the caller turns that into "cannot be written".
+template <class Json>
+void writePretty(const Json& value, int depth, std::string& out) {
+  if (value.is_object()) {
+    if (value.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(out, depth + 1);
+      out += Json(it.key()).dump();
+      out += " : ";
+      writePretty(it.value(), depth + 1, out);
+    }
+    out += "\n";
+    indent(out, depth);
+    out += "}";
+  } else if (value.is_array()) {
+    if (value.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(out, depth + 1);
+      writePretty(element, depth + 1, out);
+    }
+    out += "\n";
+    indent(out, depth);
+    out += "]";
+  } else {
+    out += value.dump();
+  }
+}
+
+template <class Json>
+std::optional<std::string> prettyText(const Json& value) {
+  try {
+    std::string out;
+    writePretty(value, 0, out);
+    return out;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string isVaildStr(double number) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.f", number);
+  return buf;
+}
+
+std::string isVaildStr(const nlohmann::json& value) { return isVaildStrOf(value); }
+std::string isVaildStr(const nlohmann::ordered_json& value) { return isVaildStrOf(value); }
+
+std::optional<std::string> MERQCommonFunction::objectToJSONString(const nlohmann::ordered_json& value) {
+  return prettyText(value);
+}
+
+std::optional<std::string> MERQCommonFunction::objectToJSONString(const nlohmann::json& value) {
+  return prettyText(value);
 }
 
 }  // namespace mvs

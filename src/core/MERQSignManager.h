@@ -70,6 +70,8 @@ class MERQSignManager {
   // The address the last setSelfSite refused, until a valid or empty text is set. While it is
   // held every request to the main service fails closed instead of going to the built-in one.
   const std::optional<std::string>& refusedSite() const { return refusedSite_; }
+  // True for an address requests may go to: https to any host, http only to a loopback host.
+  static bool isAllowedServiceURL(const std::string& url);
 
   // The password that takes the PIN's place while PIN entry is off. Unless the deployment set
   // one, it is a random secret of 21 letters and digits, made once per installation and kept in
