@@ -98,54 +98,66 @@ std::string isVaildStrOf(const Json& value) {
 
 void indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
 
-// Scalars and keys go through the library's own serializer, which refuses text that is not
-// valid UTF-8 by throwing; the caller turns that into "cannot be written".
+// Scalars and keys go through the JSON library's own serializer, straight into the output,
+// which refuses text that is not valid UTF-8 by throwing; the caller turns that into "cannot
+// be written". Long texts (photos) are written once, with no copies in between.
 template <class Json>
-void writePretty(const Json& value, int depth, std::string& out) {
-  if (value.is_object()) {
-    if (value.empty()) {
-      out += "{}";
-      return;
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ') {}
+
+  void write(const Json& value, int depth) {
+    if (value.is_object()) {
+      if (value.empty()) {
+        out_ += "{}";
+        return;
+      }
+      out_ += "{\n";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out_ += ",\n";
+        first = false;
+        indent(out_, depth + 1);
+        scalar(Json(it.key()));
+        out_ += " : ";
+        write(it.value(), depth + 1);
+      }
+      out_ += "\n";
+      indent(out_, depth);
+      out_ += "}";
+    } else if (value.is_array()) {
+      if (value.empty()) {
+        out_ += "[]";
+        return;
+      }
+      out_ += "[\n";
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out_ += ",\n";
+        first = false;
+        indent(out_, depth + 1);
+        write(element, depth + 1);
+      }
+      out_ += "\n";
+      indent(out_, depth);
+      out_ += "]";
+    } else {
+      scalar(value);
     }
-    out += "{\n";
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(out, depth + 1);
-      out += Json(it.key()).dump();
-      out += " : ";
-      writePretty(it.value(), depth + 1, out);
-    }
-    out += "\n";
-    indent(out, depth);
-    out += "}";
-  } else if (value.is_array()) {
-    if (value.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(out, depth + 1);
-      writePretty(element, depth + 1, out);
-    }
-    out += "\n";
-    indent(out, depth);
-    out += "]";
-  } else {
-    out += value.dump();
   }
-}
+
+ private:
+  void scalar(const Json& value) { serializer_.dump(value, false, false, 0); }
+
+  std::string& out_;
+  nlohmann::detail::serializer<Json> serializer_;
+};
 
 template <class Json>
 std::optional<std::string> prettyText(const Json& value) {
   try {
     std::string out;
-    writePretty(value, 0, out);
+    PrettyWriter<Json>(out).write(value, 0);
     return out;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

@@ -122,7 +122,7 @@ MERQNetworkClient::Params MERQNetworkClient::handleParameters(const std::optiona
   } else {
     photos["photo"] = attachment.value_or(std::string());
   }
-  envelope["attachment"] = MERQCommonFunction::objectToJSONString(photos).value_or(std::string());
+  envelope["attachment"] = std::move(MERQCommonFunction::objectToJSONString(photos)).value_or(std::string());
   const std::string bussNo = env.uuidSource->nextText(false);
   envelope["bussNo"] = bussNo;
   std::string text = signingText(m.app_id(), bussNo, data, timestamp, m.app_secret());
