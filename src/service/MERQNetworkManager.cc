@@ -311,10 +311,8 @@ void MERQNetworkManager::prepare4VivoDetection(const std::string& name, const st
   p["name"] = name;
   p["idNo"] = idNo;
   p["bizNo"] = bizNo;
-  auto onReply = [success = std::move(success)](const nlohmann::json& reply) {
-    if (success) success(contentText(reply, "vdUuid"));
-  };
-  post("/api/v1/vivodetection/prepare4VivoDetection", std::move(p), onReply, converted(std::move(failure)));
+  post("/api/v1/vivodetection/prepare4VivoDetection", std::move(p), contentValue(std::move(success), "vdUuid"),
+       converted(std::move(failure)));
 }
 
 void MERQNetworkManager::getSignHashDatas(const std::vector<std::string>& hashes, const std::string& signNo,

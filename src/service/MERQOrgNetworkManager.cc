@@ -14,10 +14,8 @@ void MERQOrgNetworkManager::getOrgVoucherId(const std::string& bizNo, const std:
   Params p = Params::object();
   p["bizNo"] = bizNo;
   p["phoneNo"] = phoneNo;
-  auto onReply = [success = std::move(success)](const nlohmann::json& reply) {
-    if (success) success(contentText(reply, "voucherId"));
-  };
-  post("/api/v1/certOrg/getVoucherId", std::move(p), onReply, converted(std::move(failure)));
+  post("/api/v1/certOrg/getVoucherId", std::move(p), contentValue(std::move(success), "voucherId"),
+       converted(std::move(failure)));
 }
 
 void MERQOrgNetworkManager::issueOrgCertSMSCode(const std::string& voucherId, RawBlock success,

@@ -69,6 +69,15 @@ inline MERQNetworkClient::SuccessCallback done(std::function<void()> success) {
   return [success = std::move(success)](const nlohmann::json&) { success(); };
 }
 
+// Success with the text under key in "content".
+inline MERQNetworkClient::SuccessCallback contentValue(std::function<void(const std::string&)> success,
+                                                       std::string key) {
+  if (!success) return nullptr;
+  return [success = std::move(success), key = std::move(key)](const nlohmann::json& reply) {
+    success(contentText(reply, key));
+  };
+}
+
 template <class Record>
 MERQNetworkClient::SuccessCallback record(std::function<void(const Record&)> success) {
   if (!success) return nullptr;
