@@ -243,11 +243,22 @@ struct TestService::Impl {
   std::map<std::string, std::deque<ScriptedFault>> faults;
   std::map<std::pair<std::string, std::string>, json> voucherAnswers;
   std::vector<LoggedRequest> log;
+  std::vector<uint64_t> logSeqs;  // beside log, so a reply finds its entry after a clear
+  uint64_t logSeq = 0;
   std::vector<ErrorLogEntry> errors;
   std::map<std::string, Bytes> videos;
   bool largeIds = false;
   int64_t nextId = 1;
   std::function<void(const SmsMessage&)> smsListener;
+
+  void setReplyCode(uint64_t seq, const std::string& c) {
+    for (size_t i = logSeqs.size(); i-- > 0;) {
+      if (logSeqs[i] == seq) {
+        log[i].replyCode = c;
+        return;
+      }
+    }
+  }
 
   int64_t now() const { return fixedClock ? *fixedClock : systemMillis() + clockOffset; }
 
@@ -571,6 +582,7 @@ struct TestService::Impl {
       entry.refusal = r->code;
       json reply = fail(r->code, r->message);
       entry.replyCode = reply["code"];
+      logSeqs.push_back(++logSeq);
       log.push_back(std::move(entry));
       res.set_content(reply.dump(), "application/json;charset=utf-8");
       return;
@@ -591,11 +603,14 @@ struct TestService::Impl {
       if (f.remaining != kAlways && --f.remaining <= 0) fit->second.pop_front();
       entry.fault = kindName(fault->kind);
     }
+    // Logged before any delay, so a test sees the request while it waits.
+    const uint64_t seq = ++logSeq;
+    logSeqs.push_back(seq);
+    log.push_back(std::move(entry));
 
     if (fault && fault->kind == Fault::Kind::kDelay) {
       wake.wait_for(lock, fault->delay, [this] { return stopping; });
       if (stopping) {
-        log.push_back(std::move(entry));
         lock.unlock();
         shutdownConnection(req.local_port, req.remote_port);
         return;
@@ -603,8 +618,7 @@ struct TestService::Impl {
     }
 
     auto finish = [&](json reply, int status) {
-      if (reply.is_object() && reply.contains("code")) entry.replyCode = str(reply, "code");
-      log.push_back(std::move(entry));
+      if (reply.is_object() && reply.contains("code")) setReplyCode(seq, str(reply, "code"));
       res.status = status;
       res.set_content(reply.dump(), "application/json;charset=utf-8");
     };
@@ -612,19 +626,15 @@ struct TestService::Impl {
     if (fault) {
       switch (fault->kind) {
         case Fault::Kind::kEmptyBody:
-          log.push_back(std::move(entry));
           res.set_content("", "application/json;charset=utf-8");
           return;
         case Fault::Kind::kHtmlBody:
-          log.push_back(std::move(entry));
           res.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
           return;
         case Fault::Kind::kNonObjectJson:
-          log.push_back(std::move(entry));
           res.set_content("[\"code\", \"0\"]", "application/json;charset=utf-8");
           return;
         case Fault::Kind::kCloseConnection:
-          log.push_back(std::move(entry));
           lock.unlock();
           shutdownConnection(req.local_port, req.remote_port);
           return;
@@ -785,6 +795,7 @@ std::vector<LoggedRequest> TestService::requestLog() const {
 void TestService::clearRequestLog() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
+  impl_->logSeqs.clear();
 }
 
 std::vector<ErrorLogEntry> TestService::errorLog() const {
