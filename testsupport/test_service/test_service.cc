@@ -40,6 +40,7 @@ Fault Fault::code(const std::string& c, std::optional<std::string> message) {
 namespace {
 
 const char* const kUploadPath = "/api/v1/facePlug/storeVideo";
+const char* const kRawTypeHeader = "X-Mvs-Multipart-Type";
 const char* const kAgreementPage = "/protocol/1.html";
 const int64_t kAgreementId = 1;
 
@@ -119,8 +120,12 @@ json ok(json content = nullptr) {
 
 json fail(int c, const std::string& message) { return {{"code", std::to_string(c)}, {"message", message}}; }
 
+std::string contentType(const httplib::Request& req) {
+  return req.has_header(kRawTypeHeader) ? req.get_header_value(kRawTypeHeader) : req.get_header_value("Content-Type");
+}
+
 service::EnvelopeHeaders headersOf(const httplib::Request& req) {
-  return {req.get_header_value("Content-Type"), req.get_header_value("medium"), req.get_header_value("mediumType"),
+  return {contentType(req), req.get_header_value("medium"), req.get_header_value("mediumType"),
           req.get_header_value("sysVersion"), req.get_header_value("phoneModel")};
 }
 
@@ -539,7 +544,8 @@ struct TestService::Impl {
     LoggedRequest entry;
     entry.path = req.path;
     for (const auto& [k, v] : req.headers) {
-      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") entry.headers.emplace_back(k, v);
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == kRawTypeHeader) continue;
+      entry.headers.emplace_back(k, k == "Content-Type" ? contentType(req) : v);
     }
     const bool upload = req.path == kUploadPath;
 
@@ -547,7 +553,7 @@ struct TestService::Impl {
     std::optional<std::string> file;
     std::optional<Refusal> refusal;
     if (upload) {
-      auto boundary = service::multipartBoundary(req.get_header_value("Content-Type"));
+      auto boundary = service::multipartBoundary(contentType(req));
       auto parts = boundary ? service::parseMultipart(req.body, *boundary) : std::nullopt;
       if (!parts) {
         refusal = Refusal{code::kBadMultipart, "envelope check failed: multipart body"};
@@ -686,6 +692,19 @@ bool TestService::start() {
   http.Post(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
   http.Get(kAgreementPage, [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Impl::agreementHtml(), "text/html;charset=utf-8");
+  });
+  // cpp-httplib would parse a multipart body itself, strictly and into an unordered map, before
+  // a handler sees it. The upload is read raw instead: its type is set aside under another name.
+  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    auto& r = const_cast<httplib::Request&>(req);
+    auto it = r.headers.find("Content-Type");
+    if (it != r.headers.end() && it->second.rfind("multipart/", 0) == 0) {
+      std::string type = it->second;
+      r.headers.erase(it);
+      r.headers.emplace("Content-Type", "application/octet-stream");
+      r.headers.emplace(kRawTypeHeader, type);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   http.set_payload_max_length(64u << 20);
   return impl_->server->start(impl_->opt.port);
