@@ -725,6 +725,7 @@ std::string TestService::caPem() const { return impl_->ca.certPem(); }
 const std::string& TestService::caPemPath() const { return impl_->caPath; }
 bool TestService::writeCaPem(const std::string& path) const { return impl_->ca.writeCertPem(path); }
 X509* TestService::caCertificate() const { return impl_->ca.identity().cert.get(); }
+TestIdentity TestService::issueServerIdentity() const { return impl_->ca.issueServer(); }
 const std::string& TestService::appId() const { return impl_->opt.appId; }
 const std::string& TestService::appSecret() const { return impl_->opt.appSecret; }
 

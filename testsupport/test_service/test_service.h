@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/types.h"
+#include "testsupport/test_pki.h"
 
 namespace mvs::test {
 
@@ -194,6 +195,8 @@ class TestService {
   bool writeCaPem(const std::string& path) const;
   // The CA certificate that signs both the TLS certificate and issued certificates.
   X509* caCertificate() const;
+  // A further TLS identity from the same CA, for a listener beside this one.
+  TestIdentity issueServerIdentity() const;
 
   const std::string& appId() const;
   const std::string& appSecret() const;
