@@ -16,7 +16,8 @@ namespace {
 namespace code = service_code;
 using nlohmann::json;
 
-PkeyPtr rsaKey() { return PkeyPtr(EVP_RSA_gen(2048)); }
+// Short keys keep the suite fast; the service takes any RSA size.
+PkeyPtr rsaKey() { return PkeyPtr(EVP_RSA_gen(1024)); }
 
 std::string pkcs1Base64(EVP_PKEY* key) { return platform::base64Encode(service::pkcs1PublicKeyDer(key)); }
 
