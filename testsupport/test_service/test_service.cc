@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <algorithm>
 #include <set>
 
 #include "platform/base64.h"
@@ -23,6 +24,9 @@
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/envelope.h"
 #include "testsupport/test_service/multipart.h"
+#include "testsupport/test_service/pkcs7.h"
+#include "testsupport/sm2_pki.h"
+#include "testsupport/sm2_service_simulator.h"
 
 namespace mvs::test {
 
@@ -158,8 +162,28 @@ struct CertRecord {
   Bytes der;
 };
 
+struct Sm2Record {
+  std::string uuid;
+  int64_t id = 0;
+  std::string keyId;
+  Bytes signCert;
+  Bytes encryptCert;
+  std::string cryptPrivKey;
+};
+
+// One two-party signing, from A1 to its PKCS#7.
+struct Signing {
+  std::string certUuid;
+  Bytes message;
+  Bytes e;
+  bool a2Done = false;
+  bool wrapped = false;
+};
+
 struct Voucher {
   std::string id;
+  std::optional<Sm2Record> sm2;
+  std::optional<Sm2Record> org;
   std::string bizNo;
   std::string phoneNo;
   bool organisation = false;
@@ -254,6 +278,14 @@ struct TestService::Impl {
   std::map<std::string, Bytes> videos;
   bool largeIds = false;
   int64_t nextId = 1;
+  Sm2Ca sm2ca{"mvs test service SM2 CA"};
+  Sm2ServiceSimulator sm2;
+  std::map<std::string, std::string> certOwner;  // certificate uuid -> voucher id, RSA and SM2
+  std::map<std::string, Signing> signings;       // signNo
+  std::map<std::string, int> a2Failures;         // certificate uuid
+  int a2FailureLimit = 5;
+  EnvelopeText envelopeText = EnvelopeText::kBase64;
+  bool reverseP7List = false;
   std::function<void(const SmsMessage&)> smsListener;
 
   void setReplyCode(uint64_t seq, const std::string& c) {
@@ -288,6 +320,7 @@ struct TestService::Impl {
     X509Ptr cert = service::issueCertificate(key, "mvs test " + v.id, ca.identity());
     CertRecord rec{newUuid(), allocateId(), service::certificateDer(cert.get())};
     v.rsa = rec;
+    certOwner[rec.uuid] = v.id;
     return rec;
   }
 
@@ -444,6 +477,8 @@ struct TestService::Impl {
     auto type = num(c.data, "certType");
     if (!organisation && (!type || *type == 0) && v->rsa) rec = &*v->rsa;
     if (rec) return ok(certRecordJson(*rec));
+    if (!organisation && type == 1 && v->sm2) return ok(sm2Record(*v->sm2));
+    if (organisation && v->org) return ok(sm2Record(*v->org));
     if (num(c.data, "checkPinProtocol") == 1 && !v->agreementAccepted) return fail(code::kAgreementNeeded, "请先签署协议");
     return fail(code::kNoCertificate, "暂无证书");
   }
@@ -494,7 +529,216 @@ struct TestService::Impl {
     return ok();
   }
 
+
+  // ---- two-party SM2, PKCS#7 ----
+
+  json sm2Record(const Sm2Record& r) const {
+    return {{"id", r.id},
+            {"uuid", r.uuid},
+            {"certStatus", 1},
+            {"certType", "SM2"},
+            {"keyId", r.keyId},
+            {"signCert", platform::base64Encode(r.signCert)},
+            {"encryptCert", platform::base64Encode(r.encryptCert)},
+            {"cryptPrivKey", r.cryptPrivKey}};
+  }
+
+  json sm2Issue(Call& c, const std::string& path) {
+    struct Variant {
+      const char* path;
+      bool org, key, segB;
+    };
+    static const Variant variants[] = {
+        {"/api/v2/certGr/issueSM2PersonalCert", false, true, false},
+        {"/api/v2/certCorpSm2Gr/issueSM2PersonalCert", false, false, true},
+        {"/api/v2/certGr/renewSM2PersonalCert", false, true, false},
+        {"/api/v2/certCorpSm2Gr/renewSM2PersonalCert", false, true, true},
+        {"/api/v1/certOrg/issueSM2OrgCert", true, true, false},
+        {"/api/v2/certJg/renewSM2PersonalCert", true, true, false},
+    };
+    const Variant* v = nullptr;
+    for (const auto& x : variants) {
+      if (path == x.path) v = &x;
+    }
+    if (c.data.contains("publicKey") != v->key || c.data.contains("publicKeySegB") != v->segB ||
+        (v->key && v->segB && str(c.data, "publicKey") != str(c.data, "publicKeySegB")))
+      return fail(code::kKeyFieldsMismatch, "公钥字段与请求路径不符");
+    Voucher* voucherPtr = voucher(c.data);
+    if (!voucherPtr) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    auto proof = proofs.find(str(c.data, "smsCodeValidUuid"));
+    if (proof == proofs.end() || proof->second.first != voucherPtr->id || proof->second.second)
+      return fail(code::kNeedSmsProof, "请先校验验证码");
+    auto p1 = platform::base64Decode(str(c.data, v->key ? "publicKey" : "publicKeySegB"));
+    std::optional<Sm2ServiceSimulator::Certificate> enrolled;
+    if (p1 && p1->size() == 64) enrolled = sm2.enrol(*p1);
+    if (!enrolled) return fail(code::kBadPublicKey, "公钥格式错误");
+    Sm2Identity signCert = sm2ca.issueForPublicKey("mvs test " + voucherPtr->id, enrolled->publicKey);
+    Sm2Identity encryptCert = sm2ca.issueForPublicKey("mvs test " + voucherPtr->id + " enc", enrolled->encryptionPublicKey);
+    if (!signCert.cert || !encryptCert.cert) return fail(code::kBadPublicKey, "公钥格式错误");
+    proof->second.second = true;
+    Sm2Record rec{enrolled->uuid, allocateId(), str(c.data, "keyId"), signCert.der(), encryptCert.der(),
+                  envelopeText == EnvelopeText::kPem ? Sm2ServiceSimulator::envelopePem(enrolled->envelope)
+                                                     : Sm2ServiceSimulator::envelopeBase64(enrolled->envelope)};
+    (v->org ? voucherPtr->org : voucherPtr->sm2) = rec;
+    certOwner[rec.uuid] = voucherPtr->id;
+    return ok(sm2Record(rec));
+  }
+
+  // The SM2 record (personal or organisation) a certificate uuid names.
+  const Sm2Record* sm2ByUuid(const std::string& uuid) {
+    auto owner = certOwner.find(uuid);
+    if (owner == certOwner.end()) return nullptr;
+    Voucher& v = vouchers[owner->second];
+    if (v.sm2 && v.sm2->uuid == uuid) return &*v.sm2;
+    if (v.org && v.org->uuid == uuid) return &*v.org;
+    return nullptr;
+  }
+
+  X509Ptr rsaCertByUuid(const std::string& uuid) {
+    auto owner = certOwner.find(uuid);
+    if (owner == certOwner.end()) return nullptr;
+    Voucher& v = vouchers[owner->second];
+    if (!v.rsa || v.rsa->uuid != uuid) return nullptr;
+    const unsigned char* p = v.rsa->der.data();
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(v.rsa->der.size())));
+  }
+
+  json decryptionShare(Call& c) {
+    if (!sm2ByUuid(str(c.data, "certUuid"))) return fail(code::kUnknownCertificate, "证书不存在");
+    auto in = platform::base64Decode(str(c.data, "inData"));
+    auto u1 = in ? sm2.decryptionShare(str(c.data, "certUuid"), *in) : std::nullopt;
+    if (!u1) return fail(code::kBadRequestValue, "密文格式错误");
+    return ok(platform::base64Encode(*u1));
+  }
+
+  json a1(Call& c) {
+    std::string uuid = str(c.data, "certUuid");
+    if (!sm2ByUuid(uuid)) return fail(code::kUnknownCertificate, "证书不存在");
+    auto message = platform::base64Decode(str(c.data, "dataBase64"));
+    if (!message) return fail(code::kBadRequestValue, "dataBase64 不是Base64");
+    auto e = sm2.messageDigest(uuid, *message);
+    auto r = e ? sm2.calculateA1(uuid, *e) : std::nullopt;
+    if (!r) return fail(code::kBadRequestValue, "签名计算失败");
+    signings[r->signNo] = {uuid, *message, r->e};
+    return ok({{"signNo", r->signNo},
+               {"signFileHashes", json::array({{{"signHash", platform::base64Encode(r->e)},
+                                                {"r1", platform::base64Encode(r->r1)},
+                                                {"r2", platform::base64Encode(r->r2)}}})}});
+  }
+
+  json a2(Call& c) {
+    std::string uuid = str(c.data, "certUuid"), signNo = str(c.data, "signNo");
+    if (!sm2ByUuid(uuid)) return fail(code::kUnknownCertificate, "证书不存在");
+    // A2 is where a wrong PIN shows, so failures are counted per certificate.
+    if (a2Failures[uuid] >= a2FailureLimit) return fail(code::kA2Locked, "签名失败次数过多，请稍后再试");
+    Bytes ralpha = platform::base64Decode(str(c.data, "ralpha")).value_or(Bytes());
+    Bytes ds1 = platform::base64Decode(str(c.data, "ds1")).value_or(Bytes());
+    auto it = signings.find(signNo);
+    if (it == signings.end() || it->second.certUuid != uuid || it->second.a2Done)
+      return fail(code::kBadSigningNumber, "签名流水号无效");
+    auto r = sm2.calculateA2(uuid, signNo, ralpha, ds1);
+    it->second.a2Done = true;
+    if (!r) {
+      ++a2Failures[uuid];
+      return fail(code::kA2Refused, "签名验证失败，请确认PIN码");
+    }
+    a2Failures[uuid] = 0;
+    return ok({{"s1", platform::base64Encode(r->s1)}, {"s2", platform::base64Encode(r->s2)}});
+  }
+
+  json pkcs7Sm2(Call& c) {
+    std::string uuid = str(c.data, "certuuid");
+    const Sm2Record* rec = sm2ByUuid(uuid);
+    if (!rec) return fail(code::kUnknownCertificate, "证书不存在");
+    auto it = signings.find(str(c.data, "signNo"));
+    if (it == signings.end() || it->second.certUuid != uuid || !it->second.a2Done || it->second.wrapped)
+      return fail(code::kBadSigningNumber, "签名流水号无效");
+    auto sig = platform::base64Decode(str(c.data, "signature"));
+    if (!sig || sig->size() != 64 || !sm2.verify(uuid, it->second.e, *sig))
+      return fail(code::kBadSignature, "签名验证失败");
+    const unsigned char* p = rec->signCert.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(rec->signCert.size())));
+    Bytes p7 = service::withGmtContentTypes(service::signedData(cert.get(), service::SignatureKind::kSm2Sm3,
+                                                                it->second.message, rsToDer(sig->data()), true));
+    if (p7.empty()) return fail(code::kBadRequestValue, "签名数据封装失败");
+    it->second.wrapped = true;
+    return ok({{"pkcs7data", platform::base64Encode(p7)}});
+  }
+
+  // Verifies the client's RSA signature over the decoded summary and wraps it; empty on failure.
+  std::optional<std::string> rsaP7(X509* cert, const std::string& summary, const std::string& signature) {
+    auto content = platform::base64Decode(summary);
+    auto sig = platform::base64Decode(signature);
+    if (!content || !sig || !service::verifyRsaSha256(cert, *content, *sig)) return std::nullopt;
+    Bytes p7 = service::signedData(cert, service::SignatureKind::kRsaSha256, *content, *sig, false);
+    if (p7.empty()) return std::nullopt;
+    return platform::base64Encode(p7);
+  }
+
+  json pkcs7Rsa(Call& c) {
+    X509Ptr cert = rsaCertByUuid(str(c.data, "certuuid"));
+    if (!cert) return fail(code::kUnknownCertificate, "证书不存在");
+    auto p7 = rsaP7(cert.get(), str(c.data, "summary"), str(c.data, "signature"));
+    if (!p7) return fail(code::kBadSignature, "签名验证失败");
+    return ok({{"pkcs7data", *p7}});
+  }
+
+  json pkcs7List(Call& c) {
+    X509Ptr cert = rsaCertByUuid(str(c.data, "certuuid"));
+    if (!cert) return fail(code::kUnknownCertificate, "证书不存在");
+    json list = json::parse(str(c.data, "signDataList"), nullptr, false);
+    if (!list.is_array() || list.empty()) return fail(code::kBadRequestValue, "signDataList 格式错误");
+    json out = json::array();
+    for (size_t i = 0; i < list.size(); ++i) {
+      const json& e = list[i];
+      auto p7 = e.is_object() ? rsaP7(cert.get(), str(e, "summary"), str(e, "signature")) : std::nullopt;
+      if (!p7) return fail(code::kBadSignature, "第" + std::to_string(i + 1) + "条签名验证失败");
+      out.push_back({{"signNo", str(e, "signNo")}, {"p7", *p7}});
+    }
+    if (reverseP7List) std::reverse(out.begin(), out.end());
+    return ok(out);
+  }
+
+  json signHashDatas(Call& c) {
+    json list = json::parse(str(c.data, "hashes"), nullptr, false);
+    if (!list.is_array()) return fail(code::kBadRequestValue, "hashes 格式错误");
+    json out = json::array();
+    for (const json& e : list) {
+      if (!e.is_object()) return fail(code::kBadRequestValue, "hashes 格式错误");
+      // SEQUENCE { OCTET STRING hash text }: a package of our own, only carried by the client.
+      std::string hash = str(e, "hash");
+      Bytes der = {0x30};
+      Bytes inner = {0x04};
+      appendLength(inner, hash.size());
+      inner.insert(inner.end(), hash.begin(), hash.end());
+      appendLength(der, inner.size());
+      der.insert(der.end(), inner.begin(), inner.end());
+      out.push_back({{"asn1Pack", platform::base64Encode(der)}, {"hash", hash}, {"signNo", str(e, "signNo")}});
+    }
+    return ok(out);
+  }
+
+  static void appendLength(Bytes& out, size_t n) {
+    if (n < 0x80) {
+      out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 0x100) {
+      out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+    } else {
+      out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+  }
+
   json route(const std::string& path, Call& c) {
+    if (path.find("SM2PersonalCert") != std::string::npos && path != "/api/v1/cert/issueSM2PersonalCert")
+      return sm2Issue(c, path);
+    if (path == "/api/v1/certOrg/issueSM2OrgCert") return sm2Issue(c, path);
+    if (path == "/api/v1/decryption/SM2Cert" || path == "/api/v2/decryption/SM2Cert") return decryptionShare(c);
+    if (path == "/api/v1/p7/sm2CalculateA1" || path == "/api/v2/sm2/caSdkLogin/sm2CalculateA1") return a1(c);
+    if (path == "/api/v1/p7/sm2CalculateA2" || path == "/api/v2/sm2/caSdkLogin/sm2CalculateA2") return a2(c);
+    if (path == "/api/v1/p7/getPkcs7Sm2data") return pkcs7Sm2(c);
+    if (path == "/api/v1/p7/getPkcs7data") return pkcs7Rsa(c);
+    if (path == "/api/v1/p7/packagePkcs7datas") return pkcs7List(c);
+    if (path == "/api/v1/asn1/getSignHashDatas") return signHashDatas(c);
     if (path == "/api/v1/cert/prepareWithBizNo") return prepareWithBizNo(c);
     if (path == "/api/v1/cert/getVoucherId") return getVoucherId(c);
     if (path == "/api/v1/cert/appendPhoneNo") return appendPhoneNo(c);
@@ -725,6 +969,7 @@ std::string TestService::caPem() const { return impl_->ca.certPem(); }
 const std::string& TestService::caPemPath() const { return impl_->caPath; }
 bool TestService::writeCaPem(const std::string& path) const { return impl_->ca.writeCertPem(path); }
 X509* TestService::caCertificate() const { return impl_->ca.identity().cert.get(); }
+X509* TestService::sm2CaCertificate() const { return impl_->sm2ca.identity().cert.get(); }
 TestIdentity TestService::issueServerIdentity() const { return impl_->ca.issueServer(); }
 const std::string& TestService::appId() const { return impl_->opt.appId; }
 const std::string& TestService::appSecret() const { return impl_->opt.appSecret; }
@@ -807,6 +1052,21 @@ void TestService::setLargeIds(bool on) {
   impl_->largeIds = on;
 }
 
+void TestService::setEnvelopeText(EnvelopeText form) {
+  std::lock_guard lock(impl_->mu);
+  impl_->envelopeText = form;
+}
+
+void TestService::setA2FailureLimit(int limit) {
+  std::lock_guard lock(impl_->mu);
+  impl_->a2FailureLimit = limit;
+}
+
+void TestService::setReverseP7List(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->reverseP7List = on;
+}
+
 std::vector<LoggedRequest> TestService::requestLog() const {
   std::lock_guard lock(impl_->mu);
   return impl_->log;
@@ -830,6 +1090,9 @@ json TestService::state() const {
     json j = {{"voucherId", id},         {"bizNo", v.bizNo},   {"phoneNo", v.phoneNo},
               {"organisation", v.organisation}, {"agreementAccepted", v.agreementAccepted}, {"keyTye", v.keyTye}};
     if (v.rsa) j["rsa"] = {{"uuid", v.rsa->uuid}, {"id", v.rsa->id}, {"signCert", platform::base64Encode(v.rsa->der)}};
+    for (const auto& [name, rec] : {std::pair{"sm2", &v.sm2}, std::pair{"org", &v.org}}) {
+      if (*rec) j[name] = {{"uuid", (*rec)->uuid}, {"id", (*rec)->id}, {"keyId", (*rec)->keyId}};
+    }
     vouchers.push_back(j);
   }
   return {{"vouchers", vouchers}, {"clock", impl_->now()}, {"smsSent", impl_->sms.size()}};

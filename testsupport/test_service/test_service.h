@@ -62,6 +62,13 @@ inline constexpr int kBadPublicKey = 300201;
 inline constexpr int kUnknownAgreement = 700101;
 inline constexpr int kBadSignature = 700102;
 
+inline constexpr int kKeyFieldsMismatch = 300202;  // publicKey / publicKeySegB not as the path wants
+inline constexpr int kUnknownCertificate = 300301;
+inline constexpr int kBadSigningNumber = 300302;
+inline constexpr int kA2Refused = 300303;
+inline constexpr int kA2Locked = 300304;
+inline constexpr int kBadRequestValue = 300305;
+
 inline constexpr int kOtherPerson = 440008;
 inline constexpr int kUnknownPath = 404000;
 }  // namespace service_code
@@ -195,6 +202,8 @@ class TestService {
   bool writeCaPem(const std::string& path) const;
   // The CA certificate that signs both the TLS certificate and issued certificates.
   X509* caCertificate() const;
+  // The SM2 CA that issues signCert and encryptCert.
+  X509* sm2CaCertificate() const;
   // A further TLS identity from the same CA, for a listener beside this one.
   TestIdentity issueServerIdentity() const;
 
@@ -223,6 +232,14 @@ class TestService {
   void setFaceCheck(const std::string& voucherId, FaceCheck answer);
   // Record ids from 2^31 on, so a client that narrows them to 32 bits shows it.
   void setLargeIds(bool on);
+  // The text form of the SM2 key envelope "cryptPrivKey": bare Base64 (default) or PEM.
+  enum class EnvelopeText { kBase64, kPem };
+  void setEnvelopeText(EnvelopeText form);
+  // A2 failures a certificate may have before A2 refuses it outright (default 5); a success
+  // clears the count.
+  void setA2FailureLimit(int limit);
+  // The list PKCS#7 reply in reverse order of the request's elements.
+  void setReverseP7List(bool on);
 
   std::vector<LoggedRequest> requestLog() const;
   void clearRequestLog();
