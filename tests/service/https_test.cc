@@ -23,6 +23,7 @@
 #include "testsupport/https_test_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_pki.h"
+#include "tests/service/loopback_client.h"
 
 namespace mvs {
 namespace {
@@ -65,36 +66,14 @@ struct HttpsEnv {
   test::TempDir dir{"mvs-service-https"};
   test::TestCa ca{"Service Test CA"};
   test::HttpsTestServer server{ca.issueServer()};
-  platform::ThreadLoop loop;
-  platform::UserDefaults defaults{dir.file("defaults.json")};
-  platform::Keychain keychain{dir.file("keychain")};
-  std::unique_ptr<MERQSignManager> manager;
-  std::unique_ptr<platform::CurlTransport> transport;
-  std::vector<std::string> alerts;
   std::mutex mutex;
   std::atomic<int> verified{0}, refused{0};
-
-  struct Alerts : MERQAlertPresenter {
-    explicit Alerts(HttpsEnv& e) : env(e) {}
-    void creatAlertWithTitle(const std::string& title, const std::string&, const std::string&) override {
-      std::lock_guard<std::mutex> lock(env.mutex);
-      env.alerts.push_back(title);
-    }
-    HttpsEnv& env;
-  } presenter{*this};
+  std::string received, sysVersion;
+  std::unique_ptr<test::LoopbackClient> client;
 
   explicit HttpsEnv(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     const std::string caFile = dir.file("ca.pem");
     EXPECT_TRUE(ca.writeCertPem(caFile));
-    CoreEnvironment core;
-    core.mainLoop = &loop;
-    core.userDefaults = &defaults;
-    core.keychain = &keychain;
-    manager = std::make_unique<MERQSignManager>(core);
-    manager->setApp_id("loopApp");
-    manager->setApp_secret("loopSecret");
-    manager->setVoucherId("V-loop");
-    transport = std::make_unique<platform::CurlTransport>(loop, platform::CurlTransport::Options{caFile, timeout});
     auto verify = [this](const std::map<std::string, std::string>& m, httplib::Response& res) {
       if (envelopeVerifies(m, "loopSecret")) {
         ++verified;
@@ -141,32 +120,18 @@ struct HttpsEnv {
       res.set_content("<html><body>Bad Gateway</body></html>", "text/html");
     });
     EXPECT_TRUE(server.start());
-    manager->setSelfSite(server.url(""));
-    ServiceEnvironment& s = ServiceEnvironment::shared();
-    s = ServiceEnvironment{};
-    s.signManager = manager.get();
-    s.transport = transport.get();
-    s.alertPresenter = &presenter;
-    s.hostShortVersion = "3.0";
+    client = std::make_unique<test::LoopbackClient>(caFile, server.url(""), "loopApp", "loopSecret", timeout);
+    client->manager->setVoucherId("V-loop");
   }
-  ~HttpsEnv() { ServiceEnvironment::shared() = ServiceEnvironment{}; }
 
-  // Runs a request on the loop thread, as the host would, and waits for its outcome and any alert.
   nlohmann::json post(const std::string& path, const MERQNetworkClient::Params& params) {
-    std::promise<nlohmann::json> done;
-    loop.post([&] {
+    const std::string out = client->run([&](test::Finish f) {
       MERQNetworkClient::create()->sessionPOST(
-          path, params, [&](const nlohmann::json& r) { done.set_value(r); },
-          [&](const nlohmann::json& f) { done.set_value(nlohmann::json{{"failure", f}}); });
+          path, params, [f](const nlohmann::json& r) { f(r.dump()); },
+          [f](const nlohmann::json& failure) { f(nlohmann::json{{"failure", failure}}.dump()); });
     });
-    auto result = done.get_future().get();
-    std::promise<void> flushed;  // the alert follows in the same loop task
-    loop.post([&] { flushed.set_value(); });
-    flushed.get_future().wait();
-    return result;
+    return nlohmann::json::parse(out, nullptr, false);
   }
-
-  std::string received, sysVersion;
 };
 
 TEST(Https, EnvelopesPassTheServiceCheck) {
@@ -178,7 +143,7 @@ TEST(Https, EnvelopesPassTheServiceCheck) {
   }
   EXPECT_EQ(env.verified, 3);
   EXPECT_EQ(env.refused, 0);
-  EXPECT_TRUE(env.alerts.empty());
+  EXPECT_TRUE(env.client->alertTitles().empty());
 }
 
 // The check the service runs is worth trusting: a "data" changed after signing fails it.
@@ -200,10 +165,10 @@ TEST(Https, VideoArrivesByteIdentical) {
   std::string video(5 * 1024 * 1024, '\0');
   std::mt19937 rng(5);
   for (char& ch : video) ch = static_cast<char>(rng());
-  const std::string path = env.dir.file("NQFaceRecord-1.mp4");
+  const std::string path = env.client->dir.file("NQFaceRecord-1.mp4");
   ASSERT_TRUE(test::writeFile(path, video));
   std::promise<std::string> done;
-  env.loop.post([&] {
+  env.client->loop.post([&] {
     MERQFacenetwork::facePlugStoreVideo(
         "S1", path, [&] { done.set_value("success"); },
         [&](long code, const std::string& m) { done.set_value(std::to_string(code) + m); });
@@ -232,11 +197,11 @@ TEST(Https, FailuresMapToTheirCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpsEnv env(300ms);
-    if (!c.site.empty()) env.manager->setSelfSite(c.site);
+    if (!c.site.empty()) env.client->manager->setSelfSite(c.site);
     const auto start = std::chrono::steady_clock::now();
     const auto r = env.post(c.path, MERQNetworkClient::Params::object());
     EXPECT_EQ(r["failure"]["code"], c.code) << r.dump();
-    EXPECT_EQ(env.alerts, std::vector<std::string>{c.alert});
+    EXPECT_EQ(env.client->alertTitles(), std::vector<std::string>{c.alert});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }
@@ -250,7 +215,7 @@ TEST(Https, UntrustedServerIsRefused) {
     res.set_content(R"({"code":"0"})", "application/json");
   });
   ASSERT_TRUE(impostor.start());
-  env.manager->setSelfSite(impostor.url(""));
+  env.client->manager->setSelfSite(impostor.url(""));
   const auto r = env.post("/api/v1/cert/getVoucherId", MERQNetworkClient::Params::object());
   EXPECT_EQ(r["failure"]["code"], 10000);
 }

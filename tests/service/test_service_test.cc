@@ -23,6 +23,7 @@
 #include "service/ServiceEnvironment.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/test_service.h"
+#include "tests/service/loopback_client.h"
 
 namespace mvs {
 namespace {
@@ -30,72 +31,25 @@ namespace {
 using namespace std::chrono_literals;
 using NM = MERQNetworkManager;
 using Org = MERQOrgNetworkManager;
-using Finish = std::function<void(const std::string&)>;
+using test::Finish;
+using test::LoopbackClient;
 
 struct Env {
   test::TestService service;
-  test::TempDir dir{"mvs-service-ts"};
-  platform::ThreadLoop loop;
-  platform::UserDefaults defaults{dir.file("defaults.json")};
-  platform::Keychain keychain{dir.file("keychain")};
-  std::unique_ptr<MERQSignManager> manager;
-  std::unique_ptr<platform::CurlTransport> transport;
-  std::mutex mutex;
-  std::vector<std::string> alerts;
-
-  struct Alerts : MERQAlertPresenter {
-    explicit Alerts(Env& e) : env(e) {}
-    void creatAlertWithTitle(const std::string& title, const std::string&, const std::string&) override {
-      std::lock_guard<std::mutex> lock(env.mutex);
-      env.alerts.push_back(title);
-    }
-    Env& env;
-  } presenter{*this};
+  std::unique_ptr<LoopbackClient> client;
 
   explicit Env(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     EXPECT_TRUE(service.start());
-    CoreEnvironment core;
-    core.mainLoop = &loop;
-    core.userDefaults = &defaults;
-    core.keychain = &keychain;
-    manager = std::make_unique<MERQSignManager>(core);
-    manager->setApp_id(service.appId());
-    manager->setApp_secret(service.appSecret());
-    manager->setSelfSite(service.baseUrl());
-    transport = std::make_unique<platform::CurlTransport>(
-        loop, platform::CurlTransport::Options{service.caPemPath(), timeout});
-    ServiceEnvironment& s = ServiceEnvironment::shared();
-    s = ServiceEnvironment{};
-    s.signManager = manager.get();
-    s.transport = transport.get();
-    s.alertPresenter = &presenter;
-    s.hostShortVersion = "3.0";
+    client = std::make_unique<LoopbackClient>(service.caPemPath(), service.baseUrl(), service.appId(),
+                                              service.appSecret(), timeout);
   }
   ~Env() {
-    ServiceEnvironment::shared() = ServiceEnvironment{};
+    client.reset();
     service.stop();
   }
-
-  // Starts a call on the loop thread, as a host would, and waits for its outcome text.
-  std::string run(const std::function<void(Finish)>& start) {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto once = std::make_shared<std::once_flag>();
-    Finish finish = [done, once](const std::string& s) { std::call_once(*once, [&] { done->set_value(s); }); };
-    loop.post([start, finish] { start(finish); });
-    auto f = done->get_future();
-    if (f.wait_for(15s) != std::future_status::ready) return "no outcome";
-    std::promise<void> flushed;  // an alert follows its failure in the same loop task
-    loop.post([&] { flushed.set_value(); });
-    flushed.get_future().wait();
-    return f.get();
-  }
-
-  static NM::RawBlock raw(Finish f, const char* tag) {
-    return [f, tag](const nlohmann::json& r) { f(std::string(tag) + r.dump()); };
-  }
-  static MERQFailureBlock fail(Finish f) {
-    return [f](long code, const std::string& m) { f("fail:" + std::to_string(code) + ":" + m); };
-  }
+  std::string run(const std::function<void(Finish)>& start) { return client->run(start); }
+  static NM::RawBlock raw(Finish f, const char* tag) { return LoopbackClient::raw(f, tag); }
+  static MERQFailureBlock fail(Finish f) { return LoopbackClient::fail(f); }
   // The "content" of a success outcome text.
   static nlohmann::json content(const std::string& outcome) {
     EXPECT_EQ(outcome.rfind("ok:", 0), 0u) << outcome;
@@ -119,7 +73,7 @@ TEST(TestService, VoucherSmsIssueAndDetail) {
   const auto voucher = Env::content(env.run([](Finish f) { NM::getVoucherId("13800000000", Env::raw(f, "ok:"), Env::raw(f, "no:")); }))["voucherId"];
   ASSERT_TRUE(voucher.is_string());
   const std::string v = voucher;
-  env.manager->setVoucherId(v);
+  env.client->manager->setVoucherId(v);
   const std::string smsId = Env::content(env.run([v](Finish f) { NM::getCodeWithVoucherId(v, Env::raw(f, "ok:"), Env::raw(f, "no:")); }))["uuid"];
   const auto code = env.service.lastSmsCode(v);
   ASSERT_TRUE(code.has_value());
@@ -141,7 +95,7 @@ TEST(TestService, VoucherSmsIssueAndDetail) {
   const auto log = env.service.requestLog();
   EXPECT_EQ(log.size(), 5u);
   for (const auto& r : log) EXPECT_EQ(r.refusal, 0) << r.path;
-  EXPECT_TRUE(env.alerts.empty());
+  EXPECT_TRUE(env.client->alertTitles().empty());
 }
 
 TEST(TestService, OrganisationVoucherAndSms) {
@@ -163,7 +117,7 @@ TEST(TestService, OrganisationVoucherAndSms) {
 TEST(TestService, IdentityWithPhotosAndVideo) {
   Env env;
   const std::string v = env.service.createVoucher("B-ID", "13700000000");
-  env.manager->setVoucherId(v);
+  env.client->manager->setVoucherId(v);
   std::mt19937 rng(3);
   std::string jpeg(20000, '\0');
   for (char& ch : jpeg) ch = static_cast<char>(rng());
@@ -198,7 +152,7 @@ TEST(TestService, IdentityWithPhotosAndVideo) {
 
   std::string video(5 * 1024 * 1024, '\0');
   for (char& ch : video) ch = static_cast<char>(rng());
-  const std::string path = env.dir.file("NQFaceRecord-2.mp4");
+  const std::string path = env.client->dir.file("NQFaceRecord-2.mp4");
   ASSERT_TRUE(test::writeFile(path, video));
   EXPECT_EQ(env.run([&](Finish f) { MERQFacenetwork::facePlugStoreVideo(storeUuid, path, [f] { f("stored"); }, Env::fail(f)); }),
             "stored");
@@ -242,10 +196,9 @@ TEST(TestService, FaultsMapToCodesAndAlerts) {
   EXPECT_EQ(errors[0].typeCode, "CERT");
   EXPECT_EQ(errors[0].msg, "1002-证书生成超时");
 
-  env.manager->setSelfSite("https://127.0.0.1:1");
+  env.client->manager->setSelfSite("https://127.0.0.1:1");
   EXPECT_EQ(env.run(voucherCall), "no:{\"code\":10000,\"message\":\"网络异常，请检查网络设置\"}");
-  std::lock_guard<std::mutex> lock(env.mutex);
-  EXPECT_EQ(env.alerts, (std::vector<std::string>{"请求超时，请检查网络设置", "网络异常，请检查网络设置",
+  EXPECT_EQ(env.client->alertTitles(), (std::vector<std::string>{"请求超时，请检查网络设置", "网络异常，请检查网络设置",
                                                   "网络异常，请检查网络设置", "请求超时，请检查网络设置",
                                                   "网络异常，请检查网络设置"}));
 }
