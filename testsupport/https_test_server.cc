@@ -12,9 +12,10 @@ HttpsTestServer::HttpsTestServer(const TestIdentity& identity)
 
 HttpsTestServer::~HttpsTestServer() { stop(); }
 
-bool HttpsTestServer::start() {
+bool HttpsTestServer::start(int port) {
   if (!server_->is_valid()) return false;
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0) port_ = server_->bind_to_any_port("127.0.0.1");
+  else port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
   if (port_ <= 0) return false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -20,8 +20,9 @@ class HttpsTestServer {
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
   httplib::Server& http() { return *server_; }
-  // Binds and serves on a thread of its own; returns once requests are accepted.
-  bool start();
+  // Binds (to an ephemeral port when port is 0) and serves on a thread of its own; returns once
+  // requests are accepted.
+  bool start(int port = 0);
   void stop();
   int port() const { return port_; }
   // "https://127.0.0.1:<port>" followed by the path.

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace mvs::test {
@@ -127,6 +128,41 @@ Sm2Identity Sm2Ca::issue(const std::string& commonName, time_t notBefore, time_t
   Sm2Identity id;
   id.key = newSm2Key();
   id.cert = newCert(commonName, id.key.get(), notBefore, notAfter, serial);
+  X509_set_issuer_name(id.cert.get(), X509_get_subject_name(ca_.cert.get()));
+  addExtension(id.cert.get(), ca_.cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(id.cert.get(), ca_.cert.get(), NID_key_usage, "critical,digitalSignature,nonRepudiation");
+  signCert(id.cert.get(), ca_.key.get());
+  return id;
+}
+
+PkeyPtr sm2PublicKey(const Der& pub64) {
+  if (pub64.size() != 64) return nullptr;
+  unsigned char pub65[65] = {0x04};
+  std::copy(pub64.begin(), pub64.end(), pub65 + 1);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
+                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub65, sizeof pub65),
+                         OSSL_PARAM_construct_end()};
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  PkeyPtr out(key);
+  if (out) {
+    // fromdata takes any octets; only a point of the curve is a key.
+    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(out.get(), nullptr);
+    bool onCurve = check && EVP_PKEY_public_check(check) == 1;
+    EVP_PKEY_CTX_free(check);
+    if (!onCurve) out.reset();
+  }
+  return out;
+}
+
+Sm2Identity Sm2Ca::issueForPublicKey(const std::string& commonName, const Der& pub64) const {
+  Sm2Identity id;
+  id.key = sm2PublicKey(pub64);
+  if (!id.key) return id;
+  const time_t now = time(nullptr);
+  id.cert = newCert(commonName, id.key.get(), now - 3600, now + 365 * 86400, 0);
   X509_set_issuer_name(id.cert.get(), X509_get_subject_name(ca_.cert.get()));
   addExtension(id.cert.get(), ca_.cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(id.cert.get(), ca_.cert.get(), NID_key_usage, "critical,digitalSignature,nonRepudiation");

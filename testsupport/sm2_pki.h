@@ -46,6 +46,9 @@ class Sm2Ca {
   Sm2Identity issue(const std::string& commonName, time_t notBefore, time_t notAfter, uint64_t serial = 0) const;
   // Valid from an hour ago for a day.
   Sm2Identity issueUser(const std::string& commonName = "Test User") const;
+  // A user certificate for a public key made elsewhere (64 bytes x || y), valid from an hour ago
+  // for a year; the identity holds only that public key. Empty cert for a point off the curve.
+  Sm2Identity issueForPublicKey(const std::string& commonName, const Der& pub64) const;
   // A user certificate grown by a comment extension of commentBytes characters, for the
   // size limits of the readers.
   Sm2Identity issuePadded(const std::string& commonName, size_t commentBytes) const;
@@ -62,6 +65,9 @@ class Sm2Ca {
 };
 
 Der derOf(const X509* cert);
+
+// An SM2 public key from 64 bytes x || y; null when the point is not on the curve.
+PkeyPtr sm2PublicKey(const Der& pub64);
 
 // OpenSSL's SM2 signature over msg (SM3 with Z), as r || s (64 bytes).
 Der sm2Sign(EVP_PKEY* key, const Der& msg);

@@ -1,5 +1,6 @@
 #include "core/MERQCommonFunction.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "core/CoreEnvironment.h"
@@ -83,6 +84,103 @@ std::string MERQCommonFunction::dayeStringAfterDate(int64_t nowMillis, int year,
                 static_cast<long long>(timeOfDay / 3600), static_cast<long long>(timeOfDay / 60 % 60),
                 static_cast<long long>(timeOfDay % 60));
   return buf;
+}
+
+namespace {
+
+template <class Json>
+std::string isVaildStrOf(const Json& value) {
+  if (value.is_boolean()) return value.template get<bool>() ? "1" : "0";
+  if (value.is_number()) return isVaildStr(value.template get<double>());
+  if (value.is_string()) return value.template get<std::string>();
+  return std::string();
+}
+
+void indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+
+// Scalars and keys go through the JSON library's own serializer, straight into the output,
+// which refuses text that is not valid UTF-8 by throwing; the caller turns that into "cannot
+// be written". Long texts (photos) are written once, with no copies in between.
+template <class Json>
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ') {}
+
+  void write(const Json& value, int depth) {
+    if (value.is_object()) {
+      if (value.empty()) {
+        out_ += "{}";
+        return;
+      }
+      out_ += "{\n";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out_ += ",\n";
+        first = false;
+        indent(out_, depth + 1);
+        scalar(Json(it.key()));
+        out_ += " : ";
+        write(it.value(), depth + 1);
+      }
+      out_ += "\n";
+      indent(out_, depth);
+      out_ += "}";
+    } else if (value.is_array()) {
+      if (value.empty()) {
+        out_ += "[]";
+        return;
+      }
+      out_ += "[\n";
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out_ += ",\n";
+        first = false;
+        indent(out_, depth + 1);
+        write(element, depth + 1);
+      }
+      out_ += "\n";
+      indent(out_, depth);
+      out_ += "]";
+    } else {
+      scalar(value);
+    }
+  }
+
+ private:
+  void scalar(const Json& value) { serializer_.dump(value, false, false, 0); }
+
+  std::string& out_;
+  nlohmann::detail::serializer<Json> serializer_;
+};
+
+template <class Json>
+std::optional<std::string> prettyText(const Json& value) {
+  try {
+    std::string out;
+    PrettyWriter<Json>(out).write(value, 0);
+    return out;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string isVaildStr(double number) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.f", number);
+  return buf;
+}
+
+std::string isVaildStr(const nlohmann::json& value) { return isVaildStrOf(value); }
+std::string isVaildStr(const nlohmann::ordered_json& value) { return isVaildStrOf(value); }
+
+std::optional<std::string> MERQCommonFunction::objectToJSONString(const nlohmann::ordered_json& value) {
+  return prettyText(value);
+}
+
+std::optional<std::string> MERQCommonFunction::objectToJSONString(const nlohmann::json& value) {
+  return prettyText(value);
 }
 
 }  // namespace mvs

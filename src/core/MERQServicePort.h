@@ -37,9 +37,8 @@ class MERQServicePort {
   // "/api/v1/certOrg/getVoucherId": success receives the voucher identifier; failure converted.
   virtual void getOrgVoucherId(const std::string& bizNo, const std::string& phoneNo,
                                std::function<void(const std::string& voucherId)> success, MERQFailureBlock failure) = 0;
-  // One error-log record, sent with the voucher identifier of the call in progress; nothing is
-  // reported back.
-  virtual void pushErroLog(const std::string& typeCode, const std::string& msg) = 0;
+  // One error-log record for the run of that voucher identifier; nothing is reported back.
+  virtual void pushErroLog(const std::string& voucherId, const std::string& typeCode, const std::string& msg) = 0;
 };
 
 }  // namespace mvs

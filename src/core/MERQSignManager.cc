@@ -147,6 +147,15 @@ bool MERQSignManager::checkSelfSite(const MERQFailureBlock& failure) const {
   return false;
 }
 
+bool MERQSignManager::isAllowedServiceURL(const std::string& url) {
+  const auto sep = url.find("://");
+  if (sep == std::string::npos) return false;
+  const std::string scheme = lower(url.substr(0, sep));
+  const std::string host = hostOf(url.substr(sep + 3));
+  if (host.empty()) return false;
+  return scheme == "https" || (scheme == "http" && isLoopbackHost(host));
+}
+
 const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure) {
   if (keyPassword_) return &*keyPassword_;
   auto stored = MERQKeyChainStore::load(*env_.keychain, MERQSignManager::kKeyPasswordKeychainKey);

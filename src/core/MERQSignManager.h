@@ -74,6 +74,9 @@ class MERQSignManager {
   // reports 10000 "服务地址无效，请检查设置", logs a line naming that address and returns false.
   bool checkSelfSite(const MERQFailureBlock& failure) const;
 
+  // True for an address requests may go to: https to any host, http only to a loopback host.
+  static bool isAllowedServiceURL(const std::string& url);
+
   // The password that takes the PIN's place while PIN entry is off. Unless the deployment set
   // one, it is a random secret of 21 letters and digits, made once per installation and kept in
   // the keychain item kKeyPasswordKeychainKey.

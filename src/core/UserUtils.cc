@@ -1,0 +1,60 @@
+#include "core/UserUtils.h"
+
+#include <string_view>
+#include <utility>
+
+#include "platform/system_device_info.h"
+
+namespace mvs {
+
+namespace {
+
+struct ModelRow {
+  std::string_view machine;
+  std::string_view model;
+};
+
+// Exact identifiers; later devices are reported by their identifier.
+constexpr ModelRow kModels[] = {
+    {"iPhone1,1", "iPhone2G"},     {"iPhone1,2", "iPhone3G"},      {"iPhone2,1", "iPhone3GS"},
+    {"iPhone3,1", "iPhone4"},      {"iPhone3,2", "iPhone4"},       {"iPhone3,3", "iPhone4"},
+    {"iPhone4,1", "iPhone4S"},     {"iPhone5,1", "iPhone5"},       {"iPhone5,2", "iPhone5"},
+    {"iPhone5,3", "iPhone5c"},     {"iPhone5,4", "iPhone5c"},      {"iPhone6,1", "iPhone5s"},
+    {"iPhone6,2", "iPhone5s"},     {"iPhone7,2", "iPhone6"},       {"iPhone7,1", "iPhone6Plus"},
+    {"iPhone8,1", "iPhone6s"},     {"iPhone8,2", "iPhone6sPlus"},  {"iPhone8,3", "iPhoneSE"},
+    {"iPhone8,4", "iPhoneSE"},     {"iPhone9,1", "iPhone7"},       {"iPhone9,2", "iPhone7Plus"},
+    {"iPhone9,4", "iPhone7Plus"},  {"iPhone10,1", "iPhone8"},      {"iPhone10,4", "iPhone8"},
+    {"iPhone10,2", "iPhone8Plus"}, {"iPhone10,5", "iPhone8Plus"},  {"iPhone10,3", "iPhoneX"},
+    {"iPhone10,6", "iPhoneX"},     {"iPod1,1", "iPodTouch"},       {"iPod2,1", "iPodTouch2G"},
+    {"iPod3,1", "iPodTouch3G"},    {"iPod4,1", "iPodTouch4G"},     {"iPod5,1", "iPodTouch5G"},
+    {"iPod7,1", "iPodTouch6G"},    {"iPad1,1", "iPad"},            {"iPad2,1", "iPad2"},
+    {"iPad2,2", "iPad2"},          {"iPad2,3", "iPad2"},           {"iPad2,4", "iPad2"},
+    {"iPad3,1", "iPad3"},          {"iPad3,2", "iPad3"},           {"iPad3,3", "iPad3"},
+    {"iPad3,4", "iPad4"},          {"iPad3,5", "iPad4"},           {"iPad3,6", "iPad4"},
+    {"iPad4,1", "iPadAir"},        {"iPad4,2", "iPadAir"},         {"iPad4,3", "iPadAir"},
+    {"iPad5,3", "iPadAir2"},       {"iPad5,4", "iPadAir2"},        {"iPad2,5", "iPadmini1G"},
+    {"iPad2,6", "iPadmini1G"},     {"iPad2,7", "iPadmini1G"},      {"iPad4,4", "iPadmini2"},
+    {"iPad4,5", "iPadmini2"},      {"iPad4,6", "iPadmini2"},       {"iPad4,7", "iPadmini3"},
+    {"iPad4,8", "iPadmini3"},      {"iPad4,9", "iPadmini3"},       {"iPad5,1", "iPadmini4"},
+    {"iPad5,2", "iPadmini4"},      {"i386", "iPhoneSimulator"},    {"x86_64", "iPhoneSimulator"},
+};
+
+}  // namespace
+
+std::string UserUtils::modelNameForMachine(const std::string& machine) {
+  for (const ModelRow& row : kModels) {
+    if (row.machine == machine) return std::string(row.model);
+  }
+  return machine;
+}
+
+std::string UserUtils::getCurrentDeviceModel(const platform::DeviceInfo& device) {
+  return modelNameForMachine(device.machine());
+}
+
+std::string UserUtils::getCurrentDeviceModel() {
+  platform::SystemDeviceInfo device;
+  return getCurrentDeviceModel(device);
+}
+
+}  // namespace mvs

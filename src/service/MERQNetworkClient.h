@@ -1,0 +1,101 @@
+// The main service's transport: the signed request envelope, the identification headers, the
+// multipart video upload, and the mapping of every outcome to exactly one callback on the main
+// loop. One client serves one request; the request's completion keeps it alive until the
+// outcome has been delivered.
+//
+// Envelope: {"timestamp", "app_id", ["data"], "attachment", "bussNo", "signInfo"}, all texts.
+// signInfo = lower-case hex SHA-256 of
+//   "app_id=" A "&bussNo=" B ["&data=" D] "&timestamp=" T "&app_secret=" S
+// with the "&data=" piece present exactly when "data" is. The attachment is not covered.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/MERQErrorTable.h"
+#include "platform/http_transport.h"
+#include "platform/types.h"
+#include "service/ServiceEnvironment.h"
+
+namespace mvs {
+
+class MERQNetworkClient : public std::enable_shared_from_this<MERQNetworkClient> {
+ public:
+  // Parameters and envelopes keep their members in the order they were set.
+  using Params = nlohmann::ordered_json;
+  using SuccessCallback = std::function<void(const nlohmann::json& reply)>;
+  // Receives a failure dictionary: {"code": number, "message": text} for a network or local
+  // failure, or the service's reply object itself.
+  using FailureCallback = std::function<void(const nlohmann::json& failure)>;
+
+  static constexpr std::string_view kBoundary = "sf5$sd#djkslajs";
+  // The local refusal when no acceptable service address is configured.
+  static constexpr long kInvalidSiteCode = MERQErrorTable::kSiteRefused.code;
+  static constexpr std::string_view kInvalidSiteMessage = MERQErrorTable::kSiteRefused.message;
+
+  static std::shared_ptr<MERQNetworkClient> create(const ServiceEnvironment& env = ServiceEnvironment::shared());
+
+  // The site setting when set, else the production or the test base URL.
+  static std::string baseURL(const ServiceEnvironment& env = ServiceEnvironment::shared());
+  // A JSON POST to the base URL followed directly by the path, with the five headers, 30 s.
+  static platform::HttpRequest requestForURL(const std::string& path,
+                                             const ServiceEnvironment& env = ServiceEnvironment::shared());
+  // The signed envelope; "data" only when params are given.
+  static Params handleParameters(const std::optional<Params>& params, const std::optional<std::string>& attachment,
+                                 const std::optional<std::string>& facePhoto,
+                                 const ServiceEnvironment& env = ServiceEnvironment::shared());
+  // The text whose digest is the signature.
+  static std::string signingText(const std::string& appId, const std::string& bussNo,
+                                 const std::optional<std::string>& data, const std::string& timestamp,
+                                 const std::string& secret);
+
+  void sessionPOST(const std::string& path, const std::optional<Params>& params, SuccessCallback success,
+                   FailureCallback failure);
+  void sessionPOST(const std::string& path, const std::optional<std::string>& attachment,
+                   const std::optional<Params>& params, SuccessCallback success, FailureCallback failure);
+  void sessionPOST(const std::string& path, const std::optional<std::string>& photo,
+                   const std::optional<std::string>& facePlusPhoto, const std::optional<Params>& params,
+                   SuccessCallback success, FailureCallback failure);
+  // A multipart upload of the envelope's members and the file (a path, or a file:// URL). A
+  // file that cannot be read fails locally with 10000; nothing is sent.
+  void sessionUpload(const std::string& path, const std::optional<Params>& params,
+                     const std::optional<std::string>& attachment, const std::string& fileUrl,
+                     SuccessCallback success, FailureCallback failure);
+
+  // The multipart body; nullopt when the file cannot be read.
+  static std::optional<Bytes> uploadDataParse(const Params& envelope, const std::string& fileUrl);
+
+  // What one transport outcome delivers.
+  struct Outcome {
+    bool success = false;
+    nlohmann::json reply;  // the reply object, or the failure dictionary
+    std::optional<std::string> alertTitle;
+  };
+  static Outcome requestResultHandler(const platform::HttpResult& result);
+
+  // The network-failure alert, one "确定" button.
+  void creatAlertWithTitle(const std::string& title, const std::string& message);
+
+  // The request as sent, once one was.
+  const std::optional<platform::HttpRequest>& requestM() const { return requestM_; }
+
+ private:
+  explicit MERQNetworkClient(const ServiceEnvironment& env);
+  // False (and the failure delivered) when requests may not go out now.
+  bool checkSite(const std::string& path, const FailureCallback& failure);
+  void failLocally(const std::string& path, long code, std::string_view message, FailureCallback failure);
+  void send(const std::string& path, platform::HttpRequest request, SuccessCallback success,
+            FailureCallback failure);
+  void deliver(const std::string& path, const platform::HttpResult& result, const SuccessCallback& success,
+               const FailureCallback& failure);
+
+  ServiceEnvironment env_;
+  std::optional<platform::HttpRequest> requestM_;
+};
+
+}  // namespace mvs

@@ -1,0 +1,116 @@
+// The main service's endpoints for certificates, SMS codes, vouchers, agreements, the error
+// log, identity checks and sign hashes. Each method builds its parameters, sends one request
+// on a new client and returns at once; its callbacks run later on the main loop.
+//
+// Callback shapes: a pass-through endpoint hands on the reply or the failure dictionary
+// (RawBlock); a converting endpoint gives its failure a code and a message (MERQFailureBlock),
+// a code that reads as 0 becoming 10000 and a missing message its default text. The issue
+// endpoints turn a code text "1001" into 1002 "证书生成超时" and send one "CERT" error-log
+// record. A member given as std::optional is left out when nullopt.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/MERQAuthLevel.h"
+#include "core/MERQErrorTable.h"
+#include "core/MERQOriginHashModel.h"
+#include "core/MERQUserInfo.h"
+
+namespace mvs {
+
+class MERQNetworkManager {
+ public:
+  using RawBlock = std::function<void(const nlohmann::json& reply)>;
+  using DoneBlock = std::function<void()>;
+
+  MERQNetworkManager() = delete;
+
+  // ---- Certificates ----
+  // RSA issue; "keyTye" goes out only while the key type is "QS1".
+  static void issueCertPartnerWithPublicKey(const std::string& publicKey, const std::string& voucherId,
+                                            const std::string& smsCodeValidUuid, RawBlock success,
+                                            MERQFailureBlock failure);
+  // SM2 pair issue; with a site set, the other path and "publicKeySegB" in place of "publicKey".
+  static void issueSM2DoubleCertPartnerWithPublicKey(const std::string& publicKey, const std::string& voucherId,
+                                                     const std::string& smsCodeValidUuid, const std::string& certId,
+                                                     const std::string& appId, RawBlock success,
+                                                     MERQFailureBlock failure);
+  // SM2 key recovery; with a site set, the other path and "publicKeySegB" as well.
+  static void SM2KeyRecovryWithVoucherId(const std::optional<std::string>& voucherId, const std::string& publicKey,
+                                         const std::string& certId, const std::string& appId,
+                                         const std::string& smsCodeValidUuid, RawBlock success,
+                                         MERQFailureBlock failure);
+  // RSA re-issue for a PIN reset.
+  static void issueCertWithpublicKey(const std::string& publicKey, const std::string& voucherId, RawBlock success,
+                                     MERQFailureBlock failure);
+  // Certificate detail, routed by the reply's code: 0 success, 200005 noNeedProtocol, 710002
+  // needProtocol, anything else failure. certType 1 is sent as 0, 2 as 1, others not at all.
+  static void certDetailWithVoucherId(const std::string& voucherId, const std::string& checkPinProtocol,
+                                      long certType, RawBlock success, RawBlock noNeedProtocol,
+                                      RawBlock needProtocol, RawBlock failure);
+  // SM2 single-certificate issue (its "appId" is a deployment setting).
+  static void issueSM2CertPartnerWithPublicKey(const std::string& publicKey, const std::string& voucherId,
+                                               const std::string& smsCodeValidUuid, const std::string& certId,
+                                               RawBlock success, MERQFailureBlock failure);
+
+  // ---- SMS code, vouchers, agreements ----
+  static void getCodeWithVoucherId(const std::optional<std::string>& voucherId, RawBlock success, RawBlock failure);
+  // The voucher identifier is the call state's.
+  static void validateCode(const std::optional<std::string>& code, const std::optional<std::string>& uuid,
+                           RawBlock success, RawBlock failure);
+  static void prepareBizNo(const std::string& bizNo, const std::optional<std::string>& phoneNo, RawBlock success,
+                           RawBlock failure);
+  static void getVoucherId(const std::string& phoneNo, RawBlock success, RawBlock failure);
+  static void appendPhoneNo(const std::string& phoneNo, const std::string& voucherId, RawBlock success,
+                            RawBlock failure);
+  static void getProtocol(const std::string& protocolType, RawBlock success, RawBlock failure);
+  static void getSignHashWithVoucherId(const std::string& voucherId, long protocolId, RawBlock success,
+                                       RawBlock failure);
+  static void protocolSignWithVoucherId(const std::string& voucherId, long protocolId, const std::string& signature,
+                                        long result, const std::string& uuid, RawBlock success, RawBlock failure);
+  // One error-log record for the run of that voucher identifier; the outcome is dropped.
+  static void pushErroLog(const std::string& voucherId, const std::string& typeCode, const std::string& msg);
+
+  // ---- Identity ----
+  static void fetchPartnerAuthStatusSuccess(std::function<void(const MERQAuthLevel&)> success,
+                                            MERQFailureBlock failure);
+  // type: 0 portrait side, 1 emblem side; the photo goes in the attachment.
+  static void partnerIdentifyIDCardType(long type, const std::string& attachment,
+                                        std::function<void(const MERQUserInfo&)> success, MERQFailureBlock failure);
+  static void identifyIDCardType(long type, const std::string& uniqueID, const std::string& attachment,
+                                 std::function<void(const MERQUserInfo&)> success, MERQFailureBlock failure);
+  // Succeeds only when the service's "verifyResult" reads "0"; otherwise -1 "身份核实失败".
+  static void comparisonPartnerIDCardWithName(const std::string& name, const std::string& certId,
+                                              const std::string& identyId, const std::string& attachment,
+                                              DoneBlock success, MERQFailureBlock failure);
+  static void comparisonIDCardWithName(const std::string& name, const std::string& certId,
+                                       const std::string& identyId, const std::string& attachment, DoneBlock success,
+                                       MERQFailureBlock failure);
+  static void cancelSignByReSetPinWithUUID(const std::string& uuid, RawBlock success, MERQFailureBlock failure);
+  static void checkSignByReSetPinWithSign(const std::string& sign, const std::string& orderNo,
+                                          const std::string& vdUuid, const std::string& uuid,
+                                          const std::string& checkType, const std::string& errMsg,
+                                          const std::string& checkStatus, DoneBlock success,
+                                          MERQFailureBlock failure);
+  // Succeeds only when "checkResult" under "content" reads "0".
+  static void detectionCheckSign(const std::string& sign, const std::string& orderNo, const std::string& checkType,
+                                 const std::string& uuid, const std::string& vdUuid, const std::string& errMsg,
+                                 const std::string& checkStatus, DoneBlock success, MERQFailureBlock failure);
+  static void detectionCancelSignWithUUID(const std::string& uuid, DoneBlock success, MERQFailureBlock failure);
+  static void prepare4VivoDetection(const std::string& name, const std::string& idNo, const std::string& bizNo,
+                                    std::function<void(const std::string& vdUuid)> success,
+                                    MERQFailureBlock failure);
+
+  // ---- Sign hashes ----
+  // "hashes" is the JSON text of [{"signNo", "hash"}, ...] in the given order.
+  static void getSignHashDatas(const std::vector<std::string>& hashes, const std::string& signNo,
+                               std::function<void(const std::vector<MERQOriginHashModel>&)> success,
+                               MERQFailureBlock failure);
+};
+
+}  // namespace mvs

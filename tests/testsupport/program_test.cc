@@ -1,0 +1,151 @@
+// The standalone program: the curl command reaches it with the CA file it wrote, SMS codes show
+// on its console, the control listener wants its token, SIGTERM stops it, and neither its output
+// nor its request log holds the application secret or an SMS code.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "testsupport/temp_dir.h"
+#include "tests/testsupport/plain_client.h"
+
+namespace mvs::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Program {
+ public:
+  explicit Program(const TempDir& dir) : dir_(dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string out = dir.file("out.txt");
+      std::FILE* f = std::freopen(out.c_str(), "w", stdout);
+      if (f) ::dup2(::fileno(stdout), 2);
+      ::execl(MVS_TEST_SERVICE_PROGRAM, "test_service", "--ca-out", dir.file("ca.pem").c_str(), "--app-secret-file",
+              dir.file("secret").c_str(), "--control", "--request-log", dir.file("log.jsonl").c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string output() const { return readFile(dir_.file("out.txt")); }
+  // Waits for a line matching re; its first group.
+  std::string waitFor(const std::string& re) const {
+    std::regex r(re);
+    for (int i = 0; i < 500; ++i) {
+      std::smatch m;
+      std::string out = output();
+      if (std::regex_search(out, m, r)) return m[1];
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+  // SIGTERM, then the exit status, or -1 when it did not end within the limit.
+  int terminate(std::chrono::milliseconds limit) {
+    ::kill(pid_, SIGTERM);
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  const TempDir& dir_;
+  pid_t pid_ = -1;
+};
+
+// The curl command line, as a person would use it; the reply body.
+std::string curlPost(const TempDir& dir, const std::string& url, const json& envelope) {
+  static int n = 0;
+  std::string body = dir.file("body" + std::to_string(++n) + ".json");
+  writeFile(body, envelope.dump(2));
+  std::string cmd = "curl -s --cacert '" + dir.file("ca.pem") + "' -X POST '" + url + "'";
+  for (const auto& h : plain::jsonHeaders()) cmd += " -H '" + h + "'";
+  cmd += " --data-binary '@" + body + "'";
+  std::string out;
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t k;
+    while ((k = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(ProgramTest, ServesOverCurlAndStopsOnSigterm) {
+  TempDir dir("mvs-test-service-program");
+  Program program(dir);
+  std::string base = program.waitFor("base URL: (\\S+)");
+  std::string control = program.waitFor("control: (\\S+) token");
+  std::string token = program.waitFor("control: \\S+ token (\\S+)");
+  ASSERT_FALSE(base.empty()) << program.output();
+  ASSERT_EQ(base.rfind("https://127.0.0.1:", 0), 0u);
+  ASSERT_EQ(control.rfind("https://127.0.0.1:", 0), 0u);
+  std::string secret = readFile(dir.file("secret"));
+  while (!secret.empty() && secret.back() == '\n') secret.pop_back();
+  ASSERT_GE(secret.size(), 16u);
+
+  auto envelope = [&](const json& params) {
+    plain::Envelope e;
+    e.appId = "mvs-test-app";
+    e.secret = secret;
+    e.data = plain::dataOf(params);
+    e.timestamp = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    return e.json();
+  };
+  json v = json::parse(curlPost(dir, base + "/api/v1/cert/getVoucherId", envelope({{"phoneNo", "13800000000"}})), nullptr, false);
+  ASSERT_TRUE(v.is_object());
+  ASSERT_EQ(v["code"], "0") << v.dump();
+  std::string voucherId = v["content"]["voucherId"];
+  json sms = json::parse(curlPost(dir, base + "/api/v1/cert/issueCertSMSCode", envelope({{"voucherId", voucherId}})));
+  ASSERT_EQ(sms["code"], "0");
+  std::string smsCode = program.waitFor("SMS to 13800000000 \\(voucher " + voucherId + "\\): verification code (\\d{6})");
+  ASSERT_EQ(smsCode.size(), 6u) << program.output();
+  json valid = json::parse(curlPost(dir, base + "/api/v1/cert/validatorSMSCodePartner",
+                                    envelope({{"code", smsCode}, {"uuid", sms["content"]["uuid"]}, {"voucherId", voucherId}})));
+  EXPECT_EQ(valid["code"], "0");
+
+  // The control listener answers only with its token.
+  std::string ca = dir.file("ca.pem");
+  EXPECT_EQ(plain::send(control + "/control/sms", ca, {}, std::nullopt).status, 401);
+  EXPECT_EQ(plain::send(control + "/control/sms", ca, {"Authorization: Bearer x" + token.substr(1)}, std::nullopt).status, 401);
+  auto listed = plain::send(control + "/control/sms", ca, {"Authorization: Bearer " + token}, std::nullopt);
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.json()[0]["code"], smsCode);
+  auto fault = plain::send(control + "/control/fault", ca, {"Authorization: Bearer " + token, "Content-Type: application/json"},
+                           json({{"path", "/api/v1/cert/getVoucherId"}, {"fault", Fault::code("777", "x").toJson()}}).dump());
+  EXPECT_EQ(fault.status, 200) << fault.body;
+  EXPECT_EQ(json::parse(curlPost(dir, base + "/api/v1/cert/getVoucherId", envelope({{"phoneNo", "1"}})))["code"], "777");
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(program.terminate(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  std::string out = program.output(), log = readFile(dir.file("log.jsonl"));
+  EXPECT_NE(out.find("stopping on SIGTERM"), std::string::npos);
+  EXPECT_EQ(out.find(secret), std::string::npos);
+  EXPECT_EQ(log.find(secret), std::string::npos);
+  EXPECT_EQ(log.find("\"" + smsCode + "\""), std::string::npos);  // as a value; digits alone may occur by chance
+  EXPECT_NE(log.find("validatorSMSCodePartner"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mvs::test

@@ -1,0 +1,175 @@
+#include "testsupport/test_service/control_server.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+#include "platform/base64.h"
+#include "testsupport/https_test_server.h"
+#include "testsupport/test_service/certificates.h"
+
+namespace mvs::test {
+
+using nlohmann::json;
+
+namespace {
+
+json blobsJson(const std::vector<LoggedBlob>& blobs) {
+  json out = json::array();
+  for (const auto& b : blobs) {
+    json j = {{"name", b.name}, {"size", b.size}, {"sha256", b.sha256}};
+    if (!b.filename.empty()) j["filename"] = b.filename;
+    if (!b.contentType.empty()) j["contentType"] = b.contentType;
+    out.push_back(j);
+  }
+  return out;
+}
+
+}  // namespace
+
+json toJson(const LoggedRequest& r) {
+  json headers = json::object(), envelope = json::object();
+  for (const auto& [k, v] : r.headers) headers[k] = v;
+  for (const auto& [k, v] : r.envelope) envelope[k] = v;
+  return {{"path", r.path},
+          {"headers", headers},
+          {"envelope", envelope},
+          {"data", r.data},
+          {"attachment", blobsJson(r.attachment)},
+          {"parts", blobsJson(r.parts)},
+          {"refusal", r.refusal},
+          {"fault", r.fault},
+          {"replyCode", r.replyCode}};
+}
+
+struct ControlServer::Impl {
+  TestService& service;
+  std::string token;
+  HttpsTestServer server;
+
+  Impl(TestService& s, std::string t) : service(s), token(std::move(t)), server(s.issueServerIdentity()) {}
+
+  bool authorised(const httplib::Request& req) const {
+    std::string expected = "Bearer " + token;
+    std::string got = req.get_header_value("Authorization");
+    return got.size() == expected.size() && CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
+  }
+
+  void route(bool post, const std::string& path, std::function<json(const json&)> op) {
+    auto handler = [this, op](const httplib::Request& req, httplib::Response& res) {
+      if (!authorised(req)) {
+        res.status = 401;
+        res.set_content(R"({"error":"unauthorised"})", "application/json");
+        return;
+      }
+      json in = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+      if (!in.is_object()) {
+        res.status = 400;
+        res.set_content(R"({"error":"body is not a JSON object"})", "application/json");
+        return;
+      }
+      try {
+        res.set_content(op(in).dump(), "application/json;charset=utf-8");
+      } catch (const std::exception& e) {
+        res.status = 400;
+        res.set_content(json({{"error", e.what()}}).dump(), "application/json");
+      }
+    };
+    if (post) server.http().Post(path, handler);
+    else server.http().Get(path, handler);
+  }
+
+  void routes() {
+    route(false, "/control/sms", [this](const json&) {
+      json out = json::array();
+      for (const auto& m : service.smsMessages())
+        out.push_back({{"voucherId", m.voucherId}, {"phoneNo", m.phoneNo}, {"uuid", m.uuid}, {"code", m.code},
+                       {"organisation", m.organisation}});
+      return out;
+    });
+    route(false, "/control/log", [this](const json&) {
+      json out = json::array();
+      for (const auto& r : service.requestLog()) out.push_back(toJson(r));
+      return out;
+    });
+    route(false, "/control/state", [this](const json&) { return service.state(); });
+    route(false, "/control/errors", [this](const json&) {
+      json out = json::array();
+      for (const auto& e : service.errorLog()) out.push_back({{"voucherId", e.voucherId}, {"typeCode", e.typeCode}, {"msg", e.msg}});
+      return out;
+    });
+    route(true, "/control/fault", [this](const json& in) {
+      auto fault = Fault::fromJson(in.value("fault", json()));
+      if (!fault || !in.contains("path")) throw std::runtime_error("need path and a known fault kind");
+      service.scriptFault(in["path"].get<std::string>(), *fault, in.value("times", 1));
+      return json::object();
+    });
+    route(true, "/control/faults/clear", [this](const json&) {
+      service.clearFaults();
+      return json::object();
+    });
+    route(true, "/control/answer", [this](const json& in) {
+      std::string v = in.at("voucherId"), p = in.at("path");
+      if (in.value("reply", json()).is_null()) service.clearVoucherAnswer(v, p);
+      else service.setVoucherAnswer(v, p, in["reply"]);
+      return json::object();
+    });
+    route(true, "/control/face", [this](const json& in) {
+      std::string a = in.at("answer");
+      FaceCheck f = a == "noMatch" ? FaceCheck::kNoMatch : a == "otherPerson" ? FaceCheck::kOtherPerson : FaceCheck::kMatch;
+      service.setFaceCheck(in.at("voucherId"), f);
+      return json::object();
+    });
+    route(true, "/control/clock", [this](const json& in) {
+      if (in.contains("millis")) service.setClockMillis(in["millis"].get<int64_t>());
+      if (in.contains("advanceMs")) service.advanceClock(std::chrono::milliseconds(in["advanceMs"].get<int64_t>()));
+      if (in.value("system", false)) service.useSystemClock();
+      return json({{"millis", service.nowMillis()}});
+    });
+    route(false, "/control/clock", [this](const json&) { return json({{"millis", service.nowMillis()}}); });
+    route(true, "/control/largeIds", [this](const json& in) {
+      service.setLargeIds(in.value("on", true));
+      return json::object();
+    });
+    route(true, "/control/voucher", [this](const json& in) {
+      return json({{"voucherId", service.createVoucher(in.value("bizNo", ""), in.value("phoneNo", ""))}});
+    });
+    route(true, "/control/issue", [this](const json& in) {
+      auto der = platform::base64Decode(in.at("publicKey").get<std::string>());
+      PkeyPtr key = der ? service::parsePkcs1RsaPublicKey(*der) : nullptr;
+      if (!key) throw std::runtime_error("publicKey is not Base64 DER of a PKCS#1 RSAPublicKey");
+      IssuedCertificate c = service.issueRsaCertificate(in.value("voucherId", ""), key.get(), in.value("agreementAccepted", true));
+      return json({{"voucherId", c.voucherId}, {"uuid", c.uuid}, {"id", c.id}, {"signCert", c.certBase64}});
+    });
+    route(true, "/control/agreement", [this](const json& in) {
+      service.setAgreementAccepted(in.at("voucherId"), in.value("accepted", true));
+      return json::object();
+    });
+  }
+};
+
+ControlServer::ControlServer(TestService& service, std::string token)
+    : impl_(std::make_unique<Impl>(service, std::move(token))) {
+  impl_->routes();
+}
+
+ControlServer::~ControlServer() { stop(); }
+
+bool ControlServer::start(int port) { return impl_->server.start(port); }
+void ControlServer::stop() { impl_->server.stop(); }
+std::string ControlServer::baseUrl() const { return impl_->server.url(""); }
+
+std::string ControlServer::randomToken() {
+  unsigned char b[24];
+  RAND_bytes(b, sizeof b);
+  std::string out;
+  char hex[3];
+  for (unsigned char c : b) {
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    out += hex;
+  }
+  return out;
+}
+
+}  // namespace mvs::test

@@ -1,0 +1,49 @@
+// The test service's control operations over HTTPS, for the standalone program: the same
+// operations as TestService's methods, on a listener of its own that is bound to 127.0.0.1 and
+// answers only requests carrying "Authorization: Bearer <token>".
+//
+//   GET  /control/sms                          SMS codes sent so far
+//   GET  /control/log, /control/state, /control/errors
+//   POST /control/fault   {"path", "fault": {"kind", ...}, "times"}   (Fault::toJson form)
+//   POST /control/faults/clear
+//   POST /control/answer  {"voucherId", "path", "reply"} ("reply" null clears it)
+//   POST /control/face    {"voucherId", "answer": "match" | "noMatch" | "otherPerson"}
+//   POST /control/clock   {"millis"} | {"advanceMs"} | {"system": true}; GET gives "millis"
+//   POST /control/largeIds {"on"}
+//   POST /control/voucher {"bizNo", "phoneNo"}            -> {"voucherId"}
+//   POST /control/issue   {"voucherId", "publicKey" (Base64 DER PKCS#1), "agreementAccepted"}
+//                                                         -> {"voucherId", "uuid", "id", "signCert"}
+//   POST /control/agreement {"voucherId", "accepted"}
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "testsupport/test_service/test_service.h"
+
+namespace mvs::test {
+
+nlohmann::json toJson(const LoggedRequest& r);
+
+class ControlServer {
+ public:
+  // token: what clients must present; make it random (randomToken()).
+  ControlServer(TestService& service, std::string token);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  bool start(int port = 0);
+  void stop();
+  std::string baseUrl() const;
+
+  static std::string randomToken();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mvs::test

@@ -1,0 +1,25 @@
+// PKCS#7 signed data wrapped around a signature the client made, without signed attributes:
+// the service never holds the signing key, so the structure is built field by field.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include "platform/types.h"
+
+namespace mvs::test::service {
+
+enum class SignatureKind {
+  kRsaSha256,  // signature: the RSASSA-PKCS1-v1_5 bytes
+  kSm2Sm3,     // signature: DER of (r, s)
+};
+
+// DER of the signed data; content travels inside when attached, else the structure is detached.
+// Empty on failure.
+Bytes signedData(X509* signer, SignatureKind kind, const Bytes& content, const Bytes& signature, bool attached);
+
+// The same structure with the GM/T 0010 content types (1.2.156.10197.6.1.4.2.2 signed data, .1
+// data) in place of the PKCS#7 ones, as SM2 signed-data readers expect; empty when der is not
+// signed data.
+Bytes withGmtContentTypes(const Bytes& der);
+
+}  // namespace mvs::test::service

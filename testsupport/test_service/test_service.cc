@@ -1,0 +1,1135 @@
+#include "testsupport/test_service/test_service.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <algorithm>
+#include <set>
+
+#include "platform/base64.h"
+#include "testsupport/https_test_server.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_service/certificates.h"
+#include "testsupport/test_service/envelope.h"
+#include "testsupport/test_service/multipart.h"
+#include "testsupport/test_service/pkcs7.h"
+#include "testsupport/sm2_pki.h"
+#include "testsupport/sm2_service_simulator.h"
+
+namespace mvs::test {
+
+using nlohmann::json;
+namespace code = service_code;
+using service::CheckedEnvelope;
+using service::Refusal;
+
+Fault Fault::code(const std::string& c, std::optional<std::string> message) {
+  json body = {{"code", c}};
+  if (message) body["message"] = *message;
+  return reply(std::move(body));
+}
+
+namespace {
+
+const char* const kUploadPath = "/api/v1/facePlug/storeVideo";
+const char* const kRawTypeHeader = "X-Mvs-Multipart-Type";
+const char* const kAgreementPage = "/protocol/1.html";
+const int64_t kAgreementId = 1;
+
+const char* kindName(Fault::Kind k) {
+  switch (k) {
+    case Fault::Kind::kDelay: return "delay";
+    case Fault::Kind::kEmptyBody: return "emptyBody";
+    case Fault::Kind::kHtmlBody: return "htmlBody";
+    case Fault::Kind::kNonObjectJson: return "nonObjectJson";
+    case Fault::Kind::kCloseConnection: return "closeConnection";
+    case Fault::Kind::kStatus: return "status";
+    case Fault::Kind::kReply: return "reply";
+    case Fault::Kind::kRemoveMember: return "removeMember";
+    case Fault::Kind::kReplaceCode: return "replaceCode";
+  }
+  return "";
+}
+
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string newUuid() {
+  std::string h = randomHex(16);
+  h[12] = '4';
+  h[16] = "89ab"[std::strtol(h.substr(16, 1).c_str(), nullptr, 16) & 3];
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string smsDigits() {
+  unsigned char b[4];
+  RAND_bytes(b, sizeof b);
+  uint32_t v = (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]) % 1000000;
+  char text[8];
+  std::snprintf(text, sizeof text, "%06u", v);
+  return text;
+}
+
+int64_t systemMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The text of a data member as the client's isVaildStr would have written it.
+std::string str(const json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  if (it->is_number()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.f", it->get<double>());
+    return text;
+  }
+  return {};
+}
+
+std::optional<int64_t> num(const json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end() || !it->is_number()) return std::nullopt;
+  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
+}
+
+json ok(json content = nullptr) {
+  json r = {{"code", "0"}, {"message", "成功"}};
+  if (!content.is_null()) r["content"] = std::move(content);
+  return r;
+}
+
+json fail(int c, const std::string& message) { return {{"code", std::to_string(c)}, {"message", message}}; }
+
+std::string contentType(const httplib::Request& req) {
+  return req.has_header(kRawTypeHeader) ? req.get_header_value(kRawTypeHeader) : req.get_header_value("Content-Type");
+}
+
+service::EnvelopeHeaders headersOf(const httplib::Request& req) {
+  return {contentType(req), req.get_header_value("medium"), req.get_header_value("mediumType"),
+          req.get_header_value("sysVersion"), req.get_header_value("phoneModel")};
+}
+
+LoggedBlob blob(const std::string& name, const std::string& bytes) {
+  return {name, "", "", bytes.size(), service::sha256Hex(bytes)};
+}
+
+// Shuts the accepted socket of this request, so the client sees the connection end without a
+// byte of reply. cpp-httplib does not hand the socket to handlers; it is found by its ports.
+void shutdownConnection(int localPort, int remotePort) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    struct stat st {};
+    if (fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (ntohs(local.sin_port) == localPort && ntohs(peer.sin_port) == remotePort) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::closedir(dir);
+}
+
+struct CertRecord {
+  std::string uuid;
+  int64_t id = 0;
+  Bytes der;
+};
+
+struct Sm2Record {
+  std::string uuid;
+  int64_t id = 0;
+  std::string keyId;
+  Bytes signCert;
+  Bytes encryptCert;
+  std::string cryptPrivKey;
+};
+
+// One two-party signing, from A1 to its PKCS#7.
+struct Signing {
+  std::string certUuid;
+  Bytes message;
+  Bytes e;
+  bool a2Done = false;
+  bool wrapped = false;
+};
+
+struct Voucher {
+  std::string id;
+  std::optional<Sm2Record> sm2;
+  std::optional<Sm2Record> org;
+  std::string bizNo;
+  std::string phoneNo;
+  bool organisation = false;
+  bool agreementAccepted = false;
+  std::optional<CertRecord> rsa;
+  std::string keyTye;
+  FaceCheck face = FaceCheck::kMatch;
+};
+
+struct SmsCode {
+  SmsMessage message;
+  int64_t expires = 0;
+  int triesLeft = 0;
+  bool used = false;
+};
+
+struct PendingSignHash {
+  std::string voucherId;
+  int64_t protocolId = 0;
+  Bytes hash;
+  bool used = false;
+};
+
+struct ScriptedFault {
+  Fault fault;
+  int remaining = 1;
+};
+
+// What one request brings to its endpoint.
+struct Call {
+  const CheckedEnvelope& env;
+  const json& data;
+  const std::string* file = nullptr;  // the upload's file part
+  std::vector<SmsMessage> sent;       // SMS to hand to the listener once the lock is released
+};
+
+}  // namespace
+
+json Fault::toJson() const {
+  json j = {{"kind", kindName(kind)}};
+  if (kind == Kind::kDelay) j["delayMs"] = delay.count();
+  if (kind == Kind::kStatus) j["status"] = status;
+  if (kind == Kind::kReply || kind == Kind::kReplaceCode) j["value"] = value;
+  if (kind == Kind::kRemoveMember) j["member"] = member;
+  return j;
+}
+
+std::optional<Fault> Fault::fromJson(const json& j) {
+  if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return std::nullopt;
+  std::string k = j["kind"];
+  for (int i = 0; i <= static_cast<int>(Kind::kReplaceCode); ++i) {
+    Fault f;
+    f.kind = static_cast<Kind>(i);
+    if (k != kindName(f.kind)) continue;
+    f.delay = std::chrono::milliseconds(j.value("delayMs", int64_t{0}));
+    f.status = j.value("status", 200);
+    f.value = j.value("value", json());
+    f.member = j.value("member", std::string());
+    return f;
+  }
+  return std::nullopt;
+}
+
+struct TestService::Impl {
+  Options opt;
+  TestCa ca{"mvs test service CA"};
+  TestIdentity serverIdentity = ca.issueServer();
+  std::unique_ptr<HttpsTestServer> server;
+  TempDir dir{"mvs-test-service"};
+  std::string caPath = dir.file("ca.pem");
+
+  mutable std::mutex mu;
+  std::condition_variable wake;
+  bool stopping = false;
+
+  std::map<std::string, std::string> apps;
+  std::optional<int64_t> fixedClock;
+  int64_t clockOffset = 0;
+  std::set<std::string> seenBussNo;
+
+  std::map<std::string, Voucher> vouchers;
+  std::map<std::string, std::string> personalByBiz, byPhone, orgByBiz;
+  std::vector<SmsCode> sms;
+  std::map<std::string, std::pair<std::string, bool>> proofs;  // smsCodeValidUuid -> voucher, used
+  std::map<std::string, PendingSignHash> signHashes;
+  std::map<std::string, std::deque<ScriptedFault>> faults;
+  std::map<std::pair<std::string, std::string>, json> voucherAnswers;
+  std::vector<LoggedRequest> log;
+  std::vector<uint64_t> logSeqs;  // beside log, so a reply finds its entry after a clear
+  uint64_t logSeq = 0;
+  std::vector<ErrorLogEntry> errors;
+  std::map<std::string, Bytes> videos;
+  bool largeIds = false;
+  int64_t nextId = 1;
+  Sm2Ca sm2ca{"mvs test service SM2 CA"};
+  Sm2ServiceSimulator sm2;
+  std::map<std::string, std::string> certOwner;  // certificate uuid -> voucher id, RSA and SM2
+  std::map<std::string, Signing> signings;       // signNo
+  std::map<std::string, int> a2Failures;         // certificate uuid
+  int a2FailureLimit = 5;
+  EnvelopeText envelopeText = EnvelopeText::kBase64;
+  bool reverseP7List = false;
+  std::function<void(const SmsMessage&)> smsListener;
+
+  void setReplyCode(uint64_t seq, const std::string& c) {
+    for (size_t i = logSeqs.size(); i-- > 0;) {
+      if (logSeqs[i] == seq) {
+        log[i].replyCode = c;
+        return;
+      }
+    }
+  }
+
+  int64_t now() const { return fixedClock ? *fixedClock : systemMillis() + clockOffset; }
+
+  int64_t allocateId() { return (largeIds ? (int64_t{1} << 31) : 0) + nextId++; }
+
+  Voucher& newVoucher(const std::string& bizNo, const std::string& phoneNo, bool organisation) {
+    std::string id = randomHex(16);
+    Voucher& v = vouchers[id];
+    v.id = id;
+    v.bizNo = bizNo;
+    v.phoneNo = phoneNo;
+    v.organisation = organisation;
+    return v;
+  }
+
+  Voucher* voucher(const json& data) {
+    auto it = vouchers.find(str(data, "voucherId"));
+    return it == vouchers.end() ? nullptr : &it->second;
+  }
+
+  CertRecord issueRsa(Voucher& v, EVP_PKEY* key) {
+    X509Ptr cert = service::issueCertificate(key, "mvs test " + v.id, ca.identity());
+    CertRecord rec{newUuid(), allocateId(), service::certificateDer(cert.get())};
+    v.rsa = rec;
+    certOwner[rec.uuid] = v.id;
+    return rec;
+  }
+
+  json certRecordJson(const CertRecord& rec) const {
+    return {{"id", rec.id},           {"uuid", rec.uuid},     {"certStatus", 1},     {"certType", "RSA"},
+            {"signCert", platform::base64Encode(rec.der)}, {"keyId", ""}, {"encryptCert", ""}, {"cryptPrivKey", ""}};
+  }
+
+  // ---- endpoints; the lock is held ----
+
+  json prepareWithBizNo(Call& c) {
+    std::string biz = str(c.data, "bizNo");
+    if (biz.empty()) return fail(code::kMissingValue, "bizNo 不能为空");
+    auto it = personalByBiz.find(biz);
+    Voucher& v = it != personalByBiz.end() ? vouchers[it->second] : newVoucher(biz, "", false);
+    personalByBiz[biz] = v.id;
+    if (c.data.contains("phoneNo") && !str(c.data, "phoneNo").empty()) {
+      v.phoneNo = str(c.data, "phoneNo");
+      byPhone[v.phoneNo] = v.id;
+    }
+    return ok({{"voucherId", v.id}});
+  }
+
+  json getVoucherId(Call& c) {
+    std::string phone = str(c.data, "phoneNo");
+    if (phone.empty()) return fail(code::kMissingValue, "phoneNo 不能为空");
+    auto it = byPhone.find(phone);
+    Voucher& v = it != byPhone.end() ? vouchers[it->second] : newVoucher("", phone, false);
+    byPhone[phone] = v.id;
+    return ok({{"voucherId", v.id}});
+  }
+
+  json appendPhoneNo(Call& c) {
+    Voucher* v = voucher(c.data);
+    if (!v) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    std::string phone = str(c.data, "phoneNo");
+    if (phone.empty()) return fail(code::kMissingValue, "phoneNo 不能为空");
+    v->phoneNo = phone;
+    byPhone[phone] = v->id;
+    return ok();
+  }
+
+  json orgVoucherId(Call& c) {
+    std::string biz = str(c.data, "bizNo");
+    if (biz.empty()) return fail(code::kMissingValue, "bizNo 不能为空");
+    auto it = orgByBiz.find(biz);
+    Voucher& v = it != orgByBiz.end() ? vouchers[it->second] : newVoucher(biz, "", true);
+    orgByBiz[biz] = v.id;
+    if (!str(c.data, "phoneNo").empty()) v.phoneNo = str(c.data, "phoneNo");
+    return ok({{"voucherId", v.id}});
+  }
+
+  json sendSms(Call& c, bool organisation) {
+    Voucher* v = voucher(c.data);
+    if (!v) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    SmsCode s;
+    s.message = {v->id, v->phoneNo, newUuid(), smsDigits(), organisation};
+    s.expires = now() + opt.smsLifetime.count();
+    s.triesLeft = opt.smsTries;
+    sms.push_back(s);
+    c.sent.push_back(s.message);
+    return ok({{"uuid", s.message.uuid}});
+  }
+
+  json validateSms(Call& c, bool organisation) {
+    std::string uuid = str(c.data, "uuid"), voucherId = str(c.data, "voucherId"), typed = str(c.data, "code");
+    SmsCode* s = nullptr;
+    for (SmsCode& x : sms) {
+      if (x.message.uuid == uuid) s = &x;
+    }
+    if (!s || s->message.voucherId != voucherId || s->message.organisation != organisation)
+      return fail(code::kUnknownSmsCode, "验证码无效");
+    if (s->used) return fail(code::kSmsCodeUsed, "验证码已使用");
+    if (s->triesLeft <= 0) return fail(code::kSmsTriesUsedUp, "验证码错误次数过多，请重新获取");
+    if (now() > s->expires) return fail(code::kSmsCodeExpired, "验证码已过期");
+    const std::string& right = s->message.code;
+    if (typed.size() != right.size() || CRYPTO_memcmp(typed.data(), right.data(), right.size()) != 0) {
+      --s->triesLeft;
+      return fail(code::kWrongSmsCode, "验证码错误");
+    }
+    s->used = true;
+    std::string proof = newUuid();
+    proofs[proof] = {voucherId, false};
+    return ok({{"smsCodeValidUuid", proof}});
+  }
+
+  json getProtocol(Call& c) {
+    std::string page = agreementHtml();
+    return ok({{"id", kAgreementId},
+               {"name", "免密签署协议"},
+               {"protocolType", str(c.data, "protocolType")},
+               {"contentUrl", server->url(kAgreementPage)},
+               {"uuid", newUuid()},
+               {"signHash", platform::base64Encode(sha256(page))}});
+  }
+
+  json getSignHash(Call& c) {
+    Voucher* v = voucher(c.data);
+    if (!v) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    if (num(c.data, "protocolId") != kAgreementId) return fail(code::kUnknownAgreement, "协议不存在");
+    Bytes hash(32);
+    RAND_bytes(hash.data(), static_cast<int>(hash.size()));
+    std::string uuid = newUuid();
+    signHashes[uuid] = {v->id, kAgreementId, hash, false};
+    return ok({{"id", kAgreementId}, {"uuid", uuid}, {"signHash", platform::base64Encode(hash)}});
+  }
+
+  json protocolSign(Call& c) {
+    Voucher* v = voucher(c.data);
+    if (!v) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    auto it = signHashes.find(str(c.data, "uuid"));
+    if (it == signHashes.end() || it->second.used || it->second.voucherId != v->id ||
+        num(c.data, "protocolId") != it->second.protocolId)
+      return fail(code::kUnknownAgreement, "协议签署请求无效");
+    if (num(c.data, "result") != 1) {
+      it->second.used = true;
+      v->agreementAccepted = false;
+      return ok();
+    }
+    if (!v->rsa) return fail(code::kNoCertificate, "暂无证书");
+    auto sig = platform::base64Decode(str(c.data, "signature"));
+    const unsigned char* p = v->rsa->der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(v->rsa->der.size())));
+    if (!sig || !cert || !service::verifyRsaSha256(cert.get(), it->second.hash, *sig))
+      return fail(code::kBadSignature, "协议签名验证失败");
+    it->second.used = true;
+    v->agreementAccepted = true;
+    return ok();
+  }
+
+  json issueRsaEndpoint(Call& c, bool needProof) {
+    Voucher* v = voucher(c.data);
+    if (!v) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    std::pair<std::string, bool>* proof = nullptr;
+    if (needProof) {
+      auto it = proofs.find(str(c.data, "smsCodeValidUuid"));
+      if (it == proofs.end() || it->second.first != v->id || it->second.second)
+        return fail(code::kNeedSmsProof, "请先校验验证码");
+      proof = &it->second;
+    }
+    auto der = platform::base64Decode(str(c.data, "publicKey"));
+    PkeyPtr key = der ? service::parsePkcs1RsaPublicKey(*der) : nullptr;
+    if (!key) return fail(code::kBadPublicKey, "公钥格式错误");
+    if (proof) proof->second = true;
+    if (needProof) v->keyTye = str(c.data, "keyTye");
+    CertRecord rec = issueRsa(*v, key.get());
+    return ok({{"certStatus", 1}, {"id", rec.id}, {"uuid", rec.uuid}});
+  }
+
+  json certDetail(Call& c, bool organisation) {
+    Voucher* v = voucher(c.data);
+    if (!v) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    const CertRecord* rec = nullptr;
+    auto type = num(c.data, "certType");
+    if (!organisation && (!type || *type == 0) && v->rsa) rec = &*v->rsa;
+    if (rec) return ok(certRecordJson(*rec));
+    if (!organisation && type == 1 && v->sm2) return ok(sm2Record(*v->sm2));
+    if (organisation && v->org) return ok(sm2Record(*v->org));
+    if (num(c.data, "checkPinProtocol") == 1 && !v->agreementAccepted) return fail(code::kAgreementNeeded, "请先签署协议");
+    return fail(code::kNoCertificate, "暂无证书");
+  }
+
+  json authStatus(Call& c) {
+    Voucher* v = voucher(c.data);
+    if (!v) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    return ok({{"realAuth", 0}, {"authLevel", 1}, {"phoneNo", v->phoneNo}, {"idNo", ""}, {"personName", ""}});
+  }
+
+  json ocr(Call& c, bool partner) {
+    if (partner && !voucher(c.data)) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    auto type = num(c.data, "type").value_or(0);
+    std::string identyId = partner ? newUuid() : str(c.data, "identyId");
+    if (type == 1)
+      return ok({{"type", "1"}, {"identyId", identyId}, {"issue_authority", "测试市公安局"},
+                 {"vaild_priod", "2020.01.01-2040.01.01"}});
+    return ok({{"type", "0"},        {"identyId", identyId}, {"name", "测试用户"},       {"sex", "男"},
+               {"fork", "汉"},        {"birthday", "19900101"}, {"address", "测试省测试市示例路1号"},
+               {"certid", "110101199001010011"}});
+  }
+
+  json comparison(Call& c) {
+    if (!voucher(c.data)) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    return ok({{"verifyResult", "0"}});
+  }
+
+  json checkPerson(Call& c) {
+    Voucher* v = voucher(c.data);
+    if (!v) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    json content = {{"storeUuid", newUuid()}, {"procType", str(c.data, "procType")}, {"matchResult", "1"}};
+    if (v->face == FaceCheck::kMatch) return ok(content);
+    content["matchResult"] = "0";
+    if (v->face == FaceCheck::kNoMatch) return ok(content);
+    json r = fail(code::kOtherPerson, "非本人操作");
+    r["content"] = content;
+    return r;
+  }
+
+  json storeVideo(Call& c) {
+    if (!c.file) return fail(code::kBadMultipart, "缺少文件");
+    videos[str(c.data, "storeUuid")] = Bytes(c.file->begin(), c.file->end());
+    return ok();
+  }
+
+  json pushErroLog(Call& c) {
+    errors.push_back({str(c.data, "voucherId"), str(c.data, "typeCode"), str(c.data, "msg")});
+    return ok();
+  }
+
+
+  // ---- two-party SM2, PKCS#7 ----
+
+  json sm2Record(const Sm2Record& r) const {
+    return {{"id", r.id},
+            {"uuid", r.uuid},
+            {"certStatus", 1},
+            {"certType", "SM2"},
+            {"keyId", r.keyId},
+            {"signCert", platform::base64Encode(r.signCert)},
+            {"encryptCert", platform::base64Encode(r.encryptCert)},
+            {"cryptPrivKey", r.cryptPrivKey}};
+  }
+
+  json sm2Issue(Call& c, const std::string& path) {
+    struct Variant {
+      const char* path;
+      bool org, key, segB;
+    };
+    static const Variant variants[] = {
+        {"/api/v2/certGr/issueSM2PersonalCert", false, true, false},
+        {"/api/v2/certCorpSm2Gr/issueSM2PersonalCert", false, false, true},
+        {"/api/v2/certGr/renewSM2PersonalCert", false, true, false},
+        {"/api/v2/certCorpSm2Gr/renewSM2PersonalCert", false, true, true},
+        {"/api/v1/certOrg/issueSM2OrgCert", true, true, false},
+        {"/api/v2/certJg/renewSM2PersonalCert", true, true, false},
+    };
+    const Variant* v = nullptr;
+    for (const auto& x : variants) {
+      if (path == x.path) v = &x;
+    }
+    if (c.data.contains("publicKey") != v->key || c.data.contains("publicKeySegB") != v->segB ||
+        (v->key && v->segB && str(c.data, "publicKey") != str(c.data, "publicKeySegB")))
+      return fail(code::kKeyFieldsMismatch, "公钥字段与请求路径不符");
+    Voucher* voucherPtr = voucher(c.data);
+    if (!voucherPtr) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    auto proof = proofs.find(str(c.data, "smsCodeValidUuid"));
+    if (proof == proofs.end() || proof->second.first != voucherPtr->id || proof->second.second)
+      return fail(code::kNeedSmsProof, "请先校验验证码");
+    auto p1 = platform::base64Decode(str(c.data, v->key ? "publicKey" : "publicKeySegB"));
+    std::optional<Sm2ServiceSimulator::Certificate> enrolled;
+    if (p1 && p1->size() == 64) enrolled = sm2.enrol(*p1);
+    if (!enrolled) return fail(code::kBadPublicKey, "公钥格式错误");
+    Sm2Identity signCert = sm2ca.issueForPublicKey("mvs test " + voucherPtr->id, enrolled->publicKey);
+    Sm2Identity encryptCert = sm2ca.issueForPublicKey("mvs test " + voucherPtr->id + " enc", enrolled->encryptionPublicKey);
+    if (!signCert.cert || !encryptCert.cert) return fail(code::kBadPublicKey, "公钥格式错误");
+    proof->second.second = true;
+    Sm2Record rec{enrolled->uuid, allocateId(), str(c.data, "keyId"), signCert.der(), encryptCert.der(),
+                  envelopeText == EnvelopeText::kPem ? Sm2ServiceSimulator::envelopePem(enrolled->envelope)
+                                                     : Sm2ServiceSimulator::envelopeBase64(enrolled->envelope)};
+    (v->org ? voucherPtr->org : voucherPtr->sm2) = rec;
+    certOwner[rec.uuid] = voucherPtr->id;
+    return ok(sm2Record(rec));
+  }
+
+  // The SM2 record (personal or organisation) a certificate uuid names.
+  const Sm2Record* sm2ByUuid(const std::string& uuid) {
+    auto owner = certOwner.find(uuid);
+    if (owner == certOwner.end()) return nullptr;
+    Voucher& v = vouchers[owner->second];
+    if (v.sm2 && v.sm2->uuid == uuid) return &*v.sm2;
+    if (v.org && v.org->uuid == uuid) return &*v.org;
+    return nullptr;
+  }
+
+  X509Ptr rsaCertByUuid(const std::string& uuid) {
+    auto owner = certOwner.find(uuid);
+    if (owner == certOwner.end()) return nullptr;
+    Voucher& v = vouchers[owner->second];
+    if (!v.rsa || v.rsa->uuid != uuid) return nullptr;
+    const unsigned char* p = v.rsa->der.data();
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(v.rsa->der.size())));
+  }
+
+  json decryptionShare(Call& c) {
+    if (!sm2ByUuid(str(c.data, "certUuid"))) return fail(code::kUnknownCertificate, "证书不存在");
+    auto in = platform::base64Decode(str(c.data, "inData"));
+    auto u1 = in ? sm2.decryptionShare(str(c.data, "certUuid"), *in) : std::nullopt;
+    if (!u1) return fail(code::kBadRequestValue, "密文格式错误");
+    return ok(platform::base64Encode(*u1));
+  }
+
+  json a1(Call& c) {
+    std::string uuid = str(c.data, "certUuid");
+    if (!sm2ByUuid(uuid)) return fail(code::kUnknownCertificate, "证书不存在");
+    auto message = platform::base64Decode(str(c.data, "dataBase64"));
+    if (!message) return fail(code::kBadRequestValue, "dataBase64 不是Base64");
+    auto e = sm2.messageDigest(uuid, *message);
+    auto r = e ? sm2.calculateA1(uuid, *e) : std::nullopt;
+    if (!r) return fail(code::kBadRequestValue, "签名计算失败");
+    signings[r->signNo] = {uuid, *message, r->e};
+    return ok({{"signNo", r->signNo},
+               {"signFileHashes", json::array({{{"signHash", platform::base64Encode(r->e)},
+                                                {"r1", platform::base64Encode(r->r1)},
+                                                {"r2", platform::base64Encode(r->r2)}}})}});
+  }
+
+  json a2(Call& c) {
+    std::string uuid = str(c.data, "certUuid"), signNo = str(c.data, "signNo");
+    if (!sm2ByUuid(uuid)) return fail(code::kUnknownCertificate, "证书不存在");
+    // A2 is where a wrong PIN shows, so failures are counted per certificate.
+    if (a2Failures[uuid] >= a2FailureLimit) return fail(code::kA2Locked, "签名失败次数过多，请稍后再试");
+    Bytes ralpha = platform::base64Decode(str(c.data, "ralpha")).value_or(Bytes());
+    Bytes ds1 = platform::base64Decode(str(c.data, "ds1")).value_or(Bytes());
+    auto it = signings.find(signNo);
+    if (it == signings.end() || it->second.certUuid != uuid || it->second.a2Done)
+      return fail(code::kBadSigningNumber, "签名流水号无效");
+    auto r = sm2.calculateA2(uuid, signNo, ralpha, ds1);
+    it->second.a2Done = true;
+    if (!r) {
+      ++a2Failures[uuid];
+      return fail(code::kA2Refused, "签名验证失败，请确认PIN码");
+    }
+    a2Failures[uuid] = 0;
+    return ok({{"s1", platform::base64Encode(r->s1)}, {"s2", platform::base64Encode(r->s2)}});
+  }
+
+  json pkcs7Sm2(Call& c) {
+    std::string uuid = str(c.data, "certuuid");
+    const Sm2Record* rec = sm2ByUuid(uuid);
+    if (!rec) return fail(code::kUnknownCertificate, "证书不存在");
+    auto it = signings.find(str(c.data, "signNo"));
+    if (it == signings.end() || it->second.certUuid != uuid || !it->second.a2Done || it->second.wrapped)
+      return fail(code::kBadSigningNumber, "签名流水号无效");
+    auto sig = platform::base64Decode(str(c.data, "signature"));
+    if (!sig || sig->size() != 64 || !sm2.verify(uuid, it->second.e, *sig))
+      return fail(code::kBadSignature, "签名验证失败");
+    const unsigned char* p = rec->signCert.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(rec->signCert.size())));
+    Bytes p7 = service::withGmtContentTypes(service::signedData(cert.get(), service::SignatureKind::kSm2Sm3,
+                                                                it->second.message, rsToDer(sig->data()), true));
+    if (p7.empty()) return fail(code::kBadRequestValue, "签名数据封装失败");
+    it->second.wrapped = true;
+    return ok({{"pkcs7data", platform::base64Encode(p7)}});
+  }
+
+  // Verifies the client's RSA signature over the decoded summary and wraps it; empty on failure.
+  std::optional<std::string> rsaP7(X509* cert, const std::string& summary, const std::string& signature) {
+    auto content = platform::base64Decode(summary);
+    auto sig = platform::base64Decode(signature);
+    if (!content || !sig || !service::verifyRsaSha256(cert, *content, *sig)) return std::nullopt;
+    Bytes p7 = service::signedData(cert, service::SignatureKind::kRsaSha256, *content, *sig, false);
+    if (p7.empty()) return std::nullopt;
+    return platform::base64Encode(p7);
+  }
+
+  json pkcs7Rsa(Call& c) {
+    X509Ptr cert = rsaCertByUuid(str(c.data, "certuuid"));
+    if (!cert) return fail(code::kUnknownCertificate, "证书不存在");
+    auto p7 = rsaP7(cert.get(), str(c.data, "summary"), str(c.data, "signature"));
+    if (!p7) return fail(code::kBadSignature, "签名验证失败");
+    return ok({{"pkcs7data", *p7}});
+  }
+
+  json pkcs7List(Call& c) {
+    X509Ptr cert = rsaCertByUuid(str(c.data, "certuuid"));
+    if (!cert) return fail(code::kUnknownCertificate, "证书不存在");
+    json list = json::parse(str(c.data, "signDataList"), nullptr, false);
+    if (!list.is_array() || list.empty()) return fail(code::kBadRequestValue, "signDataList 格式错误");
+    json out = json::array();
+    for (size_t i = 0; i < list.size(); ++i) {
+      const json& e = list[i];
+      auto p7 = e.is_object() ? rsaP7(cert.get(), str(e, "summary"), str(e, "signature")) : std::nullopt;
+      if (!p7) return fail(code::kBadSignature, "第" + std::to_string(i + 1) + "条签名验证失败");
+      out.push_back({{"signNo", str(e, "signNo")}, {"p7", *p7}});
+    }
+    if (reverseP7List) std::reverse(out.begin(), out.end());
+    return ok(out);
+  }
+
+  json signHashDatas(Call& c) {
+    json list = json::parse(str(c.data, "hashes"), nullptr, false);
+    if (!list.is_array()) return fail(code::kBadRequestValue, "hashes 格式错误");
+    json out = json::array();
+    for (const json& e : list) {
+      if (!e.is_object()) return fail(code::kBadRequestValue, "hashes 格式错误");
+      // SEQUENCE { OCTET STRING hash text }: a package of our own, only carried by the client.
+      std::string hash = str(e, "hash");
+      Bytes der = {0x30};
+      Bytes inner = {0x04};
+      appendLength(inner, hash.size());
+      inner.insert(inner.end(), hash.begin(), hash.end());
+      appendLength(der, inner.size());
+      der.insert(der.end(), inner.begin(), inner.end());
+      out.push_back({{"asn1Pack", platform::base64Encode(der)}, {"hash", hash}, {"signNo", str(e, "signNo")}});
+    }
+    return ok(out);
+  }
+
+  static void appendLength(Bytes& out, size_t n) {
+    if (n < 0x80) {
+      out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 0x100) {
+      out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+    } else {
+      out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+  }
+
+  json route(const std::string& path, Call& c) {
+    if (path.find("SM2PersonalCert") != std::string::npos && path != "/api/v1/cert/issueSM2PersonalCert")
+      return sm2Issue(c, path);
+    if (path == "/api/v1/certOrg/issueSM2OrgCert") return sm2Issue(c, path);
+    if (path == "/api/v1/decryption/SM2Cert" || path == "/api/v2/decryption/SM2Cert") return decryptionShare(c);
+    if (path == "/api/v1/p7/sm2CalculateA1" || path == "/api/v2/sm2/caSdkLogin/sm2CalculateA1") return a1(c);
+    if (path == "/api/v1/p7/sm2CalculateA2" || path == "/api/v2/sm2/caSdkLogin/sm2CalculateA2") return a2(c);
+    if (path == "/api/v1/p7/getPkcs7Sm2data") return pkcs7Sm2(c);
+    if (path == "/api/v1/p7/getPkcs7data") return pkcs7Rsa(c);
+    if (path == "/api/v1/p7/packagePkcs7datas") return pkcs7List(c);
+    if (path == "/api/v1/asn1/getSignHashDatas") return signHashDatas(c);
+    if (path == "/api/v1/cert/prepareWithBizNo") return prepareWithBizNo(c);
+    if (path == "/api/v1/cert/getVoucherId") return getVoucherId(c);
+    if (path == "/api/v1/cert/appendPhoneNo") return appendPhoneNo(c);
+    if (path == "/api/v1/certOrg/getVoucherId") return orgVoucherId(c);
+    if (path == "/api/v1/cert/issueCertSMSCode") return sendSms(c, false);
+    if (path == "/api/v1/certOrg/issueOrgCertSMSCode") return sendSms(c, true);
+    if (path == "/api/v1/cert/validatorSMSCodePartner") return validateSms(c, false);
+    if (path == "/api/v1/certOrg/validatorOrgSMSCode") return validateSms(c, true);
+    if (path == "/api/v1/protocol/getProtocol") return getProtocol(c);
+    if (path == "/api/v1/protocol/getSignHash") return getSignHash(c);
+    if (path == "/api/v1/protocol/protocolSign") return protocolSign(c);
+    if (path == "/api/v1/cert/issueCertPartner") return issueRsaEndpoint(c, true);
+    if (path == "/api/v1/cert/issueCert") return issueRsaEndpoint(c, false);
+    if (path == "/api/v1/cert/getCertInfo") return certDetail(c, false);
+    if (path == "/api/v1/certOrg/getCertInfo") return certDetail(c, true);
+    if (path == "/api/v1/cert/fetchPartnerAuthStatus") return authStatus(c);
+    if (path == "/api/v1/identifypartner/ocr4ID") return ocr(c, true);
+    if (path == "/api/v1/identify/ocr4ID") return ocr(c, false);
+    if (path == "/api/v1/identifypartner/comparisonID") return comparison(c);
+    if (path == "/api/v1/facePlug/checkPerson") return checkPerson(c);
+    if (path == kUploadPath) return storeVideo(c);
+    if (path == "/api/v1/sysErrorLog/pushErroLog") return pushErroLog(c);
+    static const std::set<std::string> neverCalled = {
+        "/api/v1/cert/issueSM2PersonalCert",   "/api/v1/identify/comparisonID",
+        "/api/v1/sdkvivo/vivoCancel",          "/api/v1/sdkvivo/checkSign",
+        "/api/v1/vivodetection/checkSign",     "/api/v1/vivodetection/vivoCancel",
+        "/api/v1/vivodetection/prepare4VivoDetection", "/api/v1/faceplus/photoMatch",
+        "/api/v1/faceplus/livingDetect"};
+    if (neverCalled.count(path)) return ok();
+    return fail(code::kUnknownPath, "no such path");
+  }
+
+  static Bytes sha256(const std::string& text) {
+    Bytes md(32);
+    EVP_Digest(text.data(), text.size(), md.data(), nullptr, EVP_sha256(), nullptr);
+    return md;
+  }
+
+  static std::string agreementHtml() {
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>免密签署协议</title></head>"
+           "<body><h1>免密签署协议</h1><p>本协议为测试服务的示例协议。</p></body></html>";
+  }
+
+  // ---- the frame ----
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    LoggedRequest entry;
+    entry.path = req.path;
+    for (const auto& [k, v] : req.headers) {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == kRawTypeHeader) continue;
+      entry.headers.emplace_back(k, k == "Content-Type" ? contentType(req) : v);
+    }
+    const bool upload = req.path == kUploadPath;
+
+    std::map<std::string, json> members;
+    std::optional<std::string> file;
+    std::optional<Refusal> refusal;
+    if (upload) {
+      auto boundary = service::multipartBoundary(contentType(req));
+      auto parts = boundary ? service::parseMultipart(req.body, *boundary) : std::nullopt;
+      if (!parts) {
+        refusal = Refusal{code::kBadMultipart, "envelope check failed: multipart body"};
+      } else {
+        for (auto& p : *parts) {
+          LoggedBlob b = blob(p.name, p.body);
+          b.filename = p.filename;
+          b.contentType = p.contentType;
+          entry.parts.push_back(b);
+          if (p.name == "file" && !p.filename.empty()) file = std::move(p.body);
+          else members[p.name] = p.body;
+        }
+      }
+    } else {
+      json body = json::parse(req.body, nullptr, false);
+      if (body.is_discarded() || !body.is_object()) {
+        refusal = Refusal{code::kBodyNotObject, "envelope check failed: body is not a JSON object"};
+      } else {
+        for (auto& [k, v] : body.items()) members[k] = v;
+      }
+    }
+
+    std::unique_lock lock(mu);
+    service::EnvelopeRules rules{&apps, opt.sdkVersion, opt.hostVersion, now(), opt.timestampWindow.count()};
+    if (!refusal) refusal = service::checkHeaders(headersOf(req), upload, rules);
+    std::variant<CheckedEnvelope, Refusal> checked = refusal ? std::variant<CheckedEnvelope, Refusal>(*refusal)
+                                                             : service::checkEnvelope(members, rules, seenBussNo);
+    for (const auto& [k, v] : members) {
+      if (k != "attachment") entry.envelope.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+    }
+    if (auto* r = std::get_if<Refusal>(&checked)) {
+      entry.refusal = r->code;
+      json reply = fail(r->code, r->message);
+      entry.replyCode = reply["code"];
+      logSeqs.push_back(++logSeq);
+      log.push_back(std::move(entry));
+      res.set_content(reply.dump(), "application/json;charset=utf-8");
+      return;
+    }
+    const CheckedEnvelope& env = std::get<CheckedEnvelope>(checked);
+    entry.data = env.data.empty() && !env.hasData ? json() : env.data;
+    if (entry.data.contains("code") && (req.path.find("validator") != std::string::npos)) entry.data["code"] = "******";
+    for (const auto& [name, text] : env.photos) {
+      auto bytes = platform::base64Decode(text);
+      entry.attachment.push_back(bytes ? blob(name, std::string(bytes->begin(), bytes->end())) : blob(name, text));
+    }
+
+    std::optional<Fault> fault;
+    auto fit = faults.find(req.path);
+    if (fit != faults.end() && !fit->second.empty()) {
+      ScriptedFault& f = fit->second.front();
+      fault = f.fault;
+      if (f.remaining != kAlways && --f.remaining <= 0) fit->second.pop_front();
+      entry.fault = kindName(fault->kind);
+    }
+    // Logged before any delay, so a test sees the request while it waits.
+    const uint64_t seq = ++logSeq;
+    logSeqs.push_back(seq);
+    log.push_back(std::move(entry));
+
+    if (fault && fault->kind == Fault::Kind::kDelay) {
+      wake.wait_for(lock, fault->delay, [this] { return stopping; });
+      if (stopping) {
+        lock.unlock();
+        shutdownConnection(req.local_port, req.remote_port);
+        return;
+      }
+    }
+
+    auto finish = [&](json reply, int status) {
+      if (reply.is_object() && reply.contains("code")) setReplyCode(seq, str(reply, "code"));
+      res.status = status;
+      res.set_content(reply.dump(), "application/json;charset=utf-8");
+    };
+
+    if (fault) {
+      switch (fault->kind) {
+        case Fault::Kind::kEmptyBody:
+          res.set_content("", "application/json;charset=utf-8");
+          return;
+        case Fault::Kind::kHtmlBody:
+          res.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
+          return;
+        case Fault::Kind::kNonObjectJson:
+          res.set_content("[\"code\", \"0\"]", "application/json;charset=utf-8");
+          return;
+        case Fault::Kind::kCloseConnection:
+          lock.unlock();
+          shutdownConnection(req.local_port, req.remote_port);
+          return;
+        case Fault::Kind::kReply:
+          return finish(fault->value, 200);
+        default:
+          break;
+      }
+    }
+
+    json reply;
+    std::string voucherId = str(env.data, "voucherId");
+    auto answer = voucherAnswers.find({voucherId, req.path});
+    Call call{env, env.data, file ? &*file : nullptr, {}};
+    if (!voucherId.empty() && answer != voucherAnswers.end()) reply = answer->second;
+    else reply = route(req.path, call);
+
+    int status = 200;
+    if (fault && fault->kind == Fault::Kind::kStatus) status = fault->status;
+    if (fault && fault->kind == Fault::Kind::kRemoveMember) reply.erase(fault->member);
+    if (fault && fault->kind == Fault::Kind::kReplaceCode) reply["code"] = fault->value;
+    std::vector<SmsMessage> sent = std::move(call.sent);
+    finish(std::move(reply), status);
+    auto listener = smsListener;
+    lock.unlock();
+    if (listener) {
+      for (const SmsMessage& m : sent) listener(m);
+    }
+  }
+};
+
+TestService::TestService() : TestService(Options{}) {}
+
+TestService::TestService(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->opt = std::move(options);
+  if (impl_->opt.appSecret.empty()) impl_->opt.appSecret = randomHex(16);
+  impl_->apps[impl_->opt.appId] = impl_->opt.appSecret;
+  impl_->ca.writeCertPem(impl_->caPath);
+}
+
+TestService::~TestService() { stop(); }
+
+bool TestService::start() {
+  // A client that hangs up mid-reply must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  impl_->server = std::make_unique<HttpsTestServer>(impl_->serverIdentity);
+  Impl* impl = impl_.get();
+  auto& http = impl_->server->http();
+  http.Post(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
+  http.Get(kAgreementPage, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Impl::agreementHtml(), "text/html;charset=utf-8");
+  });
+  // cpp-httplib would parse a multipart body itself, strictly and into an unordered map, before
+  // a handler sees it. The upload is read raw instead: its type is set aside under another name.
+  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    auto& r = const_cast<httplib::Request&>(req);
+    auto it = r.headers.find("Content-Type");
+    if (it != r.headers.end() && it->second.rfind("multipart/", 0) == 0) {
+      std::string type = it->second;
+      r.headers.erase(it);
+      r.headers.emplace("Content-Type", "application/octet-stream");
+      r.headers.emplace(kRawTypeHeader, type);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http.set_payload_max_length(64u << 20);
+  return impl_->server->start(impl_->opt.port);
+}
+
+void TestService::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  if (impl_->server) impl_->server->stop();
+}
+
+int TestService::port() const { return impl_->server ? impl_->server->port() : -1; }
+std::string TestService::baseUrl() const { return impl_->server ? impl_->server->url("") : std::string(); }
+std::string TestService::caPem() const { return impl_->ca.certPem(); }
+const std::string& TestService::caPemPath() const { return impl_->caPath; }
+bool TestService::writeCaPem(const std::string& path) const { return impl_->ca.writeCertPem(path); }
+X509* TestService::caCertificate() const { return impl_->ca.identity().cert.get(); }
+X509* TestService::sm2CaCertificate() const { return impl_->sm2ca.identity().cert.get(); }
+TestIdentity TestService::issueServerIdentity() const { return impl_->ca.issueServer(); }
+const std::string& TestService::appId() const { return impl_->opt.appId; }
+const std::string& TestService::appSecret() const { return impl_->opt.appSecret; }
+
+void TestService::registerApp(const std::string& appId, const std::string& secret) {
+  std::lock_guard lock(impl_->mu);
+  impl_->apps[appId] = secret;
+}
+
+int64_t TestService::nowMillis() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->now();
+}
+
+void TestService::setClockMillis(int64_t millis) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fixedClock = millis;
+}
+
+void TestService::advanceClock(std::chrono::milliseconds d) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->fixedClock) *impl_->fixedClock += d.count();
+  else impl_->clockOffset += d.count();
+}
+
+void TestService::useSystemClock() {
+  std::lock_guard lock(impl_->mu);
+  impl_->fixedClock.reset();
+  impl_->clockOffset = 0;
+}
+
+std::vector<SmsMessage> TestService::smsMessages() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<SmsMessage> out;
+  for (const auto& s : impl_->sms) out.push_back(s.message);
+  return out;
+}
+
+std::optional<std::string> TestService::lastSmsCode(const std::string& voucherId) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto it = impl_->sms.rbegin(); it != impl_->sms.rend(); ++it) {
+    if (it->message.voucherId == voucherId) return it->message.code;
+  }
+  return std::nullopt;
+}
+
+void TestService::onSms(std::function<void(const SmsMessage&)> listener) {
+  std::lock_guard lock(impl_->mu);
+  impl_->smsListener = std::move(listener);
+}
+
+void TestService::scriptFault(const std::string& path, Fault fault, int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults[path].push_back({std::move(fault), times});
+}
+
+void TestService::clearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+void TestService::setVoucherAnswer(const std::string& voucherId, const std::string& path, json reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->voucherAnswers[{voucherId, path}] = std::move(reply);
+}
+
+void TestService::clearVoucherAnswer(const std::string& voucherId, const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->voucherAnswers.erase({voucherId, path});
+}
+
+void TestService::setFaceCheck(const std::string& voucherId, FaceCheck answer) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->vouchers.find(voucherId);
+  if (it != impl_->vouchers.end()) it->second.face = answer;
+}
+
+void TestService::setLargeIds(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->largeIds = on;
+}
+
+void TestService::setEnvelopeText(EnvelopeText form) {
+  std::lock_guard lock(impl_->mu);
+  impl_->envelopeText = form;
+}
+
+void TestService::setA2FailureLimit(int limit) {
+  std::lock_guard lock(impl_->mu);
+  impl_->a2FailureLimit = limit;
+}
+
+void TestService::setReverseP7List(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->reverseP7List = on;
+}
+
+std::vector<LoggedRequest> TestService::requestLog() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+void TestService::clearRequestLog() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+  impl_->logSeqs.clear();
+}
+
+std::vector<ErrorLogEntry> TestService::errorLog() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->errors;
+}
+
+json TestService::state() const {
+  std::lock_guard lock(impl_->mu);
+  json vouchers = json::array();
+  for (const auto& [id, v] : impl_->vouchers) {
+    json j = {{"voucherId", id},         {"bizNo", v.bizNo},   {"phoneNo", v.phoneNo},
+              {"organisation", v.organisation}, {"agreementAccepted", v.agreementAccepted}, {"keyTye", v.keyTye}};
+    if (v.rsa) j["rsa"] = {{"uuid", v.rsa->uuid}, {"id", v.rsa->id}, {"signCert", platform::base64Encode(v.rsa->der)}};
+    for (const auto& [name, rec] : {std::pair{"sm2", &v.sm2}, std::pair{"org", &v.org}}) {
+      if (*rec) j[name] = {{"uuid", (*rec)->uuid}, {"id", (*rec)->id}, {"keyId", (*rec)->keyId}};
+    }
+    vouchers.push_back(j);
+  }
+  return {{"vouchers", vouchers}, {"clock", impl_->now()}, {"smsSent", impl_->sms.size()}};
+}
+
+std::optional<Bytes> TestService::storedVideo(const std::string& storeUuid) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->videos.find(storeUuid);
+  if (it == impl_->videos.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string TestService::createVoucher(const std::string& bizNo, const std::string& phoneNo) {
+  std::lock_guard lock(impl_->mu);
+  Voucher& v = impl_->newVoucher(bizNo, phoneNo, false);
+  if (!bizNo.empty()) impl_->personalByBiz[bizNo] = v.id;
+  if (!phoneNo.empty()) impl_->byPhone[phoneNo] = v.id;
+  return v.id;
+}
+
+IssuedCertificate TestService::issueRsaCertificate(const std::string& voucherId, EVP_PKEY* key, bool agreementAccepted) {
+  std::string id = voucherId.empty() ? createVoucher("", "") : voucherId;
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->vouchers.find(id);
+  if (it == impl_->vouchers.end()) {
+    it = impl_->vouchers.emplace(id, Voucher()).first;
+    it->second.id = id;
+  }
+  CertRecord rec = impl_->issueRsa(it->second, key);
+  it->second.agreementAccepted = agreementAccepted;
+  return {id, rec.uuid, rec.id, rec.der, platform::base64Encode(rec.der)};
+}
+
+void TestService::setAgreementAccepted(const std::string& voucherId, bool accepted) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->vouchers.find(voucherId);
+  if (it != impl_->vouchers.end()) it->second.agreementAccepted = accepted;
+}
+
+}  // namespace mvs::test

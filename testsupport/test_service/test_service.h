@@ -1,0 +1,264 @@
+// The certificate authority's main service, played on 127.0.0.1 over HTTPS for tests and the
+// demo. It checks every request envelope, keeps vouchers, SMS codes, agreements and issued
+// certificates in memory, and answers as the real service would; tests steer it through this
+// class (SMS codes, scripted faults and answers, the service clock, the request log, direct
+// certificate issue). Nothing a test sets here ever shows in a service reply.
+//
+// Threads: the server answers on cpp-httplib's worker pool; every method here may be called from
+// any thread. stop() never hangs: scripted delays wait on a condition that stop() wakes.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/types.h"
+#include "testsupport/test_pki.h"
+
+namespace mvs::test {
+
+// Codes of the service's own refusals. Each envelope check has its own; the SMS and certificate
+// codes are this service's choice, the detail codes are the ones clients route on.
+namespace service_code {
+inline constexpr int kBadContentType = 400101;
+inline constexpr int kBadMedium = 400102;
+inline constexpr int kBadMediumType = 400103;
+inline constexpr int kBadSysVersion = 400104;
+inline constexpr int kNoPhoneModel = 400105;
+inline constexpr int kBodyNotObject = 400106;
+inline constexpr int kMissingMember = 400107;
+inline constexpr int kMemberNotString = 400108;
+inline constexpr int kUnexpectedMember = 400109;
+inline constexpr int kUnknownApp = 400110;
+inline constexpr int kBadSignInfo = 400111;
+inline constexpr int kStaleTimestamp = 400112;
+inline constexpr int kRepeatedBussNo = 400113;
+inline constexpr int kBadData = 400114;
+inline constexpr int kBadAttachment = 400115;
+inline constexpr int kBadMultipart = 400116;
+
+inline constexpr int kUnknownVoucher = 200010;
+inline constexpr int kMissingValue = 200011;
+inline constexpr int kNoCertificate = 200005;
+inline constexpr int kAgreementNeeded = 710002;
+
+inline constexpr int kWrongSmsCode = 300101;
+inline constexpr int kSmsCodeExpired = 300102;
+inline constexpr int kSmsCodeUsed = 300103;
+inline constexpr int kSmsTriesUsedUp = 300104;
+inline constexpr int kUnknownSmsCode = 300105;
+inline constexpr int kNeedSmsProof = 300106;  // message "请先校验验证码"
+inline constexpr int kBadPublicKey = 300201;
+
+inline constexpr int kUnknownAgreement = 700101;
+inline constexpr int kBadSignature = 700102;
+
+inline constexpr int kKeyFieldsMismatch = 300202;  // publicKey / publicKeySegB not as the path wants
+inline constexpr int kUnknownCertificate = 300301;
+inline constexpr int kBadSigningNumber = 300302;
+inline constexpr int kA2Refused = 300303;
+inline constexpr int kA2Locked = 300304;
+inline constexpr int kBadRequestValue = 300305;
+
+inline constexpr int kOtherPerson = 440008;
+inline constexpr int kUnknownPath = 404000;
+}  // namespace service_code
+
+// One scripted misbehaviour of a path. Build it with the static functions.
+struct Fault {
+  enum class Kind {
+    kDelay,           // wait, then answer normally (a stop() ends the wait and drops the reply)
+    kEmptyBody,       // status 200, nothing in the body
+    kHtmlBody,        // status 200, an HTML error page
+    kNonObjectJson,   // status 200, a JSON array
+    kCloseConnection, // the connection is shut without a byte of reply
+    kStatus,          // answer normally, with this HTTP status
+    kReply,           // this whole JSON reply instead of the normal one
+    kRemoveMember,    // answer normally, without this top-level member ("message", "content", "code")
+    kReplaceCode,     // answer normally, with "code" set to this JSON value
+  };
+  Kind kind = Kind::kEmptyBody;
+  std::chrono::milliseconds delay{0};
+  int status = 200;
+  nlohmann::json value;  // the reply for kReply, the code for kReplaceCode
+  std::string member;    // for kRemoveMember
+
+  static Fault delayFor(std::chrono::milliseconds d) { return make(Kind::kDelay).with([&](Fault& f) { f.delay = d; }); }
+  static Fault emptyBody() { return make(Kind::kEmptyBody); }
+  static Fault htmlBody() { return make(Kind::kHtmlBody); }
+  static Fault nonObjectJson() { return make(Kind::kNonObjectJson); }
+  static Fault closeConnection() { return make(Kind::kCloseConnection); }
+  static Fault httpStatus(int s) { return make(Kind::kStatus).with([&](Fault& f) { f.status = s; }); }
+  static Fault reply(nlohmann::json body) { return make(Kind::kReply).with([&](Fault& f) { f.value = std::move(body); }); }
+  // {"code": code, "message": message}; no "message" member when it is nullopt.
+  static Fault code(const std::string& code, std::optional<std::string> message = "scripted failure");
+  static Fault removeMember(std::string m) { return make(Kind::kRemoveMember).with([&](Fault& f) { f.member = m; }); }
+  static Fault replaceCode(nlohmann::json c) { return make(Kind::kReplaceCode).with([&](Fault& f) { f.value = c; }); }
+
+  nlohmann::json toJson() const;
+  static std::optional<Fault> fromJson(const nlohmann::json& j);
+
+ private:
+  static Fault make(Kind k) {
+    Fault f;
+    f.kind = k;
+    return f;
+  }
+  template <class F>
+  Fault with(F set) && {
+    set(*this);
+    return std::move(*this);
+  }
+};
+
+// What checkPerson answers for a voucher.
+enum class FaceCheck { kMatch, kNoMatch, kOtherPerson };
+
+struct SmsMessage {
+  std::string voucherId;
+  std::string phoneNo;
+  std::string uuid;  // the code's id, as the send request returned it
+  std::string code;
+  bool organisation = false;
+};
+
+// A photo of an envelope's attachment, or a multipart part: never the bytes themselves.
+struct LoggedBlob {
+  std::string name;
+  std::string filename;     // multipart only
+  std::string contentType;  // multipart only
+  size_t size = 0;
+  std::string sha256;  // lower-case hex
+};
+
+struct LoggedRequest {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The envelope's members as received, "attachment" left out (it holds the photos).
+  std::vector<std::pair<std::string, std::string>> envelope;
+  nlohmann::json data;  // the decoded "data"; null when absent or empty. SMS codes are masked.
+  std::vector<LoggedBlob> attachment;
+  std::vector<LoggedBlob> parts;  // multipart parts in order; text parts too, by size
+  int refusal = 0;                // the envelope check's code, 0 when it passed
+  std::string fault;              // the scripted fault applied, if any
+  std::string replyCode;          // the code of the JSON reply, when there was one
+};
+
+struct ErrorLogEntry {
+  std::string voucherId;
+  std::string typeCode;
+  std::string msg;
+};
+
+struct IssuedCertificate {
+  std::string voucherId;
+  std::string uuid;
+  int64_t id = 0;
+  Bytes der;
+  std::string certBase64;  // Base64 of der, as replies carry it
+};
+
+class TestService {
+ public:
+  static constexpr int kAlways = -1;
+
+  struct Options {
+    std::string appId = "mvs-test-app";
+    std::string appSecret;  // empty: a random one
+    std::string sdkVersion = "v1.3.20200402";
+    std::string hostVersion;  // the upload's sysVersion; empty: any non-empty text
+    std::chrono::milliseconds timestampWindow = std::chrono::minutes(5);
+    std::chrono::milliseconds smsLifetime = std::chrono::minutes(5);
+    int smsTries = 5;
+    int port = 0;  // 0: an ephemeral port
+  };
+
+  TestService();
+  explicit TestService(Options options);
+  ~TestService();
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+
+  // Serves on 127.0.0.1 on a thread of its own; true once requests are accepted.
+  bool start();
+  // Wakes scripted delays, then stops serving. Safe to call twice.
+  void stop();
+
+  int port() const;
+  // "https://127.0.0.1:<port>": the base URL clients append paths to.
+  std::string baseUrl() const;
+  // The test CA, as PEM text and as a file that lives as long as this object.
+  std::string caPem() const;
+  const std::string& caPemPath() const;
+  bool writeCaPem(const std::string& path) const;
+  // The CA certificate that signs both the TLS certificate and issued certificates.
+  X509* caCertificate() const;
+  // The SM2 CA that issues signCert and encryptCert.
+  X509* sm2CaCertificate() const;
+  // A further TLS identity from the same CA, for a listener beside this one.
+  TestIdentity issueServerIdentity() const;
+
+  const std::string& appId() const;
+  const std::string& appSecret() const;
+  void registerApp(const std::string& appId, const std::string& secret);
+
+  // The service clock (milliseconds since 1970). It follows the system clock until set.
+  int64_t nowMillis() const;
+  void setClockMillis(int64_t millis);
+  void advanceClock(std::chrono::milliseconds d);
+  void useSystemClock();
+
+  // SMS codes "sent" so far, oldest first, and a listener called for each new one (from a
+  // server thread, without the service's lock held).
+  std::vector<SmsMessage> smsMessages() const;
+  std::optional<std::string> lastSmsCode(const std::string& voucherId) const;
+  void onSms(std::function<void(const SmsMessage&)> listener);
+
+  // Scripted faults per path, used in order; times is a count or kAlways.
+  void scriptFault(const std::string& path, Fault fault, int times = 1);
+  void clearFaults();
+  // A whole reply for one voucher on one path, until cleared (identity, OCR, detail, ...).
+  void setVoucherAnswer(const std::string& voucherId, const std::string& path, nlohmann::json reply);
+  void clearVoucherAnswer(const std::string& voucherId, const std::string& path);
+  void setFaceCheck(const std::string& voucherId, FaceCheck answer);
+  // Record ids from 2^31 on, so a client that narrows them to 32 bits shows it.
+  void setLargeIds(bool on);
+  // The text form of the SM2 key envelope "cryptPrivKey": bare Base64 (default) or PEM.
+  enum class EnvelopeText { kBase64, kPem };
+  void setEnvelopeText(EnvelopeText form);
+  // A2 failures a certificate may have before A2 refuses it outright (default 5); a success
+  // clears the count.
+  void setA2FailureLimit(int limit);
+  // The list PKCS#7 reply in reverse order of the request's elements.
+  void setReverseP7List(bool on);
+
+  std::vector<LoggedRequest> requestLog() const;
+  void clearRequestLog();
+  std::vector<ErrorLogEntry> errorLog() const;
+  // Vouchers, certificates and agreements as JSON, without codes or secrets.
+  nlohmann::json state() const;
+  // The bytes of a video uploaded under this store id.
+  std::optional<Bytes> storedVideo(const std::string& storeUuid) const;
+
+  // Fixtures for flows that do not test enrolment.
+  std::string createVoucher(const std::string& bizNo, const std::string& phoneNo);
+  // Issues an RSA certificate for the key's public half to the voucher (a new one when empty),
+  // as issueCertPartner would, and marks the agreement accepted when asked.
+  IssuedCertificate issueRsaCertificate(const std::string& voucherId, EVP_PKEY* key, bool agreementAccepted = true);
+  void setAgreementAccepted(const std::string& voucherId, bool accepted);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mvs::test

@@ -1,0 +1,128 @@
+// The loopback test service as a program, for the demo and for manual runs: serves the main
+// service on 127.0.0.1, prints its base URL, writes the test CA where asked, and prints the SMS
+// codes it "sends" as a phone would show them. SIGTERM or SIGINT stop it cleanly.
+//
+//   test_service [--port N] [--ca-out FILE] [--app-id ID] [--app-secret-file FILE]
+//                [--control [--control-port N]] [--request-log FILE]
+//
+// The application secret is read from --app-secret-file; when that file does not exist a random
+// secret is written to it (mode 0600), so the demo can read it. It is never printed.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "testsupport/test_service/control_server.h"
+#include "testsupport/test_service/test_service.h"
+
+namespace {
+
+using mvs::test::ControlServer;
+using mvs::test::TestService;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: test_service [--port N] [--ca-out FILE] [--app-id ID] [--app-secret-file FILE]\n"
+               "                    [--control [--control-port N]] [--request-log FILE]\n");
+  return 2;
+}
+
+bool readSecret(const std::string& path, std::string& secret) {
+  std::ifstream in(path);
+  if (in) {
+    std::getline(in, secret);
+    return !secret.empty();
+  }
+  secret = ControlServer::randomToken();
+  std::FILE* f = std::fopen(path.c_str(), "wx");
+  if (!f) return false;
+  ::fchmod(::fileno(f), 0600);
+  bool ok = std::fputs((secret + "\n").c_str(), f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TestService::Options opt;
+  std::string caOut, secretFile, requestLog;
+  bool control = false;
+  int controlPort = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--control") control = true;
+    else if ((a == "--port" || a == "--control-port" || a == "--ca-out" || a == "--app-id" ||
+              a == "--app-secret-file" || a == "--request-log") && (v = next())) {
+      if (a == "--port") opt.port = std::atoi(v);
+      else if (a == "--control-port") controlPort = std::atoi(v);
+      else if (a == "--ca-out") caOut = v;
+      else if (a == "--app-id") opt.appId = v;
+      else if (a == "--app-secret-file") secretFile = v;
+      else requestLog = v;
+    } else {
+      return usage();
+    }
+  }
+  if (!secretFile.empty() && !readSecret(secretFile, opt.appSecret)) {
+    std::fprintf(stderr, "cannot read or create the secret file %s\n", secretFile.c_str());
+    return 1;
+  }
+
+  // Signals are taken by sigwait below; threads started from here on inherit the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  TestService service(opt);
+  service.onSms([](const mvs::test::SmsMessage& m) {
+    std::printf("SMS to %s (voucher %s): verification code %s\n", m.phoneNo.empty() ? "-" : m.phoneNo.c_str(),
+                m.voucherId.c_str(), m.code.c_str());
+    std::fflush(stdout);
+  });
+  if (!service.start()) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", opt.port);
+    return 1;
+  }
+  if (!caOut.empty() && !service.writeCaPem(caOut)) {
+    std::fprintf(stderr, "cannot write %s\n", caOut.c_str());
+    return 1;
+  }
+  std::unique_ptr<ControlServer> controlServer;
+  std::string token;
+  if (control) {
+    token = ControlServer::randomToken();
+    controlServer = std::make_unique<ControlServer>(service, token);
+    if (!controlServer->start(controlPort)) {
+      std::fprintf(stderr, "cannot start the control listener\n");
+      return 1;
+    }
+  }
+  std::printf("base URL: %s\n", service.baseUrl().c_str());
+  std::printf("app id: %s\n", service.appId().c_str());
+  if (!caOut.empty()) std::printf("CA certificate: %s\n", caOut.c_str());
+  if (secretFile.empty()) std::printf("no --app-secret-file: the secret is random and known to no client\n");
+  if (controlServer) std::printf("control: %s token %s\n", controlServer->baseUrl().c_str(), token.c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  std::printf("stopping on %s\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  if (controlServer) controlServer->stop();
+  service.stop();
+  if (!requestLog.empty()) {
+    std::ofstream out(requestLog, std::ios::trunc);
+    for (const auto& r : service.requestLog()) out << mvs::test::toJson(r).dump() << "\n";
+  }
+  std::fflush(stdout);
+  return 0;
+}
