@@ -68,6 +68,7 @@ inline constexpr int kBadSigningNumber = 300302;
 inline constexpr int kA2Refused = 300303;
 inline constexpr int kA2Locked = 300304;
 inline constexpr int kBadRequestValue = 300305;
+inline constexpr int kUnknownTask = 300401;
 
 inline constexpr int kOtherPerson = 440008;
 inline constexpr int kUnknownPath = 404000;
@@ -157,6 +158,17 @@ struct ErrorLogEntry {
   std::string voucherId;
   std::string typeCode;
   std::string msg;
+};
+
+struct TaskFile {
+  int64_t id = 0;
+  Bytes hash;  // the bytes the client signs (sent as Base64)
+};
+
+// A QR-code login task as the web side made it.
+struct LoginTask {
+  std::string id;      // RSA: the task id; SM2: the loginIdentifyUuid
+  std::string qrText;  // what the web page shows
 };
 
 struct IssuedCertificate {
@@ -255,6 +267,19 @@ class TestService {
   // as issueCertPartner would, and marks the agreement accepted when asked.
   IssuedCertificate issueRsaCertificate(const std::string& voucherId, EVP_PKEY* key, bool agreementAccepted = true);
   void setAgreementAccepted(const std::string& voucherId, bool accepted);
+
+  // Signing tasks for a voucher's RSA certificate, as a web system would post them; manyFiles
+  // picks the claim/approve family over checkPerson/checkSignSerial/signFiles. Returns the
+  // sign serial.
+  std::string createSigningTask(const std::string& voucherId, std::vector<TaskFile> files, bool manyFiles = false);
+  // The many-file claim answers code 41031 (with its content) when on.
+  void setClaimAnswers41031(bool on);
+  // QR-code login tasks: RSA (claimRmTask ... caSdkLogin) and SM2 (merq_sm2_login?channel=...).
+  LoginTask createRsaLoginTask();
+  LoginTask createSm2LoginTask();
+  // State of a signing or login task, as the web side sees it: "created", "claimed", "signed",
+  // "refused" or "cancelled"; empty for an unknown id.
+  std::string taskState(const std::string& id) const;
 
  private:
   struct Impl;
