@@ -269,6 +269,7 @@ struct TestService::Impl {
   TestCa ca{"mvs test service CA"};
   TestIdentity serverIdentity = ca.issueServer();
   std::unique_ptr<HttpsTestServer> server;
+  std::unique_ptr<HttpsTestServer> brokerage;
   TempDir dir{"mvs-test-service"};
   std::string caPath = dir.file("ca.pem");
 
@@ -306,6 +307,13 @@ struct TestService::Impl {
   std::map<std::string, Login> logins;  // task id or loginIdentifyUuid
   std::map<std::string, std::string> loginOfSignNo;
   bool claim41031 = false;
+  struct QsSession {
+    BrokerageSession info;
+    Bytes hash;
+    Bytes certDer;
+  };
+  std::map<std::string, QsSession> qsSessions;
+  HashData hashData = HashData::kPlain;
   bool reverseP7List = false;
   std::function<void(const SmsMessage&)> smsListener;
 
@@ -912,6 +920,124 @@ struct TestService::Impl {
 
   static std::string codeOf(const json& r) { return r.is_object() ? str(r, "code") : ""; }
 
+  // ---- the brokerage service ----
+
+  // Its envelope carries no signature, so the service trusts only what it can check itself:
+  // certificates of its own CA and signatures under them.
+  void handleBrokerage(const httplib::Request& req, httplib::Response& res) {
+    LoggedRequest entry;
+    entry.listener = "brokerage";
+    entry.path = req.path;
+    for (const auto& [k, v] : req.headers) {
+      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") entry.headers.emplace_back(k, v);
+    }
+    json body = json::parse(req.body, nullptr, false);
+    std::unique_lock lock(mu);
+    service::EnvelopeRules rules{&apps, opt.sdkVersion, opt.hostVersion, now(), opt.timestampWindow.count()};
+    std::optional<Refusal> refusal = service::checkHeaders(headersOf(req), false, rules);
+    json data;
+    if (!refusal) refusal = checkBrokerageEnvelope(body, rules.nowMillis, data);
+    if (body.is_object()) {
+      for (auto& [k, v] : body.items()) entry.envelope.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+    }
+    entry.data = data;
+    entry.refusal = refusal ? refusal->code : 0;
+    std::optional<Fault> fault;
+    if (!refusal) {
+      auto fit = faults.find(req.path);
+      if (fit != faults.end() && !fit->second.empty()) {
+        fault = fit->second.front().fault;
+        if (fit->second.front().remaining != kAlways && --fit->second.front().remaining <= 0) fit->second.pop_front();
+        entry.fault = kindName(fault->kind);
+      }
+    }
+    json reply;
+    if (refusal) reply = fail(refusal->code, refusal->message);
+    else if (fault && fault->kind == Fault::Kind::kReply) reply = fault->value;
+    else if (req.path == "/getPdfHashById") reply = pdfHash(data, str(body, "clientId"));
+    else if (req.path == "/signFromHash") reply = signFromHash(data);
+    else reply = fail(code::kUnknownPath, "no such path");
+    entry.replyCode = str(reply, "code");
+    log.push_back(std::move(entry));
+    logSeqs.push_back(++logSeq);
+    lock.unlock();
+    if (fault && fault->kind == Fault::Kind::kCloseConnection) return shutdownConnection(req.local_port, req.remote_port);
+    if (fault && fault->kind == Fault::Kind::kEmptyBody) return res.set_content("", "application/json");
+    if (fault && fault->kind == Fault::Kind::kHtmlBody) return res.set_content("<html><body>502</body></html>", "text/html");
+    if (fault && fault->kind == Fault::Kind::kStatus) res.status = fault->status;
+    if (fault && fault->kind == Fault::Kind::kRemoveMember) reply.erase(fault->member);
+    if (fault && fault->kind == Fault::Kind::kReplaceCode) reply["code"] = fault->value;
+    res.set_content(reply.dump(), "application/json;charset=utf-8");
+  }
+
+  std::optional<Refusal> checkBrokerageEnvelope(const json& body, int64_t nowMillis, json& data) {
+    if (!body.is_object()) return Refusal{code::kBodyNotObject, "envelope check failed: body is not a JSON object"};
+    static const std::set<std::string> allowed = {"timestamp", "clientId", "clientType", "tranSeq", "isEnc", "data", "signInfo"};
+    for (auto& [k, v] : body.items()) {
+      if (!allowed.count(k)) return Refusal{code::kUnexpectedMember, "envelope check failed: unexpected member " + k};
+    }
+    for (const char* k : {"timestamp", "clientType", "tranSeq", "isEnc", "data", "signInfo"}) {
+      if (!body.contains(k)) return Refusal{code::kMissingMember, std::string("envelope check failed: missing member ") + k};
+    }
+    if (!body["isEnc"].is_boolean() || body["isEnc"].get<bool>())
+      return Refusal{code::kMemberNotString, "envelope check failed: isEnc"};
+    for (const char* k : {"timestamp", "clientType", "tranSeq", "data", "signInfo"}) {
+      if (!body[k].is_string()) return Refusal{code::kMemberNotString, std::string("envelope check failed: member not a string ") + k};
+    }
+    if (body.contains("clientId") && !body["clientId"].is_string())
+      return Refusal{code::kMemberNotString, "envelope check failed: member not a string clientId"};
+    if (body["clientType"] != "1" || body["tranSeq"] != "" || body["signInfo"] != "")
+      return Refusal{code::kBadSignInfo, "envelope check failed: fixed members"};
+    std::string ts = body["timestamp"];
+    if (ts.empty() || ts.size() > 18 || ts.find_first_not_of("0123456789") != std::string::npos ||
+        std::llabs(std::stoll(ts) - nowMillis) > opt.timestampWindow.count())
+      return Refusal{code::kStaleTimestamp, "envelope check failed: timestamp"};
+    auto bytes = platform::base64Decode(body["data"].get<std::string>());
+    data = bytes ? json::parse(bytes->begin(), bytes->end(), nullptr, false) : json();
+    if (!data.is_object()) {
+      data = json();
+      return Refusal{code::kBadData, "envelope check failed: data"};
+    }
+    return std::nullopt;
+  }
+
+  json pdfHash(const json& data, const std::string& clientId) {
+    auto der = platform::base64Decode(str(data, "signCert"));
+    const unsigned char* p = der ? der->data() : nullptr;
+    X509Ptr cert(der ? d2i_X509(nullptr, &p, static_cast<long>(der->size())) : nullptr);
+    if (!cert || X509_verify(cert.get(), X509_get0_pubkey(ca.identity().cert.get())) != 1)
+      return fail(code::kForeignCertificate, "证书不是本机构签发");
+    std::string document = str(data, "pdfId") + "\n" + str(data, "signPosition") + "\n" + str(data, "stampImg");
+    QsSession s{{newUuid(), clientId, str(data, "pdfId"), false}, sha256(document), *der};
+    qsSessions[s.info.sessionId] = s;
+    std::string inner = json({{"sessionId", s.info.sessionId}, {"signHash", platform::base64Encode(s.hash)}}).dump();
+    std::string text = platform::base64Encode(inner);
+    json reply = ok();
+    switch (hashData) {
+      case HashData::kPlain: break;
+      case HashData::kLineBreaks:
+        for (size_t i = 64; i < text.size(); i += 66) text.insert(i, "\r\n");
+        break;
+      case HashData::kStrayCharacters: text = " *" + text.substr(0, 10) + "\n#" + text.substr(10) + "* "; break;
+      case HashData::kMissing: return reply;
+      case HashData::kNotBase64: text = "%%% not base64 %%%"; break;
+      case HashData::kNotJson: text = platform::base64Encode(std::string("sessionId=") + s.info.sessionId); break;
+    }
+    reply["data"] = text;
+    return reply;
+  }
+
+  json signFromHash(const json& data) {
+    auto it = qsSessions.find(str(data, "sessionId"));
+    if (it == qsSessions.end() || it->second.info.signedByClient) return fail(code::kUnknownSession, "会话不存在或已签署");
+    const unsigned char* p = it->second.certDer.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(it->second.certDer.size())));
+    auto sig = platform::base64Decode(str(data, "signValue"));
+    if (!cert || !sig || !service::verifyRsaSha256(cert.get(), it->second.hash, *sig)) return fail(code::kBadSignature, "签名验证失败");
+    it->second.info.signedByClient = true;
+    return ok();
+  }
+
   json route(const std::string& path, Call& c) {
     if (path == "/api/v1/filesign/checkPerson") return fileCheckPerson(c);
     if (path == "/api/v1/filesign/checkSignSerial") return checkSignSerial(c);
@@ -1146,7 +1272,11 @@ bool TestService::start() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http.set_payload_max_length(64u << 20);
-  return impl_->server->start(impl_->opt.port);
+  impl_->brokerage = std::make_unique<HttpsTestServer>(impl_->serverIdentity);
+  impl_->brokerage->http().Post(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->handleBrokerage(req, res);
+  });
+  return impl_->server->start(impl_->opt.port) && impl_->brokerage->start();
 }
 
 void TestService::stop() {
@@ -1156,10 +1286,14 @@ void TestService::stop() {
   }
   impl_->wake.notify_all();
   if (impl_->server) impl_->server->stop();
+  if (impl_->brokerage) impl_->brokerage->stop();
 }
 
 int TestService::port() const { return impl_->server ? impl_->server->port() : -1; }
 std::string TestService::baseUrl() const { return impl_->server ? impl_->server->url("") : std::string(); }
+std::string TestService::brokerageBaseUrl() const {
+  return impl_->brokerage ? impl_->brokerage->url("") : std::string();
+}
 std::string TestService::caPem() const { return impl_->ca.certPem(); }
 const std::string& TestService::caPemPath() const { return impl_->caPath; }
 bool TestService::writeCaPem(const std::string& path) const { return impl_->ca.writeCertPem(path); }
@@ -1290,6 +1424,18 @@ std::string TestService::taskState(const std::string& id) const {
   if (auto t = impl_->tasks.find(id); t != impl_->tasks.end()) return t->second.state;
   if (auto l = impl_->logins.find(id); l != impl_->logins.end()) return l->second.state;
   return {};
+}
+
+void TestService::setBrokerageHashData(HashData form) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hashData = form;
+}
+
+std::vector<BrokerageSession> TestService::brokerageSessions() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<BrokerageSession> out;
+  for (const auto& [id, s] : impl_->qsSessions) out.push_back(s.info);
+  return out;
 }
 
 void TestService::setEnvelopeText(EnvelopeText form) {
