@@ -13,8 +13,9 @@ namespace {
 namespace code = service_code;
 using nlohmann::json;
 
-std::string b64(const Bytes& b) { return platform::base64Encode(b); }
-std::string codeOf(const json& j) { return j.is_object() ? j.value("code", "<none>") : "<not an object>"; }
+using plain::b64;
+using plain::codeOf;
+using plain::unb64;
 
 class BrokerageTest : public ::testing::Test {
  protected:
@@ -33,15 +34,7 @@ class BrokerageTest : public ::testing::Test {
     return envelope({{"appId", "qs-app"}, {"pdfId", "PDF-1"}, {"signPosition", "1,100,200"}, {"stampImg", "QUJD"},
                      {"signCert", signCert}, {"mobileName", "Linux test"}, {"medium", "0123456789ABCDEF0123456789ABCDEF"}});
   }
-  std::string sign(const Bytes& m) {
-    OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
-    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get());
-    size_t n = 0;
-    EVP_DigestSign(ctx.get(), nullptr, &n, m.data(), m.size());
-    Bytes sig(n);
-    EVP_DigestSign(ctx.get(), sig.data(), &n, m.data(), m.size());
-    return b64(sig);
-  }
+  std::string sign(const Bytes& m) { return plain::rsaSign(key.get(), m); }
 
   TestService service;
   PkeyPtr key{EVP_RSA_gen(1024)};

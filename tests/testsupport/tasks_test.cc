@@ -13,9 +13,9 @@ namespace {
 namespace code = service_code;
 using nlohmann::json;
 
-std::string b64(const Bytes& b) { return platform::base64Encode(b); }
-Bytes unb64(const std::string& s) { return platform::base64Decode(s).value_or(Bytes()); }
-std::string codeOf(const json& j) { return j.is_object() ? j.value("code", "<none>") : "<not an object>"; }
+using plain::b64;
+using plain::codeOf;
+using plain::unb64;
 
 class TasksTest : public ::testing::Test {
  protected:
@@ -23,16 +23,7 @@ class TasksTest : public ::testing::Test {
     ASSERT_TRUE(service.start());
     cert = service.issueRsaCertificate("", key.get());
   }
-  std::string sign(const Bytes& m, bool flip = false) {
-    OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
-    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get());
-    size_t n = 0;
-    EVP_DigestSign(ctx.get(), nullptr, &n, m.data(), m.size());
-    Bytes sig(n);
-    EVP_DigestSign(ctx.get(), sig.data(), &n, m.data(), m.size());
-    if (flip) sig[n / 2] ^= 1;
-    return b64(sig);
-  }
+  std::string sign(const Bytes& m, bool flip = false) { return plain::rsaSign(key.get(), m, flip); }
 
   TestService service;
   plain::Client client{service};
