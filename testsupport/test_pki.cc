@@ -19,7 +19,9 @@ PkeyPtr newKey() {
   return key;
 }
 
-X509Ptr newCert(const std::string& commonName, EVP_PKEY* key) {
+}  // namespace
+
+X509Ptr newCertificate(const std::string& commonName, EVP_PKEY* key, long validSeconds) {
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -29,13 +31,17 @@ X509Ptr newCert(const std::string& commonName, EVP_PKEY* key) {
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validSeconds);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
                              -1, -1, 0);
   return cert;
 }
+
+namespace {
+
+X509Ptr newCert(const std::string& commonName, EVP_PKEY* key) { return newCertificate(commonName, key); }
 
 }  // namespace
 

@@ -19,6 +19,10 @@ using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 // throws when OpenSSL refuses the value.
 void addExtension(X509* cert, X509* issuer, int nid, const char* value);
 
+// An unsigned v3 certificate for key: a random serial, subject CN = commonName, valid from an
+// hour ago for validSeconds. The caller sets the issuer, adds extensions and signs.
+X509Ptr newCertificate(const std::string& commonName, EVP_PKEY* key, long validSeconds = 24 * 3600);
+
 struct TestIdentity {
   X509Ptr cert;
   PkeyPtr key;

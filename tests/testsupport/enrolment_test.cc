@@ -29,18 +29,7 @@ std::string spkiBase64(EVP_PKEY* key) {
   return b64;
 }
 
-std::string signSha256(EVP_PKEY* key, const Bytes& message) {
-  OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
-  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
-  size_t n = 0;
-  EVP_DigestSign(ctx.get(), nullptr, &n, message.data(), message.size());
-  Bytes sig(n);
-  EVP_DigestSign(ctx.get(), sig.data(), &n, message.data(), message.size());
-  sig.resize(n);
-  return platform::base64Encode(sig);
-}
-
-std::string codeOf(const json& reply) { return reply.is_object() ? reply.value("code", "<none>") : "<not an object>"; }
+using plain::codeOf;
 
 class EnrolmentTest : public ::testing::Test {
  protected:
@@ -243,7 +232,7 @@ TEST_F(EnrolmentTest, AgreementSignatureIsVerified) {
   };
   json h = signHash();
   Bytes hash = *platform::base64Decode(h["signHash"].get<std::string>());
-  std::string good = signSha256(key.get(), hash);
+  std::string good = plain::rsaSign(key.get(), hash);
   Bytes flipped = *platform::base64Decode(good);
   flipped[flipped.size() / 2] ^= 1;
   EXPECT_EQ(codeOf(sign(h, platform::base64Encode(flipped))), std::to_string(code::kBadSignature));

@@ -118,6 +118,30 @@ inline std::string dataOf(const nlohmann::json& params) {
   return mvs::platform::base64Encode(params.dump(2));
 }
 
+inline std::string b64(const Bytes& b) { return mvs::platform::base64Encode(b); }
+inline Bytes unb64(const std::string& s) { return mvs::platform::base64Decode(s).value_or(Bytes()); }
+// The reply's code text, or a marker when there is none.
+inline std::string codeOf(const nlohmann::json& j) {
+  return j.is_object() ? j.value("code", "<none>") : "<not an object>";
+}
+
+// RSASSA-PKCS1-v1_5 with SHA-256 over message, Base64, as the client signs; one byte flipped
+// when asked.
+inline std::string rsaSign(EVP_PKEY* key, const Bytes& message, bool flip = false) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t n = 0;
+  Bytes sig;
+  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &n, message.data(), message.size()) == 1) {
+    sig.resize(n);
+    EVP_DigestSign(ctx, sig.data(), &n, message.data(), message.size());
+    sig.resize(n);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (flip && !sig.empty()) sig[sig.size() / 2] ^= 1;
+  return b64(sig);
+}
+
 // Posts a signed envelope with params to the service; the reply as JSON.
 class Client {
  public:

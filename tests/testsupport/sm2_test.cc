@@ -19,9 +19,9 @@ namespace {
 namespace code = service_code;
 using nlohmann::json;
 
-Bytes unb64(const std::string& s) { return platform::base64Decode(s).value_or(Bytes()); }
-std::string b64(const Bytes& b) { return platform::base64Encode(b); }
-std::string codeOf(const json& j) { return j.is_object() ? j.value("code", "<none>") : "<not an object>"; }
+using plain::b64;
+using plain::codeOf;
+using plain::unb64;
 
 X509Ptr certOf(const std::string& base64) {
   Bytes der = unb64(base64);
@@ -247,15 +247,7 @@ TEST(RsaPkcs7Test, WrapsVerifiedSignaturesThatOpenSslAccepts) {
   plain::Client client(service);
   PkeyPtr key(EVP_RSA_gen(1024));
   IssuedCertificate cert = service.issueRsaCertificate("", key.get());
-  auto signB64 = [&](const Bytes& m) {
-    OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
-    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get());
-    size_t n = 0;
-    EVP_DigestSign(ctx.get(), nullptr, &n, m.data(), m.size());
-    Bytes sig(n);
-    EVP_DigestSign(ctx.get(), sig.data(), &n, m.data(), m.size());
-    return b64(sig);
-  };
+  auto signB64 = [&](const Bytes& m) { return plain::rsaSign(key.get(), m); };
   Bytes summary = {'h', 'a', 's', 'h', 0, 1, 2};
   json r = client.call("/api/v1/p7/getPkcs7data", {{"certuuid", cert.uuid}, {"signature", signB64(summary)}, {"summary", b64(summary)}});
   ASSERT_EQ(codeOf(r), "0") << r.dump();

@@ -1,7 +1,5 @@
 #include "testsupport/test_service/certificates.h"
 
-#include <openssl/bn.h>
-#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
 #include <stdexcept>
@@ -16,29 +14,24 @@ PkeyPtr parsePkcs1RsaPublicKey(const Bytes& der) {
   return key;
 }
 
-Bytes pkcs1PublicKeyDer(EVP_PKEY* key) {
+namespace {
+
+template <class T>
+Bytes encode(int (*i2d)(T*, unsigned char**), T* object) {
   unsigned char* out = nullptr;
-  int n = i2d_PublicKey(key, &out);
+  int n = i2d(object, &out);
   if (n <= 0) return {};
   Bytes der(out, out + n);
   OPENSSL_free(out);
   return der;
 }
 
+}  // namespace
+
+Bytes pkcs1PublicKeyDer(EVP_PKEY* key) { return encode<const EVP_PKEY>(i2d_PublicKey, key); }
+
 X509Ptr issueCertificate(EVP_PKEY* key, const std::string& commonName, const TestIdentity& ca) {
-  X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7F;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509Ptr cert = newCertificate(commonName, key, 365L * 24 * 3600);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get()));
   addExtension(cert.get(), ca.cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert.get(), ca.cert.get(), NID_key_usage, "critical,digitalSignature,nonRepudiation");
@@ -47,14 +40,7 @@ X509Ptr issueCertificate(EVP_PKEY* key, const std::string& commonName, const Tes
   return cert;
 }
 
-Bytes certificateDer(X509* cert) {
-  unsigned char* out = nullptr;
-  int n = i2d_X509(cert, &out);
-  if (n <= 0) return {};
-  Bytes der(out, out + n);
-  OPENSSL_free(out);
-  return der;
-}
+Bytes certificateDer(X509* cert) { return encode<const X509>(i2d_X509, cert); }
 
 bool verifyRsaSha256(X509* cert, const Bytes& message, const Bytes& signature) {
   EVP_PKEY* key = X509_get0_pubkey(cert);

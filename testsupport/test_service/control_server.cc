@@ -32,7 +32,8 @@ json toJson(const LoggedRequest& r) {
   json headers = json::object(), envelope = json::object();
   for (const auto& [k, v] : r.headers) headers[k] = v;
   for (const auto& [k, v] : r.envelope) envelope[k] = v;
-  return {{"path", r.path},
+  return {{"listener", r.listener},
+          {"path", r.path},
           {"headers", headers},
           {"envelope", envelope},
           {"data", r.data},

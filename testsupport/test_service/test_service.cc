@@ -213,9 +213,26 @@ struct ScriptedFault {
 };
 
 // What one request brings to its endpoint.
+struct Task {
+  std::string voucherId;
+  std::string certUuid;
+  std::vector<TaskFile> files;
+  bool manyFiles = false;
+  std::string state = "created";
+};
+
+struct Login {
+  bool sm2 = false;
+  std::string state = "created";
+  int64_t number = 0;  // the RSA task's id as a number
+  Bytes signHash;      // RSA: the bytes to sign
+  std::string voucherId;
+};
+
 struct Call {
   const CheckedEnvelope& env;
   const json& data;
+  std::string medium;
   const std::string* file = nullptr;  // the upload's file part
   std::vector<SmsMessage> sent;       // SMS to hand to the listener once the lock is released
 };
@@ -252,6 +269,7 @@ struct TestService::Impl {
   TestCa ca{"mvs test service CA"};
   TestIdentity serverIdentity = ca.issueServer();
   std::unique_ptr<HttpsTestServer> server;
+  std::unique_ptr<HttpsTestServer> brokerage;
   TempDir dir{"mvs-test-service"};
   std::string caPath = dir.file("ca.pem");
 
@@ -285,6 +303,17 @@ struct TestService::Impl {
   std::map<std::string, int> a2Failures;         // certificate uuid
   int a2FailureLimit = 5;
   EnvelopeText envelopeText = EnvelopeText::kBase64;
+  std::map<std::string, Task> tasks;    // sign serial
+  std::map<std::string, Login> logins;  // task id or loginIdentifyUuid
+  std::map<std::string, std::string> loginOfSignNo;
+  bool claim41031 = false;
+  struct QsSession {
+    BrokerageSession info;
+    Bytes hash;
+    Bytes certDer;
+  };
+  std::map<std::string, QsSession> qsSessions;
+  HashData hashData = HashData::kPlain;
   bool reverseP7List = false;
   std::function<void(const SmsMessage&)> smsListener;
 
@@ -728,12 +757,304 @@ struct TestService::Impl {
     }
   }
 
+  // ---- signing tasks and QR-code login ----
+
+  // Whether every element of a JSON text [{id, signedHash}] signs the task's file of that id.
+  bool taskSignaturesHold(const Task& t, const std::string& listText) {
+    json list = json::parse(listText, nullptr, false);
+    X509Ptr cert = rsaCertByUuid(t.certUuid);
+    if (!list.is_array() || list.size() != t.files.size() || !cert) return false;
+    std::set<int64_t> seen;
+    for (const json& e : list) {
+      auto id = e.is_object() ? num(e, "id") : std::nullopt;
+      auto sig = platform::base64Decode(e.is_object() ? str(e, "signedHash") : "");
+      auto file = std::find_if(t.files.begin(), t.files.end(), [&](const TaskFile& f) { return id && f.id == *id; });
+      if (!sig || file == t.files.end() || !seen.insert(*id).second || !service::verifyRsaSha256(cert.get(), file->hash, *sig))
+        return false;
+    }
+    return true;
+  }
+
+  Task* task(const json& data, bool manyFiles) {
+    auto it = tasks.find(str(data, "signSerial"));
+    return it == tasks.end() || it->second.manyFiles != manyFiles ? nullptr : &it->second;
+  }
+
+  json fileCheckPerson(Call& c) {
+    Task* t = task(c.data, false);
+    if (!t || t->voucherId != str(c.data, "voucherId")) return fail(code::kUnknownTask, "签署任务不存在");
+    return ok();
+  }
+
+  json checkSignSerial(Call& c) {
+    Task* t = task(c.data, false);
+    if (!t) return fail(code::kUnknownTask, "签署任务不存在");
+    t->state = "claimed";
+    json files = json::array();
+    for (const auto& f : t->files) files.push_back({{"id", f.id}, {"hash", platform::base64Encode(f.hash)}});
+    const Voucher& v = vouchers[t->voucherId];
+    return ok({{"fileSignHashTransferList", files},
+               {"signNo", newUuid()},
+               {"signCertUuid", t->certUuid},
+               {"signCertId", v.rsa ? v.rsa->id : 0},
+               {"protocolStatus", 1}});
+  }
+
+  json signFiles(Call& c) {
+    Task* t = task(c.data, false);
+    if (!t || t->state == "signed") return fail(code::kUnknownTask, "签署任务不存在");
+    if (!taskSignaturesHold(*t, str(c.data, "fileHashList"))) return fail(code::kBadSignature, "签名验证失败");
+    t->state = "signed";
+    return ok();
+  }
+
+  json manyClaim(Call& c) {
+    Task* t = task(c.data, true);
+    if (!t || t->voucherId != str(c.data, "voucherId")) return fail(code::kUnknownTask, "签署任务不存在");
+    t->state = "claimed";
+    json files = json::array();
+    for (const auto& f : t->files) files.push_back({{"id", f.id}, {"signHash", platform::base64Encode(f.hash)}});
+    const Voucher& v = vouchers[t->voucherId];
+    json content = {{"manyFileSignInfo",
+                     {{"id", allocateId()}, {"signCertUuid", t->certUuid}, {"signCertId", v.rsa ? v.rsa->id : 0},
+                      {"fileDetailTransfers", files}}}};
+    if (!claim41031) return ok(content);
+    return {{"code", "41031"}, {"message", "任务已认领"}, {"content", content}};
+  }
+
+  json manyApprove(Call& c) {
+    Task* t = task(c.data, true);
+    if (!t || t->state == "signed" || t->voucherId != str(c.data, "voucherId")) return fail(code::kUnknownTask, "签署任务不存在");
+    if (str(c.data, "signCertUuid") != t->certUuid) return fail(code::kUnknownCertificate, "证书不一致");
+    if (num(c.data, "result") != 1) {
+      t->state = "refused";
+      return ok({{"signSerial", str(c.data, "signSerial")}, {"result", 2}});
+    }
+    if (!taskSignaturesHold(*t, str(c.data, "signValueInfos"))) return fail(code::kBadSignature, "签名验证失败");
+    t->state = "signed";
+    return ok({{"signSerial", str(c.data, "signSerial")}, {"result", 1}});
+  }
+
+  json loginInfo(const std::string& id, const Login& l) {
+    return {{"signInfo",
+             {{"id", l.number}, {"uuid", id}, {"signHash", platform::base64Encode(l.signHash)}, {"signType", 1}}},
+            {"confirmMsg", "确认登录测试系统？"}};
+  }
+
+  json claimRmTask(Call& c) {
+    auto it = logins.find(str(c.data, "claimTaskId"));
+    if (it == logins.end() || it->second.sm2 || it->second.state != "created") return fail(code::kUnknownTask, "登录任务不存在");
+    if (!voucher(c.data)) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    it->second.state = "claimed";
+    it->second.voucherId = str(c.data, "voucherId");
+    return ok(loginInfo(it->first, it->second));
+  }
+
+  json signRmCheck(Call& c) {
+    auto number = num(c.data, "signTaskId");
+    auto it = std::find_if(logins.begin(), logins.end(), [&](const auto& l) { return !l.second.sm2 && number == l.second.number; });
+    if (it == logins.end() || it->second.state != "claimed" || it->second.voucherId != str(c.data, "voucherId"))
+      return fail(code::kUnknownTask, "登录任务不存在");
+    if (num(c.data, "result") == 2) {
+      it->second.state = "refused";
+      return ok(loginInfo(it->first, it->second));
+    }
+    Voucher* v = voucher(c.data);
+    X509Ptr cert = v && v->rsa ? rsaCertByUuid(v->rsa->uuid) : nullptr;
+    auto sig = platform::base64Decode(str(c.data, "signValueBase64"));
+    if (!cert || !sig || !service::verifyRsaSha256(cert.get(), it->second.signHash, *sig))
+      return fail(code::kBadSignature, "签名验证失败");
+    it->second.state = "signed";
+    return ok(loginInfo(it->first, it->second));
+  }
+
+  Login* sm2Login(const json& data) {
+    auto it = logins.find(str(data, "loginIdentifyUuid"));
+    return it == logins.end() || !it->second.sm2 ? nullptr : &it->second;
+  }
+
+  json claimTask(Call& c) {
+    Login* l = sm2Login(c.data);
+    if (!l || l->state != "created") return fail(code::kUnknownTask, "登录任务不存在");
+    if (!voucher(c.data)) return fail(code::kUnknownVoucher, "凭证ID不存在");
+    l->state = "claimed";
+    l->voucherId = str(c.data, "voucherId");
+    return ok({{"confirmMsg", "确认登录测试系统？"}});
+  }
+
+  json cancelTask(Call& c) {
+    Login* l = sm2Login(c.data);
+    if (!l || l->voucherId != str(c.data, "voucherId")) return fail(code::kUnknownTask, "登录任务不存在");
+    l->state = "cancelled";
+    return ok();
+  }
+
+  json loginA1(Call& c) {
+    Login* l = sm2Login(c.data);
+    if (!l || l->state != "claimed" || l->voucherId != str(c.data, "voucherId")) return fail(code::kUnknownTask, "登录任务不存在");
+    // The login datum is a millisecond time followed by the device id of the request.
+    auto datum = platform::base64Decode(str(c.data, "dataBase64"));
+    std::string text = datum ? std::string(datum->begin(), datum->end()) : "";
+    std::string time = text.size() > c.medium.size() ? text.substr(0, text.size() - c.medium.size()) : "";
+    if (c.medium.empty() || !text.ends_with(c.medium) || time.size() < 13 ||
+        time.find_first_not_of("0123456789") != std::string::npos)
+      return fail(code::kBadRequestValue, "登录数据无效");
+    json r = a1(c);
+    if (codeOf(r) == "0") loginOfSignNo[r["content"]["signNo"]] = str(c.data, "loginIdentifyUuid");
+    return r;
+  }
+
+  json signCheck(Call& c) {
+    Login* l = sm2Login(c.data);
+    std::string signNo = str(c.data, "signNo");
+    auto s = signings.find(signNo);
+    if (!l || l->state != "claimed" || l->voucherId != str(c.data, "voucherId") || s == signings.end() ||
+        !s->second.a2Done || loginOfSignNo[signNo] != str(c.data, "loginIdentifyUuid"))
+      return fail(code::kUnknownTask, "登录任务不存在");
+    auto sig = platform::base64Decode(str(c.data, "signValueBase64"));
+    if (!sig || sig->size() != 64 || !sm2.verify(s->second.certUuid, s->second.e, *sig))
+      return fail(code::kBadSignature, "签名验证失败");
+    l->state = "signed";
+    return ok({{"signInfo", {{"uuid", str(c.data, "loginIdentifyUuid")}, {"signType", 2}}}, {"confirmMsg", "登录成功"}});
+  }
+
+  static std::string codeOf(const json& r) { return r.is_object() ? str(r, "code") : ""; }
+
+  // ---- the brokerage service ----
+
+  // Its envelope carries no signature, so the service trusts only what it can check itself:
+  // certificates of its own CA and signatures under them.
+  void handleBrokerage(const httplib::Request& req, httplib::Response& res) {
+    LoggedRequest entry;
+    entry.listener = "brokerage";
+    entry.path = req.path;
+    for (const auto& [k, v] : req.headers) {
+      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") entry.headers.emplace_back(k, v);
+    }
+    json body = json::parse(req.body, nullptr, false);
+    std::unique_lock lock(mu);
+    service::EnvelopeRules rules{&apps, opt.sdkVersion, opt.hostVersion, now(), opt.timestampWindow.count()};
+    std::optional<Refusal> refusal = service::checkHeaders(headersOf(req), false, rules);
+    json data;
+    if (!refusal) refusal = checkBrokerageEnvelope(body, rules.nowMillis, data);
+    if (body.is_object()) {
+      for (auto& [k, v] : body.items()) entry.envelope.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+    }
+    entry.data = data;
+    entry.refusal = refusal ? refusal->code : 0;
+    std::optional<Fault> fault;
+    if (!refusal) {
+      auto fit = faults.find(req.path);
+      if (fit != faults.end() && !fit->second.empty()) {
+        fault = fit->second.front().fault;
+        if (fit->second.front().remaining != kAlways && --fit->second.front().remaining <= 0) fit->second.pop_front();
+        entry.fault = kindName(fault->kind);
+      }
+    }
+    json reply;
+    if (refusal) reply = fail(refusal->code, refusal->message);
+    else if (fault && fault->kind == Fault::Kind::kReply) reply = fault->value;
+    else if (req.path == "/getPdfHashById") reply = pdfHash(data, str(body, "clientId"));
+    else if (req.path == "/signFromHash") reply = signFromHash(data);
+    else reply = fail(code::kUnknownPath, "no such path");
+    entry.replyCode = str(reply, "code");
+    log.push_back(std::move(entry));
+    logSeqs.push_back(++logSeq);
+    lock.unlock();
+    if (fault && fault->kind == Fault::Kind::kCloseConnection) return shutdownConnection(req.local_port, req.remote_port);
+    if (fault && fault->kind == Fault::Kind::kEmptyBody) return res.set_content("", "application/json");
+    if (fault && fault->kind == Fault::Kind::kHtmlBody) return res.set_content("<html><body>502</body></html>", "text/html");
+    if (fault && fault->kind == Fault::Kind::kStatus) res.status = fault->status;
+    if (fault && fault->kind == Fault::Kind::kRemoveMember) reply.erase(fault->member);
+    if (fault && fault->kind == Fault::Kind::kReplaceCode) reply["code"] = fault->value;
+    res.set_content(reply.dump(), "application/json;charset=utf-8");
+  }
+
+  std::optional<Refusal> checkBrokerageEnvelope(const json& body, int64_t nowMillis, json& data) {
+    if (!body.is_object()) return Refusal{code::kBodyNotObject, "envelope check failed: body is not a JSON object"};
+    static const std::set<std::string> allowed = {"timestamp", "clientId", "clientType", "tranSeq", "isEnc", "data", "signInfo"};
+    for (auto& [k, v] : body.items()) {
+      if (!allowed.count(k)) return Refusal{code::kUnexpectedMember, "envelope check failed: unexpected member " + k};
+    }
+    for (const char* k : {"timestamp", "clientType", "tranSeq", "isEnc", "data", "signInfo"}) {
+      if (!body.contains(k)) return Refusal{code::kMissingMember, std::string("envelope check failed: missing member ") + k};
+    }
+    if (!body["isEnc"].is_boolean() || body["isEnc"].get<bool>())
+      return Refusal{code::kMemberNotString, "envelope check failed: isEnc"};
+    for (const char* k : {"timestamp", "clientType", "tranSeq", "data", "signInfo"}) {
+      if (!body[k].is_string()) return Refusal{code::kMemberNotString, std::string("envelope check failed: member not a string ") + k};
+    }
+    if (body.contains("clientId") && !body["clientId"].is_string())
+      return Refusal{code::kMemberNotString, "envelope check failed: member not a string clientId"};
+    if (body["clientType"] != "1" || body["tranSeq"] != "" || body["signInfo"] != "")
+      return Refusal{code::kBadSignInfo, "envelope check failed: fixed members"};
+    std::string ts = body["timestamp"];
+    if (ts.empty() || ts.size() > 18 || ts.find_first_not_of("0123456789") != std::string::npos ||
+        std::llabs(std::stoll(ts) - nowMillis) > opt.timestampWindow.count())
+      return Refusal{code::kStaleTimestamp, "envelope check failed: timestamp"};
+    auto bytes = platform::base64Decode(body["data"].get<std::string>());
+    data = bytes ? json::parse(bytes->begin(), bytes->end(), nullptr, false) : json();
+    if (!data.is_object()) {
+      data = json();
+      return Refusal{code::kBadData, "envelope check failed: data"};
+    }
+    return std::nullopt;
+  }
+
+  json pdfHash(const json& data, const std::string& clientId) {
+    auto der = platform::base64Decode(str(data, "signCert"));
+    const unsigned char* p = der ? der->data() : nullptr;
+    X509Ptr cert(der ? d2i_X509(nullptr, &p, static_cast<long>(der->size())) : nullptr);
+    if (!cert || X509_verify(cert.get(), X509_get0_pubkey(ca.identity().cert.get())) != 1)
+      return fail(code::kForeignCertificate, "证书不是本机构签发");
+    std::string document = str(data, "pdfId") + "\n" + str(data, "signPosition") + "\n" + str(data, "stampImg");
+    QsSession s{{newUuid(), clientId, str(data, "pdfId"), false}, sha256(document), *der};
+    qsSessions[s.info.sessionId] = s;
+    std::string inner = json({{"sessionId", s.info.sessionId}, {"signHash", platform::base64Encode(s.hash)}}).dump();
+    std::string text = platform::base64Encode(inner);
+    json reply = ok();
+    switch (hashData) {
+      case HashData::kPlain: break;
+      case HashData::kLineBreaks:
+        for (size_t i = 64; i < text.size(); i += 66) text.insert(i, "\r\n");
+        break;
+      case HashData::kStrayCharacters: text = " *" + text.substr(0, 10) + "\n#" + text.substr(10) + "* "; break;
+      case HashData::kMissing: return reply;
+      case HashData::kNotBase64: text = "%%% not base64 %%%"; break;
+      case HashData::kNotJson: text = platform::base64Encode(std::string("sessionId=") + s.info.sessionId); break;
+    }
+    reply["data"] = text;
+    return reply;
+  }
+
+  json signFromHash(const json& data) {
+    auto it = qsSessions.find(str(data, "sessionId"));
+    if (it == qsSessions.end() || it->second.info.signedByClient) return fail(code::kUnknownSession, "会话不存在或已签署");
+    const unsigned char* p = it->second.certDer.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(it->second.certDer.size())));
+    auto sig = platform::base64Decode(str(data, "signValue"));
+    if (!cert || !sig || !service::verifyRsaSha256(cert.get(), it->second.hash, *sig)) return fail(code::kBadSignature, "签名验证失败");
+    it->second.info.signedByClient = true;
+    return ok();
+  }
+
   json route(const std::string& path, Call& c) {
+    if (path == "/api/v1/filesign/checkPerson") return fileCheckPerson(c);
+    if (path == "/api/v1/filesign/checkSignSerial") return checkSignSerial(c);
+    if (path == "/api/v1/filesign/signFiles") return signFiles(c);
+    if (path == "/api/v1/gwManyFileSign/claim") return manyClaim(c);
+    if (path == "/api/v1/gwManyFileSign/approve") return manyApprove(c);
+    if (path == "/api/v1/caSdkLogin/claimRmTask") return claimRmTask(c);
+    if (path == "/api/v1/caSdkLogin/signRmCheck") return signRmCheck(c);
+    if (path == "/api/v2/sm2/caSdkLogin/claimTask") return claimTask(c);
+    if (path == "/api/v2/sm2/caSdkLogin/cancelTask") return cancelTask(c);
+    if (path == "/api/v2/sm2/caSdkLogin/sm2CalculateA1") return loginA1(c);
+    if (path == "/api/v2/sm2/caSdkLogin/signCheck") return signCheck(c);
     if (path.find("SM2PersonalCert") != std::string::npos && path != "/api/v1/cert/issueSM2PersonalCert")
       return sm2Issue(c, path);
     if (path == "/api/v1/certOrg/issueSM2OrgCert") return sm2Issue(c, path);
     if (path == "/api/v1/decryption/SM2Cert" || path == "/api/v2/decryption/SM2Cert") return decryptionShare(c);
-    if (path == "/api/v1/p7/sm2CalculateA1" || path == "/api/v2/sm2/caSdkLogin/sm2CalculateA1") return a1(c);
+    if (path == "/api/v1/p7/sm2CalculateA1") return a1(c);
     if (path == "/api/v1/p7/sm2CalculateA2" || path == "/api/v2/sm2/caSdkLogin/sm2CalculateA2") return a2(c);
     if (path == "/api/v1/p7/getPkcs7Sm2data") return pkcs7Sm2(c);
     if (path == "/api/v1/p7/getPkcs7data") return pkcs7Rsa(c);
@@ -898,7 +1219,7 @@ struct TestService::Impl {
     json reply;
     std::string voucherId = str(env.data, "voucherId");
     auto answer = voucherAnswers.find({voucherId, req.path});
-    Call call{env, env.data, file ? &*file : nullptr, {}};
+    Call call{env, env.data, req.get_header_value("medium"), file ? &*file : nullptr, {}};
     if (!voucherId.empty() && answer != voucherAnswers.end()) reply = answer->second;
     else reply = route(req.path, call);
 
@@ -951,7 +1272,11 @@ bool TestService::start() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http.set_payload_max_length(64u << 20);
-  return impl_->server->start(impl_->opt.port);
+  impl_->brokerage = std::make_unique<HttpsTestServer>(impl_->serverIdentity);
+  impl_->brokerage->http().Post(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->handleBrokerage(req, res);
+  });
+  return impl_->server->start(impl_->opt.port) && impl_->brokerage->start();
 }
 
 void TestService::stop() {
@@ -961,10 +1286,14 @@ void TestService::stop() {
   }
   impl_->wake.notify_all();
   if (impl_->server) impl_->server->stop();
+  if (impl_->brokerage) impl_->brokerage->stop();
 }
 
 int TestService::port() const { return impl_->server ? impl_->server->port() : -1; }
 std::string TestService::baseUrl() const { return impl_->server ? impl_->server->url("") : std::string(); }
+std::string TestService::brokerageBaseUrl() const {
+  return impl_->brokerage ? impl_->brokerage->url("") : std::string();
+}
 std::string TestService::caPem() const { return impl_->ca.certPem(); }
 const std::string& TestService::caPemPath() const { return impl_->caPath; }
 bool TestService::writeCaPem(const std::string& path) const { return impl_->ca.writeCertPem(path); }
@@ -1050,6 +1379,63 @@ void TestService::setFaceCheck(const std::string& voucherId, FaceCheck answer) {
 void TestService::setLargeIds(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->largeIds = on;
+}
+
+std::string TestService::createSigningTask(const std::string& voucherId, std::vector<TaskFile> files, bool manyFiles) {
+  std::lock_guard lock(impl_->mu);
+  auto v = impl_->vouchers.find(voucherId);
+  std::string serial = randomHex(12);
+  Task& t = impl_->tasks[serial];
+  t.voucherId = voucherId;
+  t.certUuid = v != impl_->vouchers.end() && v->second.rsa ? v->second.rsa->uuid : "";
+  t.files = std::move(files);
+  t.manyFiles = manyFiles;
+  return serial;
+}
+
+void TestService::setClaimAnswers41031(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->claim41031 = on;
+}
+
+LoginTask TestService::createRsaLoginTask() {
+  std::lock_guard lock(impl_->mu);
+  Login l;
+  l.number = impl_->allocateId();
+  l.signHash.resize(32);
+  RAND_bytes(l.signHash.data(), 32);
+  std::string id = std::to_string(l.number);
+  impl_->logins[id] = l;
+  return {id, "claimRmTask?taskId=" + id + "&from=caSdkLogin"};
+}
+
+LoginTask TestService::createSm2LoginTask() {
+  std::lock_guard lock(impl_->mu);
+  Login l;
+  l.sm2 = true;
+  std::string id = newUuid();
+  impl_->logins[id] = l;
+  std::string base = impl_->server ? impl_->server->url("") : "https://127.0.0.1";
+  return {id, base + "/merq_sm2_login?channel=" + impl_->opt.appId + "&uuid=" + id + "&st=" + std::to_string(impl_->now())};
+}
+
+std::string TestService::taskState(const std::string& id) const {
+  std::lock_guard lock(impl_->mu);
+  if (auto t = impl_->tasks.find(id); t != impl_->tasks.end()) return t->second.state;
+  if (auto l = impl_->logins.find(id); l != impl_->logins.end()) return l->second.state;
+  return {};
+}
+
+void TestService::setBrokerageHashData(HashData form) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hashData = form;
+}
+
+std::vector<BrokerageSession> TestService::brokerageSessions() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<BrokerageSession> out;
+  for (const auto& [id, s] : impl_->qsSessions) out.push_back(s.info);
+  return out;
 }
 
 void TestService::setEnvelopeText(EnvelopeText form) {

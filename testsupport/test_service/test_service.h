@@ -68,6 +68,9 @@ inline constexpr int kBadSigningNumber = 300302;
 inline constexpr int kA2Refused = 300303;
 inline constexpr int kA2Locked = 300304;
 inline constexpr int kBadRequestValue = 300305;
+inline constexpr int kUnknownTask = 300401;
+inline constexpr int kForeignCertificate = 300501;  // brokerage: not a certificate of our CA
+inline constexpr int kUnknownSession = 300502;
 
 inline constexpr int kOtherPerson = 440008;
 inline constexpr int kUnknownPath = 404000;
@@ -141,6 +144,7 @@ struct LoggedBlob {
 };
 
 struct LoggedRequest {
+  std::string listener = "main";  // "main" or "brokerage"
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   // The envelope's members as received, "attachment" left out (it holds the photos).
@@ -157,6 +161,25 @@ struct ErrorLogEntry {
   std::string voucherId;
   std::string typeCode;
   std::string msg;
+};
+
+struct TaskFile {
+  int64_t id = 0;
+  Bytes hash;  // the bytes the client signs (sent as Base64)
+};
+
+// A QR-code login task as the web side made it.
+struct LoginTask {
+  std::string id;      // RSA: the task id; SM2: the loginIdentifyUuid
+  std::string qrText;  // what the web page shows
+};
+
+// A brokerage signing session, as the web side sees it.
+struct BrokerageSession {
+  std::string sessionId;
+  std::string clientId;  // from the request envelope; empty when absent
+  std::string pdfId;
+  bool signedByClient = false;
 };
 
 struct IssuedCertificate {
@@ -188,7 +211,8 @@ class TestService {
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
 
-  // Serves on 127.0.0.1 on a thread of its own; true once requests are accepted.
+  // Serves on 127.0.0.1 on a thread of its own, the main service and the brokerage service on
+  // listeners of their own; true once both accept requests.
   bool start();
   // Wakes scripted delays, then stops serving. Safe to call twice.
   void stop();
@@ -196,6 +220,8 @@ class TestService {
   int port() const;
   // "https://127.0.0.1:<port>": the base URL clients append paths to.
   std::string baseUrl() const;
+  // "https://127.0.0.1:<port>" of the brokerage service.
+  std::string brokerageBaseUrl() const;
   // The test CA, as PEM text and as a file that lives as long as this object.
   std::string caPem() const;
   const std::string& caPemPath() const;
@@ -255,6 +281,24 @@ class TestService {
   // as issueCertPartner would, and marks the agreement accepted when asked.
   IssuedCertificate issueRsaCertificate(const std::string& voucherId, EVP_PKEY* key, bool agreementAccepted = true);
   void setAgreementAccepted(const std::string& voucherId, bool accepted);
+
+  // Signing tasks for a voucher's RSA certificate, as a web system would post them; manyFiles
+  // picks the claim/approve family over checkPerson/checkSignSerial/signFiles. Returns the
+  // sign serial.
+  std::string createSigningTask(const std::string& voucherId, std::vector<TaskFile> files, bool manyFiles = false);
+  // The many-file claim answers code 41031 (with its content) when on.
+  void setClaimAnswers41031(bool on);
+  // QR-code login tasks: RSA (claimRmTask ... caSdkLogin) and SM2 (merq_sm2_login?channel=...).
+  LoginTask createRsaLoginTask();
+  LoginTask createSm2LoginTask();
+  // State of a signing or login task, as the web side sees it: "created", "claimed", "signed",
+  // "refused" or "cancelled"; empty for an unknown id.
+  std::string taskState(const std::string& id) const;
+
+  // The form of the brokerage hash reply's top-level "data".
+  enum class HashData { kPlain, kLineBreaks, kStrayCharacters, kMissing, kNotBase64, kNotJson };
+  void setBrokerageHashData(HashData form);
+  std::vector<BrokerageSession> brokerageSessions() const;
 
  private:
   struct Impl;

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("base URL: %s\n", service.baseUrl().c_str());
+  std::printf("brokerage URL: %s\n", service.brokerageBaseUrl().c_str());
   std::printf("app id: %s\n", service.appId().c_str());
   if (!caOut.empty()) std::printf("CA certificate: %s\n", caOut.c_str());
   if (secretFile.empty()) std::printf("no --app-secret-file: the secret is random and known to no client\n");
