@@ -3,7 +3,7 @@
 classify) and packs them: definitions into src/face_analysis/models/, weight files into
 resources/ufa.bundle/.
 
-  convert.py --ufa-pack BUILD/tools/ufa_pack/ufa_pack --key HEX [--classify PARAMS.f32]
+  convert.py --ufa-pack BUILD/tools/ufa_pack --key HEX [--classify PARAMS.f32]
 
 The engine has no add layer, so each dense block carries its running sum S as the pair
 (relu(S), relu(-S)): a grouped 3x3 convolution gives per channel (depthwise(P), P - N), a 1x1
@@ -162,12 +162,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ufa-pack", required=True)
     ap.add_argument("--key", required=True)
-    ap.add_argument("--classify", help="258 floats: weights 2 x 128 then bias 2")
+    ap.add_argument("--classify", default=os.path.join(ln.HERE, "classify_head.f32"),
+                    help="258 floats: weights 2 x 128 then bias 2 (made by the ufa_classify tool)")
     ap.add_argument("--models", default=os.path.join(ROOT, "src/face_analysis/models"))
     ap.add_argument("--bundle", default=os.path.join(ROOT, "resources/ufa.bundle"))
     a = ap.parse_args()
     w = ln.load_weights()
-    head = np.fromfile(a.classify, dtype="<f4") if a.classify else np.zeros(258, np.float32)
+    head = np.fromfile(a.classify, dtype="<f4")
     if head.size != 258:
         raise SystemExit("--classify needs 258 floats")
     os.makedirs(a.bundle, exist_ok=True)

@@ -98,6 +98,7 @@ TEST_F(LandmarkModels, RealFacesAlignTrackAndFaceTheCamera) {
     _PX_FaceShape shape;
     std::vector<float> cls;
     ASSERT_EQ(runner_->doFaceAlignmentWithCls(gray, box, shape, cls), 0);
+    EXPECT_GE(cls[1], 0.5f);
     // Eyes above the nose tip above the mouth, left eye left of the right one, all in the box.
     EXPECT_LT(shape.leftEye.points[0].x, shape.rightEye.points[0].x);
     EXPECT_LT(shape.pupil.points[0].y, shape.nose.points[0].y);
@@ -108,6 +109,7 @@ TEST_F(LandmarkModels, RealFacesAlignTrackAndFaceTheCamera) {
       ASSERT_EQ(runner_->doFaceAlignmentTrackWithCls(gray, shape, shape, cls), 0);
       ASSERT_EQ(GetBB(shape, b), 0);
     }
+    EXPECT_GE(cls[1], 0.5f);
     EXPECT_LE(std::abs(boxes[2].x - boxes[1].x) + std::abs(boxes[2].y - boxes[1].y), 0.05 * boxes[2].width);
     EXPECT_LE(std::abs(boxes[2].width - boxes[1].width), 0.05 * boxes[2].width);
     int pitch, yaw, roll;
@@ -127,6 +129,28 @@ TEST_F(LandmarkModels, RealFacesAlignTrackAndFaceTheCamera) {
     ASSERT_EQ(runner_->doFaceAlignmentWithCls(gray, box, again, cls), 0);
     pose_estimate(again, pitch, yaw, roll);
     EXPECT_LE(std::abs(my + yaw), 5) << yaw << " " << my;
+  }
+}
+
+TEST_F(LandmarkModels, NonFacesScoreBelowHalf) {
+  struct {
+    const char* photo;
+    cv::Rect rect;
+  } cases[] = {{"astronaut.png", cv::Rect(300, 300, 150, 150)},  // the suit
+               {"astronaut.png", cv::Rect(0, 0, 512, 512)},      // the face far too small
+               {"grace_hopper.jpg", cv::Rect(0, 400, 200, 200)},
+               {"coffee.png", cv::Rect(100, 50, 300, 300)},
+               {"brick.png", cv::Rect(50, 50, 200, 200)},
+               {"page.png", cv::Rect(0, 0, 150, 150)},
+               {"moon.png", cv::Rect(100, 100, 250, 250)}};
+  for (const auto& c : cases) {
+    const cv::Mat gray = grayPhoto(c.photo);
+    ASSERT_FALSE(gray.empty()) << c.photo;
+    const cv::Rect r = c.rect & cv::Rect(0, 0, gray.cols, gray.rows);
+    _PX_FaceShape shape;
+    std::vector<float> cls;
+    ASSERT_EQ(runner_->doFaceAlignmentWithCls(gray, r, shape, cls), 0) << c.photo;
+    EXPECT_LT(cls[1], 0.5f) << c.photo << " " << r;
   }
 }
 
