@@ -1,5 +1,6 @@
 // Head pose from table lookups and eye slant, and the illumination score: the worked values,
-// the border and input refusals, and a full-frame OpenCV reference on a real photo.
+// the border and input refusals, and a full-frame OpenCV reference on a real photo (which
+// also shows that working in the face box alone changes nothing).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "face_analysis/illumination.h"
 #include "face_analysis/pose_estimation.h"
+#include "testsupport/face_models/face_references.h"
 #include "testsupport/photos.h"
 
 namespace mvs {
@@ -152,69 +154,6 @@ TEST(Illumination, RefusalsLeaveOutputsUntouched) {
   EXPECT_EQ(faceIlluminationScore(img, lastColumn, kWeights, t, s, b, e, u), 0);
 }
 
-// The score computed plainly over the whole frame with OpenCV's own histogram, normalisation
-// and correlation.
-struct Scores {
-  double total, sym, bal, exp, uni;
-};
-Scores fullFrameReference(const cv::Mat& bgr, const std::vector<cv::Point2f>& lm) {
-  cv::Mat grey(bgr.size(), CV_8UC1);
-  for (int y = 0; y < bgr.rows; ++y)
-    for (int x = 0; x < bgr.cols; ++x) {
-      const cv::Vec3b p = bgr.at<cv::Vec3b>(y, x);
-      grey.at<uchar>(y, x) = static_cast<uchar>(0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2]);
-    }
-  std::vector<cv::Point> pts;
-  for (const cv::Point2f& p : lm) pts.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
-  const cv::Rect b = cv::boundingRect(pts);
-  auto fill = [&](const std::vector<cv::Point>& poly) {
-    cv::Mat m = cv::Mat::zeros(grey.size(), CV_8UC1);
-    std::vector<std::vector<cv::Point>> polys{poly};
-    cv::fillPoly(m, polys, cv::Scalar(255), cv::LINE_8);
-    return m;
-  };
-  std::vector<cv::Point> facePoly{b.tl()};
-  for (int k = 0; k <= 20; ++k) facePoly.push_back(pts[67 + k]);
-  facePoly.emplace_back(b.x + b.width, b.y);
-  const cv::Mat face = fill(facePoly);
-  cv::Mat left = face.clone(), right = face.clone();
-  const int half = b.width / 2;
-  left(cv::Rect(b.x + half, b.y, half + 1, b.height)).setTo(0);
-  right(cv::Rect(b.x, b.y, half, b.height)).setTo(0);
-  auto hist = [&](const cv::Mat& mask) {
-    cv::Mat h;
-    const int bins = 255;
-    const float range[] = {0, 255};
-    const float* ranges[] = {range};
-    cv::calcHist(&grey, 1, nullptr, mask, h, 1, &bins, ranges);
-    cv::normalize(h, h, 0, 1, cv::NORM_MINMAX);
-    return h;
-  };
-  Scores s{};
-  s.sym = (cv::compareHist(hist(left), hist(right), cv::HISTCMP_CORREL) + 1) * 0.5;
-  s.bal = 1 - std::fabs(static_cast<float>(cv::mean(grey, left)[0]) - static_cast<float>(cv::mean(grey, right)[0])) / 255;
-  const float m = static_cast<float>(cv::mean(grey, face)[0]) / 255;
-  const double e = 1 - std::fabs(m - 0.55);
-  const int regions[9][10] = {{33, 34, 35, 36, 37, 32, 41, 42, 43, 44}, {32, 33, 34, 35, 36, 37},
-                              {33, 32, 41, 42, 43, 44},                 {34, 35, 36, 37, 73, 72, 71, 70, 69, 68},
-                              {44, 43, 42, 41, 81, 82, 83, 84, 85, 86}, {34, 35, 36, 37, 71, 70, 69, 68},
-                              {37, 71, 72, 73},                         {44, 43, 42, 41, 83, 84, 85, 86},
-                              {41, 81, 82, 83}};
-  const int sizes[9] = {10, 6, 6, 10, 10, 8, 4, 8, 4};
-  std::vector<double> v;
-  for (int i = 0; i < 9; ++i) {
-    std::vector<cv::Point> poly;
-    for (int j = 0; j < sizes[i]; ++j) poly.push_back(pts[regions[i][j]]);
-    v.push_back(static_cast<float>(cv::mean(grey, fill(poly))[0]) / 255);
-  }
-  cv::Scalar mu, sd;
-  cv::meanStdDev(v, mu, sd);
-  s.uni = 1 - 2 * sd[0];
-  s.total = 0.15 * s.sym + 0.1 * s.bal + 0.3 * e + 0.45 * s.uni;
-  s.exp = m < 0.55 ? -e : e;
-  return s;
-}
-
 TEST(Illumination, MatchesFullFrameReferenceOnAPhoto) {
   cv::Mat rgb = cv::imread(test::photoPath("astronaut.png"), cv::IMREAD_COLOR);
   ASSERT_FALSE(rgb.empty());
@@ -222,11 +161,11 @@ TEST(Illumination, MatchesFullFrameReferenceOnAPhoto) {
     const std::vector<cv::Point2f> lm = faceLandmarks(cx, cy, r);
     double total, sym, bal, exp, uni;
     ASSERT_EQ(faceIlluminationScore(rgb, lm, kWeights, total, sym, bal, exp, uni), 0);
-    const Scores ref = fullFrameReference(rgb, lm);
-    EXPECT_NEAR(sym, ref.sym, 1e-7);  // OpenCV sums the correlation in another order
-    EXPECT_NEAR(bal, ref.bal, 1e-12);
-    EXPECT_NEAR(exp, ref.exp, 1e-12);
-    EXPECT_NEAR(uni, ref.uni, 1e-9);
+    const test::IlluminationScores ref = test::fullFrameIllumination(rgb, lm);
+    EXPECT_NEAR(sym, ref.symmetry, 1e-7);  // OpenCV sums the correlation in another order
+    EXPECT_NEAR(bal, ref.balance, 1e-12);
+    EXPECT_NEAR(exp, ref.exposure, 1e-12);
+    EXPECT_NEAR(uni, ref.uniformity, 1e-9);
     EXPECT_NEAR(total, ref.total, 1e-7);
     EXPECT_LT(sym, 1);  // a real picture is not symmetric
   }
