@@ -99,6 +99,16 @@ TEST_F(LandmarkModels, RealFacesAlignTrackAndFaceTheCamera) {
     std::vector<float> cls;
     ASSERT_EQ(runner_->doFaceAlignmentWithCls(gray, box, shape, cls), 0);
     EXPECT_GE(cls[1], 0.5f);
+    if (const char* dir = std::getenv("MVS_LANDMARK_RENDER")) {  // to look at the points by eye
+      cv::Mat out;
+      cv::cvtColor(gray, out, cv::COLOR_GRAY2BGR);
+      cv::rectangle(out, box, {0, 255, 0});
+      for (const auto* list : {&shape.leftEyebrow.points, &shape.rightEyebrow.points, &shape.leftEye.points,
+                               &shape.rightEye.points, &shape.nose.points, &shape.mouth.points,
+                               &shape.faceProfile.points, &shape.pupil.points})
+        for (const cv::Point2f& p : *list) cv::circle(out, p, 2, {0, 0, 255}, -1);
+      cv::imwrite(std::string(dir) + "/" + name + ".png", out(box & cv::Rect(0, 0, out.cols, out.rows)));
+    }
     // Eyes above the nose tip above the mouth, left eye left of the right one, all in the box.
     EXPECT_LT(shape.leftEye.points[0].x, shape.rightEye.points[0].x);
     EXPECT_LT(shape.pupil.points[0].y, shape.nose.points[0].y);
