@@ -88,9 +88,11 @@ cv::Rect cascadeFace(const cv::Mat& gray) {
   return best;
 }
 
-TEST_F(LandmarkModels, RealFacesAlignTrackAndFaceTheCamera) {
-  for (const char* name : {"astronaut.png", "grace_hopper.jpg", "grace_hopper_512x512.jpg"}) {
-    SCOPED_TRACE(name);
+class RealFaces : public LandmarkModels, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RealFaces, AlignTrackAndFaceTheCamera) {
+  {
+    const char* name = GetParam();
     const cv::Mat gray = grayPhoto(name);
     ASSERT_FALSE(gray.empty());
     const cv::Rect box = cascadeFace(gray);
@@ -141,6 +143,9 @@ TEST_F(LandmarkModels, RealFacesAlignTrackAndFaceTheCamera) {
     EXPECT_LE(std::abs(my + yaw), 5) << yaw << " " << my;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Photos, RealFaces,
+                         ::testing::Values("astronaut.png", "grace_hopper.jpg", "grace_hopper_512x512.jpg"));
 
 TEST_F(LandmarkModels, NonFacesScoreBelowHalf) {
   struct {
