@@ -199,8 +199,8 @@ std::string definitionSource(const std::vector<SourceModel>& models, const unsig
                              std::string& error) {
   std::string src =
       "// Generated at build time by ufa_pack from the network definition texts; do not edit.\n"
-      "#include \"face_analysis/ufa_models.h\"\n\nnamespace mvs::UFA {\n\n";
-  src += "const unsigned char model_key[16] = {\n  " + hexBytes(key, 16) + "};\n\n";
+      "#include \"face_analysis/ufa_models.h\"\n\nnamespace mvs {\n\n";
+  src += "const unsigned char UFA::model_key[16] = {\n  " + hexBytes(key, 16) + "};\n\n";
   std::string table;
   for (const SourceModel& m : models) {
     const int64_t payload = payloadBytes(m.definition, m.encoding, error);
@@ -215,13 +215,13 @@ std::string definitionSource(const std::vector<SourceModel>& models, const unsig
     }
     const size_t length = enc.size();
     enc.resize(kDefinitionArray, 0);
-    src += "const unsigned char config_parameter_" + m.name + "[2048] = {\n  " + hexBytes(enc.data(), enc.size()) +
+    src += "const unsigned char UFA::config_parameter_" + m.name + "[2048] = {\n  " + hexBytes(enc.data(), enc.size()) +
            "};\n\n";
     table += "    {" + std::to_string(m.id) + ", config_parameter_" + m.name + ", " + std::to_string(length) +
              ", \"" + m.name + "\", " + std::to_string(payload) + "},\n";
   }
-  src += "const ModelEntry models[" + std::to_string(models.size()) + "] = {\n" + table + "};\n\n";
-  src += "}  // namespace mvs::UFA\n";
+  src += "const UFA::ModelEntry UFA::models[" + std::to_string(models.size()) + "] = {\n" + table + "};\n\n";
+  src += "}  // namespace mvs\n";
   return src;
 }
 
