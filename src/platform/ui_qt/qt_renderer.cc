@@ -1,0 +1,252 @@
+#include "platform/ui_qt/qt_renderer.h"
+
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QPainterPath>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/ui/ui_host.h"
+
+namespace mvs::ui::qt {
+
+namespace {
+
+struct Loaded {
+  FontFiles files;
+  QString family;
+  bool done = false;
+};
+Loaded& loaded() {
+  static Loaded l;
+  return l;
+}
+
+QString loadOne(const std::string& path) {
+  QString p = QString::fromStdString(path);
+  if (!QFile::exists(p)) throw std::runtime_error("font file missing: " + path);
+  int id = QFontDatabase::addApplicationFont(p);
+  if (id < 0) throw std::runtime_error("font file unreadable: " + path);
+  auto families = QFontDatabase::applicationFontFamilies(id);
+  if (families.isEmpty()) throw std::runtime_error("font file has no family: " + path);
+  // A collection lists its Simplified Chinese face among others; prefer it.
+  for (const auto& f : families) {
+    if (f.contains("SC")) return f;
+  }
+  return families.front();
+}
+
+// Qt's point sizes follow the device's dots per inch; a view point is one logical pixel, so the
+// measurer and painter both use a 72-dpi image as their reference device.
+const QImage& referenceDevice() {
+  static QImage img = [] {
+    QImage i(1, 1, QImage::Format_ARGB32_Premultiplied);
+    i.setDotsPerMeterX(2835);  // 72 dpi
+    i.setDotsPerMeterY(2835);
+    return i;
+  }();
+  return img;
+}
+
+QColor qc(const Color& c, double alpha = 1.0) {
+  return QColor::fromRgbF(static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b),
+                          static_cast<float>(std::clamp(c.a * alpha, 0.0, 1.0)));
+}
+
+QTransform qt(const Affine& t) { return QTransform(t.a, t.b, t.c, t.d, t.tx, t.ty); }
+QRectF qr(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
+
+QPen pen(const Stroke& s, double alpha) {
+  QPen p(qc(s.color, alpha));
+  p.setWidthF(s.width);
+  p.setCapStyle(Qt::FlatCap);
+  if (!s.dash.empty() && s.width > 0) {
+    // Qt counts dashes in pen widths.
+    QList<qreal> d;
+    for (double v : s.dash) d.push_back(v / s.width);
+    if (d.size() % 2) d.push_back(d.back());
+    p.setDashPattern(d);
+  }
+  return p;
+}
+
+void fillAndStroke(QPainter& p, const QPainterPath& path, const DrawOp& op, double alpha) {
+  if (op.fill) p.fillPath(path, qc(*op.fill, alpha));
+  if (op.stroke && op.stroke->width > 0) p.strokePath(path, pen(*op.stroke, alpha));
+}
+
+void drawText(QPainter& p, const DrawOp& op, double alpha) {
+  QFont f = qtFont(op.font);
+  QFontMetricsF fm(f, &referenceDevice());
+  double lh = textMeasurer().lineHeight(op.font);
+  p.setFont(f);
+  p.setPen(qc(op.textColor, alpha));
+  QString all = QString::fromStdString(op.text);
+  auto lines = all.split('\n');
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    double w = fm.horizontalAdvance(lines[i]);
+    double x = op.rect.x;
+    if (op.alignment == TextAlignment::Center) x += (op.rect.width - w) / 2;
+    if (op.alignment == TextAlignment::Right) x += op.rect.width - w;
+    double top = op.rect.y + lh * static_cast<double>(i);
+    double baseline = top + (lh - fm.ascent() - fm.descent()) / 2 + fm.ascent();
+    p.drawText(QPointF(x, baseline), lines[i]);
+  }
+}
+
+}  // namespace
+
+void loadFonts(const FontFiles& files) {
+  auto& l = loaded();
+  if (l.done && l.files.regular == files.regular && l.files.bold == files.bold) return;
+  QString regular = loadOne(files.regular);
+  loadOne(files.bold);
+  l.files = files;
+  l.family = regular;
+  l.done = true;
+  setTextMeasurer(std::make_shared<QtTextMeasurer>());
+}
+
+const QString& fontFamily() { return loaded().family; }
+
+QFont qtFont(const Font& font) {
+  QFont f(fontFamily());
+  f.setPointSizeF(font.size);
+  f.setWeight(font.bold ? QFont::Bold : QFont::Normal);
+  f.setStyleStrategy(QFont::PreferAntialias);
+  f.setHintingPreference(QFont::PreferNoHinting);
+  return f;
+}
+
+
+double QtTextMeasurer::lineWidth(const std::string& text, const Font& font) const {
+  QFontMetricsF fm(qtFont(font), &referenceDevice());
+  return fm.horizontalAdvance(QString::fromStdString(text));
+}
+
+double QtTextMeasurer::lineHeight(const Font& font) const {
+  QFontMetricsF fm(qtFont(font), &referenceDevice());
+  return fm.ascent() + fm.descent();
+}
+
+QImage toQImage(const platform::Image& image) {
+  if (image.empty()) return {};
+  QImage q(image.width(), image.height(), QImage::Format_RGBA8888);
+  for (int y = 0; y < image.height(); ++y) {
+    std::memcpy(q.scanLine(y), image.rgba().data() + static_cast<size_t>(y) * image.width() * 4,
+                static_cast<size_t>(image.width()) * 4);
+  }
+  return q;
+}
+
+platform::Image fromQImage(const QImage& image, double scale) {
+  QImage q = image.convertToFormat(QImage::Format_RGBA8888);
+  Bytes px(static_cast<size_t>(q.width()) * q.height() * 4);
+  for (int y = 0; y < q.height(); ++y) {
+    std::memcpy(px.data() + static_cast<size_t>(y) * q.width() * 4, q.constScanLine(y), static_cast<size_t>(q.width()) * 4);
+  }
+  return platform::Image(q.width(), q.height(), std::move(px), scale);
+}
+
+void paint(QPainter& p, const std::vector<DisplayItem>& items) {
+  const QTransform device = p.transform();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  for (const auto& item : items) {
+    const DrawOp& op = item.op;
+    p.save();
+    p.setTransform(qt(op.transform) * device);
+    if (op.clip) p.setClipRect(qr(*op.clip));
+    switch (op.kind) {
+      case DrawOp::Line:
+        if (op.stroke) {
+          p.setPen(pen(*op.stroke, item.alpha));
+          p.drawLine(QPointF(op.from.x, op.from.y), QPointF(op.to.x, op.to.y));
+        }
+        break;
+      case DrawOp::Circle: {
+        QPainterPath path;
+        path.addEllipse(QPointF(op.center.x, op.center.y), op.radius, op.radius);
+        fillAndStroke(p, path, op, item.alpha);
+        break;
+      }
+      case DrawOp::RoundedRect: {
+        QPainterPath path;
+        if (op.radius > 0) {
+          path.addRoundedRect(qr(op.rect), op.radius, op.radius);
+        } else {
+          path.addRect(qr(op.rect));
+        }
+        if (op.stroke && !op.fill) {
+          // A border lies inside the bounds, as on the phone.
+          double w = op.stroke->width / 2;
+          QPainterPath inner;
+          QRectF r = qr(op.rect).adjusted(w, w, -w, -w);
+          if (op.radius > 0) {
+            inner.addRoundedRect(r, std::max(0.0, op.radius - w), std::max(0.0, op.radius - w));
+          } else {
+            inner.addRect(r);
+          }
+          p.strokePath(inner, pen(*op.stroke, item.alpha));
+        } else {
+          fillAndStroke(p, path, op, item.alpha);
+        }
+        break;
+      }
+      case DrawOp::Path: {
+        QPainterPath path;
+        path.setFillRule(op.rule == FillRule::EvenOdd ? Qt::OddEvenFill : Qt::WindingFill);
+        for (const auto& f : op.figures) {
+          switch (f.kind) {
+            case Figure::Rectangle: path.addRect(qr(f.rect)); break;
+            case Figure::RoundedRectangle: path.addRoundedRect(qr(f.rect), f.radius, f.radius); break;
+            case Figure::Ellipse: path.addEllipse(qr(f.rect)); break;
+            case Figure::Polygon: {
+              QPolygonF poly;
+              for (auto pt : f.points) poly << QPointF(pt.x, pt.y);
+              path.addPolygon(poly);
+              path.closeSubpath();
+              break;
+            }
+          }
+        }
+        fillAndStroke(p, path, op, item.alpha);
+        break;
+      }
+      case DrawOp::Text: drawText(p, op, item.alpha); break;
+      case DrawOp::Picture:
+        if (op.image && !op.image->empty()) {
+          p.setOpacity(item.alpha);
+          p.drawImage(qr(op.rect), toQImage(op.image->upright()));
+        }
+        break;
+    }
+    p.restore();
+  }
+}
+
+QImage render(const std::vector<DisplayItem>& items, Size size, double scale, Color background) {
+  QImage img(static_cast<int>(std::lround(size.width * scale)), static_cast<int>(std::lround(size.height * scale)),
+             QImage::Format_ARGB32_Premultiplied);
+  // Fonts resolve against 72 dpi; the painter's scale does the rest.
+  img.setDotsPerMeterX(2835);
+  img.setDotsPerMeterY(2835);
+  img.fill(qc(background));
+  QPainter p(&img);
+  p.scale(scale, scale);
+  paint(p, items);
+  p.end();
+  return img;
+}
+
+QImage renderView(const View& view, Duration now, double scale, Color background) {
+  return render(displayList(view, now), view.shownFrame(now).size(), scale, background);
+}
+
+QImage renderHost(const UiHost& host, Duration now, double scale, Color background) {
+  return render(displayList(host, now), host.screenBounds().size(), scale, background);
+}
+
+}  // namespace mvs::ui::qt
