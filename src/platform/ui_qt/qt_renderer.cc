@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/ui/ui_host.h"
+#include "platform/ui_qt/keyboard.h"
 
 namespace mvs::ui::qt {
 
@@ -246,7 +247,12 @@ QImage renderView(const View& view, Duration now, double scale, Color background
 }
 
 QImage renderHost(const UiHost& host, Duration now, double scale, Color background) {
-  return render(displayList(host, now), host.screenBounds().size(), scale, background);
+  auto items = displayList(host, now);
+  if (auto* field = host.firstResponder()) {
+    auto kb = keyboardItems(field->keyboardType, host.screenBounds().size());
+    items.insert(items.end(), kb.begin(), kb.end());
+  }
+  return render(items, host.screenBounds().size(), scale, background);
 }
 
 }  // namespace mvs::ui::qt

@@ -48,7 +48,8 @@ void paint(QPainter& painter, const std::vector<DisplayItem>& items);
 
 // A picture of size × scale pixels over `background`, the list's window origin at (0, 0).
 QImage render(const std::vector<DisplayItem>& items, Size size, double scale, Color background = Color::white());
-// One view (its own origin at the top left) or every window of a host.
+// One view (its own origin at the top left), or every window of a host with the focused
+// field's keyboard.
 QImage renderView(const View& view, Duration now, double scale, Color background = Color::white());
 QImage renderHost(const UiHost& host, Duration now, double scale, Color background = Color::black());
 
