@@ -8,6 +8,7 @@
 #include "platform/ui/controls.h"
 #include "qt_app.h"
 #include "testsupport/ui/proof_screen.h"
+#include "testsupport/ui/screen_registry.h"
 #include "testsupport/ui/ui_test_bed.h"
 
 namespace mvs::test {
@@ -271,6 +272,23 @@ TEST_F(Renderer, ProofPushAtStartHalfAndEnd) {
   QImage before = ui::qt::renderHost(*bed.host, start, 1);
   EXPECT_NE(half, done);
   EXPECT_NE(half, before);
+}
+
+TEST_F(Renderer, EveryRegisteredStateRendersOnThreeSizes) {
+  const platform::ScreenMetrics sizes[] = {{375, 667, 20, 0}, {414, 736, 20, 0}, {320, 568, 20, 0}};
+  ASSERT_GE(screenStates().size(), 7u);
+  for (const auto& s : screenStates()) {
+    for (const auto& m : sizes) {
+      SCOPED_TRACE(s.name() + " " + std::to_string(m.width));
+      auto bed = reach(s, m);
+      QImage img = ui::qt::renderHost(*bed->host, bed->host->now(), 2);
+      EXPECT_EQ(img.size(), QSize(static_cast<int>(m.width * 2), static_cast<int>(m.height * 2)));
+      // A navigation bar's title is always drawn at the top.
+      EXPECT_FALSE(inkBox(img.copy(0, 0, img.width(), 128), img.pixel(4, 4)).isNull());
+      bool keyboard = bed->host->firstResponder() != nullptr;
+      EXPECT_EQ(keyboard, s.state == "field-focused");
+    }
+  }
 }
 
 }  // namespace
