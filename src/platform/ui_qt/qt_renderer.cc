@@ -4,9 +4,11 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainterPath>
+#include <QTextDocument>
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/ui/controls.h"
 #include "platform/ui/ui_host.h"
 #include "platform/ui_qt/keyboard.h"
 
@@ -94,6 +96,67 @@ void drawText(QPainter& p, const DrawOp& op, double alpha) {
     double baseline = top + (lh - fm.ascent() - fm.descent()) / 2 + fm.ascent();
     p.drawText(QPointF(x, baseline), lines[i]);
   }
+}
+
+
+// A page as a picture at twice its size: QTextDocument shows enough HTML for an agreement text
+// and ignores the style rules it cannot apply.
+std::shared_ptr<const platform::Image> pagePicture(const WebView& web) {
+  Rect b = web.bounds();
+  if (b.empty()) return nullptr;
+  QImage img(static_cast<int>(std::ceil(b.width * 2)), static_cast<int>(std::ceil(b.height * 2)),
+             QImage::Format_ARGB32_Premultiplied);
+  img.setDotsPerMeterX(2835);
+  img.setDotsPerMeterY(2835);
+  img.fill(Qt::transparent);
+  QTextDocument doc;
+  doc.setDefaultFont(qtFont(Font::system(15)));
+  doc.setHtml(QString::fromStdString(web.html()));
+  doc.setTextWidth(b.width);
+  QPainter p(&img);
+  p.scale(2, 2);
+  p.translate(-b.x, -b.y);
+  doc.drawContents(&p, QRectF(b.x, b.y, b.width, b.height));
+  p.end();
+  return std::make_shared<const platform::Image>(fromQImage(img, 2));
+}
+
+Affine shownTransform(const View& v, Duration now) {
+  Rect f = v.shownFrame(now);
+  Rect b = v.bounds();
+  Affine t = Affine::translation(-b.x - f.width / 2, -b.y - f.height / 2);
+  double rot = v.shownRotation(now);
+  if (rot != 0) t = Affine::rotation(rot).after(t);
+  return Affine::translation(f.midX(), f.midY()).after(t);
+}
+
+// Pages go in after their view's own items, in tree order, as the display list would place them.
+void addPages(const View& v, const Affine& parent, double alpha, Duration now, bool isRoot,
+              std::vector<DisplayItem>& items, size_t& cursor) {
+  double a = alpha * v.shownAlpha(now);
+  if (v.hidden || a < 0.01) return;
+  Affine t = isRoot ? parent : parent.after(shownTransform(v, now));
+  while (cursor < items.size() && items[cursor].view == &v) ++cursor;
+  if (auto* web = dynamic_cast<const WebView*>(&v); web && !web->html().empty()) {
+    if (auto pic = pagePicture(*web)) {
+      DrawOp op;
+      op.kind = DrawOp::Picture;
+      op.transform = t;
+      op.clip = web->bounds();
+      op.rect = web->bounds();
+      op.image = std::move(pic);
+      items.insert(items.begin() + static_cast<std::ptrdiff_t>(cursor), DisplayItem{&v, a, std::move(op)});
+      ++cursor;
+    }
+  }
+  for (const auto& s : v.subviews()) addPages(*s, t, a, now, false, items, cursor);
+}
+
+std::vector<DisplayItem> withPages(const View& root, Duration now) {
+  auto items = displayList(root, now);
+  size_t cursor = 0;
+  addPages(root, Affine{}, 1.0, now, true, items, cursor);
+  return items;
 }
 
 }  // namespace
@@ -243,11 +306,16 @@ QImage render(const std::vector<DisplayItem>& items, Size size, double scale, Co
 }
 
 QImage renderView(const View& view, Duration now, double scale, Color background) {
-  return render(displayList(view, now), view.shownFrame(now).size(), scale, background);
+  return render(withPages(view, now), view.shownFrame(now).size(), scale, background);
 }
 
 QImage renderHost(const UiHost& host, Duration now, double scale, Color background) {
-  auto items = displayList(host, now);
+  std::vector<DisplayItem> items;
+  auto windows = host.windowsFrontToBack();
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    auto list = withPages(**it, now);
+    items.insert(items.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  }
   if (auto* field = host.firstResponder()) {
     auto kb = keyboardItems(field->keyboardType, host.screenBounds().size());
     items.insert(items.end(), kb.begin(), kb.end());

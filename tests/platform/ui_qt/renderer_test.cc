@@ -274,6 +274,24 @@ TEST_F(Renderer, ProofPushAtStartHalfAndEnd) {
   EXPECT_NE(half, before);
 }
 
+TEST_F(Renderer, WebPageTextShowsInsideItsViewUnderLaterViews) {
+  auto root = stage();
+  auto web = std::make_shared<ui::WebView>(Rect{20, 20, 160, 100});
+  web->userStyleSheet = "body { -webkit-text-size-adjust: none; }";
+  web->loadHTMLString("<html><body><h3>服务协议</h3><p>这是一段用于测试的协议文字，内容纯属虚构。</p></body></html>");
+  root->addSubview(web);
+  QImage img = ui::qt::renderView(*root, 0ms, 2);
+  QRect ink = inkBox(img, qRgb(255, 255, 255));
+  ASSERT_FALSE(ink.isNull());
+  EXPECT_TRUE(QRect(40, 40, 320, 200).contains(ink));
+  EXPECT_GT(ink.height(), 40) << "heading and paragraph";
+  // A panel added later covers the page.
+  auto cover = std::make_shared<ui::View>(Rect{0, 0, 200, 160});
+  cover->backgroundColor = Color::white();
+  root->addSubview(cover);
+  EXPECT_TRUE(inkBox(ui::qt::renderView(*root, 0ms, 2), qRgb(255, 255, 255)).isNull());
+}
+
 TEST_F(Renderer, EveryRegisteredStateRendersOnThreeSizes) {
   const platform::ScreenMetrics sizes[] = {{375, 667, 20, 0}, {414, 736, 20, 0}, {320, 568, 20, 0}};
   ASSERT_GE(screenStates().size(), 7u);
