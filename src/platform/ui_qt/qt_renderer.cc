@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QTextDocument>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "platform/ui/controls.h"
@@ -79,9 +80,24 @@ void fillAndStroke(QPainter& p, const QPainterPath& path, const DrawOp& op, doub
   if (op.stroke && op.stroke->width > 0) p.strokePath(path, pen(*op.stroke, alpha));
 }
 
+// Fonts and their metrics per size and weight: building them per text is most of a frame.
+struct FontEntry {
+  QFont font;
+  QFontMetricsF metrics;
+};
+const FontEntry& fontEntry(const Font& font) {
+  static std::map<std::pair<double, bool>, FontEntry> cache;
+  auto key = std::make_pair(font.size, font.bold);
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    QFont f = qtFont(font);
+    it = cache.emplace(key, FontEntry{f, QFontMetricsF(f, &referenceDevice())}).first;
+  }
+  return it->second;
+}
+
 void drawText(QPainter& p, const DrawOp& op, double alpha) {
-  QFont f = qtFont(op.font);
-  QFontMetricsF fm(f, &referenceDevice());
+  const auto& [f, fm] = fontEntry(op.font);
   double lh = textMeasurer().lineHeight(op.font);
   p.setFont(f);
   p.setPen(qc(op.textColor, alpha));
@@ -185,12 +201,11 @@ QFont qtFont(const Font& font) {
 
 
 double QtTextMeasurer::lineWidth(const std::string& text, const Font& font) const {
-  QFontMetricsF fm(qtFont(font), &referenceDevice());
-  return fm.horizontalAdvance(QString::fromStdString(text));
+  return fontEntry(font).metrics.horizontalAdvance(QString::fromStdString(text));
 }
 
 double QtTextMeasurer::lineHeight(const Font& font) const {
-  QFontMetricsF fm(qtFont(font), &referenceDevice());
+  const auto& fm = fontEntry(font).metrics;
   return fm.ascent() + fm.descent();
 }
 
