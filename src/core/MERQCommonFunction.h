@@ -1,10 +1,23 @@
 // Small helpers shared by the core: colours and the remember-until date text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/clock.h"
+#include "platform/image/camera_frame.h"
+#include "platform/image/image.h"
+
+namespace mvs::ui {
+class UiHost;
+class View;
+class ViewController;
+}  // namespace mvs::ui
 
 namespace mvs {
 
@@ -20,9 +33,51 @@ struct Color {
 // 0xRRGGBB as an opaque colour, each component divided by 255 in single precision.
 Color UIColorFromRGB(int rgb);
 
+// A request value as text: numbers as their nearest integer (integers exactly, fractions
+// rounded half to even), booleans as 1 or 0, text as it is; null and empty text as "".
+std::string isVaildStr(const nlohmann::json& value);
+std::string isVaildStr(const std::string& value);
+std::string isVaildStr(const std::optional<std::string>& value);
+std::string isVaildStr(const char* value);
+
 class MERQCommonFunction {
  public:
   MERQCommonFunction() = delete;
+
+  static constexpr int kHudTag = 9999;
+  // What presentToViewControllers waits before presenting.
+  static constexpr std::chrono::milliseconds kPresentDelay{50};
+
+  // The controller owning the front view of the normal-level window (presented controllers
+  // are not followed). The host is the core's unless given.
+  static ui::ViewController* getCurrentViewController(ui::UiHost* host = nullptr);
+  // The topmost presented controller from the key window's root, skipping an alert on top.
+  static ui::ViewController* currentViewController(ui::UiHost* host = nullptr);
+  // Full screen and animated on the top controller, 0.05 s later on the main loop. The top
+  // is found when presenting, so a screen presented meanwhile is presented on, not refused.
+  static void presentToViewControllers(std::shared_ptr<ui::ViewController> controller, ui::UiHost* host = nullptr);
+
+  // The view's HUD (tag 9999), made when missing, shown with the label when one is given.
+  static void showLoadingInView(ui::View& view, const std::optional<std::string>& label = std::nullopt);
+  // Hides the view's HUD, which stays for the next show; a view without one is left alone.
+  static void HideLoadingHudInView(ui::View& view);
+  static void HideLoadingHudWithDelay(float delaySeconds, ui::View& view, const std::optional<std::string>& msg);
+
+  // A PNG of the MVSignature bundle under the resource root; ".png" is added when missing.
+  static std::optional<platform::Image> imagesNamedFromCustomBundleWithImageName(const std::string& name);
+  static platform::Image imageWithColor(const Color& color);
+  // "#RRGGBB", "0XRRGGBB" or "RRGGBB" (blanks around, any case); the clear colour otherwise.
+  static Color colorWithHexString(const std::string& text);
+  // The whole frame as RGBA at scale 1; nullopt for an invalid frame.
+  static std::optional<platform::Image> getImageFromCVImageBuffer(const platform::CameraFrame& frame);
+  // Redrawn to the size in points at scale 1, aspect not kept; nullopt below one pixel.
+  static std::optional<platform::Image> compressImage(const platform::Image& image, double width, double height);
+
+  // Pretty-printed JSON; nullopt when it cannot be written (text that is not UTF-8).
+  static std::optional<std::string> objectToJSONString(const nlohmann::json& object);
+
+  // 1 when the first is later, -1 when earlier, 0 within the same whole second.
+  static int compareOneDay(std::chrono::system_clock::time_point one, std::chrono::system_clock::time_point another);
 
   // The current time plus the given calendar amounts, as "yyyy-MM-dd HH:mm:ss". Computed and
   // written in UTC with the calendar year, so the text is the same in every time zone and
