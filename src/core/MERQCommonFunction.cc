@@ -1,9 +1,16 @@
 #include "core/MERQCommonFunction.h"
 
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
 #include "core/CoreEnvironment.h"
+#include "platform/paths.h"
+#include "platform/ui/alert.h"
+#include "platform/ui/ui_host.h"
 
 namespace mvs {
 
@@ -86,14 +93,47 @@ std::string MERQCommonFunction::dayeStringAfterDate(int64_t nowMillis, int year,
   return buf;
 }
 
+}  // namespace mvs
+
+
+namespace mvs {
+
 namespace {
 
+ui::UiHost& hostOr(ui::UiHost* host) { return host ? *host : CoreEnvironment::shared().resolvedUiHost(); }
+
+// The controller whose view is `view`: the root, its presented chain and their children.
+ui::ViewController* ownerOf(ui::ViewController* c, const ui::View* view) {
+  for (; c; c = c->presentedViewController()) {
+    if (c->isViewLoaded() && c->viewPointer().get() == view) return c;
+    for (const auto& child : c->childViewControllers())
+      if (auto* found = ownerOf(child.get(), view)) return found;
+  }
+  return nullptr;
+}
+
+// "%.f" of a double: nearest integer, ties to even.
+std::string roundedText(double v) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.f", v);
+  return buf;
+}
+
+}  // namespace
+
+namespace {
+
+// Integers are written exactly (a double would lose those above 2^53); fractions keep "%.f".
 template <class Json>
 std::string isVaildStrOf(const Json& value) {
-  if (value.is_boolean()) return value.template get<bool>() ? "1" : "0";
-  if (value.is_number()) return isVaildStr(value.template get<double>());
-  if (value.is_string()) return value.template get<std::string>();
-  return std::string();
+  switch (value.type()) {
+    case Json::value_t::number_integer: return std::to_string(value.template get<int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(value.template get<uint64_t>());
+    case Json::value_t::number_float: return roundedText(value.template get<double>());
+    case Json::value_t::boolean: return value.template get<bool>() ? "1" : "0";
+    case Json::value_t::string: return value.template get<std::string>();
+    default: return "";
+  }
 }
 
 void indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
@@ -166,21 +206,142 @@ std::optional<std::string> prettyText(const Json& value) {
 
 }  // namespace
 
-std::string isVaildStr(double number) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.f", number);
-  return buf;
-}
-
 std::string isVaildStr(const nlohmann::json& value) { return isVaildStrOf(value); }
 std::string isVaildStr(const nlohmann::ordered_json& value) { return isVaildStrOf(value); }
+std::string isVaildStr(double number) { return roundedText(number); }
 
-std::optional<std::string> MERQCommonFunction::objectToJSONString(const nlohmann::ordered_json& value) {
-  return prettyText(value);
+std::string isVaildStr(const std::string& value) { return value; }
+std::string isVaildStr(const std::optional<std::string>& value) { return value.value_or(std::string()); }
+std::string isVaildStr(const char* value) { return value ? std::string(value) : std::string(); }
+
+ui::ViewController* MERQCommonFunction::getCurrentViewController(ui::UiHost* host) {
+  ui::UiHost& h = hostOr(host);
+  ui::Window* window = h.keyWindow();
+  if (!window || window->level() != ui::WindowLevel::Normal) {
+    for (const auto& w : h.windows()) {
+      if (w->level() == ui::WindowLevel::Normal) {
+        window = w.get();
+        break;
+      }
+    }
+  }
+  if (!window) return nullptr;
+  ui::ViewController* root = window->rootViewController().get();
+  if (!window->subviews().empty())
+    if (auto* owner = ownerOf(root, window->subviews().front().get())) return owner;
+  return root;
 }
 
-std::optional<std::string> MERQCommonFunction::objectToJSONString(const nlohmann::json& value) {
-  return prettyText(value);
+ui::ViewController* MERQCommonFunction::currentViewController(ui::UiHost* host) {
+  ui::UiHost& h = hostOr(host);
+  ui::ViewController* c = h.keyWindow() ? h.keyWindow()->rootViewController().get() : nullptr;
+  if (!c && h.delegateWindow()) c = h.delegateWindow()->rootViewController().get();
+  while (c && c->presentedViewController() &&
+         !dynamic_cast<ui::AlertController*>(c->presentedViewController()))
+    c = c->presentedViewController();
+  return c;
+}
+
+void MERQCommonFunction::presentToViewControllers(std::shared_ptr<ui::ViewController> controller,
+                                                  ui::UiHost* host) {
+  ui::UiHost& h = hostOr(host);
+  h.loop().postAfter(kPresentDelay, [&h, controller = std::move(controller)] {
+    ui::ViewController* top = currentViewController(&h);
+    if (!top) return;
+    controller->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
+    top->present(controller, true);
+  });
+}
+
+namespace {
+ui::Hud& hudOf(ui::View& view) {
+  if (auto* hud = dynamic_cast<ui::Hud*>(view.viewWithTag(MERQCommonFunction::kHudTag))) return *hud;
+  auto hud = ui::Hud::addTo(view);
+  hud->tag = MERQCommonFunction::kHudTag;
+  return *hud;
+}
+}  // namespace
+
+void MERQCommonFunction::showLoadingInView(ui::View& view, const std::optional<std::string>& label) {
+  ui::Hud& hud = hudOf(view);
+  hud.bezelColor = ui::Color{120 / 255.0, 120 / 255.0, 120 / 255.0, 0.8};
+  hud.labelText = label.value_or(std::string());
+  hud.show(true);
+}
+
+void MERQCommonFunction::HideLoadingHudInView(ui::View& view) {
+  if (auto* hud = dynamic_cast<ui::Hud*>(view.viewWithTag(kHudTag))) hud->hide(true);
+}
+
+void MERQCommonFunction::HideLoadingHudWithDelay(float delaySeconds, ui::View& view,
+                                                 const std::optional<std::string>& msg) {
+  ui::Hud& hud = hudOf(view);
+  if (msg) hud.labelText = *msg;
+  hud.hideAfter(std::chrono::milliseconds(std::llround(std::max(0.0f, delaySeconds) * 1000)), true);
+}
+
+std::optional<platform::Image> MERQCommonFunction::imagesNamedFromCustomBundleWithImageName(const std::string& name) {
+  std::string file = name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0 ? name : name + ".png";
+  // The name is a file of the bundle's top level, never a path out of it.
+  if (file.find('/') != std::string::npos || file == ".png" || file.rfind("..", 0) == 0) return std::nullopt;
+  return platform::Image::readFile(platform::resourceRoot() + "/MVSignature.bundle/" + file);
+}
+
+platform::Image MERQCommonFunction::imageWithColor(const Color& color) {
+  auto byte = [](float v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255)); };
+  return platform::Image::filled(1, 1, byte(color.red), byte(color.green), byte(color.blue), byte(color.alpha));
+}
+
+Color MERQCommonFunction::colorWithHexString(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  std::string s = text.substr(b, e - b);
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (s.size() < 6) return {};
+  if (s.rfind("0X", 0) == 0) s.erase(0, 2);
+  if (s.rfind("#", 0) == 0) s.erase(0, 1);
+  if (s.size() != 6) return {};
+  // Read as far as the digits go; a pair not starting with one reads 0.
+  auto pair = [&](size_t at) {
+    unsigned v = 0;
+    for (size_t i = at; i < at + 2 && std::isxdigit(static_cast<unsigned char>(s[i])); ++i)
+      v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(s[i])) ? s[i] - '0' : s[i] - 'A' + 10);
+    return static_cast<float>(v) / 255.0f;
+  };
+  return {pair(0), pair(2), pair(4), 1.0f};
+}
+
+std::optional<platform::Image> MERQCommonFunction::getImageFromCVImageBuffer(const platform::CameraFrame& frame) {
+  return platform::imageFromFrame(frame);
+}
+
+std::optional<platform::Image> MERQCommonFunction::compressImage(const platform::Image& image, double width,
+                                                                 double height) {
+  const long w = std::lround(width), h = std::lround(height);
+  if (image.empty() || !(w >= 1 && h >= 1) || w > 1 << 15 || h > 1 << 15) return std::nullopt;
+  platform::Image src = image.upright();
+  cv::Mat in(src.height(), src.width(), CV_8UC4, const_cast<uint8_t*>(src.rgba().data()));
+  cv::Mat out;
+  cv::resize(in, out, cv::Size(static_cast<int>(w), static_cast<int>(h)), 0, 0, cv::INTER_AREA);
+  Bytes bytes(out.data, out.data + out.total() * out.elemSize());
+  return platform::Image(static_cast<int>(w), static_cast<int>(h), std::move(bytes), 1.0);
+}
+
+std::optional<std::string> MERQCommonFunction::objectToJSONString(const nlohmann::ordered_json& object) {
+  return prettyText(object);
+}
+
+std::optional<std::string> MERQCommonFunction::objectToJSONString(const nlohmann::json& object) {
+  return prettyText(object);
+}
+
+int MERQCommonFunction::compareOneDay(std::chrono::system_clock::time_point one,
+                                      std::chrono::system_clock::time_point another) {
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  const auto a = floor<seconds>(one), b = floor<seconds>(another);
+  return a > b ? 1 : (a < b ? -1 : 0);
 }
 
 }  // namespace mvs
