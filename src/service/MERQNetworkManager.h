@@ -9,6 +9,7 @@
 // record. A member given as std::optional is left out when nullopt.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,9 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/CaloginModel.h"
 #include "core/MERQAuthLevel.h"
 #include "core/MERQErrorTable.h"
 #include "core/MERQOriginHashModel.h"
+#include "core/MERQSignInfo.h"
+#include "core/ManyFilesSignature.h"
 #include "core/MERQUserInfo.h"
 
 namespace mvs {
@@ -111,6 +115,75 @@ class MERQNetworkManager {
   static void getSignHashDatas(const std::vector<std::string>& hashes, const std::string& signNo,
                                std::function<void(const std::vector<MERQOriginHashModel>&)> success,
                                MERQFailureBlock failure);
+
+  // ---- Signatures and decryption ----
+  using TextBlock = std::function<void(const std::string& text)>;
+  using CaloginBlock = std::function<void(const CaloginModel& task)>;
+  using ManyFilesBlock = std::function<void(const ManyFilesSignature& task)>;
+
+  // Success receives "pkcs7data" of "content".
+  static void getPkcs7dataWithCertuuid(const std::string& certuuid, const std::string& signature,
+                                       const std::string& hash, TextBlock success, MERQFailureBlock failure);
+  static void getPkcs7Sm2dataWithCertuuid(const std::string& certuuid, const std::string& signature,
+                                          const std::string& signNo, TextBlock success, MERQFailureBlock failure);
+  // Success receives [{"signNo", "p7"}, ...] in the reply's order. A "content" that is not a
+  // list, or an element without both texts, fails with 10000: a signature would be missing.
+  static void packagePkcs7datasWithCertuuid(const std::string& certuuid, const std::string& signDataList,
+                                            std::function<void(const nlohmann::json& list)> success,
+                                            MERQFailureBlock failure);
+  // The two service steps of a two-party signature. The voucher identifier is not sent; it
+  // names the run in the error-log record of a time-out.
+  static void sm2CalculateA1(const std::string& voucherId, const std::string& certUuid,
+                             const std::string& dataBase64, RawBlock success, MERQFailureBlock failure);
+  static void sm2CalculateA2(const std::string& voucherId, const std::string& certUuid, const std::string& signNo,
+                             const std::string& ralpha, const std::string& ds1, RawBlock success,
+                             MERQFailureBlock failure);
+  // The v2 path while a site is set; success receives "content" as it stands.
+  static void SM2DecryptWithCertUuid(const std::string& certUuid, const std::string& inData,
+                                     const nlohmann::json& u1DataLen,
+                                     std::function<void(const nlohmann::json& u1)> success, MERQFailureBlock failure);
+
+  // ---- Signing tasks (pass-through) ----
+  static void checkPersonWithSignSerial(const std::optional<std::string>& signSerial,
+                                        const std::optional<std::string>& voucherId, RawBlock success,
+                                        RawBlock failure);
+  static void checkSignSerialWithSignSerial(const std::string& signSerial, RawBlock success, RawBlock failure);
+  static void signFilesWithParams(const nlohmann::ordered_json& params, RawBlock success, RawBlock failure);
+
+  // ---- Many-file tasks ----
+  // The voucher identifier and sign serial are the call state's, sent as they stand. A claim
+  // answered with 41031 carries the task already held and counts as success.
+  static void claimSuccess(ManyFilesBlock success, MERQFailureBlock failure);
+  static void manyFilesApproveWithResult(long result, const std::string& signCertUuid, long docVersion,
+                                         const std::string& signValueInfos, ManyFilesBlock success,
+                                         MERQFailureBlock failure);
+  // Sent to the base URL itself.
+  static void cancelSignWithUUID(const std::string& uuid, DoneBlock success, MERQFailureBlock failure);
+
+  // ---- QR-code login ----
+  // The voucher identifier is the call state's. Failures are converted plainly: a time-out
+  // stays 1001 and leaves no error-log record.
+  static void claimRmTaskWithId(const std::string& claimTaskId, CaloginBlock success, MERQFailureBlock failure);
+  // result 1 answers with the signature, 2 refuses with the empty text.
+  static void signCaloginWithSignTaskId(int64_t signTaskId, const std::string& signValueBase64, long result,
+                                        CaloginBlock success, MERQFailureBlock failure);
+  // Sends "voucherId", then only those of the login keys the dictionary holds.
+  static void sm2ClaimRmTaskWithLoginDict(const nlohmann::json& loginDict, TextBlock success,
+                                          MERQFailureBlock failure);
+  static void sm2CaloginCancelTaskWithLoginUuid(const std::string& loginIdentifyUuid, DoneBlock success,
+                                                MERQFailureBlock failure);
+  static void sm2CaloginCalculateA1WithCertUuid(const std::string& certUuid, const std::string& DataBase64,
+                                                const std::string& LoginIdentifyUuid,
+                                                std::function<void(const MERQSignInfo&)> success,
+                                                MERQFailureBlock failure);
+  // Sends no voucher identifier; success receives "s1" and "s2" as texts.
+  static void sm2CaloginCalculateA2WithRalpha(const std::string& ralpha, const std::string& ds1,
+                                              const std::string& CertUuid, const std::string& signNo,
+                                              std::function<void(const std::string& s1, const std::string& s2)> success,
+                                              MERQFailureBlock failure);
+  static void sm2CaloginCheckSignWithSignVauleBase64(const std::string& signValueBase64, const std::string& signNo,
+                                                     const std::string& LoginIdentifyUuid, CaloginBlock success,
+                                                     MERQFailureBlock failure);
 };
 
 }  // namespace mvs

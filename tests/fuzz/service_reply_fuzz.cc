@@ -25,6 +25,7 @@
 #include "service/MERQNetworkClient.h"
 #include "service/MERQNetworkManager.h"
 #include "service/MERQOrgNetworkManager.h"
+#include "service/MERQQSNetworkManager.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ struct World {
     s.transport = transport.get();
     s.alertPresenter = &alerts;
     s.testBaseURL = "https://fuzz.example.cn";
+    s.brokerageTestBaseURL = "https://qs.fuzz.example.cn";
   }
 };
 
@@ -105,6 +107,32 @@ std::vector<Endpoint> endpoints() {
       },
       [=](int& n) { MERQNetworkManager::prepare4VivoDetection("N", "I", "B", [&n](const std::string&) { ++n; }, fail(n)); },
       [=](int& n) { MERQNetworkManager::getCodeWithVoucherId(std::string("V"), raw(n), raw(n)); },
+      [=](int& n) {
+        MERQNetworkManager::packagePkcs7datasWithCertuuid(
+            "C", "[]",
+            [&n](const nlohmann::json& list) {
+              check(list.is_array());
+              for (const auto& e : list) check(e.size() == 2 && e["p7"].is_string() && e["signNo"].is_string());
+              ++n;
+            },
+            fail(n));
+      },
+      [=](int& n) { MERQNetworkManager::claimSuccess([&n](const ManyFilesSignature&) { ++n; }, fail(n)); },
+      [=](int& n) {
+        MERQNetworkManager::sm2CaloginCalculateA2WithRalpha(
+            "r", "d", "C", "N", [&n](const std::string&, const std::string&) { ++n; }, fail(n));
+      },
+      [=](int& n) { MERQNetworkManager::claimRmTaskWithId("Q", [&n](const CaloginModel&) { ++n; }, fail(n)); },
+      [=](int& n) {
+        MERQQSNetworkManager::getPdfHashByIdWithAppId(
+            "A", "P", "S", "I", "C",
+            [&n](const std::string& s, const std::string& h) {
+              check(!s.empty() && !h.empty());
+              ++n;
+            },
+            fail(n));
+      },
+      [=](int& n) { MERQQSNetworkManager::signFromHashWithAppId("A", "S", "V", [&n](const std::string&) { ++n; }, fail(n)); },
   };
 }
 
@@ -125,6 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(outcome.reply.is_object());
   check(outcome.success == MERQErrorTable::isSuccessReply(outcome.reply));
   if (outcome.alertTitle) check(!outcome.success && outcome.reply.size() == 2);
+
+  // The brokerage "data" decoding takes any text.
+  const std::string body(data + 1, data + size);
+  if (auto text = MERQQSNetworkManager::dencode(body)) MERQQSNetworkManager::convertjsonStringToDict(*text);
 
   // A fresh transport each time, so recorded requests do not pile up.
   w.transport = std::make_unique<platform::FakeTransport>(w.loop);

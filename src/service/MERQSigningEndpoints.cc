@@ -1,0 +1,262 @@
+// The signing, decryption, signing-task and QR-code login endpoints of MERQNetworkManager.
+
+#include <utility>
+
+#include "core/MERQCommonFunction.h"
+#include "service/MERQNetworkManager.h"
+#include "service/endpoint_internal.h"
+
+namespace mvs {
+
+using namespace service_internal;
+
+namespace {
+
+// A login task: the record under "signInfo" with its sibling "confirmMsg".
+MERQNetworkClient::SuccessCallback caloginTask(MERQNetworkManager::CaloginBlock success) {
+  if (!success) return nullptr;
+  return [success = std::move(success)](const nlohmann::json& reply) {
+    const nlohmann::json& c = content(reply);
+    const nlohmann::json* info = MERQRecordMapper::find(c, "signInfo");
+    CaloginModel task = CaloginModel::fromJSON(info ? *info : nlohmann::json());
+    MERQRecordMapper::readText(c, "confirmMsg", task.confirmMsg);
+    success(task);
+  };
+}
+
+ManyFilesSignature manyFileSignInfo(const nlohmann::json& reply) {
+  const nlohmann::json* info = MERQRecordMapper::find(content(reply), "manyFileSignInfo");
+  return ManyFilesSignature::fromJSON(info ? *info : nlohmann::json());
+}
+
+}  // namespace
+
+void MERQNetworkManager::getPkcs7dataWithCertuuid(const std::string& certuuid, const std::string& signature,
+                                                  const std::string& hash, TextBlock success,
+                                                  MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["certuuid"] = certuuid;
+  p["signature"] = signature;
+  p["summary"] = hash;
+  post("/api/v1/p7/getPkcs7data", std::move(p), contentValue(std::move(success), "pkcs7data"),
+       converted(std::move(failure)));
+}
+
+void MERQNetworkManager::getPkcs7Sm2dataWithCertuuid(const std::string& certuuid, const std::string& signature,
+                                                     const std::string& signNo, TextBlock success,
+                                                     MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["certuuid"] = certuuid;
+  p["signature"] = signature;
+  p["signNo"] = signNo;
+  post("/api/v1/p7/getPkcs7Sm2data", std::move(p), contentValue(std::move(success), "pkcs7data"),
+       converted(std::move(failure)));
+}
+
+void MERQNetworkManager::packagePkcs7datasWithCertuuid(const std::string& certuuid, const std::string& signDataList,
+                                                       std::function<void(const nlohmann::json& list)> success,
+                                                       MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["certuuid"] = certuuid;
+  p["signDataList"] = signDataList;
+  auto onReply = [success = std::move(success), failure](const nlohmann::json& reply) {
+    const nlohmann::json& c = content(reply);
+    nlohmann::json list = nlohmann::json::array();
+    bool whole = c.is_array();
+    for (size_t i = 0; whole && i < c.size(); ++i) {
+      const nlohmann::json* signNo = MERQRecordMapper::find(c[i], "signNo");
+      const nlohmann::json* p7 = MERQRecordMapper::find(c[i], "p7");
+      whole = signNo && p7 && signNo->is_string() && p7->is_string();
+      if (whole) list.push_back({{"signNo", *signNo}, {"p7", *p7}});
+    }
+    if (!whole) {
+      MERQErrorTable::kReplyContentUnreadable.report(failure);
+      return;
+    }
+    if (success) success(list);
+  };
+  post("/api/v1/p7/packagePkcs7datas", std::move(p), onReply, converted(failure));
+}
+
+void MERQNetworkManager::sm2CalculateA1(const std::string& voucherId, const std::string& certUuid,
+                                        const std::string& dataBase64, RawBlock success, MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["certUuid"] = certUuid;
+  p["dataBase64"] = dataBase64;
+  post("/api/v1/p7/sm2CalculateA1", std::move(p), std::move(success), issuance(std::move(failure), voucherId));
+}
+
+void MERQNetworkManager::sm2CalculateA2(const std::string& voucherId, const std::string& certUuid,
+                                        const std::string& signNo, const std::string& ralpha, const std::string& ds1,
+                                        RawBlock success, MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["ralpha"] = ralpha;
+  p["certUuid"] = certUuid;
+  p["ds1"] = ds1;
+  p["signNo"] = signNo;
+  post("/api/v1/p7/sm2CalculateA2", std::move(p), std::move(success), issuance(std::move(failure), voucherId));
+}
+
+void MERQNetworkManager::SM2DecryptWithCertUuid(const std::string& certUuid, const std::string& inData,
+                                                const nlohmann::json& u1DataLen,
+                                                std::function<void(const nlohmann::json& u1)> success,
+                                                MERQFailureBlock failure) {
+  const bool ownSite = !settings().site().empty();
+  Params p = Params::object();
+  p["certUuid"] = certUuid;
+  p["inData"] = inData;
+  if (!u1DataLen.is_null()) p["u1DataLen"] = u1DataLen;
+  auto onReply = [success = std::move(success)](const nlohmann::json& reply) {
+    if (success) success(content(reply));
+  };
+  post(ownSite ? "/api/v2/decryption/SM2Cert" : "/api/v1/decryption/SM2Cert", std::move(p), onReply,
+       converted(std::move(failure)));
+}
+
+void MERQNetworkManager::checkPersonWithSignSerial(const std::optional<std::string>& signSerial,
+                                                   const std::optional<std::string>& voucherId, RawBlock success,
+                                                   RawBlock failure) {
+  Params p = Params::object();
+  if (signSerial) p["signSerial"] = *signSerial;
+  if (voucherId) p["voucherId"] = *voucherId;
+  post("/api/v1/filesign/checkPerson", std::move(p), std::move(success), std::move(failure));
+}
+
+void MERQNetworkManager::checkSignSerialWithSignSerial(const std::string& signSerial, RawBlock success,
+                                                       RawBlock failure) {
+  Params p = Params::object();
+  p["signSerial"] = signSerial;
+  post("/api/v1/filesign/checkSignSerial", std::move(p), std::move(success), std::move(failure));
+}
+
+void MERQNetworkManager::signFilesWithParams(const nlohmann::ordered_json& params, RawBlock success,
+                                             RawBlock failure) {
+  post("/api/v1/filesign/signFiles", params, std::move(success), std::move(failure));
+}
+
+void MERQNetworkManager::claimSuccess(ManyFilesBlock success, MERQFailureBlock failure) {
+  Params p = Params::object();
+  // The call state keeps texts, never nil: both members always go out, the empty text included.
+  p["voucherId"] = settings().voucherId();
+  p["signSerial"] = settings().signSerial();
+  auto onReply = [success](const nlohmann::json& reply) {
+    if (success) success(manyFileSignInfo(reply));
+  };
+  auto onFailure = [success, convert = converted(std::move(failure))](const nlohmann::json& reply) {
+    if (MERQErrorTable::codeText(reply) == std::to_string(MERQErrorTable::kManyFileClaimAccepted)) {
+      if (success) success(manyFileSignInfo(reply));
+    } else if (convert) {
+      convert(reply);
+    }
+  };
+  post("/api/v1/gwManyFileSign/claim", std::move(p), onReply, onFailure);
+}
+
+void MERQNetworkManager::manyFilesApproveWithResult(long result, const std::string& signCertUuid, long docVersion,
+                                                    const std::string& signValueInfos, ManyFilesBlock success,
+                                                    MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["result"] = result;
+  p["signCertUuid"] = signCertUuid;
+  p["docVersion"] = docVersion;
+  p["signValueInfos"] = signValueInfos;
+  p["certType"] = "RSA";
+  p["voucherId"] = settings().voucherId();
+  p["signSerial"] = settings().signSerial();
+  post("/api/v1/gwManyFileSign/approve", std::move(p), record<ManyFilesSignature>(std::move(success)),
+       converted(std::move(failure)));
+}
+
+void MERQNetworkManager::cancelSignWithUUID(const std::string& uuid, DoneBlock success, MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["uuid"] = uuid;
+  post("", std::move(p), done(std::move(success)), converted(std::move(failure)));
+}
+
+void MERQNetworkManager::claimRmTaskWithId(const std::string& claimTaskId, CaloginBlock success,
+                                           MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["claimTaskId"] = claimTaskId;
+  p["isClaim"] = 1;
+  p["voucherId"] = settings().voucherId();
+  post("/api/v1/caSdkLogin/claimRmTask", std::move(p), caloginTask(std::move(success)),
+       converted(std::move(failure)));
+}
+
+void MERQNetworkManager::signCaloginWithSignTaskId(int64_t signTaskId, const std::string& signValueBase64,
+                                                   long result, CaloginBlock success, MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["signTaskId"] = signTaskId;
+  p["result"] = result;
+  p["voucherId"] = settings().voucherId();
+  p["signValueBase64"] = signValueBase64;
+  post("/api/v1/caSdkLogin/signRmCheck", std::move(p), caloginTask(std::move(success)),
+       converted(std::move(failure)));
+}
+
+void MERQNetworkManager::sm2ClaimRmTaskWithLoginDict(const nlohmann::json& loginDict, TextBlock success,
+                                                     MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["voucherId"] = settings().voucherId();
+  for (const char* key : {"loginIdentifyUuid", "notifyUrl", "effectStartTime", "timeLong"}) {
+    if (const nlohmann::json* v = MERQRecordMapper::find(loginDict, key)) p[key] = *v;
+  }
+  post("/api/v2/sm2/caSdkLogin/claimTask", std::move(p), contentValue(std::move(success), "confirmMsg"),
+       converted(std::move(failure)));
+}
+
+void MERQNetworkManager::sm2CaloginCancelTaskWithLoginUuid(const std::string& loginIdentifyUuid, DoneBlock success,
+                                                           MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["voucherId"] = settings().voucherId();
+  p["loginIdentifyUuid"] = loginIdentifyUuid;
+  post("/api/v2/sm2/caSdkLogin/cancelTask", std::move(p), done(std::move(success)), converted(std::move(failure)));
+}
+
+void MERQNetworkManager::sm2CaloginCalculateA1WithCertUuid(const std::string& certUuid, const std::string& DataBase64,
+                                                           const std::string& LoginIdentifyUuid,
+                                                           std::function<void(const MERQSignInfo&)> success,
+                                                           MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["voucherId"] = settings().voucherId();
+  p["certUuid"] = certUuid;
+  p["dataBase64"] = DataBase64;
+  p["loginIdentifyUuid"] = LoginIdentifyUuid;
+  post("/api/v2/sm2/caSdkLogin/sm2CalculateA1", std::move(p), record<MERQSignInfo>(std::move(success)),
+       converted(std::move(failure)));
+}
+
+void MERQNetworkManager::sm2CaloginCalculateA2WithRalpha(
+    const std::string& ralpha, const std::string& ds1, const std::string& CertUuid, const std::string& signNo,
+    std::function<void(const std::string& s1, const std::string& s2)> success, MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["ralpha"] = ralpha;
+  p["ds1"] = ds1;
+  p["certUuid"] = CertUuid;
+  p["signNo"] = signNo;
+  auto onReply = [success = std::move(success)](const nlohmann::json& reply) {
+    if (!success) return;
+    const nlohmann::json& c = content(reply);
+    auto text = [&c](const char* key) {
+      const nlohmann::json* v = MERQRecordMapper::find(c, key);
+      return v ? MERQRecordMapper::textOf(*v) : std::string();
+    };
+    success(text("s1"), text("s2"));
+  };
+  post("/api/v2/sm2/caSdkLogin/sm2CalculateA2", std::move(p), onReply, converted(std::move(failure)));
+}
+
+void MERQNetworkManager::sm2CaloginCheckSignWithSignVauleBase64(const std::string& signValueBase64,
+                                                                const std::string& signNo,
+                                                                const std::string& LoginIdentifyUuid,
+                                                                CaloginBlock success, MERQFailureBlock failure) {
+  Params p = Params::object();
+  p["voucherId"] = settings().voucherId();
+  p["signValueBase64"] = signValueBase64;
+  p["loginIdentifyUuid"] = LoginIdentifyUuid;
+  p["signNo"] = signNo;
+  post("/api/v2/sm2/caSdkLogin/signCheck", std::move(p), caloginTask(std::move(success)),
+       converted(std::move(failure)));
+}
+
+}  // namespace mvs
