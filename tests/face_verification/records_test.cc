@@ -39,7 +39,9 @@ TEST(NQFaceRecords, LoginReplyFieldsLandWhereverTheyStand) {
     EXPECT_EQ(reply.code, c.code);
     EXPECT_EQ(reply.csrfToken, c.csrfToken);
     EXPECT_EQ(reply.activeType, c.activeType);
-    if (c.otherKey) EXPECT_TRUE(reply.otherInfo().contains(c.otherKey)) << reply.otherInfo().dump();
+    if (c.otherKey) {
+      EXPECT_TRUE(reply.otherInfo().contains(c.otherKey)) << reply.otherInfo().dump();
+    }
     else EXPECT_FALSE(reply.otherInfo().contains("result"));
   }
 }
