@@ -85,15 +85,21 @@ std::string NQFaceApiSessionManager::urlFor(const std::string& path) const {
   return base + path;
 }
 
+NQJson NQFaceApiSessionManager::parametersWithSequence(const NQFaceApiModel& request) const {
+  NQJson parameters = request.toParameters();
+  auto own = parameters.find("bizSeqNo");
+  if (own == parameters.end() || own->get<std::string>().empty()) {
+    std::string seq = bizSeqNo();
+    if (!seq.empty()) parameters["bizSeqNo"] = seq;
+  }
+  return parameters;
+}
+
 NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::GET(const std::string& path,
                                                              const NQFaceApiModel& request,
                                                              std::shared_ptr<NQFaceApiResponseModel> response,
                                                              Success success, Failure failure) {
-  NQJson parameters = request.toParameters();
-  std::string seq = bizSeqNo();
-  if (!seq.empty() && !(parameters.contains("bizSeqNo") && parameters["bizSeqNo"].is_string() &&
-                        !parameters["bizSeqNo"].get<std::string>().empty()))
-    parameters["bizSeqNo"] = seq;
+  NQJson parameters = parametersWithSequence(request);
   std::string query;
   for (auto it = parameters.begin(); it != parameters.end(); ++it) {
     query += query.empty() ? "" : "&";
@@ -111,11 +117,7 @@ NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::POST(const std::string&
                                                               const NQFaceApiModel& request,
                                                               std::shared_ptr<NQFaceApiResponseModel> response,
                                                               Success success, Failure failure) {
-  NQJson parameters = request.toParameters();
-  std::string seq = bizSeqNo();
-  bool has = parameters.contains("bizSeqNo") && parameters["bizSeqNo"].is_string() &&
-             !parameters["bizSeqNo"].get<std::string>().empty();
-  if (!has && !seq.empty()) parameters["bizSeqNo"] = seq;
+  NQJson parameters = parametersWithSequence(request);
   platform::HttpRequest http;
   http.url = urlFor(path);
   http.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
@@ -133,9 +135,7 @@ NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::POST(const std::string&
   http.headers = {{"Accept", "application/json"}};
   for (auto it = parameters.begin(); it != parameters.end(); ++it)
     http.form.push_back(platform::FormPart::text(it.key(), it.value().get<std::string>()));
-  std::string seq;
-  if (auto p = parameters.find("bizSeqNo"); p != parameters.end() && p->is_string()) seq = p->get<std::string>();
-  if (seq.empty()) seq = bizSeqNo();
+  std::string seq = parametersWithSequence(request).value("bizSeqNo", "");
   if (!seq.empty()) http.form.push_back(platform::FormPart::text("bizSeqNo", seq));
   if (body) body(http.form);
   return send(std::move(http), path, std::move(response), std::move(success), std::move(failure));

@@ -71,6 +71,8 @@ class NQFaceApiSessionManager : public std::enable_shared_from_this<NQFaceApiSes
       : transport_(transport), loop_(loop) {}
 
   std::string urlFor(const std::string& path) const;
+  // The request's parameters, with the remembered sequence number when they carry none.
+  NQJson parametersWithSequence(const NQFaceApiModel& request) const;
   TaskId send(platform::HttpRequest request, const std::string& path,
               std::shared_ptr<NQFaceApiResponseModel> response, Success success, Failure failure);
 
