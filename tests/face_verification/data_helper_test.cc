@@ -434,8 +434,9 @@ TEST_F(NQFaceClient, LogsHoldNoIdentityOrSecrets) {
   answerWith(reply("nope", 500));
   login(1);
   EXPECT_TRUE(log.contains("api/idap/v2/ssoLogin"));
-  for (const char* secret : {"ab+/cd", std::string(32, 'n').c_str(), "secret-token", "token-1", "张三",
-                             "110101199003070000", "user 1", "app-1"})
+  const std::string secrets[] = {"ab+/cd", std::string(32, 'n'), "secret-token", "token-1", "张三",
+                                 "110101199003070000", "user 1", "app-1"};
+  for (const auto& secret : secrets)
     EXPECT_FALSE(log.contains(secret)) << secret << "\n" << log.text();
 }
 
