@@ -1,0 +1,204 @@
+#include "face_verification/NQFaceApiSessionManager.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "face_verification/NQFaceConfigManager.h"
+#include "face_verification/NQFaceEnvironment.h"
+#include "platform/log.h"
+
+namespace mvs {
+namespace {
+
+constexpr const char* kTag = "NQFaceSession";
+
+std::mutex& sharedMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<NQFaceApiSessionManager>& sharedSlot() {
+  static std::shared_ptr<NQFaceApiSessionManager> slot;
+  return slot;
+}
+
+bool isJsonContentType(const std::optional<std::string>& header) {
+  if (!header) return false;
+  std::string type = header->substr(0, header->find(';'));
+  type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }),
+             type.end());
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  return type == "application/json" || type == "text/json" || type == "text/javascript";
+}
+
+// Paths only: the query of a login holds the sign, nonce and user id.
+std::string_view loggable(const std::string& path) { return std::string_view(path).substr(0, path.find('?')); }
+
+}  // namespace
+
+std::string NQFacePercentEncode(std::string_view value) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<NQFaceApiSessionManager> NQFaceApiSessionManager::create(platform::HttpTransport& transport,
+                                                                         platform::MainLoop& loop) {
+  return std::shared_ptr<NQFaceApiSessionManager>(new NQFaceApiSessionManager(transport, loop));
+}
+
+std::shared_ptr<NQFaceApiSessionManager> NQFaceApiSessionManager::manager() {
+  std::lock_guard lock(sharedMutex());
+  auto& slot = sharedSlot();
+  if (!slot) {
+    const auto& env = NQFaceEnvironment::shared();
+    slot = create(env.resolvedTransport(), env.resolvedMainLoop());
+  }
+  return slot;
+}
+
+void NQFaceApiSessionManager::setManager(std::shared_ptr<NQFaceApiSessionManager> manager) {
+  std::lock_guard lock(sharedMutex());
+  sharedSlot() = std::move(manager);
+}
+
+std::string NQFaceApiSessionManager::baseURL() const { return NQFaceConfigManager::baseUrl(); }
+
+std::string NQFaceApiSessionManager::bizSeqNo() const {
+  std::lock_guard lock(mutex_);
+  return bizSeqNo_;
+}
+
+std::string NQFaceApiSessionManager::urlFor(const std::string& path) const {
+  std::string base = baseURL();
+  if (base.empty()) return {};
+  if (base.back() != '/') base += '/';
+  return base + path;
+}
+
+NQJson NQFaceApiSessionManager::parametersWithSequence(const NQFaceApiModel& request) const {
+  NQJson parameters = request.toParameters();
+  auto own = parameters.find("bizSeqNo");
+  if (own == parameters.end() || own->get<std::string>().empty()) {
+    std::string seq = bizSeqNo();
+    if (!seq.empty()) parameters["bizSeqNo"] = seq;
+  }
+  return parameters;
+}
+
+NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::GET(const std::string& path,
+                                                             const NQFaceApiModel& request,
+                                                             std::shared_ptr<NQFaceApiResponseModel> response,
+                                                             Success success, Failure failure) {
+  NQJson parameters = parametersWithSequence(request);
+  std::string query;
+  for (auto it = parameters.begin(); it != parameters.end(); ++it) {
+    query += query.empty() ? "" : "&";
+    query += NQFacePercentEncode(it.key()) + "=" + NQFacePercentEncode(it.value().get<std::string>());
+  }
+  platform::HttpRequest http;
+  http.method = "GET";
+  http.url = urlFor(path);
+  if (!query.empty() && !http.url.empty()) http.url += (path.find('?') == std::string::npos ? "?" : "&") + query;
+  http.headers = {{"Accept", "application/json"}};
+  return send(std::move(http), path, std::move(response), std::move(success), std::move(failure));
+}
+
+NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::POST(const std::string& path,
+                                                              const NQFaceApiModel& request,
+                                                              std::shared_ptr<NQFaceApiResponseModel> response,
+                                                              Success success, Failure failure) {
+  NQJson parameters = parametersWithSequence(request);
+  platform::HttpRequest http;
+  http.url = urlFor(path);
+  http.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  http.setBody(parameters.dump());
+  return send(std::move(http), path, std::move(response), std::move(success), std::move(failure));
+}
+
+NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::POST(const std::string& path,
+                                                              const NQFaceApiModel& request,
+                                                              std::shared_ptr<NQFaceApiResponseModel> response,
+                                                              BodyBlock body, Success success, Failure failure) {
+  NQJson parameters = request.toParameters();
+  platform::HttpRequest http;
+  http.url = urlFor(path);
+  http.headers = {{"Accept", "application/json"}};
+  for (auto it = parameters.begin(); it != parameters.end(); ++it)
+    http.form.push_back(platform::FormPart::text(it.key(), it.value().get<std::string>()));
+  std::string seq = parametersWithSequence(request).value("bizSeqNo", "");
+  if (!seq.empty()) http.form.push_back(platform::FormPart::text("bizSeqNo", seq));
+  if (body) body(http.form);
+  return send(std::move(http), path, std::move(response), std::move(success), std::move(failure));
+}
+
+NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::send(platform::HttpRequest request,
+                                                              const std::string& path,
+                                                              std::shared_ptr<NQFaceApiResponseModel> response,
+                                                              Success success, Failure failure) {
+  request.timeout = timeout_;
+  if (request.url.empty()) {
+    // No base URL is configured: fail like an unreachable service, still through the loop.
+    logWarn(kTag, "no face service URL is configured");
+    loop_.post([failure] {
+      if (failure) failure(0, NQFaceError{platform::HttpOutcome::NoConnection, 0, "no base URL"});
+    });
+    return 0;
+  }
+  auto self = shared_from_this();
+  std::string logPath(loggable(path));
+  auto id = std::make_shared<TaskId>(0);
+  *id = transport_.send(std::move(request), [self, id, logPath, response, success, failure](platform::HttpResult r) {
+    TaskId task = *id;
+    bool cancelled;
+    {
+      std::lock_guard lock(self->mutex_);
+      cancelled = self->cancelled_.erase(task) > 0;
+    }
+    if (cancelled) r.outcome = platform::HttpOutcome::Cancelled;
+    NQFaceError error{r.outcome, r.status, r.detail};
+    std::optional<NQJson> parsed;
+    if (r.outcome == platform::HttpOutcome::Completed && r.status >= 200 && r.status < 300 &&
+        isJsonContentType(r.header("Content-Type"))) {
+      NQJson json = NQJson::parse(r.body.begin(), r.body.end(), nullptr, false);
+      if (json.is_object()) parsed = std::move(json);
+      else error.detail = "reply is not a JSON object";
+    } else if (r.outcome == platform::HttpOutcome::Completed) {
+      error.detail = "status or content type refused";
+    }
+    if (!parsed) {
+      logInfo(kTag, logPath + " failed: " + platform::httpOutcomeName(error.outcome) +
+                        (r.outcome == platform::HttpOutcome::Completed ? " " + std::to_string(r.status) : ""));
+      if (failure) failure(task, error);
+      return;
+    }
+    response->fillWithPatameters(*parsed);
+    if (response->bizSeqNo && !response->bizSeqNo->empty()) {
+      std::lock_guard lock(self->mutex_);
+      self->bizSeqNo_ = *response->bizSeqNo;
+    }
+    logInfo(kTag, logPath + " answered");
+    if (success) success(task, *response);
+  });
+  return *id;
+}
+
+void NQFaceApiSessionManager::cancel(TaskId id) {
+  if (id == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_.insert(id);
+  }
+  transport_.cancel(id);
+}
+
+}  // namespace mvs

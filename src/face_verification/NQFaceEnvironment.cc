@@ -1,0 +1,39 @@
+#include "face_verification/NQFaceEnvironment.h"
+
+#include "platform/curl_transport.h"
+#include "platform/system_device_info.h"
+#include "platform/system_reachability.h"
+#include "platform/thread_loop.h"
+
+namespace mvs {
+
+NQFaceEnvironment& NQFaceEnvironment::shared() {
+  static NQFaceEnvironment env;
+  return env;
+}
+
+platform::MainLoop& NQFaceEnvironment::resolvedMainLoop() const {
+  if (mainLoop) return *mainLoop;
+  static platform::ThreadLoop loop;
+  return loop;
+}
+
+platform::HttpTransport& NQFaceEnvironment::resolvedTransport() const {
+  if (transport) return *transport;
+  static platform::CurlTransport curl(resolvedMainLoop());
+  return curl;
+}
+
+platform::DeviceInfo& NQFaceEnvironment::resolvedDeviceInfo() const {
+  if (deviceInfo) return *deviceInfo;
+  static platform::SystemDeviceInfo info;
+  return info;
+}
+
+platform::Reachability& NQFaceEnvironment::resolvedReachability() const {
+  if (reachability) return *reachability;
+  static platform::SystemReachability system;
+  return system;
+}
+
+}  // namespace mvs

@@ -1,0 +1,32 @@
+#include "platform/host_info.h"
+
+namespace mvs::platform {
+
+HostInfo& HostInfo::shared() {
+  static HostInfo info;
+  return info;
+}
+
+void HostInfo::set(std::string key, std::string value) {
+  std::lock_guard lock(mutex_);
+  values_[std::move(key)] = std::move(value);
+}
+
+void HostInfo::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
+}
+
+void HostInfo::clear() {
+  std::lock_guard lock(mutex_);
+  values_.clear();
+}
+
+std::optional<std::string> HostInfo::value(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace mvs::platform
