@@ -72,7 +72,7 @@ TEST_F(FaceSessionTest, DetectsInTheTruncatedRectangleThenTracksTheHeldShape) {
   EXPECT_EQ(session.faceShape().mouth.points[14], second.shape.mouth.points[14]);
 
   // A frame without a picture is rejected without asking the aligner.
-  Out o = session.hasFace() ? Out{} : Out{};
+  Out o;
   o.points = session.facePointsInImage(nullptr, CGRect{}, o.result, o.box, o.poses, o.pupils, o.code);
   EXPECT_TRUE(o.points.empty());
   EXPECT_FALSE(session.hasFace());
