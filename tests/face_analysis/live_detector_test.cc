@@ -11,6 +11,7 @@
 
 #include "face_analysis/live_detector.h"
 #include "scripted_face_engine.h"
+#include "testsupport/photos.h"
 
 namespace mvs {
 namespace {
@@ -366,6 +367,35 @@ TEST_F(LiveDetectorTest, ExactlyOneReportPerFrameWhileAnotherThreadConfigures) {
   stop = true;
   config.join();
   EXPECT_EQ(n, 300);
+}
+
+}  // namespace
+}  // namespace mvs
+
+namespace mvs {
+namespace {
+
+// The cascade finder on a real photo hands the session a rectangle inside the frame.
+TEST_F(LiveDetectorTest, CascadeFinderHandsTheFaceRectangleToTheAligner) {
+  auto photo = platform::Image::readFile(test::photoPath("astronaut.png"));
+  ASSERT_TRUE(photo);
+  LiveDetector real;
+  real.setDelegate(recorder);
+  const CameraFrame f = CameraFrame::bgraFromImage(*photo);
+  EXPECT_TRUE(real.detectWithBuffer(f));
+  EXPECT_EQ(recorder->take(), repeat("frame 0 OK", 1));
+  ASSERT_EQ(script->detectCalls, 1);
+  const cv::Rect r = script->lastRect;
+  EXPECT_GE(r.width, 96);
+  EXPECT_EQ(r & cv::Rect(0, 0, photo->width(), photo->height()), r);
+  EXPECT_TRUE(real.faceDetected());
+
+  FaceAlignmenter::sharedManager().setFace(false);
+  LiveDetector blank;
+  blank.setDelegate(recorder);
+  blank.detectWithBuffer(frame());
+  EXPECT_EQ(recorder->take(), repeat("frame 0 No face detected.", 1));
+  EXPECT_EQ(script->detectCalls, 1);
 }
 
 }  // namespace
