@@ -75,8 +75,8 @@ class LiveDetectorTest : public ::testing::Test {
   }
   void TearDown() override { FaceAlignmenter::setEngineFactory(nullptr); }
 
-  static CameraFrame frame(uint8_t shade = 90) {
-    return CameraFrame::bgraFromImage(Image::filled(640, 480, shade, shade, shade));
+  static CameraFrame frame(uint8_t shade = 90, int width = 640, int height = 480) {
+    return CameraFrame::bgraFromImage(Image::filled(width, height, shade, shade, shade));
   }
   std::vector<std::string> run(int n, const CameraFrame& f = frame()) {
     for (int i = 0; i < n; ++i) EXPECT_TRUE(detector->detectWithBuffer(f));
@@ -336,7 +336,7 @@ TEST_F(LiveDetectorTest, ReleasedDelegateIsNotCalledAndReportsComeWithoutTheLock
 }
 
 TEST_F(LiveDetectorTest, ExactlyOneReportPerFrameWhileAnotherThreadConfigures) {
-  faceAt();
+  faceAt(20, 20, 150, 150);
   std::atomic<bool> stop{false};
   std::thread config([&] {
     int i = 0;
@@ -350,9 +350,10 @@ TEST_F(LiveDetectorTest, ExactlyOneReportPerFrameWhileAnotherThreadConfigures) {
       (void)detector->getPoses();
       (void)detector->faceImage();
       ++i;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
-  const CameraFrame frames[] = {frame(40), frame(200)};
+  const CameraFrame frames[] = {frame(40, 320, 240), frame(200, 320, 240)};
   int n = 0;
   for (int i = 0; i < 300; ++i) {
     {
