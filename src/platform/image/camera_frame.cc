@@ -26,6 +26,7 @@ bool CameraFrame::valid() const {
   if (width <= 0 || height <= 0) return false;
   switch (format) {
     case PixelFormat::BGRA: return planeHolds(planes[0], width * 4, height);
+    case PixelFormat::BGR: return planeHolds(planes[0], width * 3, height);
     case PixelFormat::Gray: return planeHolds(planes[0], width, height);
     case PixelFormat::NV12VideoRange:
       return planeHolds(planes[0], width, height) &&
@@ -124,6 +125,12 @@ std::optional<Image> imageFromFrame(const CameraFrame& frame) {
         cv::Mat m(frame.height, frame.width, CV_8UC4,
                   const_cast<uint8_t*>(frame.planes[0].data.data()), frame.planes[0].stride);
         cv::cvtColor(m, rgba, cv::COLOR_BGRA2RGBA);
+        break;
+      }
+      case PixelFormat::BGR: {
+        cv::Mat m(frame.height, frame.width, CV_8UC3,
+                  const_cast<uint8_t*>(frame.planes[0].data.data()), frame.planes[0].stride);
+        cv::cvtColor(m, rgba, cv::COLOR_BGR2RGBA);
         break;
       }
       case PixelFormat::Gray: {

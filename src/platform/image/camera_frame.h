@@ -15,6 +15,7 @@ namespace mvs::platform {
 enum class PixelFormat {
   NV12VideoRange,  // "420v": Y (16–235) plane, then interleaved Cb Cr at half size
   BGRA,            // one plane, 4 bytes a pixel
+  BGR,             // one plane, 3 bytes a pixel
   Gray,            // one plane, 1 byte a pixel
 };
 
@@ -28,7 +29,7 @@ struct CameraFrame {
   int width = 0;   // pixels of the first plane
   int height = 0;
   // NV12: planes[0] = Y (height rows), planes[1] = CbCr ((height + 1) / 2 rows).
-  // BGRA and Gray: planes[0] only.
+  // BGRA, BGR and Gray: planes[0] only.
   FramePlane planes[2];
   int64_t timestampNs = 0;  // presentation time on a monotonic clock
 

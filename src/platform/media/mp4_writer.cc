@@ -43,6 +43,7 @@ AVPixelFormat avFormatOf(PixelFormat f) {
   switch (f) {
     case PixelFormat::NV12VideoRange: return AV_PIX_FMT_NV12;
     case PixelFormat::BGRA: return AV_PIX_FMT_BGRA;
+    case PixelFormat::BGR: return AV_PIX_FMT_BGR24;
     case PixelFormat::Gray: return AV_PIX_FMT_GRAY8;
   }
   return AV_PIX_FMT_NONE;
@@ -190,7 +191,7 @@ struct Mp4Writer::Impl {
     if (!sws) return fail("scaler", AVERROR(EINVAL));
     const uint8_t* src[4] = {};
     int stride[4] = {};
-    int bpp = f.format == PixelFormat::BGRA ? 4 : 1;
+    int bpp = f.format == PixelFormat::BGRA ? 4 : f.format == PixelFormat::BGR ? 3 : 1;
     src[0] = f.planes[0].data.data() + size_t(y0) * size_t(f.planes[0].stride) + size_t(x0 * bpp);
     stride[0] = f.planes[0].stride;
     if (f.format == PixelFormat::NV12VideoRange) {
