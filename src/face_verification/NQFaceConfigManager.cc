@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/host_info.h"
+#include "platform/host_info_list.h"
 #include "platform/log.h"
 
 namespace mvs {
@@ -36,7 +36,7 @@ std::string NQFaceConfigManager::baseUrl() {
   auto& set = dataSet();
   std::lock_guard lock(set.mutex);
   if (!set.baseUrl.empty()) return set.baseUrl;
-  set.baseUrl = platform::HostInfo::shared().contains("NQFaceTestBaseUrl") ? set.test : set.production;
+  set.baseUrl = platform::HostInfoList::shared().contains("NQFaceTestBaseUrl") ? set.test : set.production;
   if (set.baseUrl.empty()) set.baseUrl = set.production;
   return set.baseUrl;
 }

@@ -7,7 +7,7 @@
 #include "face_verification/NQFaceEnvironment.h"
 #include "platform/fixed_device_info.h"
 #include "platform/fixed_reachability.h"
-#include "platform/host_info.h"
+#include "platform/host_info_list.h"
 #include "platform/log.h"
 
 namespace mvs {
@@ -62,12 +62,12 @@ TEST(NQFaceDeviceInfoManager, CurrentAddressFollowsPreferenceOrder) {
 class NQFaceConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::HostInfo::shared().clear();
+    platform::HostInfoList::shared().clear();
     NQFaceConfigManager::resetStoredBaseUrl();
     ASSERT_TRUE(NQFaceConfigManager::setServiceOrigins("https://face.example.org", "https://face-test.example.org"));
   }
   void TearDown() override {
-    platform::HostInfo::shared().clear();
+    platform::HostInfoList::shared().clear();
     NQFaceConfigManager::resetStoredBaseUrl();
   }
 };
@@ -75,10 +75,10 @@ class NQFaceConfig : public ::testing::Test {
 TEST_F(NQFaceConfig, HostKeyChoosesTheTestOriginWhateverItsValue) {
   EXPECT_EQ(NQFaceConfigManager::baseUrl(), "https://face.example.org");
   NQFaceConfigManager::resetStoredBaseUrl();
-  platform::HostInfo::shared().set("NQFaceTestBaseUrl", "NO");
+  platform::HostInfoList::shared().set("NQFaceTestBaseUrl", "NO");
   EXPECT_EQ(NQFaceConfigManager::baseUrl(), "https://face-test.example.org");
   // Chosen once: the key going away later changes nothing.
-  platform::HostInfo::shared().clear();
+  platform::HostInfoList::shared().clear();
   EXPECT_EQ(NQFaceConfigManager::baseUrl(), "https://face-test.example.org");
 }
 

@@ -10,9 +10,9 @@
 
 namespace mvs::platform {
 
-class HostInfo {
+class HostInfoList {
  public:
-  static HostInfo& shared();
+  static HostInfoList& shared();
 
   void set(std::string key, std::string value);
   void remove(std::string_view key);

@@ -1,28 +1,28 @@
-#include "platform/host_info.h"
+#include "platform/host_info_list.h"
 
 namespace mvs::platform {
 
-HostInfo& HostInfo::shared() {
-  static HostInfo info;
+HostInfoList& HostInfoList::shared() {
+  static HostInfoList info;
   return info;
 }
 
-void HostInfo::set(std::string key, std::string value) {
+void HostInfoList::set(std::string key, std::string value) {
   std::lock_guard lock(mutex_);
   values_[std::move(key)] = std::move(value);
 }
 
-void HostInfo::remove(std::string_view key) {
+void HostInfoList::remove(std::string_view key) {
   std::lock_guard lock(mutex_);
   if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
 }
 
-void HostInfo::clear() {
+void HostInfoList::clear() {
   std::lock_guard lock(mutex_);
   values_.clear();
 }
 
-std::optional<std::string> HostInfo::value(std::string_view key) const {
+std::optional<std::string> HostInfoList::value(std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
