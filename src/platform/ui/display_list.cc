@@ -6,16 +6,6 @@ namespace mvs::ui {
 
 namespace {
 
-// Like View::transformToSuperview, from shown values.
-Affine shownTransform(const View& v, Duration now) {
-  Rect f = v.shownFrame(now);
-  Rect b = v.bounds();
-  Affine t = Affine::translation(-b.x - f.width / 2, -b.y - f.height / 2);
-  double rot = v.shownRotation(now);
-  if (rot != 0) t = Affine::rotation(rot).after(t);
-  return Affine::translation(f.midX(), f.midY()).after(t);
-}
-
 void walk(const View& v, const Affine& parent, std::optional<Rect> clip, double alpha, Duration now, bool isRoot,
           std::vector<DisplayItem>& out) {
   double a = alpha * v.shownAlpha(now);
@@ -41,6 +31,15 @@ void walk(const View& v, const Affine& parent, std::optional<Rect> clip, double 
 }
 
 }  // namespace
+
+Affine shownTransform(const View& v, Duration now) {
+  Rect f = v.shownFrame(now);
+  Rect b = v.bounds();
+  Affine t = Affine::translation(-b.x - f.width / 2, -b.y - f.height / 2);
+  double rot = v.shownRotation(now);
+  if (rot != 0) t = Affine::rotation(rot).after(t);
+  return Affine::translation(f.midX(), f.midY()).after(t);
+}
 
 std::vector<DisplayItem> displayList(const View& root, Duration now) {
   std::vector<DisplayItem> out;

@@ -17,6 +17,9 @@ struct DisplayItem {
   DrawOp op;
 };
 
+// The transform from a view's coordinates into its superview's, from shown values.
+Affine shownTransform(const View& v, Duration now);
+
 std::vector<DisplayItem> displayList(const View& root, Duration now);
 // Every shown window, lowest level first.
 std::vector<DisplayItem> displayList(const UiHost& host, Duration now);

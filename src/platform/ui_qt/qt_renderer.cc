@@ -137,15 +137,6 @@ std::shared_ptr<const platform::Image> pagePicture(const WebView& web) {
   return std::make_shared<const platform::Image>(fromQImage(img, 2));
 }
 
-Affine shownTransform(const View& v, Duration now) {
-  Rect f = v.shownFrame(now);
-  Rect b = v.bounds();
-  Affine t = Affine::translation(-b.x - f.width / 2, -b.y - f.height / 2);
-  double rot = v.shownRotation(now);
-  if (rot != 0) t = Affine::rotation(rot).after(t);
-  return Affine::translation(f.midX(), f.midY()).after(t);
-}
-
 // Pages go in after their view's own items, in tree order, as the display list would place them.
 void addPages(const View& v, const Affine& parent, double alpha, Duration now, bool isRoot,
               std::vector<DisplayItem>& items, size_t& cursor) {
