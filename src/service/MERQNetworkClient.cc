@@ -234,10 +234,9 @@ void MERQNetworkClient::creatAlertWithTitle(const std::string& title, const std:
 }
 
 bool MERQNetworkClient::checkSite(const std::string& path, const FailureCallback& failure) {
-  const MERQSignManager& m = *env_.signManager;
-  if (const auto& refused = m.refusedSite()) {
-    logWarn(kTag, "POST " + path + ": refused service address \"" + printable(*refused) + "\"; nothing sent");
-  } else {
+  // A refused host address is the core's gate (it logs the address); the built-in addresses
+  // are checked here.
+  if (env_.signManager->checkSelfSite(MERQFailureBlock())) {
     const std::string base = baseURL(env_);
     if (base.empty()) {
       logWarn(kTag, "POST " + path + ": no service address configured; nothing sent");

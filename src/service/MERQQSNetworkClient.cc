@@ -109,7 +109,9 @@ MERQNetworkClient::Outcome MERQQSNetworkClient::requestResultHandler(const platf
 // The requests carry no signature, so they go nowhere but to a verified HTTPS address.
 bool MERQQSNetworkClient::checkSite(const std::string& path, const FailureCallback& failure) {
   const std::string base = baseURL(env_);
-  if (!env_.signManager->refusedSite() && !base.empty() && MERQSignManager::isAllowedServiceURL(base)) return true;
+  if (env_.signManager->checkSelfSite(MERQFailureBlock()) && !base.empty() &&
+      MERQSignManager::isAllowedServiceURL(base))
+    return true;
   logWarn(kTag, "POST " + path + ": no acceptable brokerage service address; nothing sent");
   failLocally(MERQNetworkClient::kInvalidSiteCode, MERQNetworkClient::kInvalidSiteMessage, failure);
   return false;
