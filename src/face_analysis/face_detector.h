@@ -10,18 +10,14 @@
 
 #include <opencv2/core.hpp>
 
+#include "platform/image/geometry.h"
 #include "platform/image/image.h"
 
 namespace mvs {
 
-struct CGPoint {
-  double x = 0, y = 0;
-  bool operator==(const CGPoint&) const = default;
-};
-struct CGSize {
-  double width = 0, height = 0;
-  bool operator==(const CGSize&) const = default;
-};
+using CGPoint = platform::Point;
+using CGSize = platform::Size;
+
 struct CGRect {
   CGPoint origin;
   CGSize size;
