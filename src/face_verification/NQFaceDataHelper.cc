@@ -92,8 +92,9 @@ void NQFaceDataHelper::loginOpenApiWithURLParamInfo(const std::map<std::string, 
   track(id);
 }
 
-NQFaceActiveReqeustModel NQFaceDataHelper::materialRequest() const {
-  NQFaceActiveReqeustModel request;
+template <class Request>
+Request NQFaceDataHelper::materialRequest() const {
+  Request request;
   request.csrfToken = csrfToken;
   request.deviceInfo = baseModel.deviceInfo;
   request.orderNo = baseModel.orderNo;
@@ -109,7 +110,7 @@ void NQFaceDataHelper::getActiveType(int, MaterialSuccessBlock successBlock, Fai
   session_ = NQFaceApiSessionManager::manager();
   auto reply = std::make_shared<NQFaceActiveResponseModel>();
   NQFaceApiSessionManager::TaskId id = session_->POST(
-      path, materialRequest(), reply,
+      path, materialRequest<NQFaceActiveReqeustModel>(), reply,
       [this, reply, successBlock, failureBlock](NQFaceApiSessionManager::TaskId task, NQFaceApiResponseModel&) {
         finished(task);
         std::string activeType = text(reply->activeType);
@@ -128,12 +129,8 @@ void NQFaceDataHelper::getReadlipsType(int, MaterialSuccessBlock successBlock, F
                      "&csrfToken=" + NQFacePercentEncode(csrfToken);
   session_ = NQFaceApiSessionManager::manager();
   auto reply = std::make_shared<NQFaceLipsResponseModel>();
-  // The four-digit body has the same fields as the action-sequence body.
-  NQFaceActiveReqeustModel active = materialRequest();
-  NQFaceLipsReqeustModel request;
-  request.fillWithPatameters(active.toParameters());
   NQFaceApiSessionManager::TaskId id = session_->POST(
-      path, request, reply,
+      path, materialRequest<NQFaceLipsReqeustModel>(), reply,
       [this, reply, successBlock, failureBlock](NQFaceApiSessionManager::TaskId task, NQFaceApiResponseModel&) {
         finished(task);
         std::string lips = withoutSpaces(text(reply->lips));

@@ -48,7 +48,9 @@ class NQFaceDataHelper {
   static bool sourceString(const std::string& source, const std::string& isConsistOf);
 
  private:
-  NQFaceActiveReqeustModel materialRequest() const;
+  // The body both material fetches send.
+  template <class Request>
+  Request materialRequest() const;
   void track(NQFaceApiSessionManager::TaskId id) { if (id != 0) open_.insert(id); }
   void finished(NQFaceApiSessionManager::TaskId id) { open_.erase(id); }
 

@@ -60,8 +60,8 @@ class NQFaceDataLoginRequestModel : public NQFaceApiModel {
   }
 };
 
-// Body of the action-sequence fetch.
-class NQFaceActiveReqeustModel : public NQFaceApiModel {
+// The members both material fetches send (actions or digits); each fetch is its own record.
+class NQFaceFetchRequestFields : public NQFaceApiModel {
  public:
   Field csrfToken;
   Field deviceInfo;
@@ -71,7 +71,6 @@ class NQFaceActiveReqeustModel : public NQFaceApiModel {
   Field name;
   Field idType;
   Field idNo;
-  const char* className() const override { return "NQFaceActiveReqeustModel"; }
 
  protected:
   void appendFields(std::vector<FieldRef>& out) override {
@@ -80,24 +79,16 @@ class NQFaceActiveReqeustModel : public NQFaceApiModel {
   }
 };
 
-// Body of the four-digit fetch.
-class NQFaceLipsReqeustModel : public NQFaceApiModel {
+// Body of the action-sequence fetch.
+class NQFaceActiveReqeustModel : public NQFaceFetchRequestFields {
  public:
-  Field csrfToken;
-  Field deviceInfo;
-  Field version;
-  Field clientIp;
-  Field orderNo;
-  Field name;
-  Field idType;
-  Field idNo;
-  const char* className() const override { return "NQFaceLipsReqeustModel"; }
+  const char* className() const override { return "NQFaceActiveReqeustModel"; }
+};
 
- protected:
-  void appendFields(std::vector<FieldRef>& out) override {
-    out.insert(out.end(), {{"csrfToken", &csrfToken}, {"deviceInfo", &deviceInfo}, {"version", &version}, {"clientIp", &clientIp}, {"orderNo", &orderNo}, {"name", &name}, {"idType", &idType}, {"idNo", &idNo}});
-    NQFaceApiModel::appendFields(out);
-  }
+// Body of the four-digit fetch.
+class NQFaceLipsReqeustModel : public NQFaceFetchRequestFields {
+ public:
+  const char* className() const override { return "NQFaceLipsReqeustModel"; }
 };
 
 // Parameters of the comparison upload: none, its parts are built apart.
