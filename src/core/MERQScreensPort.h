@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/MERQErrorTable.h"
-#include "core/MERQPasswordView.h"
+#include "core/MERQPasswordViewPort.h"
 #include "core/MERQUserInfo.h"
 
 namespace mvs {
@@ -18,7 +18,7 @@ class MERQScreensPort {
   virtual ~MERQScreensPort() = default;
 
   // A new pop-up covering the main screen; autoFinish confirms at the sixth digit.
-  virtual std::shared_ptr<MERQPasswordView> createPasswordView(bool autoFinish) = 0;
+  virtual std::shared_ptr<MERQPasswordViewPort> createPasswordView(bool autoFinish) = 0;
 
   // Presents the capture screen with uniqueID; authUserInfoBlock receives the merged record
   // once both sides are recognised, authFailureBlock a failure (10003 "取消成功" on back).

@@ -1,5 +1,5 @@
-// The full-screen PIN pop-up as the core's signing entries drive it. The PIN screens implement
-// it; MERQScreensPort makes one.
+// The full-screen PIN pop-up as the core drives it; the PIN screen class MERQPasswordView
+// implements it and MERQScreensPort makes one.
 #pragma once
 
 #include <functional>
@@ -7,9 +7,9 @@
 
 namespace mvs {
 
-class MERQPasswordView {
+class MERQPasswordViewPort {
  public:
-  virtual ~MERQPasswordView() = default;
+  virtual ~MERQPasswordViewPort() = default;
 
   // YES keeps the pop-up on screen after a confirmation, until the caller dismisses it.
   virtual void setIsErrorReinputPassword(bool keepOpen) = 0;
