@@ -1,7 +1,8 @@
 // What the core starts in the operations (the flows behind the facade). The operations
 // implement this port and the host plugs them into MERQSignManager; every call ends in exactly
-// one call of its success or failure block, on the main loop (the PIN pop-up's empty-PIN
-// report and backdrop dismissal aside).
+// one call of its success or failure block, on the main loop. The one report before that end
+// is 50005 for an empty PIN confirmed while the pop-up stays open; cancelling the pop-up, by its
+// button or its backdrop, ends the call with 10003 "取消成功".
 #pragma once
 
 #include <functional>

@@ -222,28 +222,6 @@ bool MERQSignManager::checkSM2PinEntry(const MERQFailureBlock& failure) const {
   return false;
 }
 
-void MERQSignManager::SM2EncryptWithCert(const std::optional<Certfile>& cert, const std::string& encryptData,
-                                         bool isProgressbar, std::function<void(const std::string& cipher)> success,
-                                         MERQFailureBlock failure) {
-  if (!cert) {
-    MERQErrorTable::kNoCertRecord.report(failure);
-    return;
-  }
-  if (!operations_) {
-    logError(kTag, "SM2EncryptWithCert: no operations are plugged in");
-    if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
-    return;
-  }
-  operations_->SM2Encrypt(
-      *cert, encryptData, isProgressbar,
-      [success](const std::string& cipher) {
-        if (success) success(cipher);
-      },
-      [failure](long code, const std::string& message) {
-        if (failure) failure(code, message);
-      });
-}
-
 void MERQSignManager::checkEncryptCertWithCert(const Certfile& cert, const std::string& pin,
                                                std::function<void(const std::string& text)> success,
                                                MERQFailureBlock failure, MERQCertKind kind) {

@@ -7,6 +7,7 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,13 @@
 #include "core/MERQCommonFunction.h"
 #include "core/MERQErrorTable.h"
 #include "core/MERQOperationsPort.h"
+#include "core/MERQOriginHashModel.h"
 #include "core/MERQScreensPort.h"
 #include "core/MERQServicePort.h"
 
 namespace mvs {
+
+class MERQCashePinManager;
 
 class MERQSignManager {
  public:
@@ -42,6 +46,9 @@ class MERQSignManager {
   MERQServicePort* service() const { return service_.get(); }
   void setScreens(std::shared_ptr<MERQScreensPort> screens) { screens_ = std::move(screens); }
   MERQScreensPort* screens() const { return screens_.get(); }
+  // The remember-PIN cache that PIN change and reset clear; the shared one unless set.
+  void setCashePinManager(MERQCashePinManager* cache) { cashePinManager_ = cache; }
+  MERQCashePinManager& cashePinManager() const;
 
   // ---- Settings ----
   bool isPublicSite() const { return isPublicSite_; }
@@ -107,6 +114,16 @@ class MERQSignManager {
   const std::string& keyType() const { return keyType_; }
   void setKeyType(const std::string& value) { keyType_ = value; }
 
+  // The inputs of one signing call, as an entry recorded them.
+  struct CallState {
+    std::string voucherId;
+    std::string signSerial;
+    std::string originHash;
+    std::vector<std::string> originHashs;
+  };
+  CallState callState() const { return {voucherId_, signSerial_, originHash_, originHashs_}; }
+  void restoreCallState(const CallState& state);
+
   // ---- Calls ----
   // Checks app_id and app_secret (50001 each when empty), starts the crypto module with its
   // power-up self-tests, and reports success only when the module is running; a failed
@@ -116,15 +133,95 @@ class MERQSignManager {
   // Standard Base64 (no line breaks) of the text's UTF-8 bytes.
   static std::string base64StringFromText(const std::string& text);
 
-  // The gate of every SM2 key operation (certificate pair, signing, decryption, login): the
-  // SM2 key derivation takes a PIN of 6 to 10 characters, which the key password cannot stand
-  // in for. True while PIN entry is on; otherwise reports 50001 "未开启PIN码，不支持SM2证书操作".
+  // The gate of the personal SM2 certificate application and of SM2 hash signing: the SM2 key
+  // derivation takes a PIN of 6 to 10 characters, which the key password cannot stand in for.
+  // The organisation application, the decryptions and the QR login are not gated (their
+  // pop-ups ask for the PIN whatever the setting). True while PIN entry is on; otherwise
+  // reports 50001 "未开启PIN码，不支持SM2证书操作".
   bool checkSM2PinEntry(const MERQFailureBlock& failure) const;
+
+  // ---- Entries: each records its inputs, checks them and starts one operation or request ----
+  static constexpr const char* kPhoneBoundMessage = "绑定手机号与凭证号成功";
+  using TextBlock = std::function<void(const std::string& text)>;
+  using VoidBlock = std::function<void()>;
+
+  // Certificate application: RSA (with protocolType), personal SM2 pair (gated as above),
+  // organisation SM2 pair. Each records voucherId.
+  void createRSACert(const std::string& voucherId, bool isProgressbar, TextBlock success, MERQFailureBlock failure);
+  void createSM2Cert(const std::string& voucherId, bool isProgressbar, TextBlock success, MERQFailureBlock failure);
+  void createSM2OrgCert(const std::string& voucherId, bool isProgressbar, TextBlock success,
+                        MERQFailureBlock failure);
+  // The user's certificate (certType 2 SM2, any other RSA), with the HUD of the current
+  // controller's view around the lookup when isProgressbar.
+  void getCertInfo(const std::string& voucherId, long certType, bool isProgressbar,
+                   std::function<void(const Certfile&)> success, MERQFailureBlock failure);
 
   // Encrypts data to the certificate's encryption certificate through the operations;
   // -1 "请传入证书信息" without a certificate.
   void SM2EncryptWithCert(const std::optional<Certfile>& cert, const std::string& encryptData, bool isProgressbar,
                           std::function<void(const std::string& cipher)> success, MERQFailureBlock failure);
+  // Two-party decryption; -1 "请传入证书信息" without a certificate.
+  void SM2Decrypt(const std::optional<Certfile>& cert, const std::string& decryptData, bool isProgressbar,
+                  bool autoFinish, TextBlock success, MERQFailureBlock failure);
+  // Decryption through the CA key envelope; the pop-up always asks for the PIN.
+  void SM2DoubleCertDecrypt(const std::optional<Certfile>& cert, const std::string& decryptData, bool isProgressbar,
+                            bool autoFinish, TextBlock success, MERQFailureBlock failure);
+
+  // Identity verification of voucherId.
+  void requestAuth(const std::string& voucherId, TextBlock success, MERQFailureBlock failure);
+  // QR-code login: records the dictionary's "voucherId" (10002 "凭证ID 不能为空" when empty)
+  // and hands the rest on.
+  void caLoginWithLoginInfo(const nlohmann::json& loginInfo, std::function<void(const CaloginModel&)> success,
+                            MERQFailureBlock failure);
+  // PIN change and reset: record voucherId first, then refuse an empty one or PIN entry off.
+  // On success the remembered PIN is forgotten.
+  void changePin(const std::string& voucherId, TextBlock success, MERQFailureBlock failure);
+  void resetPin(const std::string& voucherId, TextBlock success, MERQFailureBlock failure);
+
+  // The voucher family. getVoucherId with a mobile number refuses (10007) a number that is
+  // already bound; a success reply without a voucher identifier fails with 10000
+  // "数据返回异常，请重试".
+  void getVoucherId(const std::string& bizNo, const std::optional<std::string>& mobile, TextBlock success,
+                    MERQFailureBlock failure);
+  void getVoucherIdWithPhoneNo(const std::string& mobile, TextBlock success, MERQFailureBlock failure);
+  void getOrgVoucherId(const std::string& mobile, const std::string& bizNo, TextBlock success,
+                       MERQFailureBlock failure);
+  void appendPhoneNo(const std::string& mobile, const std::string& voucherId, TextBlock success,
+                     MERQFailureBlock failure);
+
+  // ID-card recognition with the partner service (a voucher identifier is prepared for the
+  // business number first), and without it (the capture screen).
+  void ocrIdentityForPicture(const std::string& bizNo, std::function<void(const MERQUserInfo&)> success,
+                             MERQFailureBlock failure);
+  void ocrIdentityForPictureWithNoPartner(const std::string& uniqueID,
+                                          std::function<void(const MERQUserInfo&)> success, MERQFailureBlock failure);
+  // Not supported: -1.
+  static long openPdf(const std::string& file, const std::string& password);
+
+  // ---- Signing entries ----
+  // RSA signing of one Base64 hash, or of a list: with PIN entry on, the certificate lookup
+  // and the six-try PIN prompt come first; with it off the key password is used at once.
+  void signHash(const std::string& voucherId, const std::string& originHash, bool isProgressbar, bool autoFinish,
+                TextBlock success, MERQFailureBlock failure);
+  void signHashs(const std::string& voucherId, const std::vector<std::string>& originHashs, bool isProgressbar,
+                 bool autoFinish,
+                 std::function<void(const std::vector<std::map<std::string, std::string>>&)> success,
+                 MERQFailureBlock failure);
+  // Two-party SM2 signing of the host's Base64 text (gated as above).
+  void SM2SignHash(const std::optional<Certfile>& certModel, const std::string& originHash, bool isProgressbar,
+                   bool autoFinish, TextBlock success, MERQFailureBlock failure);
+  // Signing tasks of signSerial: with the PIN pop-up, with the remember-PIN pop-up, and the
+  // multiple-file task.
+  void signFile(const std::string& voucherId, const std::string& signSerial, bool isProgressbar, bool autoFinish,
+                VoidBlock success, MERQFailureBlock failure);
+  void signFileCashePin(const std::string& voucherId, const std::string& signSerial, bool isProgressbar,
+                        VoidBlock success, MERQFailureBlock failure);
+  void signFiles(const std::string& voucherId, const std::string& signSerial, bool isProgressbar, bool autoFinish,
+                 std::function<void(const ManyFilesSignature&)> success, MERQFailureBlock failure);
+  // The service's signing hashes of texts (one request, also for none); success receives
+  // each result's asn1Pack in order.
+  void getSignHashWithFiles(const std::vector<std::string>& files,
+                            std::function<void(const std::vector<std::string>&)> success, MERQFailureBlock failure);
 
   // Right after an SM2 pair is issued or recovered: encrypts a fresh text to its encryption
   // certificate and decrypts it back with the PIN just set. Success receives the text only when
@@ -134,10 +231,23 @@ class MERQSignManager {
                                 MERQCertKind kind = MERQCertKind::SM2);
 
  private:
+  // The neighbour an entry needs, or null after a log line and 10000 "网络错误" when the host
+  // has not plugged it in.
+  MERQOperationsPort* operationsFor(const char* entry, const MERQFailureBlock& failure) const;
+  MERQServicePort* serviceFor(const char* entry, const MERQFailureBlock& failure) const;
+  // The RSA signing entries with PIN entry on: the certificate lookup, then the PIN prompt,
+  // which hands the accepted PIN to `start` with this call's state written back.
+  void withSigningPin(bool autoFinish, std::function<void(const std::string& pin)> start, MERQFailureBlock failure,
+                      MERQFailureBlock notice);
+  // The voucher family's prepare request for a business number.
+  void prepareVoucherId(const std::string& bizNo, const std::optional<std::string>& mobile, TextBlock success,
+                        MERQFailureBlock failure);
+
   CoreEnvironment env_;
   std::shared_ptr<MERQOperationsPort> operations_;
   std::shared_ptr<MERQServicePort> service_;
   std::shared_ptr<MERQScreensPort> screens_;
+  MERQCashePinManager* cashePinManager_ = nullptr;
 
   bool isPublicSite_ = false;
   bool isPin_ = false;

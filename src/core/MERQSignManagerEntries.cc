@@ -1,0 +1,494 @@
+// The entries of MERQSignManager that start the flows: certificates, decryption, identity,
+// login, PIN change and reset, the voucher family, ID-card recognition and signing. Each
+// records its inputs in the call state, makes its own checks and starts one operation or
+// request with the host's blocks, which end exactly once.
+#include <utility>
+
+#include "core/MERQCallOutcome.h"
+#include "core/MERQCashePinManager.h"
+#include "core/MERQCasheTimeManager.h"
+#include "core/MERQPinPrompt.h"
+#include "core/MERQRecordMapper.h"
+#include "core/MERQSignManager.h"
+#include "platform/log.h"
+#include "platform/ui/ui_host.h"
+#include "platform/ui/view.h"
+#include "platform/ui/view_controller.h"
+
+namespace mvs {
+
+namespace {
+
+constexpr const char* kTag = "core";
+
+using TextOutcome = MERQCallOutcome<const std::string&>;
+
+void reportNotPluggedIn(const char* entry, const char* what, const MERQFailureBlock& failure) {
+  logError(kTag, std::string(entry) + ": no " + what + " are plugged in");
+  if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
+}
+
+// The voucher identifier of a success reply: content.voucherId as text (a number counts as
+// its text); nothing for any other shape.
+std::optional<std::string> voucherIdOfReply(const nlohmann::json& reply) {
+  const nlohmann::json* content = MERQRecordMapper::find(reply, "content");
+  if (content == nullptr) return std::nullopt;
+  const nlohmann::json* id = MERQRecordMapper::find(*content, "voucherId");
+  if (id == nullptr || !(id->is_string() || id->is_number())) return std::nullopt;
+  std::string text = MERQRecordMapper::textOf(*id);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// Success and failure blocks over raw replies for a call that delivers a voucher identifier.
+MERQServicePort::ReplyBlock voucherReplySuccess(const TextOutcome& out) {
+  return [out](const nlohmann::json& reply) {
+    if (auto id = voucherIdOfReply(reply)) {
+      out.succeed(*id);
+    } else {
+      out.fail(MERQErrorTable::kReplyContentUnreadable);
+    }
+  };
+}
+MERQServicePort::ReplyBlock replyFailure(const MERQFailureBlock& failure) {
+  return [failure](const nlohmann::json& reply) {
+    const Error e = MERQErrorTable::failureFromReply(reply);
+    if (failure) failure(e.code, e.message);
+  };
+}
+
+}  // namespace
+
+MERQCashePinManager& MERQSignManager::cashePinManager() const {
+  return cashePinManager_ != nullptr ? *cashePinManager_ : MERQCashePinManager::shared();
+}
+
+void MERQSignManager::restoreCallState(const CallState& state) {
+  voucherId_ = state.voucherId;
+  signSerial_ = state.signSerial;
+  originHash_ = state.originHash;
+  originHashs_ = state.originHashs;
+}
+
+MERQOperationsPort* MERQSignManager::operationsFor(const char* entry, const MERQFailureBlock& failure) const {
+  if (!operations_) reportNotPluggedIn(entry, "operations", failure);
+  return operations_.get();
+}
+
+MERQServicePort* MERQSignManager::serviceFor(const char* entry, const MERQFailureBlock& failure) const {
+  if (!service_) reportNotPluggedIn(entry, "service clients", failure);
+  return service_.get();
+}
+
+// ---- Certificates ----
+
+void MERQSignManager::createRSACert(const std::string& voucherId, bool isProgressbar, TextBlock success,
+                                    MERQFailureBlock failure) {
+  TextOutcome out("createRSACert", std::move(success), std::move(failure));
+  setVoucherId(isVaildStr(voucherId));
+  if (auto* ops = operationsFor("createRSACert", out.failureBlock())) {
+    ops->applyCertOperation(voucherId, protocolType_, isProgressbar, out.successBlock(),
+                            out.operationFailureBlock());
+  }
+}
+
+void MERQSignManager::createSM2Cert(const std::string& voucherId, bool isProgressbar, TextBlock success,
+                                    MERQFailureBlock failure) {
+  TextOutcome out("createSM2Cert", std::move(success), std::move(failure));
+  if (!checkSM2PinEntry(out.failureBlock())) return;
+  setVoucherId(isVaildStr(voucherId));
+  if (auto* ops = operationsFor("createSM2Cert", out.failureBlock())) {
+    ops->applySM2DoubleCertOperation(voucherId, isProgressbar, out.successBlock(), out.operationFailureBlock());
+  }
+}
+
+void MERQSignManager::createSM2OrgCert(const std::string& voucherId, bool isProgressbar, TextBlock success,
+                                       MERQFailureBlock failure) {
+  TextOutcome out("createSM2OrgCert", std::move(success), std::move(failure));
+  setVoucherId(isVaildStr(voucherId));
+  if (auto* ops = operationsFor("createSM2OrgCert", out.failureBlock())) {
+    ops->applySM2OrgDoubleCertOperation(voucherId, isProgressbar, out.successBlock(),
+                                        out.operationFailureBlock());
+  }
+}
+
+void MERQSignManager::getCertInfo(const std::string& voucherId, long certType, bool isProgressbar,
+                                  std::function<void(const Certfile&)> success, MERQFailureBlock failure) {
+  MERQCallOutcome<const Certfile&> out("getCertInfo", std::move(success), std::move(failure));
+  std::weak_ptr<ui::View> view;
+  if (ui::ViewController* top = MERQCommonFunction::getCurrentViewController(env_.uiHost)) {
+    view = top->view().weak_from_this();
+  }
+  auto hide = [view, isProgressbar] {
+    if (!isProgressbar) return;
+    if (auto v = view.lock()) MERQCommonFunction::HideLoadingHudInView(*v);
+  };
+  if (isProgressbar) {
+    if (auto v = view.lock()) MERQCommonFunction::showLoadingInView(*v);
+  }
+  setVoucherId(isVaildStr(voucherId));
+  MERQOperationsPort* ops = operationsFor("getCertInfo", [hide, out](long code, const std::string& message) {
+    hide();
+    out.fail(code, message);
+  });
+  if (ops == nullptr) return;
+  ops->getCertDetailWithCertType(
+      certType,
+      [hide, out](const Certfile& cert) {
+        hide();
+        out.succeed(cert);
+      },
+      [hide, out](long code, const std::string& message) {
+        hide();
+        out.fail(code, message);
+      });
+}
+
+// ---- SM2 encryption and decryption ----
+
+void MERQSignManager::SM2EncryptWithCert(const std::optional<Certfile>& cert, const std::string& encryptData,
+                                         bool isProgressbar, std::function<void(const std::string& cipher)> success,
+                                         MERQFailureBlock failure) {
+  TextOutcome out("SM2EncryptWithCert", std::move(success), std::move(failure));
+  if (!cert) {
+    out.fail(MERQErrorTable::kNoCertRecord);
+    return;
+  }
+  if (auto* ops = operationsFor("SM2EncryptWithCert", out.failureBlock())) {
+    ops->SM2Encrypt(*cert, encryptData, isProgressbar, out.successBlock(), out.failureBlock());
+  }
+}
+
+void MERQSignManager::SM2Decrypt(const std::optional<Certfile>& cert, const std::string& decryptData,
+                                 bool isProgressbar, bool autoFinish, TextBlock success, MERQFailureBlock failure) {
+  TextOutcome out("SM2Decrypt", std::move(success), std::move(failure));
+  if (!cert) {
+    out.fail(MERQErrorTable::kNoCertRecord);
+    return;
+  }
+  if (auto* ops = operationsFor("SM2Decrypt", out.failureBlock())) {
+    ops->SM2Decrypt(*cert, decryptData, isProgressbar, autoFinish, out.successBlock(), out.operationFailureBlock());
+  }
+}
+
+void MERQSignManager::SM2DoubleCertDecrypt(const std::optional<Certfile>& cert, const std::string& decryptData,
+                                           bool isProgressbar, bool autoFinish, TextBlock success,
+                                           MERQFailureBlock failure) {
+  TextOutcome out("SM2DoubleCertDecrypt", std::move(success), std::move(failure));
+  if (!cert) {
+    out.fail(MERQErrorTable::kNoCertRecord);
+    return;
+  }
+  if (auto* ops = operationsFor("SM2DoubleCertDecrypt", out.failureBlock())) {
+    // No PIN: the operation's pop-up always asks for it.
+    ops->SM2DoubleCertDecrypt(*cert, decryptData, std::string(), isProgressbar, autoFinish, out.successBlock(),
+                              out.operationFailureBlock());
+  }
+}
+
+// ---- Identity, login, PIN change and reset ----
+
+void MERQSignManager::requestAuth(const std::string& voucherId, TextBlock success, MERQFailureBlock failure) {
+  TextOutcome out("requestAuth", std::move(success), std::move(failure));
+  setVoucherId(isVaildStr(voucherId));
+  if (auto* ops = operationsFor("requestAuth", out.failureBlock())) {
+    ops->chechAuthStatusSuccess(out.successBlock(), out.operationFailureBlock());
+  }
+}
+
+void MERQSignManager::caLoginWithLoginInfo(const nlohmann::json& loginInfo,
+                                           std::function<void(const CaloginModel&)> success,
+                                           MERQFailureBlock failure) {
+  MERQCallOutcome<const CaloginModel&> out("caLoginWithLoginInfo", std::move(success), std::move(failure));
+  nlohmann::json info = loginInfo.is_object() ? loginInfo : nlohmann::json::object();
+  const nlohmann::json* voucher = MERQRecordMapper::find(info, "voucherId");
+  setVoucherId(voucher != nullptr ? isVaildStr(*voucher) : std::string());
+  if (voucherId_.empty()) {
+    out.fail(MERQErrorTable::kVoucherIdEmpty);
+    return;
+  }
+  info.erase("voucherId");
+  if (auto* ops = operationsFor("caLoginWithLoginInfo", out.failureBlock())) {
+    ops->caLoginMissionWithLoginInfo(info, out.successBlock(), out.operationFailureBlock());
+  }
+}
+
+void MERQSignManager::changePin(const std::string& voucherId, TextBlock success, MERQFailureBlock failure) {
+  TextOutcome out("changePin", std::move(success), std::move(failure));
+  setVoucherId(isVaildStr(voucherId));
+  if (voucherId_.empty()) {
+    out.fail(MERQErrorTable::kVoucherIdEmpty);
+    return;
+  }
+  if (!isPin_) {
+    out.fail(MERQErrorTable::kPinChangeUnsupported);
+    return;
+  }
+  auto* ops = operationsFor("changePin", out.failureBlock());
+  if (ops == nullptr) return;
+  MERQCashePinManager* cache = &cashePinManager();
+  ops->modifyCertPinSuccess(
+      [out, cache](const std::string& text) {
+        cache->removeCashePin();
+        out.succeed(text);
+        MERQCasheTimeManager::removeCurrentVoucherIDCashe(*cache);
+      },
+      out.operationFailureBlock());
+}
+
+void MERQSignManager::resetPin(const std::string& voucherId, TextBlock success, MERQFailureBlock failure) {
+  TextOutcome out("resetPin", std::move(success), std::move(failure));
+  setVoucherId(isVaildStr(voucherId));
+  if (voucherId_.empty()) {
+    out.fail(MERQErrorTable::kVoucherIdEmpty);
+    return;
+  }
+  if (!isPin_) {
+    out.fail(MERQErrorTable::kPinResetUnsupported);
+    return;
+  }
+  auto* ops = operationsFor("resetPin", out.failureBlock());
+  if (ops == nullptr) return;
+  MERQCashePinManager* cache = &cashePinManager();
+  ops->reSetCertPinSuccess(
+      [out, cache](const std::string& text) {
+        cache->removeCashePin();
+        out.succeed(text);
+        MERQCasheTimeManager::removeCurrentVoucherIDCashe(*cache);
+      },
+      out.operationFailureBlock());
+}
+
+// ---- Voucher family ----
+
+void MERQSignManager::prepareVoucherId(const std::string& bizNo, const std::optional<std::string>& mobile,
+                                       TextBlock success, MERQFailureBlock failure) {
+  TextOutcome out("getVoucherId", std::move(success), std::move(failure));
+  if (auto* service = serviceFor("getVoucherId", out.failureBlock())) {
+    service->prepareBizNo(bizNo, mobile, voucherReplySuccess(out), replyFailure(out.failureBlock()));
+  }
+}
+
+void MERQSignManager::getVoucherId(const std::string& bizNo, const std::optional<std::string>& mobile,
+                                   TextBlock success, MERQFailureBlock failure) {
+  if (bizNo.empty()) {
+    MERQErrorTable::kBizNoEmpty.report(failure);
+    return;
+  }
+  if (!mobile) {
+    prepareVoucherId(bizNo, std::nullopt, std::move(success), std::move(failure));
+    return;
+  }
+  // A number that already has a voucher identifier gets no second one.
+  TextOutcome out("getVoucherId", std::move(success), std::move(failure));
+  getVoucherIdWithPhoneNo(
+      *mobile, [out](const std::string&) { out.fail(MERQErrorTable::kPhoneHasVoucher); },
+      [this, out, bizNo, mobile](long, const std::string&) {
+        prepareVoucherId(bizNo, mobile, out.successBlock(), out.failureBlock());
+      });
+}
+
+void MERQSignManager::getVoucherIdWithPhoneNo(const std::string& mobile, TextBlock success,
+                                              MERQFailureBlock failure) {
+  TextOutcome out("getVoucherIdWithPhoneNo", std::move(success), std::move(failure));
+  if (mobile.empty()) {
+    out.fail(MERQErrorTable::kPhoneEmpty);
+    return;
+  }
+  if (auto* service = serviceFor("getVoucherIdWithPhoneNo", out.failureBlock())) {
+    service->getVoucherId(mobile, voucherReplySuccess(out), replyFailure(out.failureBlock()));
+  }
+}
+
+void MERQSignManager::getOrgVoucherId(const std::string& mobile, const std::string& bizNo, TextBlock success,
+                                      MERQFailureBlock failure) {
+  TextOutcome out("getOrgVoucherId", std::move(success), std::move(failure));
+  if (mobile.empty()) {
+    out.fail(MERQErrorTable::kPhoneEmpty);
+    return;
+  }
+  if (auto* service = serviceFor("getOrgVoucherId", out.failureBlock())) {
+    service->getOrgVoucherId(bizNo, mobile, out.successBlock(), out.failureBlock());
+  }
+}
+
+void MERQSignManager::appendPhoneNo(const std::string& mobile, const std::string& voucherId, TextBlock success,
+                                    MERQFailureBlock failure) {
+  TextOutcome out("appendPhoneNo", std::move(success), std::move(failure));
+  if (voucherId.empty()) {
+    out.fail(MERQErrorTable::kBindVoucherEmpty);
+    return;
+  }
+  if (mobile.empty()) {
+    out.fail(MERQErrorTable::kBindPhoneEmpty);
+    return;
+  }
+  if (auto* service = serviceFor("appendPhoneNo", out.failureBlock())) {
+    service->appendPhoneNo(
+        mobile, voucherId, [out](const nlohmann::json&) { out.succeed(std::string(kPhoneBoundMessage)); },
+        replyFailure(out.failureBlock()));
+  }
+}
+
+// ---- ID-card recognition ----
+
+void MERQSignManager::ocrIdentityForPicture(const std::string& bizNo,
+                                            std::function<void(const MERQUserInfo&)> success,
+                                            MERQFailureBlock failure) {
+  MERQCallOutcome<const MERQUserInfo&> out("ocrIdentityForPicture", std::move(success), std::move(failure));
+  if (bizNo.empty()) {
+    out.fail(MERQErrorTable::kBizNoEmpty);
+    return;
+  }
+  getVoucherId(
+      bizNo, std::nullopt,
+      [this, out](const std::string& voucherId) {
+        setVoucherId(voucherId);
+        if (auto* ops = operationsFor("ocrIdentityForPicture", out.failureBlock())) {
+          ops->OCR(voucherId, out.successBlock(), out.failureBlock());
+        }
+      },
+      out.failureBlock());
+}
+
+void MERQSignManager::ocrIdentityForPictureWithNoPartner(const std::string& uniqueID,
+                                                         std::function<void(const MERQUserInfo&)> success,
+                                                         MERQFailureBlock failure) {
+  MERQCallOutcome<const MERQUserInfo&> out("ocrIdentityForPictureWithNoPartner", std::move(success),
+                                           std::move(failure));
+  if (!screens_) {
+    reportNotPluggedIn("ocrIdentityForPictureWithNoPartner", "screens", out.failureBlock());
+    return;
+  }
+  screens_->presentOCRNoPartner(isVaildStr(uniqueID), out.successBlock(), out.failureBlock());
+}
+
+long MERQSignManager::openPdf(const std::string&, const std::string&) { return -1; }
+
+// ---- Signing ----
+
+void MERQSignManager::withSigningPin(bool autoFinish, std::function<void(const std::string& pin)> start,
+                                     MERQFailureBlock failure, MERQFailureBlock notice) {
+  auto* ops = operationsFor("signing", failure);
+  if (ops == nullptr) return;
+  const CallState state = callState();
+  ops->getCertDetailWithCertType(
+      1,
+      [this, state, autoFinish, start, failure, notice](const Certfile& cert) {
+        MERQPinPromptOptions options;
+        options.autoFinish = autoFinish;
+        options.callState = state;
+        MERQPinPrompt::run(*this, cert.certID, std::move(options), start, failure, notice);
+      },
+      failure);
+}
+
+void MERQSignManager::signHash(const std::string& voucherId, const std::string& originHash, bool isProgressbar,
+                               bool autoFinish, TextBlock success, MERQFailureBlock failure) {
+  TextOutcome out("signHash", std::move(success), std::move(failure));
+  setVoucherId(isVaildStr(voucherId));
+  setOriginHash(isVaildStr(originHash));
+  auto* ops = operationsFor("signHash", out.failureBlock());
+  if (ops == nullptr) return;
+  auto start = [ops, isProgressbar, out](const std::string& pin) {
+    ops->signOperationWithPin(pin, isProgressbar, out.successBlock(), out.failureBlock());
+  };
+  if (!isPin_) {
+    if (const std::string* password = keyPassword(out.failureBlock())) start(*password);
+    return;
+  }
+  withSigningPin(autoFinish, start, out.failureBlock(), out.noticeBlock());
+}
+
+void MERQSignManager::signHashs(const std::string& voucherId, const std::vector<std::string>& originHashs,
+                                bool isProgressbar, bool autoFinish,
+                                std::function<void(const std::vector<std::map<std::string, std::string>>&)> success,
+                                MERQFailureBlock failure) {
+  MERQCallOutcome<const std::vector<std::map<std::string, std::string>>&> out("signHashs", std::move(success),
+                                                                               std::move(failure));
+  setVoucherId(isVaildStr(voucherId));
+  setOriginHashs(originHashs);
+  auto* ops = operationsFor("signHashs", out.failureBlock());
+  if (ops == nullptr) return;
+  auto start = [ops, isProgressbar, out](const std::string& pin) {
+    ops->SignMutipleOperationWithPin(pin, isProgressbar, out.successBlock(), out.failureBlock());
+  };
+  if (!isPin_) {
+    if (const std::string* password = keyPassword(out.failureBlock())) start(*password);
+    return;
+  }
+  withSigningPin(autoFinish, start, out.failureBlock(), out.noticeBlock());
+}
+
+void MERQSignManager::SM2SignHash(const std::optional<Certfile>& certModel, const std::string& originHash,
+                                  bool isProgressbar, bool autoFinish, TextBlock success, MERQFailureBlock failure) {
+  TextOutcome out("SM2SignHash", std::move(success), std::move(failure));
+  if (!checkSM2PinEntry(out.failureBlock())) return;
+  if (!certModel) {
+    out.fail(MERQErrorTable::kCertInfoEmpty);
+    return;
+  }
+  if (originHash.empty()) {
+    out.fail(MERQErrorTable::kSM2OriginHashEmpty);
+    return;
+  }
+  if (auto* ops = operationsFor("SM2SignHash", out.failureBlock())) {
+    // The service expects the host's Base64 text encoded once more.
+    ops->SM2SignOperationWithoriginHash(base64StringFromText(originHash), *certModel, isProgressbar, autoFinish,
+                                        out.successBlock(), out.operationFailureBlock());
+  }
+}
+
+void MERQSignManager::signFile(const std::string& voucherId, const std::string& signSerial, bool isProgressbar,
+                               bool autoFinish, VoidBlock success, MERQFailureBlock failure) {
+  MERQCallOutcome<> out("signFile", std::move(success), std::move(failure));
+  setVoucherId(isVaildStr(voucherId));
+  setSignSerial(isVaildStr(signSerial));
+  if (auto* ops = operationsFor("signFile", out.failureBlock())) {
+    ops->signOperation(autoFinish, isProgressbar, out.successBlock(), out.operationFailureBlock());
+  }
+}
+
+void MERQSignManager::signFileCashePin(const std::string& voucherId, const std::string& signSerial,
+                                       bool isProgressbar, VoidBlock success, MERQFailureBlock failure) {
+  MERQCallOutcome<> out("signFileCashePin", std::move(success), std::move(failure));
+  setVoucherId(isVaildStr(voucherId));
+  setSignSerial(isVaildStr(signSerial));
+  if (auto* ops = operationsFor("signFileCashePin", out.failureBlock())) {
+    ops->cashePinSignOperationWithIsProgressbar(isProgressbar, out.successBlock(), out.operationFailureBlock());
+  }
+}
+
+void MERQSignManager::signFiles(const std::string& voucherId, const std::string& signSerial, bool isProgressbar,
+                                bool autoFinish, std::function<void(const ManyFilesSignature&)> success,
+                                MERQFailureBlock failure) {
+  MERQCallOutcome<const ManyFilesSignature&> out("signFiles", std::move(success), std::move(failure));
+  setVoucherId(isVaildStr(voucherId));
+  setSignSerial(isVaildStr(signSerial));
+  if (auto* ops = operationsFor("signFiles", out.failureBlock())) {
+    ops->signMutipleOperation(autoFinish, isProgressbar, out.successBlock(), out.operationFailureBlock());
+  }
+}
+
+void MERQSignManager::getSignHashWithFiles(const std::vector<std::string>& files,
+                                           std::function<void(const std::vector<std::string>&)> success,
+                                           MERQFailureBlock failure) {
+  MERQCallOutcome<const std::vector<std::string>&> out("getSignHashWithFiles", std::move(success),
+                                                       std::move(failure));
+  auto* service = serviceFor("getSignHashWithFiles", out.failureBlock());
+  if (service == nullptr) return;
+  std::vector<std::string> hashes;
+  hashes.reserve(files.size());
+  for (const auto& f : files) hashes.push_back(base64StringFromText(f));
+  service->getSignHashDatas(
+      hashes, std::string(),
+      [out](const std::vector<MERQOriginHashModel>& results) {
+        std::vector<std::string> packs;
+        packs.reserve(results.size());
+        for (const auto& r : results) packs.push_back(r.asn1Pack);
+        out.succeed(packs);
+      },
+      out.failureBlock());
+}
+
+}  // namespace mvs
