@@ -9,6 +9,7 @@
 
 #include "core/MERQSignManager.h"
 #include "core_test_env.h"
+#include "platform/once.h"
 #include "platform/ui/view_controller.h"
 #include "testsupport/core_doubles/core_doubles.h"
 #include "testsupport/ui/ui_test_bed.h"
@@ -59,6 +60,16 @@ struct HostLog {
       events.push_back("failure:" + std::to_string(code) + ":" + message);
     };
   }
+};
+
+// Collects second ends (which never reach the host) instead of failing the test.
+struct RepeatedCalls {
+  std::vector<std::string> names;
+  platform::RepeatedCallHandler previous;
+  RepeatedCalls() {
+    previous = platform::setRepeatedCallHandler([this](std::string_view n) { names.emplace_back(n); });
+  }
+  ~RepeatedCalls() { platform::setRepeatedCallHandler(previous); }
 };
 
 }  // namespace mvs::test

@@ -248,6 +248,33 @@ TEST(PinPrompt, AcceptedPinSignsAndOpenSSLVerifies) {
   EXPECT_EQ(EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), hash.data(), hash.size()), 1);
 }
 
+TEST(PinPrompt, ASecondCallWhileThePopupIsOpenDoesNotChangeWhatTheFirstSigns) {
+  makeKey();
+  CorePortsEnv e;
+  e.m().setIsPin(true);
+  e.ops->handlers["getCertDetailWithCertType"] = [](test::PortCall& c) {
+    Certfile cert;
+    cert.certID = kCertID;
+    c.certfile(cert);
+  };
+  HostLog first, second;
+  e.m().signHash("VA", "aGFzaEE=", false, false, first.text(), first.failure());
+  auto popupA = e.screens->popup();
+  e.m().signHash("VB", "aGFzaEI=", false, false, second.text(), second.failure());
+  ASSERT_EQ(e.screens->onScreen.size(), 2u);
+  popupA->enter("");
+  popupA->enter(kPin);
+  auto& sign = e.ops->last("signOperationWithPin");
+  EXPECT_EQ(sign.state["voucherId"], "VA");
+  EXPECT_EQ(sign.state["originHash"], "aGFzaEE=");
+  sign.text("p7-A");
+  EXPECT_EQ(first.events, (std::vector<std::string>{"failure:50005:PIN码不能为空", "success:p7-A"}));
+  EXPECT_TRUE(second.events.empty());
+  // The second call still has its pop-up and signs its own hash.
+  e.screens->popup()->enter(kPin);
+  EXPECT_EQ(e.ops->last("signOperationWithPin").state["originHash"], "aGFzaEI=");
+}
+
 // After prompts with right, wrong and empty PINs, no PIN is in the log, the user defaults, the
 // keychain folder or the screen host's event log.
 TEST(PinPrompt, LeavesNoPinBehind) {
