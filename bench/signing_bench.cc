@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,9 +109,10 @@ bool exchangeOverHttps(World& w) {
     MERQNetworkManager::sm2CalculateA1("V", w.certUuid, b64(kMessage), [&w, finish, failed](const json& a1) {
       const json& c = a1["content"];
       const json& h = c["signFileHashes"][0];
-      auto b1 = MV_guomiSDK::SM2Sign_B1(kPin, kKeyId, appId(), appId(), h.value("signHash", ""), h.value("r1", ""),
-                                        h.value("r2", ""));
-      if (!b1) return finish(false);
+      auto step = MV_guomiSDK::SM2Sign_B1(kPin, kKeyId, appId(), appId(), h.value("signHash", ""), h.value("r1", ""),
+                                          h.value("r2", ""));
+      if (!step) return finish(false);
+      auto b1 = std::make_shared<mvs::Sign_B1>(std::move(*step));  // secret: moved, never copied
       const std::string signNo = c.value("signNo", "");
       MERQNetworkManager::sm2CalculateA2(
           "V", w.certUuid, signNo, b1->strRAlpha, b1->strDS1, [&w, b1, signNo, finish, failed](const json& a2) {
