@@ -99,6 +99,11 @@ struct World {
   }
 };
 
+World& world() {
+  static World w;
+  return w;
+}
+
 // The exchange through the endpoints, chained in their callbacks on the loop as an operation
 // runs it; true when the PKCS#7 came back.
 bool exchangeOverHttps(World& w) {
@@ -129,7 +134,7 @@ bool exchangeOverHttps(World& w) {
 }
 
 void BM_Sm2Exchange_Https(benchmark::State& state) {
-  static World w;
+  World& w = world();
   if (!w.ready) return state.SkipWithError("test service not ready");
   int failures = 0;
   auto& s = samples("https");
@@ -141,6 +146,24 @@ void BM_Sm2Exchange_Https(benchmark::State& state) {
   if (failures) state.SkipWithError("exchanges failed");
 }
 BENCHMARK(BM_Sm2Exchange_Https)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// For information: one of the three requests alone (A1), a fresh TLS connection as every call.
+void BM_A1Request_Https(benchmark::State& state) {
+  World& w = world();
+  if (!w.ready) return state.SkipWithError("test service not ready");
+  int failures = 0;
+  for (auto _ : state) {
+    std::promise<bool> done;
+    w.loop.post([&] {
+      MERQNetworkManager::sm2CalculateA1(
+          "V", w.certUuid, b64(kMessage), [&done](const json&) { done.set_value(true); },
+          [&done](long, const std::string&) { done.set_value(false); });
+    });
+    failures += !done.get_future().get();
+  }
+  if (failures) state.SkipWithError("requests failed");
+}
+BENCHMARK(BM_A1Request_Https)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same work without the network: the simulator's A1 and A2, the same client steps, the
 // signature verified and wrapped as the service does.
