@@ -5,6 +5,8 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509_vfy.h>
 
+#include <functional>
+
 #include "crypto_module/MV_guomiSDK.h"
 #include "crypto_module/merq_cm.h"
 #include "platform/base64.h"
@@ -241,6 +243,76 @@ TEST_F(Sm2Test, PathVariantsAndOrganisation) {
   }
 }
 
+TEST_F(Sm2Test, MalformedValuesAreWhatAPlainClientSees) {
+  using M = TestService::Malformed;
+  std::string uuid = enrol()["content"]["uuid"];
+  auto a1 = [&] { return client.call("/api/v1/p7/sm2CalculateA1", {{"certUuid", uuid}, {"dataBase64", b64({'m'})}}); };
+  service.scriptMalformed(M::kPoints65);
+  json r = a1();
+  for (const char* point : {"r1", "r2"}) {
+    Bytes p = unb64(r["content"]["signFileHashes"][0][point]);
+    EXPECT_EQ(p.size(), 65u) << point;
+    EXPECT_EQ(p.empty() ? 0 : p[0], 0x04) << point;
+  }
+  EXPECT_EQ(unb64(a1()["content"]["signFileHashes"][0]["r1"]).size(), 64u);  // used once
+  service.scriptMalformed(M::kEmptySignFileHashes);
+  r = a1();
+  EXPECT_EQ(codeOf(r), "0");
+  EXPECT_EQ(r["content"]["signFileHashes"], json::array());
+
+  // Scalars: the client's B2 refuses them, and the reply shows why.
+  for (auto [what, width] : {std::pair{M::kScalars31, 31u}, std::pair{M::kScalars33, 33u}}) {
+    service.scriptMalformed(what);
+    Exchange x = sign(uuid, {'s'}, pin);
+    EXPECT_EQ(codeOf(x.a2), "0");
+    EXPECT_EQ(unb64(x.a2["content"]["s1"]).size(), width);
+    EXPECT_EQ(unb64(x.a2["content"]["s2"]).size(), width);
+    EXPECT_FALSE(x.signature) << width;
+  }
+
+  // The decryption share: null, missing or empty U1, on either path.
+  X509Ptr signCert = certOf(client.call("/api/v1/cert/getCertInfo", {{"voucherId", voucherId}, {"checkPinProtocol", 0}, {"certType", 1}})
+                                ["content"]["signCert"]);
+  uint8_t pub65[65];
+  size_t len = 0;
+  EVP_PKEY_get_octet_string_param(X509_get0_pubkey(signCert.get()), "pub", pub65, sizeof pub65, &len);
+  std::string in = b64(Sm2ServiceSimulator::encrypt(Bytes(pub65 + 1, pub65 + 65), {'t'}));
+  struct Case {
+    M what;
+    const char* path;
+    std::function<bool(const json&)> holds;
+  } cases[] = {
+      {M::kNullU1, "/api/v1/decryption/SM2Cert", [](const json& j) { return j.contains("content") && j["content"].is_null(); }},
+      {M::kMissingU1, "/api/v2/decryption/SM2Cert", [](const json& j) { return !j.contains("content"); }},
+      {M::kEmptyU1, "/api/v1/decryption/SM2Cert", [](const json& j) { return j["content"] == ""; }},
+  };
+  for (const auto& c : cases) {
+    service.scriptMalformed(c.what);
+    r = client.call(c.path, {{"certUuid", uuid}, {"inData", in}, {"u1DataLen", 2048}});
+    EXPECT_EQ(codeOf(r), "0");
+    EXPECT_TRUE(c.holds(r)) << r.dump();
+  }
+  EXPECT_EQ(unb64(u1(uuid, in)).size(), 65u);
+}
+
+TEST_F(Sm2Test, RawDigestChoiceSignsTheMessageItself) {
+  service.setDigestChoice(TestService::DigestChoice::kRaw);
+  json issued = enrol();
+  std::string uuid = issued["content"]["uuid"];
+  Bytes e(32);
+  for (size_t i = 0; i < e.size(); ++i) e[i] = static_cast<uint8_t>(i * 7 + 1);
+  Exchange x = sign(uuid, e, pin);
+  ASSERT_TRUE(x.signature) << x.a2.dump();
+  X509Ptr signCert = certOf(issued["content"]["signCert"]);
+  uint8_t pub65[65];
+  size_t len = 0;
+  EVP_PKEY_get_octet_string_param(X509_get0_pubkey(signCert.get()), "pub", pub65, sizeof pub65, &len);
+  EXPECT_TRUE(Sm2ServiceSimulator::verifyRaw(Bytes(pub65 + 1, pub65 + 65), e, unb64(*x.signature)));
+  // With the raw choice a message that is not 32 bytes has no digest.
+  EXPECT_EQ(codeOf(client.call("/api/v1/p7/sm2CalculateA1", {{"certUuid", uuid}, {"dataBase64", b64({'m'})}})),
+            std::to_string(code::kBadRequestValue));
+}
+
 TEST(RsaPkcs7Test, WrapsVerifiedSignaturesThatOpenSslAccepts) {
   TestService service;
   ASSERT_TRUE(service.start());
@@ -278,6 +350,10 @@ TEST(RsaPkcs7Test, WrapsVerifiedSignaturesThatOpenSslAccepts) {
     EXPECT_EQ(out["content"][0]["signNo"], reverse ? "2" : "0");
     EXPECT_FALSE(out["content"][2].value("p7", "").empty());
   }
+  service.scriptMalformed(TestService::Malformed::kElementWithoutP7);
+  json out = client.call("/api/v1/p7/packagePkcs7datas", {{"certuuid", cert.uuid}, {"signDataList", list.dump()}});
+  EXPECT_FALSE(out["content"][0].contains("p7"));
+  EXPECT_TRUE(out["content"][1].contains("p7"));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "platform/base64.h"
 #include "testsupport/https_test_server.h"
@@ -147,6 +150,79 @@ struct ControlServer::Impl {
       service.setAgreementAccepted(in.at("voucherId"), in.value("accepted", true));
       return json::object();
     });
+    route(true, "/control/issueSm2", [this](const json& in) {
+      auto p1 = platform::base64Decode(in.at("publicKey").get<std::string>());
+      auto rec = p1 ? service.issueSm2Certificate(in.value("voucherId", ""), *p1, in.value("keyId", "")) : std::nullopt;
+      if (!rec) throw std::runtime_error("publicKey is not Base64 of a 64-byte point of the curve");
+      return *rec;
+    });
+    route(true, "/control/settings", [this](const json& in) { return settings(in); });
+    route(true, "/control/malformed", [this](const json& in) {
+      static const std::map<std::string, TestService::Malformed> names = {
+          {"points65", TestService::Malformed::kPoints65},
+          {"scalars31", TestService::Malformed::kScalars31},
+          {"scalars33", TestService::Malformed::kScalars33},
+          {"emptySignFileHashes", TestService::Malformed::kEmptySignFileHashes},
+          {"nullU1", TestService::Malformed::kNullU1},
+          {"missingU1", TestService::Malformed::kMissingU1},
+          {"emptyU1", TestService::Malformed::kEmptyU1},
+          {"elementWithoutP7", TestService::Malformed::kElementWithoutP7}};
+      service.scriptMalformed(pick(names, in.at("what")), in.value("times", 1));
+      return json::object();
+    });
+    route(true, "/control/signingTask", [this](const json& in) {
+      std::vector<TaskFile> files;
+      for (const json& f : in.at("files")) {
+        auto hash = platform::base64Decode(f.at("hash").get<std::string>());
+        if (!hash) throw std::runtime_error("a file's hash is not Base64");
+        files.push_back({f.at("id").get<int64_t>(), *hash});
+      }
+      return json({{"signSerial", service.createSigningTask(in.at("voucherId"), files, in.value("manyFiles", false))}});
+    });
+    route(true, "/control/loginTask", [this](const json& in) {
+      std::string kind = in.at("kind");
+      if (kind != "rsa" && kind != "sm2") throw std::runtime_error("kind is rsa or sm2");
+      LoginTask t = kind == "rsa" ? service.createRsaLoginTask() : service.createSm2LoginTask();
+      return json({{"id", t.id}, {"qrText", t.qrText}});
+    });
+    route(true, "/control/taskState", [this](const json& in) {
+      return json({{"state", service.taskState(in.at("id"))}});
+    });
+    route(false, "/control/brokerage", [this](const json&) {
+      json out = json::array();
+      for (const auto& s : service.brokerageSessions())
+        out.push_back({{"sessionId", s.sessionId}, {"clientId", s.clientId}, {"pdfId", s.pdfId}, {"signed", s.signedByClient}});
+      return out;
+    });
+  }
+
+  template <class T>
+  static T pick(const std::map<std::string, T>& names, const json& name) {
+    auto it = name.is_string() ? names.find(name.get<std::string>()) : names.end();
+    if (it == names.end()) throw std::runtime_error("unknown value " + name.dump());
+    return it->second;
+  }
+
+  // Any subset of the part-2 settings; each member given is applied.
+  json settings(const json& in) {
+    if (in.contains("envelopeText"))
+      service.setEnvelopeText(pick<TestService::EnvelopeText>(
+          {{"base64", TestService::EnvelopeText::kBase64}, {"pem", TestService::EnvelopeText::kPem}}, in["envelopeText"]));
+    if (in.contains("digest"))
+      service.setDigestChoice(pick<TestService::DigestChoice>(
+          {{"sm3WithZ", TestService::DigestChoice::kSm3WithZ}, {"raw", TestService::DigestChoice::kRaw}}, in["digest"]));
+    if (in.contains("brokerageHashData"))
+      service.setBrokerageHashData(pick<TestService::HashData>({{"plain", TestService::HashData::kPlain},
+                                                                {"lineBreaks", TestService::HashData::kLineBreaks},
+                                                                {"strayCharacters", TestService::HashData::kStrayCharacters},
+                                                                {"missing", TestService::HashData::kMissing},
+                                                                {"notBase64", TestService::HashData::kNotBase64},
+                                                                {"notJson", TestService::HashData::kNotJson}},
+                                                               in["brokerageHashData"]));
+    if (in.contains("a2FailureLimit")) service.setA2FailureLimit(in["a2FailureLimit"].get<int>());
+    if (in.contains("reverseP7List")) service.setReverseP7List(in["reverseP7List"].get<bool>());
+    if (in.contains("claim41031")) service.setClaimAnswers41031(in["claim41031"].get<bool>());
+    return json::object();
   }
 };
 

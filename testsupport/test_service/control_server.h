@@ -14,6 +14,20 @@
 //   POST /control/issue   {"voucherId", "publicKey" (Base64 DER PKCS#1), "agreementAccepted"}
 //                                                         -> {"voucherId", "uuid", "id", "signCert"}
 //   POST /control/agreement {"voucherId", "accepted"}
+//   POST /control/issueSm2 {"voucherId", "publicKey" (Base64 of 64-byte P1), "keyId"}
+//                                                         -> the SM2 record and "voucherId"
+//   POST /control/settings any of {"envelopeText": "base64" | "pem", "digest": "sm3WithZ" | "raw",
+//                          "brokerageHashData": "plain" | "lineBreaks" | "strayCharacters" |
+//                          "missing" | "notBase64" | "notJson", "a2FailureLimit", "reverseP7List",
+//                          "claim41031"}
+//   POST /control/malformed {"what": "points65" | "scalars31" | "scalars33" |
+//                            "emptySignFileHashes" | "nullU1" | "missingU1" | "emptyU1" |
+//                            "elementWithoutP7", "times"}
+//   POST /control/signingTask {"voucherId", "files": [{"id", "hash" (Base64)}], "manyFiles"}
+//                                                         -> {"signSerial"}
+//   POST /control/loginTask {"kind": "rsa" | "sm2"}      -> {"id", "qrText"}
+//   POST /control/taskState {"id"}                       -> {"state"}
+//   GET  /control/brokerage                              brokerage sessions
 #pragma once
 
 #include <memory>

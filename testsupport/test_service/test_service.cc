@@ -315,6 +315,8 @@ struct TestService::Impl {
   std::map<std::string, QsSession> qsSessions;
   HashData hashData = HashData::kPlain;
   bool reverseP7List = false;
+  std::map<Malformed, int> malformed;  // what -> replies left, or kAlways
+  DigestChoice digestChoice = DigestChoice::kSm3WithZ;
   std::function<void(const SmsMessage&)> smsListener;
 
   void setReplyCode(uint64_t seq, const std::string& c) {
@@ -324,6 +326,13 @@ struct TestService::Impl {
         return;
       }
     }
+  }
+
+  bool takeMalformed(Malformed what) {
+    auto it = malformed.find(what);
+    if (it == malformed.end() || it->second == 0) return false;
+    if (it->second != kAlways) --it->second;
+    return true;
   }
 
   int64_t now() const { return fixedClock ? *fixedClock : systemMillis() + clockOffset; }
@@ -598,19 +607,26 @@ struct TestService::Impl {
     if (proof == proofs.end() || proof->second.first != voucherPtr->id || proof->second.second)
       return fail(code::kNeedSmsProof, "请先校验验证码");
     auto p1 = platform::base64Decode(str(c.data, v->key ? "publicKey" : "publicKeySegB"));
-    std::optional<Sm2ServiceSimulator::Certificate> enrolled;
-    if (p1 && p1->size() == 64) enrolled = sm2.enrol(*p1);
-    if (!enrolled) return fail(code::kBadPublicKey, "公钥格式错误");
-    Sm2Identity signCert = sm2ca.issueForPublicKey("mvs test " + voucherPtr->id, enrolled->publicKey);
-    Sm2Identity encryptCert = sm2ca.issueForPublicKey("mvs test " + voucherPtr->id + " enc", enrolled->encryptionPublicKey);
-    if (!signCert.cert || !encryptCert.cert) return fail(code::kBadPublicKey, "公钥格式错误");
+    auto rec = p1 ? enrolSm2(*voucherPtr, *p1, str(c.data, "keyId"), v->org) : std::nullopt;
+    if (!rec) return fail(code::kBadPublicKey, "公钥格式错误");
     proof->second.second = true;
-    Sm2Record rec{enrolled->uuid, allocateId(), str(c.data, "keyId"), signCert.der(), encryptCert.der(),
+    return ok(sm2Record(*rec));
+  }
+
+  // Enrols P1 and issues the pair to the voucher, replacing its personal or organisation pair.
+  std::optional<Sm2Record> enrolSm2(Voucher& voucher, const Bytes& p1, const std::string& keyId, bool org) {
+    std::optional<Sm2ServiceSimulator::Certificate> enrolled;
+    if (p1.size() == 64) enrolled = sm2.enrol(p1);
+    if (!enrolled) return std::nullopt;
+    Sm2Identity signCert = sm2ca.issueForPublicKey("mvs test " + voucher.id, enrolled->publicKey);
+    Sm2Identity encryptCert = sm2ca.issueForPublicKey("mvs test " + voucher.id + " enc", enrolled->encryptionPublicKey);
+    if (!signCert.cert || !encryptCert.cert) return std::nullopt;
+    Sm2Record rec{enrolled->uuid, allocateId(), keyId, signCert.der(), encryptCert.der(),
                   envelopeText == EnvelopeText::kPem ? Sm2ServiceSimulator::envelopePem(enrolled->envelope)
                                                      : Sm2ServiceSimulator::envelopeBase64(enrolled->envelope)};
-    (v->org ? voucherPtr->org : voucherPtr->sm2) = rec;
-    certOwner[rec.uuid] = voucherPtr->id;
-    return ok(sm2Record(rec));
+    (org ? voucher.org : voucher.sm2) = rec;
+    certOwner[rec.uuid] = voucher.id;
+    return rec;
   }
 
   // The SM2 record (personal or organisation) a certificate uuid names.
@@ -637,6 +653,9 @@ struct TestService::Impl {
     auto in = platform::base64Decode(str(c.data, "inData"));
     auto u1 = in ? sm2.decryptionShare(str(c.data, "certUuid"), *in) : std::nullopt;
     if (!u1) return fail(code::kBadRequestValue, "密文格式错误");
+    if (takeMalformed(Malformed::kNullU1)) return {{"code", "0"}, {"message", "成功"}, {"content", nullptr}};
+    if (takeMalformed(Malformed::kMissingU1)) return ok();
+    if (takeMalformed(Malformed::kEmptyU1)) return ok("");
     return ok(platform::base64Encode(*u1));
   }
 
@@ -645,14 +664,21 @@ struct TestService::Impl {
     if (!sm2ByUuid(uuid)) return fail(code::kUnknownCertificate, "证书不存在");
     auto message = platform::base64Decode(str(c.data, "dataBase64"));
     if (!message) return fail(code::kBadRequestValue, "dataBase64 不是Base64");
-    auto e = sm2.messageDigest(uuid, *message);
+    std::optional<Bytes> e;
+    if (digestChoice == DigestChoice::kRaw) e = message->size() == 32 ? message : std::nullopt;
+    else e = sm2.messageDigest(uuid, *message);
     auto r = e ? sm2.calculateA1(uuid, *e) : std::nullopt;
     if (!r) return fail(code::kBadRequestValue, "签名计算失败");
     signings[r->signNo] = {uuid, *message, r->e};
-    return ok({{"signNo", r->signNo},
-               {"signFileHashes", json::array({{{"signHash", platform::base64Encode(r->e)},
-                                                {"r1", platform::base64Encode(r->r1)},
-                                                {"r2", platform::base64Encode(r->r2)}}})}});
+    if (takeMalformed(Malformed::kPoints65)) {
+      r->r1.insert(r->r1.begin(), 0x04);
+      r->r2.insert(r->r2.begin(), 0x04);
+    }
+    json hashes = json::array({{{"signHash", platform::base64Encode(r->e)},
+                                {"r1", platform::base64Encode(r->r1)},
+                                {"r2", platform::base64Encode(r->r2)}}});
+    if (takeMalformed(Malformed::kEmptySignFileHashes)) hashes = json::array();
+    return ok({{"signNo", r->signNo}, {"signFileHashes", hashes}});
   }
 
   json a2(Call& c) {
@@ -672,6 +698,13 @@ struct TestService::Impl {
       return fail(code::kA2Refused, "签名验证失败，请确认PIN码");
     }
     a2Failures[uuid] = 0;
+    if (takeMalformed(Malformed::kScalars31)) {
+      r->s1.erase(r->s1.begin());
+      r->s2.erase(r->s2.begin());
+    } else if (takeMalformed(Malformed::kScalars33)) {
+      r->s1.insert(r->s1.begin(), 0);
+      r->s2.insert(r->s2.begin(), 0);
+    }
     return ok({{"s1", platform::base64Encode(r->s1)}, {"s2", platform::base64Encode(r->s2)}});
   }
 
@@ -725,6 +758,7 @@ struct TestService::Impl {
       out.push_back({{"signNo", str(e, "signNo")}, {"p7", *p7}});
     }
     if (reverseP7List) std::reverse(out.begin(), out.end());
+    if (takeMalformed(Malformed::kElementWithoutP7)) out[0].erase("p7");
     return ok(out);
   }
 
@@ -833,6 +867,14 @@ struct TestService::Impl {
     if (!taskSignaturesHold(*t, str(c.data, "signValueInfos"))) return fail(code::kBadSignature, "签名验证失败");
     t->state = "signed";
     return ok({{"signSerial", str(c.data, "signSerial")}, {"result", 1}});
+  }
+
+  // The base URL itself: "uuid" names a signing task by its sign serial.
+  json cancelSign(Call& c) {
+    auto it = tasks.find(str(c.data, "uuid"));
+    if (it == tasks.end() || it->second.state == "signed") return fail(code::kUnknownTask, "签署任务不存在");
+    it->second.state = "cancelled";
+    return ok();
   }
 
   json loginInfo(const std::string& id, const Login& l) {
@@ -1039,6 +1081,7 @@ struct TestService::Impl {
   }
 
   json route(const std::string& path, Call& c) {
+    if (path == "/") return cancelSign(c);
     if (path == "/api/v1/filesign/checkPerson") return fileCheckPerson(c);
     if (path == "/api/v1/filesign/checkSignSerial") return checkSignSerial(c);
     if (path == "/api/v1/filesign/signFiles") return signFiles(c);
@@ -1358,6 +1401,7 @@ void TestService::scriptFault(const std::string& path, Fault fault, int times) {
 void TestService::clearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
+  impl_->malformed.clear();
 }
 
 void TestService::setVoucherAnswer(const std::string& voucherId, const std::string& path, json reply) {
@@ -1391,6 +1435,18 @@ std::string TestService::createSigningTask(const std::string& voucherId, std::ve
   t.files = std::move(files);
   t.manyFiles = manyFiles;
   return serial;
+}
+
+std::optional<json> TestService::issueSm2Certificate(const std::string& voucherId, const Bytes& p1,
+                                                    const std::string& keyId) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->vouchers.find(voucherId);
+  Voucher& v = it != impl_->vouchers.end() ? it->second : impl_->newVoucher("", "", false);
+  auto rec = impl_->enrolSm2(v, p1, keyId, v.organisation);
+  if (!rec) return std::nullopt;
+  json out = impl_->sm2Record(*rec);
+  out["voucherId"] = v.id;
+  return out;
 }
 
 void TestService::setClaimAnswers41031(bool on) {
@@ -1446,6 +1502,16 @@ void TestService::setEnvelopeText(EnvelopeText form) {
 void TestService::setA2FailureLimit(int limit) {
   std::lock_guard lock(impl_->mu);
   impl_->a2FailureLimit = limit;
+}
+
+void TestService::scriptMalformed(Malformed what, int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->malformed[what] = times;
+}
+
+void TestService::setDigestChoice(DigestChoice choice) {
+  std::lock_guard lock(impl_->mu);
+  impl_->digestChoice = choice;
 }
 
 void TestService::setReverseP7List(bool on) {

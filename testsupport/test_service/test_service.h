@@ -249,7 +249,8 @@ class TestService {
   std::optional<std::string> lastSmsCode(const std::string& voucherId) const;
   void onSms(std::function<void(const SmsMessage&)> listener);
 
-  // Scripted faults per path, used in order; times is a count or kAlways.
+  // Scripted faults per path, used in order; times is a count or kAlways. clearFaults() also
+  // clears scripted malformed values.
   void scriptFault(const std::string& path, Fault fault, int times = 1);
   void clearFaults();
   // A whole reply for one voucher on one path, until cleared (identity, OCR, detail, ...).
@@ -266,6 +267,26 @@ class TestService {
   void setA2FailureLimit(int limit);
   // The list PKCS#7 reply in reverse order of the request's elements.
   void setReverseP7List(bool on);
+  // Malformed values in otherwise normal replies, for the client's width and presence checks.
+  // Each applies to both paths of its step (signing and login, v1 and v2).
+  enum class Malformed {
+    kPoints65,             // A1: r1 and r2 as 0x04 || x || y, 65 bytes
+    kScalars31,            // A2: s1 and s2 without their first byte
+    kScalars33,            // A2: s1 and s2 behind a zero byte
+    kEmptySignFileHashes,  // A1: "signFileHashes" an empty list
+    kNullU1,               // decryption share: "content" null
+    kMissingU1,            // decryption share: no "content"
+    kEmptyU1,              // decryption share: "content" the empty text
+    kElementWithoutP7,     // PKCS#7 list: the first element without "p7"
+  };
+  // Used on the next matching replies; times is a count or kAlways.
+  void scriptMalformed(Malformed what, int times = 1);
+  // How A1 turns M (the decoded dataBase64) into the digest e the client signs.
+  enum class DigestChoice {
+    kSm3WithZ,  // SM3(Z(P, "1234567812345678") || M), what ordinary SM2 verifiers check (default)
+    kRaw,       // M itself, which must then be 32 bytes
+  };
+  void setDigestChoice(DigestChoice choice);
 
   std::vector<LoggedRequest> requestLog() const;
   void clearRequestLog();
@@ -286,13 +307,18 @@ class TestService {
   // picks the claim/approve family over checkPerson/checkSignSerial/signFiles. Returns the
   // sign serial.
   std::string createSigningTask(const std::string& voucherId, std::vector<TaskFile> files, bool manyFiles = false);
+  // Issues an SM2 certificate pair for a 64-byte public segment P1 to the voucher (a new one
+  // when empty), as the personal issue would, without an SMS proof. Empty for a P1 off the curve.
+  std::optional<nlohmann::json> issueSm2Certificate(const std::string& voucherId, const Bytes& p1,
+                                                    const std::string& keyId);
   // The many-file claim answers code 41031 (with its content) when on.
   void setClaimAnswers41031(bool on);
   // QR-code login tasks: RSA (claimRmTask ... caSdkLogin) and SM2 (merq_sm2_login?channel=...).
   LoginTask createRsaLoginTask();
   LoginTask createSm2LoginTask();
   // State of a signing or login task, as the web side sees it: "created", "claimed", "signed",
-  // "refused" or "cancelled"; empty for an unknown id.
+  // "refused" or "cancelled"; empty for an unknown id. A post to the base URL itself with a
+  // sign serial as "uuid" cancels that signing task.
   std::string taskState(const std::string& id) const;
 
   // The form of the brokerage hash reply's top-level "data".
