@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -22,6 +21,7 @@
 #include "testsupport/https_test_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/control_server.h"
+#include "testsupport/test_service/envelope.h"
 #include "testsupport/test_service/multipart.h"
 
 namespace mvs::test {
@@ -37,33 +37,11 @@ const char* const kComparePath = "/api/middle/facecompare";
 const char* const kCompareFourPath = "/api/senior/facecompareFour";
 const char* const kMiddle = "middle";
 const char* const kSeniorFour = "seniorFour";
-// cpp-httplib would parse a multipart body itself, into an unordered map, before the handler
-// runs; the upload is read raw instead, its type set aside under this header.
-const char* const kRawTypeHeader = "X-Mvs-Face-Multipart-Type";
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
+// Random lower-case hex of the given length (at most 48).
+std::string randomHex(size_t length) { return ControlServer::randomToken().substr(0, length); }
 
-std::string randomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  RAND_bytes(b.data(), static_cast<int>(b.size()));
-  return hex(b.data(), b.size());
-}
-
-std::string sha256Hex(std::string_view text) {
-  unsigned char md[32];
-  EVP_Digest(text.data(), text.size(), md, nullptr, EVP_sha256(), nullptr);
-  return hex(md, sizeof md);
-}
-
-std::string masked(std::string_view text) { return "sha256:" + sha256Hex(text); }
+std::string masked(const std::string& text) { return "sha256:" + service::sha256Hex(text); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -148,21 +126,6 @@ void dropConnection(int localPort, int remotePort) {
       ::shutdown(fd, SHUT_RDWR);
     }
   }
-}
-
-const char* faultName(Fault::Kind k) {
-  switch (k) {
-    case Fault::Kind::kDelay: return "delay";
-    case Fault::Kind::kEmptyBody: return "emptyBody";
-    case Fault::Kind::kHtmlBody: return "htmlBody";
-    case Fault::Kind::kNonObjectJson: return "nonObjectJson";
-    case Fault::Kind::kCloseConnection: return "closeConnection";
-    case Fault::Kind::kStatus: return "status";
-    case Fault::Kind::kReply: return "reply";
-    case Fault::Kind::kRemoveMember: return "removeMember";
-    case Fault::Kind::kReplaceCode: return "replaceCode";
-  }
-  return "";
 }
 
 struct Session {
@@ -287,7 +250,7 @@ struct FaceTestService::Impl {
     if (!body.is_object()) return refusal(face_code::kBadBody, "请求体错误");
     std::string type = text(body, "compareType");
     if (type != kMiddle && type != kSeniorFour) return refusal(face_code::kBadCompareType, "比对类型错误");
-    std::string token = randomHex(16);
+    std::string token = randomHex(32);
     sessions[token] = {type};
     json reply = {{"code", "0"}, {"msg", "成功"}, {"csrfToken", token}};
     reply[type == kMiddle ? "activeType" : "lips"] = material(type);
@@ -331,13 +294,12 @@ struct FaceTestService::Impl {
     json body;
     std::optional<FaceUpload> received;
     if (upload) {
-      std::string type = req.has_header(kRawTypeHeader) ? req.get_header_value(kRawTypeHeader) : "";
-      auto boundary = service::multipartBoundary(type);
+      auto boundary = service::multipartBoundary(service::multipartType(req));
       auto parts = boundary ? service::parseMultipart(req.body, *boundary) : std::nullopt;
       if (parts) {
         received = FaceUpload{path, {}};
         for (auto& p : *parts) {
-          entry.parts.push_back({p.name, p.filename, p.contentType, p.body.size(), sha256Hex(p.body)});
+          entry.parts.push_back({p.name, p.filename, p.contentType, p.body.size(), service::sha256Hex(p.body)});
           if (p.name == "bizSeqNo" && !entry.bizSeqNo && p.filename.empty()) entry.bizSeqNo = p.body;
           received->parts.push_back({std::move(p.name), std::move(p.filename), std::move(p.contentType), std::move(p.body)});
         }
@@ -363,7 +325,7 @@ struct FaceTestService::Impl {
     else reply = refusal(face_code::kUnknownPath, "no such path");
     if (received) uploads.push_back(std::move(*received));
     if (text(reply, "code") != "0") entry.refusal = text(reply, "code");
-    std::string sequence = randomHex(12);
+    std::string sequence = randomHex(24);
     issued.push_back(sequence);
     reply["bizSeqNo"] = sequence;
     reply["transactionTime"] = transactionTime();
@@ -374,7 +336,7 @@ struct FaceTestService::Impl {
       Scripted& s = sit->second.front();
       answer = s.answer;
       if (s.remaining != TestService::kAlways && --s.remaining <= 0) sit->second.pop_front();
-      if (answer->fault) entry.fault = faultName(answer->fault->kind);
+      if (answer->fault) entry.fault = answer->fault->toJson()["kind"];
     }
     const size_t at = log.size();
     const uint64_t generation = logGeneration;
@@ -464,17 +426,7 @@ bool FaceTestService::start() {
   auto& http = impl_->server->http();
   Impl* impl = impl_.get();
   http.Post(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
-  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    auto& r = const_cast<httplib::Request&>(req);
-    auto it = r.headers.find("Content-Type");
-    if (it != r.headers.end() && it->second.rfind("multipart/", 0) == 0) {
-      std::string type = it->second;
-      r.headers.erase(it);
-      r.headers.emplace("Content-Type", "application/octet-stream");
-      r.headers.emplace(kRawTypeHeader, type);
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  service::keepMultipartRaw(http);
   http.set_payload_max_length(64u << 20);
   return impl_->server->start(impl_->opt.port);
 }
@@ -510,7 +462,7 @@ std::optional<std::string> FaceTestService::signFor(const std::string& appId, co
 std::optional<FaceTestService::SignedLogin> FaceTestService::signLogin(const std::string& appId,
                                                                        const std::string& userId,
                                                                        const std::string& version) const {
-  std::string nonce = randomHex(16);
+  std::string nonce = randomHex(32);
   auto sign = signFor(appId, userId, nonce, version);
   if (!sign) return std::nullopt;
   return SignedLogin{nonce, *sign};
