@@ -1,10 +1,11 @@
 // The face-verification service, played on 127.0.0.1 over HTTPS on a listener of its own, for
 // tests and the demo: login with a checked sign, the action-sequence and four-digit fetches, and
-// the two comparison uploads. Written from the wire description alone, so that it can judge the
-// package's client independently.
+// the two comparison uploads. It shares no code with the package's client, so that it can judge
+// that client independently.
 //
 // Sign rule (ours; the package forwards whatever its host computed): apps are registered with a
-// ticket, and sign = Base64(HMAC-SHA256(ticket, app_id "\n" user_id "\n" nonce "\n" version)).
+// ticket, and sign = Base64 of HMAC-SHA256 keyed with the ticket over app_id, user_id, nonce and
+// version joined by "\n".
 // A nonce is exactly 32 characters and good for one login. The query is read with form
 // decoding, so a value with "+", "&", "#" or a space that was sent without percent-encoding
 // fails the check.
@@ -166,7 +167,7 @@ class FaceTestService {
   // The bizSeqNo values this service has handed out, oldest first.
   std::vector<std::string> issuedSequenceNumbers() const;
 
-  // The "sign" of a comparison reply: Base64 of the signer's ECDSA/SHA-256 signature over
+  // The "sign" of a comparison reply: Base64 of the signer's SHA-256 signature over
   // orderNo "\n" faceCode "\n" bizSeqNo.
   static std::string signedText(const std::string& orderNo, const std::string& faceCode, const std::string& bizSeqNo);
 
