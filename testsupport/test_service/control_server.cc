@@ -233,6 +233,10 @@ ControlServer::ControlServer(TestService& service, std::string token)
 
 ControlServer::~ControlServer() { stop(); }
 
+void ControlServer::addOperation(bool post, const std::string& path, std::function<json(const json&)> op) {
+  impl_->route(post, path, std::move(op));
+}
+
 bool ControlServer::start(int port) { return impl_->server.start(port); }
 void ControlServer::stop() { impl_->server.stop(); }
 std::string ControlServer::baseUrl() const { return impl_->server.url(""); }

@@ -30,6 +30,7 @@
 //   GET  /control/brokerage                              brokerage sessions
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,9 @@ class ControlServer {
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
+
+  // A further operation, for a listener beside the main service; before start().
+  void addOperation(bool post, const std::string& path, std::function<nlohmann::json(const nlohmann::json&)> op);
 
   bool start(int port = 0);
   void stop();

@@ -5,6 +5,8 @@
 namespace mvs::test::service {
 namespace {
 
+const char* const kRawTypeHeader = "X-Mvs-Raw-Multipart-Type";
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -97,5 +99,21 @@ std::optional<std::vector<MultipartPart>> parseMultipart(std::string_view body, 
     pos = end + delimiter.size();
   }
 }
+
+void keepMultipartRaw(httplib::Server& server) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    auto& r = const_cast<httplib::Request&>(req);
+    auto it = r.headers.find("Content-Type");
+    if (it != r.headers.end() && it->second.rfind("multipart/", 0) == 0) {
+      std::string type = it->second;
+      r.headers.erase(it);
+      r.headers.emplace("Content-Type", "application/octet-stream");
+      r.headers.emplace(kRawTypeHeader, type);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+std::string multipartType(const httplib::Request& req) { return req.get_header_value(kRawTypeHeader); }
 
 }  // namespace mvs::test::service

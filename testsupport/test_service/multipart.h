@@ -3,6 +3,8 @@
 // disposition line (";Content-Type=...") rather than on a header line of its own.
 #pragma once
 
+#include <httplib.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +24,12 @@ std::optional<std::string> multipartBoundary(std::string_view contentType);
 
 // The parts in order; nullopt when the body does not start with the boundary or ends early.
 std::optional<std::vector<MultipartPart>> parseMultipart(std::string_view body, const std::string& boundary);
+
+// Makes the server hand multipart bodies to handlers unparsed: cpp-httplib would otherwise parse
+// them itself, strictly and into an unordered map, before a handler runs. The request's own
+// type is then read with multipartType().
+void keepMultipartRaw(httplib::Server& server);
+// The multipart Content-Type a request came with; empty when it was not multipart.
+std::string multipartType(const httplib::Request& req);
 
 }  // namespace mvs::test::service

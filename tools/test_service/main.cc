@@ -3,7 +3,10 @@
 // codes it "sends" as a phone would show them. SIGTERM or SIGINT stop it cleanly.
 //
 //   test_service [--port N] [--ca-out FILE] [--app-id ID] [--app-secret-file FILE]
-//                [--control [--control-port N]] [--request-log FILE]
+//                [--control [--control-port N]] [--request-log FILE] [--face]
+//
+// --face also serves the face-verification service on a listener of its own, under the same CA;
+// its apps are registered, and its (nonce, sign) pairs handed out, through the control listener.
 //
 // The application secret is read from --app-secret-file; when that file does not exist a random
 // secret is written to it (mode 0600), so the demo can read it. It is never printed.
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "testsupport/test_service/control_server.h"
+#include "testsupport/test_service/face_service.h"
 #include "testsupport/test_service/test_service.h"
 
 namespace {
@@ -29,7 +33,7 @@ using mvs::test::TestService;
 int usage() {
   std::fprintf(stderr,
                "usage: test_service [--port N] [--ca-out FILE] [--app-id ID] [--app-secret-file FILE]\n"
-               "                    [--control [--control-port N]] [--request-log FILE]\n");
+               "                    [--control [--control-port N]] [--request-log FILE] [--face]\n");
   return 2;
 }
 
@@ -52,13 +56,14 @@ bool readSecret(const std::string& path, std::string& secret) {
 int main(int argc, char** argv) {
   TestService::Options opt;
   std::string caOut, secretFile, requestLog;
-  bool control = false;
+  bool control = false, face = false;
   int controlPort = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
     if (a == "--control") control = true;
+    else if (a == "--face") face = true;
     else if ((a == "--port" || a == "--control-port" || a == "--ca-out" || a == "--app-id" ||
               a == "--app-secret-file" || a == "--request-log") && (v = next())) {
       if (a == "--port") opt.port = std::atoi(v);
@@ -97,11 +102,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", caOut.c_str());
     return 1;
   }
+  std::unique_ptr<mvs::test::FaceTestService> faceService;
+  if (face) {
+    faceService = std::make_unique<mvs::test::FaceTestService>(service.issueServerIdentity(), service.caPem());
+    if (!faceService->start()) {
+      std::fprintf(stderr, "cannot start the face listener\n");
+      return 1;
+    }
+  }
   std::unique_ptr<ControlServer> controlServer;
   std::string token;
   if (control) {
     token = ControlServer::randomToken();
     controlServer = std::make_unique<ControlServer>(service, token);
+    if (faceService) mvs::test::addFaceControlOperations(*controlServer, *faceService);
     if (!controlServer->start(controlPort)) {
       std::fprintf(stderr, "cannot start the control listener\n");
       return 1;
@@ -110,6 +124,7 @@ int main(int argc, char** argv) {
   std::printf("base URL: %s\n", service.baseUrl().c_str());
   std::printf("brokerage URL: %s\n", service.brokerageBaseUrl().c_str());
   std::printf("app id: %s\n", service.appId().c_str());
+  if (faceService) std::printf("face URL: %s\n", faceService->baseUrl().c_str());
   if (!caOut.empty()) std::printf("CA certificate: %s\n", caOut.c_str());
   if (secretFile.empty()) std::printf("no --app-secret-file: the secret is random and known to no client\n");
   if (controlServer) std::printf("control: %s token %s\n", controlServer->baseUrl().c_str(), token.c_str());
@@ -119,10 +134,14 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &sig);
   std::printf("stopping on %s\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
   if (controlServer) controlServer->stop();
+  if (faceService) faceService->stop();
   service.stop();
   if (!requestLog.empty()) {
     std::ofstream out(requestLog, std::ios::trunc);
     for (const auto& r : service.requestLog()) out << mvs::test::toJson(r).dump() << "\n";
+    if (faceService) {
+      for (const auto& r : faceService->requestLog()) out << mvs::test::toJson(r).dump() << "\n";
+    }
   }
   std::fflush(stdout);
   return 0;
