@@ -117,45 +117,107 @@ CameraFrame CameraFrame::nv12FromImage(const Image& image, int64_t timestampNs) 
 }
 
 std::optional<Image> imageFromFrame(const CameraFrame& frame) {
+  return imageFromFrame(frame, Rect{0, 0, double(frame.width), double(frame.height)});
+}
+
+std::optional<Image> imageFromFrame(const CameraFrame& frame, const Rect& region) {
   if (!frame.valid()) return std::nullopt;
+  // OpenCV's two-plane form wants even sizes; odd edges of an NV12 frame are cut off.
+  const bool nv12 = frame.format == PixelFormat::NV12VideoRange;
+  const int fw = nv12 ? frame.width & ~1 : frame.width, fh = nv12 ? frame.height & ~1 : frame.height;
+  Rect r = region.integral().intersection(Rect{0, 0, double(fw), double(fh)});
+  if (!(r.width >= 1) || !(r.height >= 1)) return std::nullopt;
+  const int x = int(r.x), y = int(r.y), w = int(r.width), h = int(r.height);
   try {
-    cv::Mat rgba;
+    // Converted straight into the picture's bytes: a frame's worth of RGBA is several
+    // megabytes, and a second buffer and copy per frame cost as much as the conversion.
+    Bytes px(size_t(w) * h * 4);
+    cv::Mat rgba(h, w, CV_8UC4, px.data());
+    const uint8_t* p0 = frame.planes[0].data.data();
+    const int s0 = frame.planes[0].stride;
     switch (frame.format) {
-      case PixelFormat::BGRA: {
-        cv::Mat m(frame.height, frame.width, CV_8UC4,
-                  const_cast<uint8_t*>(frame.planes[0].data.data()), frame.planes[0].stride);
-        cv::cvtColor(m, rgba, cv::COLOR_BGRA2RGBA);
+      case PixelFormat::BGRA:
+        cv::cvtColor(cv::Mat(h, w, CV_8UC4, const_cast<uint8_t*>(p0 + size_t(y) * s0 + x * 4), s0),
+                     rgba, cv::COLOR_BGRA2RGBA);
         break;
-      }
-      case PixelFormat::BGR: {
-        cv::Mat m(frame.height, frame.width, CV_8UC3,
-                  const_cast<uint8_t*>(frame.planes[0].data.data()), frame.planes[0].stride);
-        cv::cvtColor(m, rgba, cv::COLOR_BGR2RGBA);
+      case PixelFormat::BGR:
+        cv::cvtColor(cv::Mat(h, w, CV_8UC3, const_cast<uint8_t*>(p0 + size_t(y) * s0 + x * 3), s0),
+                     rgba, cv::COLOR_BGR2RGBA);
         break;
-      }
-      case PixelFormat::Gray: {
-        cv::Mat m(frame.height, frame.width, CV_8UC1,
-                  const_cast<uint8_t*>(frame.planes[0].data.data()), frame.planes[0].stride);
-        cv::cvtColor(m, rgba, cv::COLOR_GRAY2RGBA);
+      case PixelFormat::Gray:
+        cv::cvtColor(cv::Mat(h, w, CV_8UC1, const_cast<uint8_t*>(p0 + size_t(y) * s0 + x), s0),
+                     rgba, cv::COLOR_GRAY2RGBA);
         break;
-      }
       case PixelFormat::NV12VideoRange: {
-        // OpenCV's two-plane form wants even sizes; odd edges are cut off.
-        int w = frame.width & ~1, h = frame.height & ~1;
-        if (w == 0 || h == 0) return std::nullopt;
-        cv::Mat y(h, w, CV_8UC1, const_cast<uint8_t*>(frame.planes[0].data.data()),
-                  frame.planes[0].stride);
-        cv::Mat uv(h / 2, w / 2, CV_8UC2, const_cast<uint8_t*>(frame.planes[1].data.data()),
-                   frame.planes[1].stride);
-        cv::cvtColorTwoPlane(y, uv, rgba, cv::COLOR_YUV2RGBA_NV12);
+        // Each 2 × 2 block shares one chroma sample, so the even-aligned block around the region
+        // converts to the same pixels as the whole frame would.
+        const int ex = x & ~1, ey = y & ~1;
+        const int ew = ((x + w + 1) & ~1) - ex, eh = ((y + h + 1) & ~1) - ey;
+        cv::Mat yp(eh, ew, CV_8UC1, const_cast<uint8_t*>(p0 + size_t(ey) * s0 + ex), s0);
+        const int s1 = frame.planes[1].stride;
+        cv::Mat uv(eh / 2, ew / 2, CV_8UC2,
+                   const_cast<uint8_t*>(frame.planes[1].data.data() + size_t(ey / 2) * s1 + ex),
+                   s1);
+        if (ex == x && ey == y && ew == w && eh == h) {
+          cv::cvtColorTwoPlane(yp, uv, rgba, cv::COLOR_YUV2RGBA_NV12);
+        } else {
+          cv::Mat whole;
+          cv::cvtColorTwoPlane(yp, uv, whole, cv::COLOR_YUV2RGBA_NV12);
+          whole(cv::Rect(x - ex, y - ey, w, h)).copyTo(rgba);
+        }
         break;
       }
     }
-    if (!rgba.isContinuous()) rgba = rgba.clone();
-    return Image(rgba.cols, rgba.rows, Bytes(rgba.datastart, rgba.dataend), 1.0);
+    if (rgba.data != px.data()) return std::nullopt;  // OpenCV reallocated: a size mismatch
+    return Image(w, h, std::move(px), 1.0);
   } catch (const cv::Exception&) {
     return std::nullopt;
   }
+}
+
+Size grayFromFrame(const CameraFrame& frame, const Rect& region, Bytes& out) {
+  if (!frame.valid()) return {};
+  const bool nv12 = frame.format == PixelFormat::NV12VideoRange;
+  const int fw = nv12 ? frame.width & ~1 : frame.width, fh = nv12 ? frame.height & ~1 : frame.height;
+  Rect r = region.integral().intersection(Rect{0, 0, double(fw), double(fh)});
+  if (!(r.width >= 1) || !(r.height >= 1)) return {};
+  const int x = int(r.x), y = int(r.y), w = int(r.width), h = int(r.height);
+  out.resize(size_t(w) * h);
+  cv::Mat gray(h, w, CV_8UC1, out.data());
+  const uint8_t* p0 = frame.planes[0].data.data();
+  const int s0 = frame.planes[0].stride;
+  try {
+    switch (frame.format) {
+      case PixelFormat::NV12VideoRange: {
+        // BT.601 grey of the converted colours is the luma itself, stretched to full range
+        // (the chroma terms cancel), so the chroma plane is never read.
+        static const cv::Mat stretch = [] {
+          cv::Mat lut(1, 256, CV_8UC1);
+          for (int v = 0; v < 256; ++v)
+            lut.at<uint8_t>(v) = cv::saturate_cast<uint8_t>((v - 16) * 255.0 / 219.0);
+          return lut;
+        }();
+        cv::LUT(cv::Mat(h, w, CV_8UC1, const_cast<uint8_t*>(p0 + size_t(y) * s0 + x), s0), stretch,
+                gray);
+        break;
+      }
+      case PixelFormat::Gray:
+        cv::Mat(h, w, CV_8UC1, const_cast<uint8_t*>(p0 + size_t(y) * s0 + x), s0).copyTo(gray);
+        break;
+      case PixelFormat::BGRA:
+        cv::cvtColor(cv::Mat(h, w, CV_8UC4, const_cast<uint8_t*>(p0 + size_t(y) * s0 + x * 4), s0),
+                     gray, cv::COLOR_BGRA2GRAY);
+        break;
+      case PixelFormat::BGR:
+        cv::cvtColor(cv::Mat(h, w, CV_8UC3, const_cast<uint8_t*>(p0 + size_t(y) * s0 + x * 3), s0),
+                     gray, cv::COLOR_BGR2GRAY);
+        break;
+    }
+  } catch (const cv::Exception&) {
+    return {};
+  }
+  if (gray.data != out.data()) return {};
+  return {double(w), double(h)};
 }
 
 }  // namespace mvs::platform
