@@ -1,7 +1,10 @@
-// The ID-card camera's costs on one core: one frame's analysis (NV12 conversion, the guide's
-// cut-out and the side check) for each side, and one Tesseract reading of a 794 × 504 cut-out.
-// The peer is OpenCV's CascadeClassifier alone on the same cut-out at its usual settings. The
-// camera delivers 30 frames a second, so a frame's analysis should stay under 15 ms.
+// The ID-card camera's costs on one core: one frame's analysis for each side, and one Tesseract
+// reading of a 794 × 504 cut-out. A frame's analysis is measured twice: through the camera's
+// frame entry (grey of the guide's cut-out straight from the NV12 luma, side check, and for a
+// card in place the cut-out in colour for the reading, here with no engine), and as the
+// explicit steps (whole-frame conversion, cut-out, side check on it). The peer is OpenCV's
+// CascadeClassifier alone on the same cut-out at its usual settings. The camera delivers 30
+// frames a second, so a frame's analysis should stay under 15 ms.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -55,6 +58,32 @@ void frameAnalysis(benchmark::State& state, bool face) {
   if (inPlace != int(state.iterations())) state.SkipWithError("the card was not judged in place");
 }
 
+// Counts the frames judged in place: with no engine, their reading fails and they report
+// "not past"; frames of the other outcomes would report something else or nothing.
+class CountingDelegate : public mvs::MV_CardCameraViewModelProtocol {
+ public:
+  void cameraUndetectableIdCard() override {}
+  void cameraDetectableButNotPast() override { ++notPast; }
+  void cameraPhotoPast(std::shared_ptr<mvs::MV_idCardInfo>) override {}
+  void cameraSavePhotoCache() override {}
+  long notPast = 0;
+};
+
+void frameEntry(benchmark::State& state, bool face) {
+  mvs::YunMaiManager::setEngineFactory([](long, long) { return nullptr; });
+  mvs::YunMaiManager::resetSharedInstanceForTesting();
+  auto delegate = std::make_shared<CountingDelegate>();
+  mvs::MV_CardCameraViewModel model(375);
+  model.setData(face, {56, 120, 262, 413});
+  model.setDelegate(delegate);
+  auto frame = std::make_shared<CameraFrame>(frameOf(face));
+  for (auto _ : state) model.captureOutput(frame);
+  if (delegate->notPast != long(state.iterations()) || model.count() != 0)
+    state.SkipWithError("the card was not judged in place");
+}
+
+void BM_FrameEntry_Portrait(benchmark::State& state) { frameEntry(state, true); }
+void BM_FrameEntry_Emblem(benchmark::State& state) { frameEntry(state, false); }
 void BM_FrameAnalysis_Portrait(benchmark::State& state) { frameAnalysis(state, true); }
 void BM_FrameAnalysis_Emblem(benchmark::State& state) { frameAnalysis(state, false); }
 
@@ -81,6 +110,8 @@ void BM_TesseractReading(benchmark::State& state) {
   if (!ok) state.SkipWithError("the reading failed");
 }
 
+BENCHMARK(BM_FrameEntry_Portrait)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FrameEntry_Emblem)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FrameAnalysis_Portrait)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FrameAnalysis_Emblem)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CascadeClassifierOnCutOut)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -99,13 +130,18 @@ int main(int argc, char** argv) {
     const auto* f = reporter.find(name);
     return f ? f->secondsPerOp * 1e3 : -1.0;
   };
+  double entryPortrait = ms("BM_FrameEntry_Portrait/min_time:1.000"),
+         entryEmblem = ms("BM_FrameEntry_Emblem/min_time:1.000");
   double portrait = ms("BM_FrameAnalysis_Portrait/min_time:1.000"),
          emblem = ms("BM_FrameAnalysis_Emblem/min_time:1.000"),
          peer = ms("BM_CascadeClassifierOnCutOut/min_time:1.000");
   std::printf("\nms per operation on one core (goal: a frame's analysis under 15 ms):\n");
-  std::printf("  frame analysis, portrait side   %8.2f ms  ratio to the bare cascade %.2f\n", portrait,
+  std::printf("  frame entry, portrait side      %8.2f ms  ratio to the bare cascade %.2f\n",
+              entryPortrait, peer > 0 ? entryPortrait / peer : 0);
+  std::printf("  frame entry, emblem side        %8.2f ms\n", entryEmblem);
+  std::printf("  explicit steps, portrait side   %8.2f ms  ratio to the bare cascade %.2f\n", portrait,
               peer > 0 ? portrait / peer : 0);
-  std::printf("  frame analysis, emblem side     %8.2f ms\n", emblem);
+  std::printf("  explicit steps, emblem side     %8.2f ms\n", emblem);
   std::printf("  CascadeClassifier on the cut-out %7.2f ms\n", peer);
   std::printf("  Tesseract reading of the cut-out %7.2f ms\n", ms("BM_TesseractReading/iterations:5"));
   benchmark::Shutdown();

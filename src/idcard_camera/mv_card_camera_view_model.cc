@@ -47,9 +47,20 @@ void MV_CardCameraViewModel::setCachesPhotoInfo(std::shared_ptr<const MV_idCardI
 
 void MV_CardCameraViewModel::captureOutput(const platform::CameraFramePtr& frame) {
   if (!frame) return;
-  auto image = getImageStream(*frame);
-  if (!image) return dropFrame("a camera frame could not be converted");
-  didFramePhoto(*image, frame.get());
+  // The same decision as didFramePhoto(getImageStream(frame)), without the whole frame in
+  // colour: the detectors read the cut-out's grey, and only a reading converts the cut-out.
+  if (!frame->valid()) return dropFrame("a camera frame could not be converted");
+  Rect rect = cropRect(frame->width, frame->height, 1.0);
+  if (rect.isZero()) return;
+  platform::Size size = platform::grayFromFrame(*frame, rect, gray_);
+  if (size.width < 1) return;
+  platform::GrayPlane plane{gray_.data(), int(size.width), int(size.height), int(size.width)};
+  auto crop = [&]() -> std::optional<Image> {
+    auto image = platform::imageFromFrame(*frame, rect);
+    if (!image) dropFrame("a camera frame could not be converted");
+    return image;
+  };
+  decide(isFace_ ? checkIsIDPicFace(plane) : checkIsIDPicBack(plane), crop);
 }
 
 std::optional<Image> MV_CardCameraViewModel::getImageStream(const platform::CameraFrame& frame) const {
@@ -57,11 +68,14 @@ std::optional<Image> MV_CardCameraViewModel::getImageStream(const platform::Came
 }
 
 Rect MV_CardCameraViewModel::cropRectFormImg(const Image& image) const {
+  return cropRect(image.pointWidth(), image.pointHeight(), image.scale());
+}
+
+Rect MV_CardCameraViewModel::cropRect(double W, double H, double s) const {
   const Rect& S = scanRect_;
   const double K = kScreenWidth_;
   // Any zero or negative guide side or screen width would divide by zero or flip the crop.
   if (S.isZero() || !(S.width > 0) || !(S.height > 0) || !(K > 0)) return {};
-  double W = image.pointWidth(), H = image.pointHeight(), s = image.scale();
   double cropHeight = S.width * H / K;
   double cropWidth = S.height * cropHeight / S.width;
   return {s * (W - cropWidth) * 0.5, s * (H - cropHeight) * 0.5, cropWidth, cropHeight};
@@ -85,22 +99,37 @@ std::optional<Image> MV_CardCameraViewModel::cropToRect(const Image& imgae, cons
 
 int MV_CardCameraViewModel::checkIsIDPicFace(const Image& crop) {
   auto detector = faceDetector_ ? faceDetector_ : platform::sharedFaceDetector();
-  if (!detector) return -1;
-  auto faces = detector->features(crop);
+  return detector ? faceSide(detector->features(crop), crop.height()) : -1;
+}
+
+int MV_CardCameraViewModel::checkIsIDPicFace(const platform::GrayPlane& crop) {
+  auto detector = faceDetector_ ? faceDetector_ : platform::sharedFaceDetector();
+  return detector ? faceSide(detector->grayFeatures(crop), crop.height) : -1;
+}
+
+int MV_CardCameraViewModel::checkIsIDPicBack(const Image& crop) {
+  auto detector = textDetector_ ? textDetector_ : platform::sharedTextDetector();
+  return detector ? emblemSide(detector->features(crop)) : -1;
+}
+
+int MV_CardCameraViewModel::checkIsIDPicBack(const platform::GrayPlane& crop) {
+  auto detector = textDetector_ ? textDetector_ : platform::sharedTextDetector();
+  return detector ? emblemSide(detector->grayFeatures(crop)) : -1;
+}
+
+int MV_CardCameraViewModel::faceSide(const std::vector<platform::FaceFeature>& faces,
+                                     double cropHeight) {
   if (faces.size() != 1) return 0;
   const Rect& b = faces[0].bounds;
   // Flip to a top-left origin: y becomes the distance from the crop's top to the face's top.
-  double y = crop.height() - b.y - b.height;
+  double y = cropHeight - b.y - b.height;
   float angle = faces[0].faceAngle;
   bool inPlace = inside(b.x, 515, 573) && inside(y, 150, 200) && inside(b.width, 125, 162) &&
                  inside(b.height, 120, 168) && -3.0f < angle && angle < 3.0f;
   return inPlace ? 1 : 2;
 }
 
-int MV_CardCameraViewModel::checkIsIDPicBack(const Image& crop) {
-  auto detector = textDetector_ ? textDetector_ : platform::sharedTextDetector();
-  if (!detector) return -1;
-  auto f = detector->features(crop);
+int MV_CardCameraViewModel::emblemSide(const std::vector<platform::TextFeature>& f) {
   const size_t n = f.size();
   if (n == 0 || n > 6) return 0;
   if (n <= 3) return 2;
@@ -149,7 +178,11 @@ std::shared_ptr<MV_idCardInfo> MV_CardCameraViewModel::cardResult(const IDinfo& 
 void MV_CardCameraViewModel::didFramePhoto(const Image& photo, const platform::CameraFrame*) {
   auto crop = cropToRect(photo, cropRectFormImg(photo));
   if (!crop) return;
-  int r = isFace_ ? checkIsIDPicFace(*crop) : checkIsIDPicBack(*crop);
+  decide(isFace_ ? checkIsIDPicFace(*crop) : checkIsIDPicBack(*crop), [&] { return crop; });
+}
+
+void MV_CardCameraViewModel::decide(int r,
+                                    const std::function<std::optional<Image>()>& cutOut) {
   if (r < 0) return dropFrame("the card detector could not be made");
   auto delegate = delegate_.lock();
   if (r == 0) {
@@ -157,6 +190,8 @@ void MV_CardCameraViewModel::didFramePhoto(const Image& photo, const platform::C
     return;
   }
   if (r == 1) {
+    auto crop = cutOut();
+    if (!crop) return;
     IDinfo info = YunMaiManager::shareInstance().checkIDCardWith(*crop);
     if (info.isSuccess()) {
       auto card = cardResult(info, *crop);
@@ -172,6 +207,8 @@ void MV_CardCameraViewModel::didFramePhoto(const Image& photo, const platform::C
     return;
   }
   count_ = 0;
+  auto crop = cutOut();
+  if (!crop) return;
   IDinfo info = YunMaiManager::shareInstance().checkIDCardWith(*crop);
   if (!info.isSuccess() || info.type != (isFace_ ? 1 : 2)) return;
   setCachesPhotoInfo(cardResult(info, *crop));

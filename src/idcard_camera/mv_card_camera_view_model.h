@@ -5,6 +5,7 @@
 // is touched only there.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -55,6 +56,9 @@ class MV_CardCameraViewModel {
   // 0 undetectable, 1 the side lies in place, 2 visible but not in place.
   int checkIsIDPicFace(const platform::Image& crop);
   int checkIsIDPicBack(const platform::Image& crop);
+  // The same on the cut-out's grey, as the frame entry runs them.
+  int checkIsIDPicFace(const platform::GrayPlane& crop);
+  int checkIsIDPicBack(const platform::GrayPlane& crop);
   // The decision for one frame.
   void didFramePhoto(const platform::Image& photo, const platform::CameraFrame* imageBuffer);
 
@@ -73,6 +77,12 @@ class MV_CardCameraViewModel {
   void setCachesPhotoInfo(std::shared_ptr<const MV_idCardInfo> info);
 
  private:
+  platform::Rect cropRect(double width, double height, double scale) const;
+  static int faceSide(const std::vector<platform::FaceFeature>& faces, double cropHeight);
+  static int emblemSide(const std::vector<platform::TextFeature>& lines);
+  // Reports the side-check result `r` (negative: no detector); `cutOut` gives the cut-out in
+  // colour, asked for only when it is read.
+  void decide(int r, const std::function<std::optional<platform::Image>()>& cutOut);
   std::shared_ptr<MV_idCardInfo> cardResult(const IDinfo& info, const platform::Image& crop) const;
   void dropFrame(const char* why);
 
@@ -86,6 +96,7 @@ class MV_CardCameraViewModel {
   const double kScreenWidth_;
   long count_ = 0;
   bool loggedDrop_ = false;
+  Bytes gray_;  // the frame entry's grey cut-out, reused from frame to frame
 };
 
 }  // namespace mvs

@@ -68,5 +68,42 @@ TEST(RenderedCards, EmblemSide) {
   }
 }
 
+// The frame entry judges on the grey of the cut-out only and converts colour for the reading:
+// what it reports and the picture it hands over are those of the explicit steps.
+TEST(RenderedCards, FrameEntryMatchesTheExplicitSteps) {
+  auto h = test::fictitiousHolder(1);
+  auto photo = Image::readFile(test::photoPath(h.photo));
+  ASSERT_TRUE(photo.has_value());
+  for (bool isFace : {true, false}) {
+    Image card = isFace ? test::renderCardFace(h, *photo) : test::renderCardBack(h);
+    auto engine = std::make_shared<test::ScriptedIdCardEngine>(
+        [&](const Image&) { return isFace ? test::kPortraitText : test::kEmblemText; });
+    test::EngineInstall install(engine);
+    for (const test::CardPlacement& placement :
+         {test::CardPlacement{}, test::CardPlacement{.dx = 60, .dy = 40}}) {
+      auto frame = std::make_shared<CameraFrame>(
+          CameraFrame::nv12FromImage(test::frameWithCard(card, placement)));
+      auto entry = std::make_shared<test::RecordingDelegate>(),
+           steps = std::make_shared<test::RecordingDelegate>();
+      MV_CardCameraViewModel a(375), b(375);
+      a.setData(isFace, test::guideFor(375));
+      b.setData(isFace, test::guideFor(375));
+      a.setDelegate(entry);
+      b.setDelegate(steps);
+      a.captureOutput(frame);
+      auto image = b.getImageStream(*frame);
+      ASSERT_TRUE(image);
+      b.didFramePhoto(*image, frame.get());
+      EXPECT_EQ(entry->reports(), steps->reports()) << isFace << " " << placement.dx;
+      EXPECT_EQ(entry->reports(), std::vector<std::string>{placement.dx == 0 ? "past" : "notPast"});
+      ASSERT_EQ(entry->past().size(), steps->past().size());
+      for (size_t i = 0; i < entry->past().size(); ++i) {
+        EXPECT_EQ(entry->past()[i]->idCardImage->width(), 794);
+        EXPECT_EQ(entry->past()[i]->idCardImage->rgba(), steps->past()[i]->idCardImage->rgba());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mvs

@@ -36,11 +36,23 @@ struct QrCode {
   Point corners[4];  // top-left origin, pixels: top-left, top-right, bottom-right, bottom-left
 };
 
+// An 8-bit grey picture the caller owns (full-range luma, as grayFromFrame writes it), rows
+// `stride` bytes apart.
+struct GrayPlane {
+  const uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+};
+
 class FaceDetector {
  public:
   virtual ~FaceDetector() = default;
   // Every face in the picture (its pixels as stored; the orientation tag is not applied).
   virtual std::vector<FaceFeature> features(const Image& image) = 0;
+  // The same on a grey picture, for callers that never need colour. The default goes through
+  // an RGBA copy, so a scripted detector only writes features().
+  virtual std::vector<FaceFeature> grayFeatures(const GrayPlane& gray);
 };
 
 class TextDetector {
@@ -48,7 +60,12 @@ class TextDetector {
   virtual ~TextDetector() = default;
   // Text lines, top line first.
   virtual std::vector<TextFeature> features(const Image& image) = 0;
+  // As FaceDetector::grayFeatures.
+  virtual std::vector<TextFeature> grayFeatures(const GrayPlane& gray);
 };
+
+// An RGBA picture of a grey one (empty for an empty or malformed plane).
+Image imageFromGray(const GrayPlane& gray);
 
 class QrReader {
  public:

@@ -13,10 +13,29 @@ namespace {
 class GradientTextDetector final : public TextDetector {
  public:
   std::vector<TextFeature> features(const Image& image) override {
+    return detect(grayOf(image, &scratch().gray));
+  }
+
+  std::vector<TextFeature> grayFeatures(const GrayPlane& plane) override {
+    return detect(matOf(plane));
+  }
+
+ private:
+  // Per-thread working pictures, reused from call to call: the detector is shared across
+  // threads, and a camera queue calls it on every frame.
+  struct Scratch {
+    cv::Mat gray, grad, bin, closed;
+  };
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+
+  std::vector<TextFeature> detect(const cv::Mat& gray) {
     std::vector<TextFeature> out;
-    cv::Mat gray = grayOf(image);
     if (gray.empty() || gray.cols < 16 || gray.rows < 16) return out;
-    cv::Mat grad, bin, closed;
+    Scratch& s = scratch();
+    cv::Mat &grad = s.grad, &bin = s.bin, &closed = s.closed;
     cv::morphologyEx(gray, grad, cv::MORPH_GRADIENT,
                      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
     cv::threshold(grad, bin, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);

@@ -117,45 +117,102 @@ CameraFrame CameraFrame::nv12FromImage(const Image& image, int64_t timestampNs) 
 }
 
 std::optional<Image> imageFromFrame(const CameraFrame& frame) {
+  return imageFromFrame(frame, Rect{0, 0, double(frame.width), double(frame.height)});
+}
+
+namespace {
+
+// The whole pixels of `region` that the frame can convert, or none. OpenCV's two-plane form
+// wants even sizes, so odd edges of an NV12 frame are cut off.
+std::optional<cv::Rect> frameRegion(const CameraFrame& frame, const Rect& region) {
   if (!frame.valid()) return std::nullopt;
+  const bool nv12 = frame.format == PixelFormat::NV12VideoRange;
+  const int fw = nv12 ? frame.width & ~1 : frame.width, fh = nv12 ? frame.height & ~1 : frame.height;
+  Rect r = region.integral().intersection(Rect{0, 0, double(fw), double(fh)});
+  if (!(r.width >= 1) || !(r.height >= 1)) return std::nullopt;
+  return cv::Rect(int(r.x), int(r.y), int(r.width), int(r.height));
+}
+
+// The first plane's pixels inside `r`, no copy (for NV12, its luma).
+cv::Mat firstPlane(const CameraFrame& frame, const cv::Rect& r) {
+  static const int kType[] = {CV_8UC1, CV_8UC4, CV_8UC3, CV_8UC1};  // in PixelFormat's order
+  const int type = kType[int(frame.format)];
+  const FramePlane& p = frame.planes[0];
+  return cv::Mat(r.height, r.width, type,
+                 const_cast<uint8_t*>(p.data.data() + size_t(r.y) * p.stride +
+                                      size_t(r.x) * CV_ELEM_SIZE(type)),
+                 size_t(p.stride));
+}
+
+}  // namespace
+
+std::optional<Image> imageFromFrame(const CameraFrame& frame, const Rect& region) {
+  auto rect = frameRegion(frame, region);
+  if (!rect) return std::nullopt;
+  const int x = rect->x, y = rect->y, w = rect->width, h = rect->height;
   try {
-    cv::Mat rgba;
+    // Converted straight into the picture's bytes: a frame's worth of RGBA is several
+    // megabytes, and a second buffer and copy per frame cost as much as the conversion.
+    Bytes px(size_t(w) * h * 4);
+    cv::Mat rgba(h, w, CV_8UC4, px.data());
     switch (frame.format) {
-      case PixelFormat::BGRA: {
-        cv::Mat m(frame.height, frame.width, CV_8UC4,
-                  const_cast<uint8_t*>(frame.planes[0].data.data()), frame.planes[0].stride);
-        cv::cvtColor(m, rgba, cv::COLOR_BGRA2RGBA);
-        break;
-      }
-      case PixelFormat::BGR: {
-        cv::Mat m(frame.height, frame.width, CV_8UC3,
-                  const_cast<uint8_t*>(frame.planes[0].data.data()), frame.planes[0].stride);
-        cv::cvtColor(m, rgba, cv::COLOR_BGR2RGBA);
-        break;
-      }
-      case PixelFormat::Gray: {
-        cv::Mat m(frame.height, frame.width, CV_8UC1,
-                  const_cast<uint8_t*>(frame.planes[0].data.data()), frame.planes[0].stride);
-        cv::cvtColor(m, rgba, cv::COLOR_GRAY2RGBA);
-        break;
-      }
+      case PixelFormat::BGRA: cv::cvtColor(firstPlane(frame, *rect), rgba, cv::COLOR_BGRA2RGBA); break;
+      case PixelFormat::BGR: cv::cvtColor(firstPlane(frame, *rect), rgba, cv::COLOR_BGR2RGBA); break;
+      case PixelFormat::Gray: cv::cvtColor(firstPlane(frame, *rect), rgba, cv::COLOR_GRAY2RGBA); break;
       case PixelFormat::NV12VideoRange: {
-        // OpenCV's two-plane form wants even sizes; odd edges are cut off.
-        int w = frame.width & ~1, h = frame.height & ~1;
-        if (w == 0 || h == 0) return std::nullopt;
-        cv::Mat y(h, w, CV_8UC1, const_cast<uint8_t*>(frame.planes[0].data.data()),
-                  frame.planes[0].stride);
-        cv::Mat uv(h / 2, w / 2, CV_8UC2, const_cast<uint8_t*>(frame.planes[1].data.data()),
-                   frame.planes[1].stride);
-        cv::cvtColorTwoPlane(y, uv, rgba, cv::COLOR_YUV2RGBA_NV12);
+        // Each 2 × 2 block shares one chroma sample, so the even-aligned block around the region
+        // converts to the same pixels as the whole frame would.
+        const int ex = x & ~1, ey = y & ~1;
+        const cv::Rect even(ex, ey, ((x + w + 1) & ~1) - ex, ((y + h + 1) & ~1) - ey);
+        const FramePlane& c = frame.planes[1];
+        cv::Mat uv(even.height / 2, even.width / 2, CV_8UC2,
+                   const_cast<uint8_t*>(c.data.data() + size_t(ey / 2) * c.stride + ex),
+                   size_t(c.stride));
+        if (even == *rect) {
+          cv::cvtColorTwoPlane(firstPlane(frame, even), uv, rgba, cv::COLOR_YUV2RGBA_NV12);
+        } else {
+          cv::Mat whole;
+          cv::cvtColorTwoPlane(firstPlane(frame, even), uv, whole, cv::COLOR_YUV2RGBA_NV12);
+          whole(cv::Rect(x - ex, y - ey, w, h)).copyTo(rgba);
+        }
         break;
       }
     }
-    if (!rgba.isContinuous()) rgba = rgba.clone();
-    return Image(rgba.cols, rgba.rows, Bytes(rgba.datastart, rgba.dataend), 1.0);
+    if (rgba.data != px.data()) return std::nullopt;  // OpenCV reallocated: a size mismatch
+    return Image(w, h, std::move(px), 1.0);
   } catch (const cv::Exception&) {
     return std::nullopt;
   }
+}
+
+Size grayFromFrame(const CameraFrame& frame, const Rect& region, Bytes& out) {
+  auto rect = frameRegion(frame, region);
+  if (!rect) return {};
+  out.resize(size_t(rect->width) * rect->height);
+  cv::Mat gray(rect->height, rect->width, CV_8UC1, out.data());
+  try {
+    switch (frame.format) {
+      case PixelFormat::NV12VideoRange: {
+        // BT.601 grey of the converted colours is the luma itself, stretched to full range
+        // (the chroma terms cancel), so the chroma plane is never read.
+        static const cv::Mat stretch = [] {
+          cv::Mat lut(1, 256, CV_8UC1);
+          for (int v = 0; v < 256; ++v)
+            lut.at<uint8_t>(v) = cv::saturate_cast<uint8_t>((v - 16) * 255.0 / 219.0);
+          return lut;
+        }();
+        cv::LUT(firstPlane(frame, *rect), stretch, gray);
+        break;
+      }
+      case PixelFormat::Gray: firstPlane(frame, *rect).copyTo(gray); break;
+      case PixelFormat::BGRA: cv::cvtColor(firstPlane(frame, *rect), gray, cv::COLOR_BGRA2GRAY); break;
+      case PixelFormat::BGR: cv::cvtColor(firstPlane(frame, *rect), gray, cv::COLOR_BGR2GRAY); break;
+    }
+  } catch (const cv::Exception&) {
+    return {};
+  }
+  if (gray.data != out.data()) return {};
+  return {double(rect->width), double(rect->height)};
 }
 
 }  // namespace mvs::platform

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/image/geometry.h"
 #include "platform/image/image.h"
 #include "platform/types.h"
 
@@ -50,5 +51,12 @@ using CameraFramePtr = std::shared_ptr<const CameraFrame>;
 // The whole frame as an upright RGBA picture of scale 1 (BT.601 video range for NV12);
 // nullopt for an invalid frame.
 std::optional<Image> imageFromFrame(const CameraFrame& frame);
+// The part of the frame inside `region` (widened to whole pixels, clipped to the frame), the
+// same pixels as that part of imageFromFrame(frame); nullopt when no pixel is left.
+std::optional<Image> imageFromFrame(const CameraFrame& frame, const Rect& region);
+// The grey of that part (BT.601 luma, full range, as a detector takes it from the RGBA picture)
+// written into `out`, which is resized and can be reused from frame to frame; returns the
+// part's size in pixels, empty when no pixel is left. NV12 reads the luma plane only.
+Size grayFromFrame(const CameraFrame& frame, const Rect& region, Bytes& out);
 
 }  // namespace mvs::platform

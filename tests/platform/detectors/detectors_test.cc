@@ -2,6 +2,7 @@
 // that libqrencode (an independent encoder) writes.
 #include <qrencode.h>
 
+#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,42 @@ TEST(TextDetector, FindsTheFourLinesOfTheEmblemSideTopFirst) {
   // The authority and validity lines start under their labels, left of the title.
   EXPECT_LT(lines[2].topLeft.x, lines[1].topLeft.x);
   EXPECT_NEAR(lines[2].topLeft.x, lines[3].topLeft.x, 3);
+}
+
+// The grey entry on the picture's grey finds what the picture entry finds; scripted detectors
+// that only write the picture entry get the grey as a picture.
+TEST(Detectors, GreyEntryFindsWhatThePictureEntryFinds) {
+  for (const Image& crop : {cropOf(cardFace(0)), cropOf(test::renderCardBack(test::fictitiousHolder(1)))}) {
+    Bytes gray(size_t(crop.width()) * crop.height());
+    for (size_t i = 0; i < gray.size(); ++i) {
+      const uint8_t* p = &crop.rgba()[i * 4];
+      gray[i] = uint8_t(std::lround(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]));
+    }
+    const GrayPlane plane{gray.data(), crop.width(), crop.height(), crop.width()};
+    auto faces = sharedFaceDetector()->features(crop), grayFaces = sharedFaceDetector()->grayFeatures(plane);
+    ASSERT_EQ(faces.size(), grayFaces.size());
+    for (size_t i = 0; i < faces.size(); ++i) {
+      EXPECT_EQ(faces[i].bounds, grayFaces[i].bounds);
+      EXPECT_EQ(faces[i].faceAngle, grayFaces[i].faceAngle);
+    }
+    auto lines = sharedTextDetector()->features(crop), grayLines = sharedTextDetector()->grayFeatures(plane);
+    ASSERT_EQ(lines.size(), grayLines.size());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].bounds, grayLines[i].bounds);
+  }
+
+  struct Scripted : FaceDetector {
+    std::vector<FaceFeature> features(const Image& image) override {
+      seen = image;
+      return {};
+    }
+    Image seen;
+  } scripted;
+  const Bytes two = {10, 200, 30, 40, 50, 60};
+  scripted.grayFeatures({two.data(), 2, 2, 3});
+  ASSERT_EQ(scripted.seen.width(), 2);
+  EXPECT_EQ(scripted.seen.pixel(1, 1), 0x323232ffu);
+  EXPECT_EQ(scripted.seen.pixel(1, 0), 0xc8c8c8ffu);
+  EXPECT_TRUE(sharedFaceDetector()->grayFeatures({nullptr, 4, 4, 4}).empty());
 }
 
 TEST(TextDetector, PlainDeskAndEmptyPictureHaveNoLines) {

@@ -87,5 +87,47 @@ TEST(CameraFrame, ShortPlanesAreInvalidAndNeverRead) {
   EXPECT_FALSE(imageFromFrame(CameraFrame()));
 }
 
+// A part of a frame converts to exactly that part of the whole frame's picture, also from odd
+// offsets of an NV12 frame (whose chroma is shared by 2 × 2 blocks) and at its cut-off odd edge.
+TEST(CameraFrame, RegionsAreThePixelsOfTheWholeFrameAndTheirGreyIsItsLuma) {
+  // Mid-range colours: no converted channel clips, so the grey of the colours is the luma.
+  Bytes px;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 41; ++x)
+      px.insert(px.end(), {uint8_t(60 + x * 3), uint8_t(200 - y * 4), uint8_t(90 + (x ^ y) * 2), 255});
+  const Image source(41, 30, std::move(px));
+  const CameraFrame frames[] = {CameraFrame::nv12FromImage(source),
+                                CameraFrame::bgraFromImage(source)};
+  const Rect regions[] = {{3.5, 5.2, 10.1, 7.7}, {0, 0, 41, 30}, {-5, -5, 12, 9}, {7, 1, 1, 1},
+                          {30, 20, 100, 100}};
+  for (const CameraFrame& f : frames) {
+    auto whole = imageFromFrame(f);
+    ASSERT_TRUE(whole);
+    for (const Rect& region : regions) {
+      Rect r = region.integral().intersection({0, 0, double(whole->width()), double(whole->height())});
+      auto part = imageFromFrame(f, region);
+      ASSERT_TRUE(part) << region.x;
+      ASSERT_EQ(part->width(), int(r.width));
+      ASSERT_EQ(part->height(), int(r.height));
+      Bytes gray;
+      Size size = grayFromFrame(f, region, gray);
+      ASSERT_EQ(size, (Size{r.width, r.height}));
+      for (int y = 0; y < part->height(); ++y)
+        for (int x = 0; x < part->width(); ++x) {
+          uint32_t px = whole->pixel(int(r.x) + x, int(r.y) + y);
+          ASSERT_EQ(part->pixel(x, y), px) << region.x << " " << x << "," << y;
+          // BT.601 grey of the converted colours, computed here.
+          double luma = 0.299 * (px >> 24) + 0.587 * ((px >> 16) & 0xff) + 0.114 * ((px >> 8) & 0xff);
+          ASSERT_NEAR(gray[size_t(y) * part->width() + x], luma, 2.0) << x << "," << y;
+        }
+    }
+    Bytes gray;
+    for (const Rect& outside : {Rect{50, 50, 5, 5}, Rect{2, 2, 0, 4}, Rect{NAN, 0, 4, 4}}) {
+      EXPECT_FALSE(imageFromFrame(f, outside));
+      EXPECT_EQ(grayFromFrame(f, outside, gray), Size{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mvs::platform
