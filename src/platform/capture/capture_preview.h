@@ -1,0 +1,51 @@
+// The camera picture on screen: a view that shows the latest frame of its session, fitted
+// inside its bounds with the picture's proportions kept. Frames come on the capture thread; the
+// view keeps only the newest and repaints on the main loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/capture/capture_session.h"
+#include "platform/main_loop.h"
+#include "platform/ui/view.h"
+
+namespace mvs::platform {
+
+enum class VideoGravity { ResizeAspect, ResizeAspectFill, Resize };
+
+class CapturePreviewView : public ui::View {
+ public:
+  explicit CapturePreviewView(ui::Rect frame = {});
+  ~CapturePreviewView() override;
+
+  // Shows this session's frames (null: none). `loop` is where repaints are asked for.
+  void setSession(std::shared_ptr<CaptureSession> session, MainLoop* loop = nullptr);
+  const std::shared_ptr<CaptureSession>& session() const { return session_; }
+  VideoGravity videoGravity = VideoGravity::ResizeAspect;
+
+  // The newest frame handed over; null before the first.
+  CameraFramePtr latestFrame() const;
+  // Where a picture of this size lands inside the bounds for the gravity.
+  ui::Rect pictureRect(double width, double height) const;
+  // Called after a new frame arrived, on the main loop (a front end repaints).
+  std::function<void()> onFrame;
+
+  void draw(ui::Canvas& canvas) const override;
+  const char* kind() const override { return "CapturePreviewView"; }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    CameraFramePtr latest;
+    bool repaintQueued = false;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::shared_ptr<CaptureSession> session_;
+  uint64_t tap_ = 0;
+  mutable CameraFramePtr drawnFrame_;
+  mutable std::shared_ptr<const Image> drawnImage_;
+};
+
+}  // namespace mvs::platform

@@ -1,0 +1,280 @@
+#include "platform/capture/capture_session.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/log.h"
+
+namespace mvs::platform {
+
+// --- Video data output ----------------------------------------------------------------------
+
+VideoDataOutput::VideoDataOutput() = default;
+VideoDataOutput::~VideoDataOutput() = default;
+
+void VideoDataOutput::setSampleBufferDelegate(std::weak_ptr<VideoDataOutputDelegate> delegate,
+                                              std::shared_ptr<DispatchQueue> queue) {
+  std::shared_ptr<DispatchQueue> old;
+  {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+    old = std::move(queue_);
+    queue_ = std::move(queue);
+    if (delegate_.expired()) {
+      dropped_ += waiting_.size();
+      waiting_.clear();
+    }
+  }
+}
+
+std::shared_ptr<VideoDataOutputDelegate> VideoDataOutput::sampleBufferDelegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_.lock();
+}
+
+std::shared_ptr<DispatchQueue> VideoDataOutput::sampleBufferCallbackQueue() const {
+  std::lock_guard lock(mutex_);
+  return queue_;
+}
+
+void VideoDataOutput::setAlwaysDiscardsLateVideoFrames(bool discard) {
+  std::lock_guard lock(mutex_);
+  discard_ = discard;
+}
+
+bool VideoDataOutput::alwaysDiscardsLateVideoFrames() const {
+  std::lock_guard lock(mutex_);
+  return discard_;
+}
+
+void VideoDataOutput::setPixelFormatType(uint32_t fourCC) {
+  std::lock_guard lock(mutex_);
+  fourCC_ = fourCC;
+}
+
+uint32_t VideoDataOutput::pixelFormatType() const {
+  std::lock_guard lock(mutex_);
+  return fourCC_;
+}
+
+void VideoDataOutput::enqueue(const CameraFramePtr& frame) {
+  std::shared_ptr<DispatchQueue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_ || delegate_.expired()) {
+      ++dropped_;
+      return;
+    }
+    if (discard_) {
+      dropped_ += waiting_.size();
+      waiting_.clear();
+    } else if (waiting_.size() >= kBacklog) {
+      waiting_.pop_front();
+      ++dropped_;
+    }
+    waiting_.push_back(frame);
+    if (draining_) return;  // the busy delegate finds it when it is done
+    draining_ = true;
+    queue = queue_;
+  }
+  std::weak_ptr<VideoDataOutput> weak = weak_from_this();
+  queue->async([weak] {
+    if (auto self = weak.lock()) self->drain();
+  });
+}
+
+void VideoDataOutput::drain() {
+  for (;;) {
+    CameraFramePtr frame;
+    std::shared_ptr<VideoDataOutputDelegate> delegate;
+    std::shared_ptr<DispatchQueue> moveTo;
+    uint32_t fourCC;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        draining_ = false;
+        return;
+      }
+      if (!queue_ || !(delegate = delegate_.lock())) {
+        dropped_ += waiting_.size();
+        waiting_.clear();
+        draining_ = false;
+        return;
+      }
+      if (!queue_->isCurrent()) {
+        moveTo = queue_;  // the delegate moved to another queue: go on there
+      } else {
+        frame = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      fourCC = fourCC_;
+    }
+    if (moveTo) {
+      delegate.reset();
+      std::weak_ptr<VideoDataOutput> weak = weak_from_this();
+      moveTo->async([weak] {
+        if (auto self = weak.lock()) self->drain();
+      });
+      return;
+    }
+    PixelFormat want = fourCC == kPixelFormat420v ? PixelFormat::NV12VideoRange : PixelFormat::BGRA;
+    CameraFramePtr out =
+        frame->format == want ? frame : std::make_shared<const CameraFrame>(convertFrame(*frame, want));
+    ++delivered_;
+    delegate->captureOutput(*this, out);
+  }
+}
+
+// --- Session --------------------------------------------------------------------------------
+
+CaptureSession::CaptureSession() = default;
+CaptureSession::~CaptureSession() { stopRunning(); }
+
+bool CaptureSession::canAddInput(const std::shared_ptr<DeviceInput>& input) const {
+  if (!input) return false;
+  std::lock_guard lock(mutex_);
+  for (const auto& i : inputs_) {
+    if (i == input) return false;
+    if (i->device()->mediaType == input->device()->mediaType) return false;
+  }
+  return true;
+}
+
+void CaptureSession::addInput(std::shared_ptr<DeviceInput> input) {
+  if (!canAddInput(input)) return;
+  std::lock_guard lock(mutex_);
+  inputs_.push_back(std::move(input));
+}
+
+void CaptureSession::removeInput(const std::shared_ptr<DeviceInput>& input) {
+  std::lock_guard lock(mutex_);
+  inputs_.erase(std::remove(inputs_.begin(), inputs_.end(), input), inputs_.end());
+}
+
+std::vector<std::shared_ptr<DeviceInput>> CaptureSession::inputs() const {
+  std::lock_guard lock(mutex_);
+  return inputs_;
+}
+
+bool CaptureSession::canAddOutput(const std::shared_ptr<VideoDataOutput>& output) const {
+  if (!output) return false;
+  std::lock_guard lock(mutex_);
+  return std::find(outputs_.begin(), outputs_.end(), output) == outputs_.end();
+}
+
+void CaptureSession::addOutput(std::shared_ptr<VideoDataOutput> output) {
+  if (!canAddOutput(output)) return;
+  std::lock_guard lock(mutex_);
+  outputs_.push_back(std::move(output));
+}
+
+std::vector<std::shared_ptr<VideoDataOutput>> CaptureSession::outputs() const {
+  std::lock_guard lock(mutex_);
+  return outputs_;
+}
+
+bool CaptureSession::canSetSessionPreset(SessionPreset preset) const {
+  if (preset == SessionPreset::High) return true;
+  std::lock_guard lock(mutex_);
+  for (const auto& i : inputs_) {
+    if (i->device()->mediaType == MediaType::Video) return i->device()->supports1280x720;
+  }
+  return false;
+}
+
+void CaptureSession::setSessionPreset(SessionPreset preset) {
+  if (!canSetSessionPreset(preset)) return;
+  std::lock_guard lock(mutex_);
+  preset_ = preset;
+}
+
+SessionPreset CaptureSession::sessionPreset() const {
+  std::lock_guard lock(mutex_);
+  return preset_;
+}
+
+void CaptureSession::startRunning() {
+  std::lock_guard run(runMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) return;
+    running_ = true;
+    stop_ = false;
+  }
+  thread_ = std::thread([this] { this->run(); });
+}
+
+void CaptureSession::stopRunning() {
+  std::lock_guard run(runMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  running_ = false;
+}
+
+bool CaptureSession::isRunning() const {
+  std::lock_guard lock(mutex_);
+  return running_ && !stop_;
+}
+
+uint64_t CaptureSession::addFrameTap(FrameTap tap) {
+  std::lock_guard lock(mutex_);
+  taps_.emplace_back(nextTap_, std::move(tap));
+  return nextTap_++;
+}
+
+void CaptureSession::removeFrameTap(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  taps_.erase(std::remove_if(taps_.begin(), taps_.end(), [id](const auto& t) { return t.first == id; }),
+              taps_.end());
+}
+
+void CaptureSession::run() {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  int64_t firstStamp = -1;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stop_) return;
+    std::shared_ptr<DeviceInput> input;
+    for (const auto& i : inputs_) {
+      if (i->source()) {
+        input = i;
+        break;
+      }
+    }
+    if (!input) {
+      // No camera: the session runs and gives nothing until it is stopped.
+      wake_.wait(lock, [&] { return stop_; });
+      return;
+    }
+    lock.unlock();
+    std::optional<CameraFrame> frame = input->source()->read();
+    lock.lock();
+    if (!frame) {
+      wake_.wait(lock, [&] { return stop_; });
+      return;
+    }
+    if (!input->source()->live()) {
+      if (firstStamp < 0) firstStamp = frame->timestampNs;
+      auto due = start + std::chrono::nanoseconds(frame->timestampNs - firstStamp);
+      if (wake_.wait_until(lock, due, [&] { return stop_; })) return;
+    }
+    SessionPreset preset = preset_;
+    auto outputs = outputs_;
+    auto taps = taps_;
+    lock.unlock();
+    CameraFramePtr shared = std::make_shared<const CameraFrame>(
+        preset == SessionPreset::Hd1280x720 ? scaleFrame(*frame, 1280, 720) : std::move(*frame));
+    for (const auto& o : outputs) o->enqueue(shared);
+    for (const auto& t : taps) t.second(shared);
+    lock.lock();
+  }
+}
+
+}  // namespace mvs::platform

@@ -1,0 +1,84 @@
+#include "platform/capture/dispatch_queue.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace mvs::platform {
+
+struct DispatchQueue::State {
+  std::string label;
+  std::mutex mutex;
+  std::condition_variable wake, idle;
+  std::deque<std::function<void()>> tasks;
+  bool busy = false;
+  bool closed = false;
+  std::thread::id thread;
+};
+
+namespace {
+
+thread_local const DispatchQueue::State* current = nullptr;
+
+void work(std::shared_ptr<DispatchQueue::State> s) {
+  current = s.get();
+  std::unique_lock lock(s->mutex);
+  for (;;) {
+    s->wake.wait(lock, [&] { return !s->tasks.empty() || s->closed; });
+    if (s->tasks.empty()) break;
+    auto task = std::move(s->tasks.front());
+    s->tasks.pop_front();
+    s->busy = true;
+    lock.unlock();
+    task();
+    task = nullptr;  // its captures go here, on the queue, not under the lock
+    lock.lock();
+    s->busy = false;
+    if (s->tasks.empty()) s->idle.notify_all();
+  }
+  s->idle.notify_all();
+}
+
+}  // namespace
+
+std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
+  auto s = std::make_shared<State>();
+  s->label = std::move(label);
+  std::thread t(work, s);
+  pthread_setname_np(t.native_handle(), s->label.substr(0, 15).c_str());
+  s->thread = t.get_id();
+  t.detach();
+  return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(s)));
+}
+
+DispatchQueue::~DispatchQueue() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->wake.notify_all();
+}
+
+void DispatchQueue::async(std::function<void()> task) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
+  }
+  state_->wake.notify_one();
+}
+
+const std::string& DispatchQueue::label() const { return state_->label; }
+
+bool DispatchQueue::isCurrent() const { return current == state_.get(); }
+
+void DispatchQueue::waitIdle() {
+  std::unique_lock lock(state_->mutex);
+  state_->idle.wait(lock, [&] { return state_->tasks.empty() && !state_->busy; });
+}
+
+std::string DispatchQueue::currentLabel() { return current ? current->label : std::string(); }
+
+}  // namespace mvs::platform

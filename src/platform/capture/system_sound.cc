@@ -1,0 +1,50 @@
+#include "platform/capture/system_sound.h"
+
+#include <string>
+
+#include "platform/log.h"
+
+namespace mvs::platform {
+namespace {
+
+class LoggingSink : public SystemSoundSink {
+ public:
+  void playSystemSound(int soundId) override { logDebug("sound", "system sound " + std::to_string(soundId)); }
+};
+
+std::mutex sinkMutex;
+std::shared_ptr<SystemSoundSink>& installed() {
+  static std::shared_ptr<SystemSoundSink> s;
+  return s;
+}
+
+}  // namespace
+
+void RecordingSystemSoundSink::playSystemSound(int soundId) {
+  std::lock_guard lock(mutex_);
+  played_.push_back(soundId);
+}
+
+std::vector<int> RecordingSystemSoundSink::played() const {
+  std::lock_guard lock(mutex_);
+  return played_;
+}
+
+void playSystemSound(int soundId) {
+  std::shared_ptr<SystemSoundSink> sink;
+  {
+    std::lock_guard lock(sinkMutex);
+    if (!installed()) installed() = std::make_shared<LoggingSink>();
+    sink = installed();
+  }
+  sink->playSystemSound(soundId);
+}
+
+std::shared_ptr<SystemSoundSink> setSystemSoundSink(std::shared_ptr<SystemSoundSink> sink) {
+  std::lock_guard lock(sinkMutex);
+  auto previous = std::move(installed());
+  installed() = std::move(sink);
+  return previous;
+}
+
+}  // namespace mvs::platform

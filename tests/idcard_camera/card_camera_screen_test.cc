@@ -1,0 +1,242 @@
+// The card camera screen's timeline on a manual loop: presentation, the start look, the four
+// reports, the reading's stop, sound and callback, the shutter and the close button. Reports
+// are made from the test's thread, as the camera queue would make them.
+#include <gtest/gtest.h>
+
+#include "platform/ui/alert.h"
+#include "tests/idcard_camera/card_screen_fixture.h"
+
+namespace mvs {
+namespace {
+
+using namespace std::chrono_literals;
+using Screen = MV_CardCameraViewController;
+
+struct Opened {
+  explicit Opened(bool isFace, std::string displayName = {}, bool granted = true) : b({}, std::move(displayName)) {
+    b.cameras->setAccessGranted(granted);
+    MV_idCardCamera::openIdCardCamera(b.root, isFace, [this](std::shared_ptr<MV_idCardInfo> info) {
+      delivered.push_back(info);
+      soundsAtCallback = b.sounds->played().size();
+    });
+    b.advance(50ms);
+    screen = std::dynamic_pointer_cast<Screen>(b.root->presentedViewController()->shared_from_this());
+    b.advance(ui::UiHost::kPresentDuration);
+  }
+  MV_IDCameraView& overlay() { return *screen->idCameraView; }
+  std::shared_ptr<MV_idCard_CameraSet> set() { return MV_idCard_CameraManager::shareInstance()->set("merq_idcard"); }
+  bool dismissed() const { return b.root->presentedViewController() == nullptr; }
+  // A fallback reading cached by the model, and its report.
+  std::shared_ptr<MV_idCardInfo> cache(MV_idCardType type = MV_idCardType::face) {
+    auto info = std::make_shared<MV_idCardInfo>();
+    info->type = type;
+    info->name = "韩明远";
+    screen->viewModel->setCachesPhotoInfo(info);
+    screen->cameraSavePhotoCache();
+    b.advance(0ms);
+    return info;
+  }
+
+  test::CardScreenBed b;
+  std::shared_ptr<Screen> screen;
+  std::vector<std::shared_ptr<MV_idCardInfo>> delivered;
+  size_t soundsAtCallback = 0;
+};
+
+TEST(CardCameraScreen, PresentedAfterAWhileOverTheCallerEvenWhenItIsPresented) {
+  test::CardScreenBed b;
+  auto caller = std::make_shared<ui::ViewController>();
+  caller->id = "caller";
+  b.root->present(caller, false);
+  b.bed.settle();
+  MV_idCardCamera::openIdCardCamera(caller, true, {});
+  b.advance(49ms);
+  EXPECT_EQ(caller->presentedViewController(), nullptr);
+  b.advance(1ms);
+  auto* screen = dynamic_cast<Screen*>(caller->presentedViewController());
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->modalPresentationStyle, ui::ModalPresentationStyle::FullScreen);
+  EXPECT_TRUE(screen->prefersStatusBarHidden());
+  b.advance(ui::UiHost::kPresentDuration);
+  EXPECT_EQ(b.events().back(), "presented MV_CardCameraViewController");
+}
+
+TEST(CardCameraScreen, StartLookAndTheCameraItStarts) {
+  for (bool isFace : {true, false}) {
+    Opened o(isFace);
+    auto& v = o.overlay();
+    EXPECT_EQ(v.titleLabel->text, isFace ? "请将身份证人像面置于框内" : "请将身份证国徽面置于框内");
+    EXPECT_EQ(v.idCardBackTips->text,
+              isFace ? "请不要出现遮挡或反光,保证身份证信息完整" : "请将身份证国徽面四周贴近边框");
+    EXPECT_EQ(v.titleLabel->backgroundColor, MV_IDCameraView::kThemeRed.withAlpha(0.7));
+    EXPECT_EQ(v.border->stroke->color, MV_IDCameraView::kThemeRed);
+    EXPECT_EQ(v.idCardBackTips->alpha(), 0);
+    EXPECT_TRUE(v.shutterButton->hidden);
+    EXPECT_FALSE(o.b.bed.driver->isVisible(*v.shutterButton));
+    EXPECT_TRUE(o.b.bed.driver->isVisible(*v.titleLabel));
+    EXPECT_EQ(o.screen->viewModel->scanRect(), *v.scanRect);
+    EXPECT_EQ(o.screen->viewModel->isFace(), isFace);
+    // The set's session runs, its preview lies under everything, frames go to 420v.
+    auto set = o.set();
+    ASSERT_TRUE(set);
+    EXPECT_TRUE(set->session->isRunning());
+    EXPECT_EQ(o.screen->view().subviews().front(), set->previewLayer);
+    EXPECT_EQ(set->previewLayer->frame(), o.screen->view().bounds());
+    EXPECT_EQ(set->videoOutPut->pixelFormatType(), platform::kPixelFormat420v);
+    EXPECT_TRUE(set->videoOutPut->alwaysDiscardsLateVideoFrames());
+    EXPECT_EQ(set->session->sessionPreset(), platform::SessionPreset::Hd1280x720);
+    EXPECT_EQ(set->videoOutPut->sampleBufferCallbackQueue()->label(), "cameraManager_default");
+  }
+}
+
+TEST(CardCameraScreen, ReportsMoveTheLookPerSide) {
+  {
+    Opened o(true);
+    auto& v = o.overlay();
+    o.screen->cameraDetectableButNotPast();
+    o.b.advance(0ms);
+    EXPECT_EQ(v.titleLabel->text, "请将身份证四周贴近边框");
+    EXPECT_EQ(v.border->stroke->color, MV_IDCameraView::kOrange);
+    EXPECT_EQ(v.titleLabel->backgroundColor, MV_IDCameraView::kOrange.withAlpha(0.7));
+    EXPECT_EQ(v.idCardBackTips->shownAlpha(o.b.bed.host->now()), 1);  // at once
+    o.screen->cameraUndetectableIdCard();
+    o.b.advance(0ms);
+    EXPECT_EQ(v.titleLabel->text, "请将身份证人像面置于框内");
+    EXPECT_EQ(v.border->stroke->color, MV_IDCameraView::kThemeRed);
+    EXPECT_EQ(v.idCardBackTips->shownAlpha(o.b.bed.host->now()), 0);  // hidden at once, no fade
+  }
+  {
+    Opened o(false);
+    auto& v = o.overlay();
+    o.screen->cameraDetectableButNotPast();
+    o.screen->cameraUndetectableIdCard();
+    o.screen->cameraDetectableButNotPast();
+    o.b.advance(0ms);
+    EXPECT_EQ(v.titleLabel->text, "请将身份证四周贴近边框");
+    EXPECT_EQ(v.idCardBackTips->alpha(), 0);  // the emblem side's tip never shows on reports
+    o.screen->cameraSavePhotoCache();
+    EXPECT_TRUE(v.shutterButton->hidden);  // views change on the main loop only
+    o.b.advance(0ms);
+    EXPECT_FALSE(v.shutterButton->hidden);
+    EXPECT_EQ(v.border->stroke->color, MV_IDCameraView::kOrange);  // the cache changes nothing else
+  }
+}
+
+TEST(CardCameraScreen, AReadingStopsTheCameraThenSoundsCallsBackOnceAndDismisses) {
+  Opened o(true);
+  auto set = o.set();
+  auto info = std::make_shared<MV_idCardInfo>();
+  info->type = MV_idCardType::face;
+  o.screen->cameraPhotoPast(info);
+  // Before the report returned: no delegate, session stopped.
+  EXPECT_FALSE(set->session->isRunning());
+  EXPECT_EQ(set->videoOutPut->sampleBufferDelegate(), nullptr);
+  o.b.advance(0ms);
+  EXPECT_EQ(o.overlay().titleLabel->text, "识别成功");
+  EXPECT_EQ(o.overlay().border->stroke->color, MV_IDCameraView::kSuccessGreen);
+  o.b.advance(299ms);
+  EXPECT_TRUE(o.delivered.empty());
+  EXPECT_TRUE(o.b.sounds->played().empty());
+  o.b.advance(1ms);
+  ASSERT_EQ(o.delivered.size(), 1u);
+  EXPECT_EQ(o.delivered[0], info);
+  EXPECT_EQ(o.soundsAtCallback, 1u);  // the sound came first
+  EXPECT_EQ(o.b.sounds->played(), std::vector<int>{1108});
+  o.b.advance(ui::UiHost::kPresentDuration);
+  EXPECT_TRUE(o.dismissed());
+}
+
+TEST(CardCameraScreen, ShutterWithACacheDeliversAtOnceWithoutSound) {
+  Opened o(false);
+  auto cached = o.cache(MV_idCardType::badge);
+  o.b.bed.driver->tap("idcard.shutter");
+  ASSERT_EQ(o.delivered.size(), 1u);
+  EXPECT_EQ(o.delivered[0]->type, MV_idCardType::badge);
+  EXPECT_EQ(o.delivered[0]->name, cached->name);
+  EXPECT_TRUE(o.b.sounds->played().empty());
+  o.b.advance(ui::UiHost::kPresentDuration);
+  EXPECT_TRUE(o.dismissed());
+  EXPECT_FALSE(o.set()->session->isRunning());  // stopped on the way out
+}
+
+TEST(CardCameraScreen, ShutterWithoutACacheRestartsTheTipFadeEveryPress) {
+  Opened o(false);
+  auto& tips = *o.overlay().idCardBackTips;
+  o.overlay().shutterButton->hidden = false;  // as after refused access: shown, no cache
+  auto now = [&] { return o.b.bed.host->now(); };
+  o.b.bed.driver->tap("idcard.shutter");
+  EXPECT_DOUBLE_EQ(tips.shownAlpha(now()), 1);
+  o.b.advance(600ms);
+  double mid = tips.shownAlpha(now());
+  EXPECT_GT(mid, 0);
+  EXPECT_LT(mid, 1);
+  o.b.bed.driver->tap("idcard.shutter");
+  EXPECT_DOUBLE_EQ(tips.shownAlpha(now()), 1);  // from full again
+  o.b.advance(999ms);
+  EXPECT_GT(tips.shownAlpha(now()), 0);
+  o.b.advance(1ms);
+  EXPECT_EQ(tips.shownAlpha(now()), 0);
+  EXPECT_TRUE(o.delivered.empty());
+  EXPECT_FALSE(o.dismissed());
+}
+
+TEST(CardCameraScreen, CloseNeverCallsBack) {
+  Opened o(true);
+  o.cache();
+  o.b.bed.driver->tap("idcard.close");
+  o.b.advance(1s);
+  EXPECT_TRUE(o.dismissed());
+  EXPECT_TRUE(o.delivered.empty());
+  EXPECT_FALSE(o.set()->session->isRunning());
+}
+
+// A press in the 0.3 s after a reading, and a press just before the reading's green state:
+// either way the caller hears once.
+TEST(CardCameraScreen, OneDeliveryWhenTheShutterMeetsAReading) {
+  {
+    Opened o(true);
+    o.cache();
+    auto reading = std::make_shared<MV_idCardInfo>();
+    o.screen->cameraPhotoPast(reading);
+    o.b.advance(100ms);
+    o.b.bed.driver->tap("idcard.shutter");  // does nothing now
+    o.b.advance(1s);
+    ASSERT_EQ(o.delivered.size(), 1u);
+    EXPECT_EQ(o.delivered[0], reading);
+    EXPECT_EQ(o.b.sounds->played(), std::vector<int>{1108});
+  }
+  {
+    Opened o(true);
+    auto cached = o.cache();
+    o.screen->cameraPhotoPast(std::make_shared<MV_idCardInfo>());
+    o.screen->clickShutter();  // before the green state reached the main loop
+    o.b.advance(1s);
+    ASSERT_EQ(o.delivered.size(), 1u);
+    EXPECT_EQ(o.delivered[0]->name, cached->name);
+    EXPECT_TRUE(o.b.sounds->played().empty());
+  }
+}
+
+TEST(CardCameraScreen, RefusedAccessDisablesTheShutterAndTheScreenStays) {
+  Opened o(true, "示例银行", false);
+  o.b.advance(100ms);
+  o.b.advance(ui::UiHost::kPresentDuration);
+  auto* alert = dynamic_cast<ui::AlertController*>(o.screen->presentedViewController());
+  ASSERT_TRUE(alert);  // over the camera screen, the top controller
+  EXPECT_EQ(alert->alertTitle(), "请在iPhone的\"设置-示例银行-相机\"选项中，允许示例银行访问您的相机。");
+  EXPECT_FALSE(o.overlay().shutterButton->enabled);
+  EXPECT_TRUE(o.set()->session->isRunning());
+  o.b.bed.driver->tapAlertAction("好");
+  o.b.advance(ui::UiHost::kPresentDuration);
+  o.cache();
+  EXPECT_TRUE(o.b.bed.driver->isVisible(*o.overlay().shutterButton));
+  o.b.bed.driver->tap("idcard.shutter");  // disabled: nothing
+  EXPECT_TRUE(o.delivered.empty());
+  o.b.bed.driver->tap("idcard.close");
+  o.b.advance(1s);
+  EXPECT_TRUE(o.dismissed());
+  EXPECT_TRUE(o.delivered.empty());
+}
+
+}  // namespace
+}  // namespace mvs

@@ -1,0 +1,302 @@
+// The capture layer with its real threads: a session reading scripted sources, the video data
+// output's delivery queue and mailbox, access answers off the caller's thread, sources, and
+// the preview's fitting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "platform/capture/capture_device.h"
+#include "platform/capture/capture_preview.h"
+#include "platform/capture/capture_session.h"
+#include "platform/capture/dispatch_queue.h"
+#include "platform/manual_loop.h"
+#include "testsupport/temp_dir.h"
+
+namespace mvs::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what arrives: the frame, the queue it came on; can hold the queue busy.
+class Recorder : public VideoDataOutputDelegate {
+ public:
+  void captureOutput(VideoDataOutput&, const CameraFramePtr& frame) override {
+    std::unique_lock lock(mutex_);
+    frames.push_back(frame);
+    labels.push_back(DispatchQueue::currentLabel());
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold; });
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return frames.size() >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    hold = false;
+    cv_.notify_all();
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return frames.size();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<CameraFramePtr> frames;
+  std::vector<std::string> labels;
+  bool hold = false;
+};
+
+// Frames width × height whose first byte (blue of the first pixel) is their index.
+std::unique_ptr<FrameSource> numbered(int width, int height, int count, double fps = 1000) {
+  return std::make_unique<GeneratorSource>(
+      [=](int i) -> std::optional<CameraFrame> {
+        if (i >= count) return std::nullopt;
+        Bytes px(static_cast<size_t>(width) * height * 4, 0);
+        px[0] = static_cast<uint8_t>(i);
+        return CameraFrame::bgra(width, height, std::move(px));
+      },
+      fps);
+}
+
+std::shared_ptr<DeviceInput> inputFor(std::function<std::unique_ptr<FrameSource>()> make) {
+  std::string error;
+  auto input = DeviceInput::make(ScriptedCaptureSystem::camera("cam", DevicePosition::Back, std::move(make)), &error);
+  EXPECT_TRUE(input) << error;
+  return input;
+}
+
+TEST(CaptureSession, DeliversOnTheNamedQueueInTheAskedFormatAndSize) {
+  CaptureSession session;
+  session.addInput(inputFor([] { return numbered(640, 480, 3); }));
+  auto output = std::make_shared<VideoDataOutput>();
+  ASSERT_TRUE(session.canAddOutput(output));
+  session.addOutput(output);
+  EXPECT_FALSE(session.canAddOutput(output));
+  output->setPixelFormatType(kPixelFormat420v);
+  output->setAlwaysDiscardsLateVideoFrames(false);
+  auto recorder = std::make_shared<Recorder>();
+  auto queue = DispatchQueue::serial("cameraManager_test");
+  output->setSampleBufferDelegate(recorder, queue);
+  ASSERT_TRUE(session.canSetSessionPreset(SessionPreset::Hd1280x720));
+  session.setSessionPreset(SessionPreset::Hd1280x720);
+  session.startRunning();
+  ASSERT_TRUE(recorder->waitFor(3));
+  session.stopRunning();
+  queue->waitIdle();
+  ASSERT_EQ(recorder->count(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& f = *recorder->frames[i];
+    EXPECT_EQ(recorder->labels[i], "cameraManager_test");
+    EXPECT_EQ(f.format, PixelFormat::NV12VideoRange);
+    EXPECT_TRUE(f.valid());
+    EXPECT_EQ(f.width, 1280);
+    EXPECT_EQ(f.height, 720);
+  }
+  EXPECT_LT(recorder->frames[0]->timestampNs, recorder->frames[2]->timestampNs);
+}
+
+TEST(CaptureSession, LateFramesAreDroppedAndTheNewestWaits) {
+  CaptureSession session;
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  session.addInput(inputFor([reads] {
+    return std::make_unique<GeneratorSource>(
+        [reads](int i) -> std::optional<CameraFrame> {
+          if (i >= 20) return std::nullopt;
+          ++*reads;
+          Bytes px(8 * 8 * 4, 0);
+          px[0] = static_cast<uint8_t>(i);
+          return CameraFrame::bgra(8, 8, std::move(px));
+        },
+        1000);
+  }));
+  auto output = std::make_shared<VideoDataOutput>();
+  session.addOutput(output);
+  auto recorder = std::make_shared<Recorder>();
+  recorder->hold = true;  // the first frame delivered keeps the queue busy
+  auto queue = DispatchQueue::serial("late");
+  output->setSampleBufferDelegate(recorder, queue);
+  session.startRunning();
+  ASSERT_TRUE(recorder->waitFor(1));
+  for (int i = 0; i < 1000 && *reads < 20; ++i) std::this_thread::sleep_for(2ms);
+  session.stopRunning();
+  recorder->release();
+  queue->waitIdle();
+  // One frame in the busy delegate, the newest after it; every other one dropped.
+  ASSERT_EQ(recorder->count(), 2u);
+  EXPECT_EQ(recorder->frames[1]->planes[0].data[0], 19);
+  EXPECT_EQ(output->deliveredFrames(), 2u);
+  EXPECT_EQ(output->droppedFrames(), 18u);
+}
+
+TEST(CaptureSession, NoDelegateNoFrameAndStopFromTheDelegateQueue) {
+  CaptureSession session;
+  session.addInput(inputFor([] { return numbered(8, 8, 1000, 200); }));
+  auto output = std::make_shared<VideoDataOutput>();
+  session.addOutput(output);
+  auto queue = DispatchQueue::serial("stopper");
+  // A delegate that, like a screen after a reading, drops itself and stops the session from
+  // the delegate queue before returning.
+  struct Stopper : VideoDataOutputDelegate {
+    CaptureSession* session;
+    std::shared_ptr<DispatchQueue> queue;
+    std::atomic<int> calls{0};
+    void captureOutput(VideoDataOutput& out, const CameraFramePtr&) override {
+      ++calls;
+      out.setSampleBufferDelegate({}, queue);
+      session->stopRunning();
+    }
+  };
+  auto stopper = std::make_shared<Stopper>();
+  stopper->session = &session;
+  stopper->queue = queue;
+  output->setSampleBufferDelegate(stopper, queue);
+  session.startRunning();
+  for (int i = 0; i < 500 && session.isRunning(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(session.isRunning());
+  queue->waitIdle();
+  EXPECT_EQ(stopper->calls.load(), 1);
+  EXPECT_EQ(output->sampleBufferDelegate(), nullptr);
+  // Started again without a delegate: frames are read and dropped.
+  uint64_t before = output->droppedFrames();
+  session.startRunning();
+  for (int i = 0; i < 500 && output->droppedFrames() < before + 3; ++i) std::this_thread::sleep_for(2ms);
+  session.stopRunning();
+  EXPECT_EQ(stopper->calls.load(), 1);
+}
+
+TEST(CaptureSession, InputsPresetsAndAnEmptySession) {
+  auto system = std::make_shared<ScriptedCaptureSystem>();
+  auto camera = std::make_shared<CaptureDevice>(*ScriptedCaptureSystem::camera(
+      "small", DevicePosition::Front, [] { return numbered(8, 8, 1); }));
+  camera->supports1280x720 = false;
+  std::string error;
+  auto a = DeviceInput::make(camera, &error);
+  auto b = DeviceInput::make(camera, &error);
+  CaptureSession session;
+  EXPECT_FALSE(session.canSetSessionPreset(SessionPreset::Hd1280x720));  // no camera yet
+  ASSERT_TRUE(session.canAddInput(a));
+  session.addInput(a);
+  EXPECT_FALSE(session.canAddInput(a));
+  EXPECT_FALSE(session.canAddInput(b));  // one camera at a time
+  session.setSessionPreset(SessionPreset::Hd1280x720);
+  EXPECT_EQ(session.sessionPreset(), SessionPreset::High);  // kept
+  session.removeInput(a);
+  EXPECT_TRUE(session.inputs().empty());
+  // Running with no input gives nothing and stops at once.
+  session.startRunning();
+  EXPECT_TRUE(session.isRunning());
+  session.stopRunning();
+  EXPECT_FALSE(session.isRunning());
+}
+
+TEST(CaptureDevices, InputFailuresAndAccessAnswersOffTheCallersThread) {
+  std::string error;
+  auto broken = ScriptedCaptureSystem::camera("broken", DevicePosition::Back, [] {
+    return std::make_unique<ImageListSource>(std::vector<Image>{}, 30);
+  });
+  EXPECT_EQ(DeviceInput::make(broken, &error), nullptr);
+  EXPECT_EQ(error, "no pictures");
+  auto blind = ScriptedCaptureSystem::camera("blind", DevicePosition::Back, nullptr);
+  EXPECT_EQ(DeviceInput::make(blind, &error), nullptr);
+  EXPECT_NE(error.find("blind"), std::string::npos);
+
+  ScriptedCaptureSystem system;
+  for (bool granted : {true, false}) {
+    system.setAccessGranted(granted);
+    std::atomic<int> answer{-1};
+    std::thread::id answeredOn;
+    system.requestAccess(MediaType::Video, [&](bool g) {
+      answeredOn = std::this_thread::get_id();
+      answer = g;
+    });
+    system.waitForAnswers();
+    EXPECT_EQ(answer.load(), granted ? 1 : 0);
+    EXPECT_NE(answeredOn, std::this_thread::get_id());
+  }
+  EXPECT_EQ(system.accessRequests(), 2);
+}
+
+TEST(FrameSources, PictureListsGeneratorsAndVideoFiles) {
+  ImageListSource list({Image::filled(4, 2, 255, 0, 0), Image::filled(4, 2, 0, 255, 0)}, 10, 2);
+  ASSERT_TRUE(list.open(nullptr));
+  std::vector<int64_t> stamps;
+  while (auto f = list.read()) {
+    EXPECT_EQ(f->format, PixelFormat::BGRA);
+    stamps.push_back(f->timestampNs);
+  }
+  EXPECT_EQ(stamps, (std::vector<int64_t>{0, 100000000, 200000000, 300000000}));
+
+  test::TempDir dir;
+  std::string path = dir.file("clip.avi");
+  {
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, cv::Size(320, 240));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 5; ++i) writer.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar(40 * i, 0, 0)));
+  }
+  VideoFileSource video(path);
+  ASSERT_TRUE(video.open(nullptr));
+  int n = 0;
+  while (auto f = video.read()) {
+    EXPECT_EQ(f->format, PixelFormat::BGR);
+    EXPECT_EQ(f->width, 320);
+    EXPECT_EQ(f->timestampNs, n * 40000000LL);
+    EXPECT_NEAR(f->planes[0].data[0], 40 * n, 4);
+    ++n;
+  }
+  EXPECT_EQ(n, 5);
+  std::string error;
+  VideoFileSource missing(dir.file("none.avi"));
+  EXPECT_FALSE(missing.open(&error));
+  EXPECT_NE(error.find("none.avi"), std::string::npos);
+}
+
+TEST(CapturePreview, FitsTheNewestFrameAndAsksForARepaint) {
+  ManualLoop loop;
+  auto preview = std::make_shared<CapturePreviewView>(ui::Rect{0, 0, 375, 667});
+  EXPECT_EQ(preview->pictureRect(1280, 720), (ui::Rect{0, 333.5 - 105.46875, 375, 210.9375}));
+  preview->videoGravity = VideoGravity::ResizeAspectFill;
+  EXPECT_DOUBLE_EQ(preview->pictureRect(1280, 720).height, 667);
+  preview->videoGravity = VideoGravity::ResizeAspect;
+
+  auto session = std::make_shared<CaptureSession>();
+  session->addInput(inputFor([] { return numbered(64, 36, 2); }));
+  int repaints = 0;
+  preview->onFrame = [&] { ++repaints; };
+  preview->setSession(session, &loop);
+  session->startRunning();
+  for (int i = 0; i < 500 && (!preview->latestFrame() || preview->latestFrame()->planes[0].data[0] != 1); ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  session->stopRunning();
+  loop.drain();
+  EXPECT_GE(repaints, 1);
+  ui::Canvas canvas;
+  preview->draw(canvas);
+  ASSERT_EQ(canvas.ops().size(), 1u);
+  EXPECT_EQ(canvas.ops()[0].kind, ui::DrawOp::Picture);
+  EXPECT_EQ(canvas.ops()[0].image->width(), 64);
+  preview->setSession(nullptr);
+}
+
+TEST(DispatchQueue, TheLastHandleMayGoOnTheQueueItself) {
+  auto queue = DispatchQueue::serial("self");
+  std::atomic<bool> ran{false};
+  auto* raw = queue.get();
+  raw->async([q = std::move(queue), &ran]() mutable {
+    ran = q->isCurrent();
+    q.reset();  // the queue's last handle, dropped on the queue's own thread
+  });
+  for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(ran.load());
+}
+
+}  // namespace
+}  // namespace mvs::platform
