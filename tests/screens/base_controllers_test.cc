@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/MERQSignManager.h"
+#include "platform/paths.h"
 #include "platform/ui/alert.h"
 #include "screens/base/MERQAutoDismissToastView.h"
 #include "screens/base/MERQBaseViewController.h"
@@ -149,13 +150,21 @@ TEST(BundleImages, PlainFileNamesOnly) {
   }
 }
 
-TEST(BackButton, KeepsFrameAndActionWithoutItsPicture) {
-  // A screen outside any navigation controller still gets its button.
-  DeeperScreen screen;
-  screen.view();
-  ASSERT_NE(screen.backButton(), nullptr);
-  EXPECT_EQ(screen.backButton()->frame(), (ui::Rect{0, 0, 40, 40}));
-  screen.backButton()->sendActions(ui::ControlEvent::TouchUpInside);  // nothing to pop: no crash
+TEST(BackButton, KeepsFrameAndActionWithoutItsPictureOrScreen) {
+  // A resource root without the bundle: no picture, the same button.
+  const std::string saved = platform::resourceRoot();
+  ASSERT_TRUE(platform::setResourceRoot("/"));
+  auto screen = std::make_shared<DeeperScreen>();
+  screen->view();
+  ASSERT_TRUE(platform::setResourceRoot(saved));
+  ASSERT_NE(screen->backButton(), nullptr);
+  EXPECT_EQ(screen->backButton()->currentImage(), nullptr);
+  EXPECT_EQ(screen->backButton()->frame(), (ui::Rect{0, 0, 40, 40}));
+  auto button = std::static_pointer_cast<ui::Button>(screen->backButton()->shared_from_this());
+  button->sendActions(ui::ControlEvent::TouchUpInside);  // outside a navigation controller: nothing to pop
+  screen.reset();
+  // The button may outlive its screen; its action then does nothing.
+  button->sendActions(ui::ControlEvent::TouchUpInside);
 }
 
 // --- Toast ---------------------------------------------------------------------------------

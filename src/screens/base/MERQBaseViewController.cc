@@ -27,7 +27,10 @@ void MERQBaseViewController::setupNavigationBar() {
   backButton_ = std::make_shared<ui::Button>(ui::Rect{0, 0, kBackButtonSize, kBackButtonSize});
   backButton_->id = "base.back";
   backButton_->setImage(imagesNamedFromCustomBundle(kBackImageName));
-  backButton_->addAction(ui::ControlEvent::TouchUpInside, [this] { back(); });
+  std::weak_ptr<ui::ViewController> weak = weak_from_this();
+  backButton_->addAction(ui::ControlEvent::TouchUpInside, [weak] {
+    if (auto self = std::static_pointer_cast<MERQBaseViewController>(weak.lock())) self->back();
+  });
   auto item = std::make_shared<ui::BarButtonItem>();
   item->customView = backButton_;
   leftBarButtonItem = item;
