@@ -17,8 +17,8 @@ class MERQPasswordViewPort {
   virtual void setIsErrorReinputPassword(bool keepOpen) = 0;
   // Called with the typed PIN (possibly empty) on confirmation.
   virtual void setConfirmBlock(std::function<void(const std::string& pin)> block) = 0;
-  // The cancel step: called with the empty text when cancel is tapped and when the darkened
-  // backdrop is touched; the pop-up then removes itself.
+  // Called with the empty text when cancel or the dimmed backdrop around the panel is tapped;
+  // the pop-up then removes itself. A removed pop-up wipes what was typed and frees its blocks.
   virtual void setCancelBlock(std::function<void(const std::string&)> block) = 0;
   virtual void show() = 0;
   // Removes the pop-up without calling either block.

@@ -152,6 +152,7 @@ bool TextField::replace(size_t location, size_t len, const std::string& replacem
   cps.erase(cps.begin() + static_cast<long>(location), cps.begin() + static_cast<long>(location + len));
   cps.insert(cps.begin() + static_cast<long>(location), add.begin(), add.end());
   text_ = fromCodePoints(cps);
+  auto keep = weak_from_this().lock();  // a change handler may release the field's last owner
   sendActions(ControlEvent::EditingChanged);
   UiHost* h = responderHost_;
   if (!h) {

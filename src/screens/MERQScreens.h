@@ -1,0 +1,33 @@
+// The screens the core raises itself, made by this library: the signing-PIN pop-up now; the
+// ID-card capture screen is not part of this library yet and fails at once.
+#pragma once
+
+#include <memory>
+
+#include "core/MERQScreensPort.h"
+
+namespace mvs {
+
+namespace ui {
+class UiHost;
+}
+
+class MERQScreens : public MERQScreensPort {
+ public:
+  // The failure the capture screen reports while it is not built in.
+  static constexpr MERQErrorEntry kOCRScreenUnavailable{10000, "证件识别暂不可用"};
+
+  // Screens go on the given host; the core's host when none is given.
+  explicit MERQScreens(ui::UiHost* host = nullptr) : host_(host) {}
+
+  std::shared_ptr<MERQPasswordViewPort> createPasswordView(bool autoFinish) override;
+  // Reports kOCRScreenUnavailable once, through the main loop.
+  void presentOCRNoPartner(const std::string& uniqueID, std::function<void(const MERQUserInfo&)> authUserInfoBlock,
+                           MERQFailureBlock authFailureBlock) override;
+
+ private:
+  ui::UiHost& host() const;
+  ui::UiHost* host_;
+};
+
+}  // namespace mvs

@@ -1,0 +1,147 @@
+// The library's screens as the Qt front end paints them, on three phone sizes: texts fit their
+// frames, the dots sit inside their cells, the tip and the back arrow show.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include "platform/ui_qt/qt_renderer.h"
+#include "tests/platform/ui_qt/qt_app.h"
+#include "testsupport/screens/screen_states.h"
+#include "testsupport/ui/screen_registry.h"
+
+namespace mvs::test {
+namespace {
+
+constexpr double kScale = 2;
+const platform::ScreenMetrics kSizes[] = {{375, 667, 20, 0}, {414, 736, 20, 0}, {320, 568, 20, 0}};
+
+ui::Rect windowRect(const ui::View& v) {
+  ui::Point o = v.convertToWindow({0, 0});
+  return {o.x, o.y, v.frame().width, v.frame().height};
+}
+
+QRgb pixelAt(const QImage& img, ui::Point p) {
+  return img.pixel(static_cast<int>(p.x * kScale), static_cast<int>(p.y * kScale));
+}
+bool dark(QRgb p) { return qRed(p) < 80 && qGreen(p) < 80 && qBlue(p) < 80; }
+bool light(QRgb p) { return qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200; }
+
+// The box of pixels close to `color` inside `area` (window points), in points; empty when none.
+ui::Rect inkOf(const QImage& img, ui::Rect area, QRgb color) {
+  int l = INT32_MAX, t = INT32_MAX, r = -1, b = -1;
+  for (int y = static_cast<int>(area.y * kScale); y < static_cast<int>(area.maxY() * kScale); ++y) {
+    for (int x = static_cast<int>(area.x * kScale); x < static_cast<int>(area.maxX() * kScale); ++x) {
+      QRgb p = img.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(color)) + std::abs(qGreen(p) - qGreen(color)) + std::abs(qBlue(p) - qBlue(color)) <
+          60) {
+        l = std::min(l, x), t = std::min(t, y), r = std::max(r, x), b = std::max(b, y);
+      }
+    }
+  }
+  if (r < 0) return {};
+  return {l / kScale, t / kScale, (r - l + 1) / kScale, (b - t + 1) / kScale};
+}
+
+bool within(const ui::Rect& inner, const ui::Rect& outer) {
+  return inner.x >= outer.x - 0.5 && inner.y >= outer.y - 0.5 && inner.maxX() <= outer.maxX() + 0.5 &&
+         inner.maxY() <= outer.maxY() + 0.5;
+}
+
+void expectTextFits(const std::string& text, const ui::Font& font, const ui::Rect& frame, const char* what) {
+  EXPECT_LE(ui::textMeasurer().lineWidth(text, font), frame.width) << what;
+}
+
+// Runs `check` on every registered state of `screen`, reached and painted on each size;
+// returns how many it ran.
+template <class Check>
+int forEachPainted(const std::string& screen, Check check) {
+  qtApp();
+  int seen = 0;
+  for (const auto& s : screenStates()) {
+    if (s.screen != screen) continue;
+    for (const auto& m : kSizes) {
+      SCOPED_TRACE(s.name() + " " + std::to_string(static_cast<int>(m.width)));
+      ++seen;
+      auto bed = reach(s, m);
+      QImage img = ui::qt::renderHost(*bed->host, bed->host->now(), kScale);
+      check(s, m, *bed, img);
+    }
+  }
+  return seen;
+}
+
+TEST(ScreensRender, PinPopUpTextsInFramesAndDotsInCells) {
+  int seen = forEachPainted(kPinScreen, [](const ScreenState& s, const platform::ScreenMetrics&, UiTestBed& bed,
+                                           const QImage& img) {
+    auto* pop = shownPasswordView(bed);
+    ASSERT_NE(pop, nullptr);
+
+    // Texts: one line each, narrower than its frame; the red tip drawn inside its own frame.
+    ui::Rect panel = windowRect(pop->bottomView());
+    expectTextFits(pop->titleLab().text, pop->titleLab().font, pop->titleLab().frame(), "title");
+    ui::Rect title = windowRect(pop->titleLab());
+    ui::Rect titleInk = inkOf(img, {panel.x, panel.y, panel.width, title.maxY() + 6 - panel.y}, qRgb(0x11, 0x11, 0x11));
+    EXPECT_GT(titleInk.width, 0);
+    EXPECT_TRUE(within(titleInk, title)) << ui::toString(titleInk);
+    ui::Rect tip = windowRect(pop->tipLab());
+    // Red ink above the box (whose red border is no text).
+    ui::Rect box = windowRect(pop->boxView());
+    ui::Rect tipInk = inkOf(img, {panel.x, panel.y, panel.width, box.y - 1 - panel.y}, qRgb(0xFF, 0x3B, 0x30));
+    if (s.state == "tip") {
+      EXPECT_FALSE(pop->tipLab().hidden);
+      expectTextFits(pop->tipLab().text, pop->tipLab().font, pop->tipLab().frame(), "tip");
+      EXPECT_GT(tipInk.width, 0);
+      EXPECT_TRUE(within(tipInk, tip)) << ui::toString(tipInk) << " in " << ui::toString(tip);
+    } else {
+      EXPECT_EQ(tipInk.width, 0);
+    }
+    auto cancelInk = inkOf(img, panel, qRgb(0x4B, 0x7F, 0xFF));
+    EXPECT_GT(cancelInk.width, 0);
+    EXPECT_GE(cancelInk.y, windowRect(*bed.driver->findText("取消")).y - 0.5);
+    EXPECT_LE(cancelInk.maxY(), panel.maxY());
+
+    // Dots: one dark disc per typed digit in the middle of its cell; the cell lines stay clear.
+    size_t typed = pop->textField().text().size();
+    EXPECT_EQ(typed, s.state == "tip" ? 6u : 4u);
+    auto g = MERQInputBoxGeometry::of({box.width, box.height}, 6);
+    for (size_t i = 0; i < 6; ++i) {
+      ui::Point c{box.x + g.dotCenters[i].x, box.y + g.dotCenters[i].y};
+      EXPECT_EQ(dark(pixelAt(img, c)), i < typed) << "cell " << i;
+      if (i < 5) {
+        ui::Point line{box.x + g.lines[i].first.x, box.y + box.height / 2};
+        EXPECT_TRUE(light(pixelAt(img, {line.x, line.y}))) << "line " << i;
+      }
+    }
+    ui::Rect dotsInk = inkOf(img, box, qRgb(0, 0, 0));
+    EXPECT_TRUE(within(dotsInk, box));
+    EXPECT_LE(dotsInk.maxX(), box.x + (g.cellWidth + 1) * static_cast<double>(typed));
+  });
+  EXPECT_EQ(seen, 6);
+}
+
+TEST(ScreensRender, BaseScreenShowsBackArrowAndToastTextInItsBox) {
+  int seen = forEachPainted(
+      kBaseScreen, [](const ScreenState&, const platform::ScreenMetrics& m, UiTestBed& bed, const QImage& img) {
+        auto* back = bed.driver->find("base.back");
+        ASSERT_NE(back, nullptr);
+        // The white arrow on the bar (the toast dims it a little).
+        EXPECT_GT(inkOf(img, windowRect(*back), qRgb(240, 240, 240)).width, 3);
+
+        auto* label = dynamic_cast<ui::Label*>(bed.driver->find("toast.label"));
+        ASSERT_NE(label, nullptr);
+        ui::Rect f = label->frame();
+        auto lines = label->lines();
+        EXPECT_GE(lines.size(), 1u);
+        for (const auto& line : lines) EXPECT_LE(ui::textMeasurer().lineWidth(line, label->font), f.width - 20);
+        EXPECT_LE(ui::textMeasurer().lineHeight(label->font) * static_cast<double>(lines.size()), f.height);
+        // White text only inside the grey box (the arrow aside, up in the bar).
+        ui::Rect below{0, 100, m.width, m.height - 100};
+        ui::Rect textInk = inkOf(img, below, qRgb(255, 255, 255));
+        EXPECT_GT(textInk.width, 0);
+        EXPECT_TRUE(within(textInk, f)) << ui::toString(textInk) << " in " << ui::toString(f);
+      });
+  EXPECT_EQ(seen, 3);
+}
+
+}  // namespace
+}  // namespace mvs::test

@@ -1,0 +1,19 @@
+// The states of the library's own screens that the registry lists (made-up values only).
+#pragma once
+
+#include <memory>
+
+#include "screens/pin/MERQPasswordView.h"
+#include "testsupport/ui/ui_test_bed.h"
+
+namespace mvs::test {
+
+inline constexpr const char* kPinScreen = "pin-popup";
+inline constexpr const char* kBaseScreen = "base";
+// The tip a wrong PIN leaves in the "tip" state.
+inline constexpr const char* kWrongPinTip = "签署密码错误,剩余5次";
+
+// The pop-up shown in a bed, if any.
+MERQPasswordView* shownPasswordView(UiTestBed& bed);
+
+}  // namespace mvs::test
