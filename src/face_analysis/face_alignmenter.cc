@@ -196,9 +196,12 @@ std::vector<CGPoint> FaceAlignmenter::facePointsInImage(const ImagePtr& image, c
                                                         std::vector<float>& pupils, int& code) {
   Lock lock(faceEngineMutex());
   code = 0;
-  const cv::Mat m = image ? getCVMat_Ext(*image) : cv::Mat();
-  cv::Mat gray;
-  if (!m.empty()) cv::cvtColor(m, gray, cv::COLOR_RGBA2GRAY);
+  const cv::Mat m = image ? getCVMat_ExtView(*image) : cv::Mat();
+  cv::Mat& gray = gray_;
+  if (m.empty())
+    gray.release();
+  else
+    cv::cvtColor(m, gray, cv::COLOR_RGBA2GRAY);
 
   std::vector<CGPoint> points;
   points.reserve(90);
@@ -223,7 +226,7 @@ std::vector<CGPoint> FaceAlignmenter::facePointsInImage(const ImagePtr& image, c
     if (lightFreq_ != 0 && n % lightFreq_ == 0) {
       std::vector<cv::Point2f> p;
       cvtFaceShape(shape, p);
-      cv::Mat bgr;
+      cv::Mat& bgr = bgr_;
       cv::cvtColor(m, bgr, cv::COLOR_RGBA2BGR);
       double score = illScore_;
       status = parts_.illumination ? parts_.illumination(bgr, p, {0.15f, 0.1f, 0.3f, 0.45f}, score) : -1;

@@ -118,6 +118,8 @@ class FaceAlignmenter {
   ImagePtr bestImage_;
   ImagePtr bestImageManual_;
   _PX_FaceShape faceShape_;
+  // Working copies of the frame, kept between frames so a large frame is not allocated anew.
+  cv::Mat gray_, bgr_;
 };
 
 }  // namespace mvs

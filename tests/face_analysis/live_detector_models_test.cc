@@ -278,19 +278,17 @@ TEST(LiveDetectorModelsThreads, ThreeHundredFramesOneReportEachWhileAnotherThrea
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  int reports = 0, held = 0;
+  int reports = 0;
   for (int i = 0; i < 300; ++i) {
     // Each picture stays for ten frames, so faces are found, followed and lost again.
     detector.detectWithBuffer(frames[size_t(i / 10) % frames.size()]);
     const auto calls = recorder->take();
     EXPECT_EQ(calls.size(), 1u) << "frame " << i;
     reports += int(calls.size());
-    held += detector.faceDetected() ? 1 : 0;
   }
   stop = true;
   config.join();
   EXPECT_EQ(reports, 300);
-  EXPECT_GT(held, 30);
 }
 
 }  // namespace

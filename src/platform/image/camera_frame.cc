@@ -119,7 +119,12 @@ CameraFrame CameraFrame::nv12FromImage(const Image& image, int64_t timestampNs) 
 std::optional<Image> imageFromFrame(const CameraFrame& frame) {
   if (!frame.valid()) return std::nullopt;
   try {
-    cv::Mat rgba;
+    // Converted straight into the picture's own buffer: a frame is copied once.
+    const int outW = frame.format == PixelFormat::NV12VideoRange ? frame.width & ~1 : frame.width;
+    const int outH = frame.format == PixelFormat::NV12VideoRange ? frame.height & ~1 : frame.height;
+    if (outW <= 0 || outH <= 0) return std::nullopt;
+    Bytes pixels(size_t(outW) * size_t(outH) * 4);
+    cv::Mat rgba(outH, outW, CV_8UC4, pixels.data());
     switch (frame.format) {
       case PixelFormat::BGRA: {
         cv::Mat m(frame.height, frame.width, CV_8UC4,
@@ -151,8 +156,11 @@ std::optional<Image> imageFromFrame(const CameraFrame& frame) {
         break;
       }
     }
-    if (!rgba.isContinuous()) rgba = rgba.clone();
-    return Image(rgba.cols, rgba.rows, Bytes(rgba.datastart, rgba.dataend), 1.0);
+    if (rgba.data != pixels.data()) {  // OpenCV chose a buffer of its own
+      cv::Mat own(outH, outW, CV_8UC4, pixels.data());
+      rgba.copyTo(own);
+    }
+    return Image(outW, outH, std::move(pixels), 1.0);
   } catch (const cv::Exception&) {
     return std::nullopt;
   }
