@@ -118,7 +118,8 @@ PX_FaceAlignmentRunner::PX_FaceAlignmentRunner() : ufa(new (std::nothrow) UFA(UF
 PX_FaceAlignmentRunner::~PX_FaceAlignmentRunner() { delete ufa; }
 
 int32_t PX_FaceAlignmentRunner::iOS_setupEnivroment(const std::string& directory, const unsigned char* /*key*/) {
-  return UFA::Init(directory + "/", UFA::model_key);
+  const bool slash = !directory.empty() && directory.back() == '/';
+  return UFA::Init(slash ? directory : directory + "/", UFA::model_key);
 }
 
 namespace {

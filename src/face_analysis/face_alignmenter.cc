@@ -6,6 +6,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "face_analysis/face_alignment.h"
+#include "face_analysis/illumination.h"
+#include "face_analysis/pose_estimation.h"
 #include "platform/paths.h"
 
 namespace mvs {
@@ -13,7 +16,8 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-// Stands in until the landmark runner is linked: every alignment fails as with unloaded models.
+// What a session falls back to when it is given no aligner: every alignment fails, as with
+// unloaded models.
 class UnloadedAligner : public FaceAlignerPort {
  public:
   int doFaceAlignmentWithCls(const cv::Mat&, const cv::Rect&, _PX_FaceShape&, std::vector<float>&) override {
@@ -25,9 +29,36 @@ class UnloadedAligner : public FaceAlignerPort {
   }
 };
 
-FaceEngineParts defaultParts(const std::string&) {
+class RunnerAligner : public FaceAlignerPort {
+ public:
+  int doFaceAlignmentWithCls(const cv::Mat& gray, const cv::Rect& rect, _PX_FaceShape& shape,
+                             std::vector<float>& cls) override {
+    return runner_.doFaceAlignmentWithCls(gray, rect, shape, cls);
+  }
+  int doFaceAlignmentTrackWithCls(const cv::Mat& gray, const _PX_FaceShape& previous, _PX_FaceShape& shape,
+                                  std::vector<float>& cls) override {
+    return runner_.doFaceAlignmentTrackWithCls(gray, previous, shape, cls);
+  }
+
+ private:
+  PX_FaceAlignmentRunner runner_;
+};
+
+int illuminationScore(const cv::Mat& bgr, const std::vector<cv::Point2f>& points,
+                      const std::array<float, 4>& weights, double& score) {
+  const double w[4] = {weights[0], weights[1], weights[2], weights[3]};
+  double symmetry, balance, exposure, uniformity;
+  return faceIlluminationScore(bgr, points, w, score, symmetry, balance, exposure, uniformity);
+}
+
+FaceEngineParts defaultParts(const std::string& modelDir) {
+  // The outcome is not looked at: with models missing every alignment fails and no face is
+  // ever accepted.
+  PX_FaceAlignmentRunner::iOS_setupEnivroment(modelDir, nullptr);
   FaceEngineParts p;
-  p.aligner = std::make_unique<UnloadedAligner>();
+  p.aligner = std::make_unique<RunnerAligner>();
+  p.pose = [](const _PX_FaceShape& shape, int& pitch, int& yaw, int& roll) { pose_estimate(shape, pitch, yaw, roll); };
+  p.illumination = illuminationScore;
   return p;
 }
 
@@ -165,9 +196,12 @@ std::vector<CGPoint> FaceAlignmenter::facePointsInImage(const ImagePtr& image, c
                                                         std::vector<float>& pupils, int& code) {
   Lock lock(faceEngineMutex());
   code = 0;
-  const cv::Mat m = image ? getCVMat_Ext(*image) : cv::Mat();
-  cv::Mat gray;
-  if (!m.empty()) cv::cvtColor(m, gray, cv::COLOR_RGBA2GRAY);
+  const cv::Mat m = image ? getCVMat_ExtView(*image) : cv::Mat();
+  cv::Mat& gray = gray_;
+  if (m.empty())
+    gray.release();
+  else
+    cv::cvtColor(m, gray, cv::COLOR_RGBA2GRAY);
 
   std::vector<CGPoint> points;
   points.reserve(90);
@@ -192,7 +226,7 @@ std::vector<CGPoint> FaceAlignmenter::facePointsInImage(const ImagePtr& image, c
     if (lightFreq_ != 0 && n % lightFreq_ == 0) {
       std::vector<cv::Point2f> p;
       cvtFaceShape(shape, p);
-      cv::Mat bgr;
+      cv::Mat& bgr = bgr_;
       cv::cvtColor(m, bgr, cv::COLOR_RGBA2BGR);
       double score = illScore_;
       status = parts_.illumination ? parts_.illumination(bgr, p, {0.15f, 0.1f, 0.3f, 0.45f}, score) : -1;

@@ -58,7 +58,8 @@ class FaceAlignmenter {
  public:
   static FaceAlignmenter& sharedManager();
   // The parts that sessions are built with; when the shared session exists already, it takes
-  // new parts at once. Until the landmark runner is wired, the default parts find no face.
+  // new parts at once. The default parts are the landmark runner on the bundle's models, the
+  // pose estimate and the illumination score.
   static void setEngineFactory(FaceEngineFactory factory);
 
   explicit FaceAlignmenter(FaceEngineParts parts);
@@ -117,6 +118,8 @@ class FaceAlignmenter {
   ImagePtr bestImage_;
   ImagePtr bestImageManual_;
   _PX_FaceShape faceShape_;
+  // Working copies of the frame, kept between frames so a large frame is not allocated anew.
+  cv::Mat gray_, bgr_;
 };
 
 }  // namespace mvs

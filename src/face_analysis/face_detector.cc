@@ -67,16 +67,32 @@ bool CGRectIntersectsRect(const CGRect& a, const CGRect& b) {
 
 cv::Mat getCVMat_Ext(const platform::Image& image) {
   if (image.empty()) return cv::Mat();
-  cv::Mat m(image.height(), image.width(), CV_8UC4, cv::Scalar::all(0));
+  cv::Mat m(image.height(), image.width(), CV_8UC4);
   const uint8_t* src = image.rgba().data();
   for (int y = 0; y < image.height(); ++y) {
     uint8_t* d = m.ptr<uint8_t>(y);
     for (int x = 0; x < image.width(); ++x, src += 4, d += 4) {
+      // Camera frames are opaque: their pixels are copied, not divided.
       const unsigned a = src[3];
-      for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>((src[c] * a + 127) / 255);
+      if (a == 255) {
+        d[0] = src[0];
+        d[1] = src[1];
+        d[2] = src[2];
+      } else {
+        for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>((src[c] * a + 127) / 255);
+      }
+      d[3] = 0;
     }
   }
   return m;
+}
+
+cv::Mat getCVMat_ExtView(const platform::Image& image) {
+  if (image.empty()) return cv::Mat();
+  const auto& px = image.rgba();
+  for (size_t i = 3; i < px.size(); i += 4)
+    if (px[i] != 255) return getCVMat_Ext(image);
+  return cv::Mat(image.height(), image.width(), CV_8UC4, const_cast<uint8_t*>(px.data()));
 }
 
 bool FaceDetectorFeature::hasOutline() const {
@@ -236,7 +252,7 @@ cv::Rect quarterToFrame(const cv::Rect& r, int W, int H) {
 
 std::vector<std::unique_ptr<FaceDetectorFeature>> FastDetector::faceRectsWithImage(
     const platform::Image& image) {
-  return faceRectsWithMat(getCVMat_Ext(image));
+  return faceRectsWithMat(getCVMat_ExtView(image));
 }
 
 std::vector<std::unique_ptr<FaceDetectorFeature>> FastDetector::faceRectsWithMat(const cv::Mat& rgbx) {

@@ -45,6 +45,9 @@ struct _Rect {
 // not turned by the orientation; translucent pixels composited over black). Empty for an
 // empty picture.
 cv::Mat getCVMat_Ext(const platform::Image& image);
+// The same pixels for reading, without a copy when the picture is opaque: then a header over
+// the picture's own buffer (valid while the picture lives; the fourth byte is its alpha).
+cv::Mat getCVMat_ExtView(const platform::Image& image);
 
 class FaceDetectorFeature {
  public:
