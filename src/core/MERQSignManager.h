@@ -239,6 +239,11 @@ class MERQSignManager {
   // which hands the accepted PIN to `start` with this call's state written back.
   void withSigningPin(bool autoFinish, std::function<void(const std::string& pin)> start, MERQFailureBlock failure,
                       MERQFailureBlock notice);
+  // PIN change and reset: record, refuse an empty voucherId or PIN entry off (`refused`), start
+  // the operation; its success forgets the remembered PIN around the host's block.
+  void runPinChange(const char* entry, const std::string& voucherId, const MERQErrorEntry& refused,
+                    void (MERQOperationsPort::*start)(TextBlock, MERQFailureBlock), TextBlock success,
+                    MERQFailureBlock failure);
   // The voucher family's prepare request for a business number.
   void prepareVoucherId(const std::string& bizNo, const std::optional<std::string>& mobile, TextBlock success,
                         MERQFailureBlock failure);

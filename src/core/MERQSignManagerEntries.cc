@@ -213,21 +213,23 @@ void MERQSignManager::caLoginWithLoginInfo(const nlohmann::json& loginInfo,
   }
 }
 
-void MERQSignManager::changePin(const std::string& voucherId, TextBlock success, MERQFailureBlock failure) {
-  TextOutcome out("changePin", std::move(success), std::move(failure));
+void MERQSignManager::runPinChange(const char* entry, const std::string& voucherId, const MERQErrorEntry& refused,
+                                   void (MERQOperationsPort::*start)(TextBlock, MERQFailureBlock), TextBlock success,
+                                   MERQFailureBlock failure) {
+  TextOutcome out(entry, std::move(success), std::move(failure));
   setVoucherId(isVaildStr(voucherId));
   if (voucherId_.empty()) {
     out.fail(MERQErrorTable::kVoucherIdEmpty);
     return;
   }
   if (!isPin_) {
-    out.fail(MERQErrorTable::kPinChangeUnsupported);
+    out.fail(refused);
     return;
   }
-  auto* ops = operationsFor("changePin", out.failureBlock());
+  auto* ops = operationsFor(entry, out.failureBlock());
   if (ops == nullptr) return;
   MERQCashePinManager* cache = &cashePinManager();
-  ops->modifyCertPinSuccess(
+  (ops->*start)(
       [out, cache](const std::string& text) {
         cache->removeCashePin();
         out.succeed(text);
@@ -236,27 +238,14 @@ void MERQSignManager::changePin(const std::string& voucherId, TextBlock success,
       out.operationFailureBlock());
 }
 
+void MERQSignManager::changePin(const std::string& voucherId, TextBlock success, MERQFailureBlock failure) {
+  runPinChange("changePin", voucherId, MERQErrorTable::kPinChangeUnsupported, &MERQOperationsPort::modifyCertPinSuccess,
+               std::move(success), std::move(failure));
+}
+
 void MERQSignManager::resetPin(const std::string& voucherId, TextBlock success, MERQFailureBlock failure) {
-  TextOutcome out("resetPin", std::move(success), std::move(failure));
-  setVoucherId(isVaildStr(voucherId));
-  if (voucherId_.empty()) {
-    out.fail(MERQErrorTable::kVoucherIdEmpty);
-    return;
-  }
-  if (!isPin_) {
-    out.fail(MERQErrorTable::kPinResetUnsupported);
-    return;
-  }
-  auto* ops = operationsFor("resetPin", out.failureBlock());
-  if (ops == nullptr) return;
-  MERQCashePinManager* cache = &cashePinManager();
-  ops->reSetCertPinSuccess(
-      [out, cache](const std::string& text) {
-        cache->removeCashePin();
-        out.succeed(text);
-        MERQCasheTimeManager::removeCurrentVoucherIDCashe(*cache);
-      },
-      out.operationFailureBlock());
+  runPinChange("resetPin", voucherId, MERQErrorTable::kPinResetUnsupported, &MERQOperationsPort::reSetCertPinSuccess,
+               std::move(success), std::move(failure));
 }
 
 // ---- Voucher family ----
