@@ -68,12 +68,17 @@ function(mvs_tests label)
     set(exe ${label}_${n})
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${A_LIBS} mvs_testsupport_main GTest::gmock mvs_build_flags)
-    set(labels ${label})
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120)
     if(n IN_LIST A_CONCURRENCY)
-      list(APPEND labels concurrency)
+      # Discovery cannot hand on a list of labels; the discovered tests get the second label
+      # from a file CTest reads after theirs (it names them in ${exe}_TESTS).
+      set(f ${CMAKE_CURRENT_BINARY_DIR}/${exe}_concurrency.cmake)
+      file(WRITE ${f} "if(DEFINED ${exe}_TESTS)\n"
+                      "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${label};concurrency\")\n"
+                      "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${f})
       add_dependencies(mvs_concurrency_tests ${exe})
     endif()
-    gtest_discover_tests(${exe} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 120)
   endforeach()
 endfunction()
 
