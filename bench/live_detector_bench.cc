@@ -227,6 +227,7 @@ void BM_Stage_FrameCopy(benchmark::State& state) {  // camera frame to the engin
     cv::cvtColor(m, gray, cv::COLOR_RGBA2GRAY);
     benchmark::DoNotOptimize(gray.data);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Stage_Search(benchmark::State& state) {
@@ -236,6 +237,7 @@ void BM_Stage_Search(benchmark::State& state) {
   size_t n = 0;
   for (auto _ : state) n = finder.faceRectsWithMat(f.rgba).size();
   state.counters["faces"] = double(n);
+  state.SetItemsProcessed(state.iterations());
 }
 
 // OpenCV's cascade on the same quarter-size gray picture, with the settings face_detect_bench
@@ -254,6 +256,7 @@ void BM_Stage_SearchOpenCV(benchmark::State& state) {
     cc.detectMultiScale(quarter, faces, 1.25, 2, 0, cv::Size(24, 24));
   }
   state.counters["faces"] = double(faces.size());
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Stage_Align(benchmark::State& state) {
@@ -263,6 +266,7 @@ void BM_Stage_Align(benchmark::State& state) {
   mvs::_PX_FaceShape shape;
   std::vector<float> cls;
   for (auto _ : state) benchmark::DoNotOptimize(runner.doFaceAlignmentWithCls(f.gray, f.face, shape, cls));
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Stage_Track(benchmark::State& state) {
@@ -273,6 +277,7 @@ void BM_Stage_Track(benchmark::State& state) {
   std::vector<float> cls;
   runner.doFaceAlignmentWithCls(f.gray, f.face, held, cls);
   for (auto _ : state) benchmark::DoNotOptimize(runner.doFaceAlignmentTrackWithCls(f.gray, held, shape, cls));
+  state.SetItemsProcessed(state.iterations());
 }
 
 struct Measured {
@@ -299,6 +304,7 @@ void BM_Stage_PoseAndRule(benchmark::State& state) {
     benchmark::DoNotOptimize(pitch + yaw + roll);
     benchmark::DoNotOptimize(rules.HeadMovement(m.shape));
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Stage_Illumination(benchmark::State& state) {
@@ -310,6 +316,7 @@ void BM_Stage_Illumination(benchmark::State& state) {
   double score = 0, a, b, c, d;
   for (auto _ : state) benchmark::DoNotOptimize(mvs::faceIlluminationScore(m.bgr, points, w, score, a, b, c, d));
   state.counters["score"] = score;
+  state.SetItemsProcessed(state.iterations());
 }
 
 #define FRAMES ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
