@@ -39,7 +39,7 @@ std::string photo(const char* name) {
 
 // A photo scaled to fit a gray frame of the given size, centred: the camera's picture.
 struct Frame {
-  cv::Mat bgra;
+  cv::Mat bgra, rgba, gray;
   CameraFrame frame;
   cv::Rect face;  // the cascade finder's rectangle
 };
@@ -55,10 +55,10 @@ Frame makeFrame(const char* name, int width, int height) {
   scaled.copyTo(canvas(cv::Rect((width - scaled.cols) / 2, (height - scaled.rows) / 2, scaled.cols, scaled.rows)));
   cv::cvtColor(canvas, f.bgra, cv::COLOR_BGR2BGRA);
   f.frame = CameraFrame::bgra(width, height, mvs::Bytes(f.bgra.data, f.bgra.data + f.bgra.total() * 4));
-  cv::Mat rgba;
-  cv::cvtColor(canvas, rgba, cv::COLOR_BGR2RGBA);
+  cv::cvtColor(canvas, f.rgba, cv::COLOR_BGR2RGBA);
+  cv::cvtColor(canvas, f.gray, cv::COLOR_BGR2GRAY);
   mvs::FastDetector finder;
-  const auto faces = finder.faceRectsWithMat(rgba);
+  const auto faces = finder.faceRectsWithMat(f.rgba);
   if (!faces.empty()) {
     const auto& b = faces.front()->bounds;
     f.face = cv::Rect(int(b.origin.x), int(b.origin.y), int(b.size.width), int(b.size.height));
@@ -107,6 +107,18 @@ std::unique_ptr<mvs::LiveDetector> configured(const std::shared_ptr<Silent>& del
   return d;
 }
 
+// The action rules as the session makes them.
+mvs::PoseLivenessDetector sessionRules() {
+  return mvs::PoseLivenessDetector(100, 5, 0.15f, 0.2f, 1.0f, [](const mvs::_PX_FaceShape& s, int& p, int& y, int& r) {
+    mvs::pose_estimate(s, p, y, r);
+  });
+}
+
+// The camera's buffer as a matrix, not copied.
+cv::Mat wrapped(const CameraFrame& f) {
+  return cv::Mat(f.height, f.width, CV_8UC4, const_cast<uint8_t*>(f.planes[0].data.data()), size_t(f.planes[0].stride));
+}
+
 // ---- whole frames ----------------------------------------------------------------------------
 
 // A tracking frame: the held face is followed, measured, judged and maybe kept.
@@ -127,10 +139,7 @@ void BM_Track_LiveDetector(benchmark::State& state) {
 // illumination, best-image rule.
 struct Peer {
   mvs::PX_FaceAlignmentRunner runner;
-  mvs::PoseLivenessDetector rules{100, 5, 0.15f, 0.2f, 1.0f,
-                                  [](const mvs::_PX_FaceShape& s, int& p, int& y, int& r) {
-                                    mvs::pose_estimate(s, p, y, r);
-                                  }};
+  mvs::PoseLivenessDetector rules = sessionRules();
   mvs::_PX_FaceShape shape;
   std::vector<float> cls;
   double illScore = 0;
@@ -160,11 +169,9 @@ void BM_Track_Peer(benchmark::State& state) {
   const Frame& f = frame(state.range(0));
   Peer peer;
   cv::Mat gray;
-  cv::cvtColor(f.bgra, gray, cv::COLOR_BGRA2GRAY);
-  if (!peer.measure(f.bgra, gray, false, f.face)) return state.SkipWithError("face not accepted");
+  if (!peer.measure(f.bgra, f.gray, false, f.face)) return state.SkipWithError("face not accepted");
   for (auto _ : state) {
-    const cv::Mat bgra(f.frame.height, f.frame.width, CV_8UC4, const_cast<uint8_t*>(f.frame.planes[0].data.data()),
-                       size_t(f.frame.planes[0].stride));
+    const cv::Mat bgra = wrapped(f.frame);
     cv::cvtColor(bgra, gray, cv::COLOR_BGRA2GRAY);
     benchmark::DoNotOptimize(peer.measure(bgra, gray, true, {}));
   }
@@ -196,8 +203,7 @@ void BM_Detect_Peer(benchmark::State& state) {
   mvs::FastDetector finder;
   cv::Mat gray, rgba;
   for (auto _ : state) {
-    const cv::Mat bgra(f.frame.height, f.frame.width, CV_8UC4, const_cast<uint8_t*>(f.frame.planes[0].data.data()),
-                       size_t(f.frame.planes[0].stride));
+    const cv::Mat bgra = wrapped(f.frame);
     cv::cvtColor(bgra, rgba, cv::COLOR_BGRA2RGBA);
     const auto faces = finder.faceRectsWithMat(rgba);
     if (faces.empty()) continue;
@@ -221,21 +227,21 @@ void BM_Stage_FrameCopy(benchmark::State& state) {  // camera frame to the engin
     cv::cvtColor(m, gray, cv::COLOR_RGBA2GRAY);
     benchmark::DoNotOptimize(gray.data);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Stage_Search(benchmark::State& state) {
   if (!ready(state)) return;
   const Frame& f = frame(state.range(0));
-  cv::Mat rgba;
-  cv::cvtColor(f.bgra, rgba, cv::COLOR_BGRA2RGBA);
   mvs::FastDetector finder;
   size_t n = 0;
-  for (auto _ : state) n = finder.faceRectsWithMat(rgba).size();
+  for (auto _ : state) n = finder.faceRectsWithMat(f.rgba).size();
   state.counters["faces"] = double(n);
+  state.SetItemsProcessed(state.iterations());
 }
 
-// OpenCV's cascade on the same quarter-size gray picture, with the same step and neighbours as
-// our default search.
+// OpenCV's cascade on the same quarter-size gray picture, with the settings face_detect_bench
+// gives it.
 void BM_Stage_SearchOpenCV(benchmark::State& state) {
   if (!ready(state)) return;
   const Frame& f = frame(state.range(0));
@@ -250,29 +256,28 @@ void BM_Stage_SearchOpenCV(benchmark::State& state) {
     cc.detectMultiScale(quarter, faces, 1.25, 2, 0, cv::Size(24, 24));
   }
   state.counters["faces"] = double(faces.size());
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Stage_Align(benchmark::State& state) {
   if (!ready(state)) return;
   const Frame& f = frame(state.range(0));
-  cv::Mat gray;
-  cv::cvtColor(f.bgra, gray, cv::COLOR_BGRA2GRAY);
   mvs::PX_FaceAlignmentRunner runner;
   mvs::_PX_FaceShape shape;
   std::vector<float> cls;
-  for (auto _ : state) benchmark::DoNotOptimize(runner.doFaceAlignmentWithCls(gray, f.face, shape, cls));
+  for (auto _ : state) benchmark::DoNotOptimize(runner.doFaceAlignmentWithCls(f.gray, f.face, shape, cls));
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Stage_Track(benchmark::State& state) {
   if (!ready(state)) return;
   const Frame& f = frame(state.range(0));
-  cv::Mat gray;
-  cv::cvtColor(f.bgra, gray, cv::COLOR_BGRA2GRAY);
   mvs::PX_FaceAlignmentRunner runner;
   mvs::_PX_FaceShape held, shape;
   std::vector<float> cls;
-  runner.doFaceAlignmentWithCls(gray, f.face, held, cls);
-  for (auto _ : state) benchmark::DoNotOptimize(runner.doFaceAlignmentTrackWithCls(gray, held, shape, cls));
+  runner.doFaceAlignmentWithCls(f.gray, f.face, held, cls);
+  for (auto _ : state) benchmark::DoNotOptimize(runner.doFaceAlignmentTrackWithCls(f.gray, held, shape, cls));
+  state.SetItemsProcessed(state.iterations());
 }
 
 struct Measured {
@@ -283,27 +288,23 @@ struct Measured {
 Measured measured(const Frame& f) {
   Measured m;
   cv::cvtColor(f.bgra, m.bgr, cv::COLOR_BGRA2BGR);
-  cv::Mat gray;
-  cv::cvtColor(f.bgra, gray, cv::COLOR_BGRA2GRAY);
   mvs::PX_FaceAlignmentRunner runner;
   std::vector<float> cls;
-  runner.doFaceAlignmentWithCls(gray, f.face, m.shape, cls);
+  runner.doFaceAlignmentWithCls(f.gray, f.face, m.shape, cls);
   return m;
 }
 
 void BM_Stage_PoseAndRule(benchmark::State& state) {
   if (!ready(state)) return;
   const Measured m = measured(frame(state.range(0)));
-  mvs::PoseLivenessDetector rules{100, 5, 0.15f, 0.2f, 1.0f,
-                                  [](const mvs::_PX_FaceShape& s, int& p, int& y, int& r) {
-                                    mvs::pose_estimate(s, p, y, r);
-                                  }};
+  mvs::PoseLivenessDetector rules = sessionRules();
   for (auto _ : state) {
     int pitch, yaw, roll;
     mvs::pose_estimate(m.shape, pitch, yaw, roll);
     benchmark::DoNotOptimize(pitch + yaw + roll);
     benchmark::DoNotOptimize(rules.HeadMovement(m.shape));
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Stage_Illumination(benchmark::State& state) {
@@ -315,6 +316,7 @@ void BM_Stage_Illumination(benchmark::State& state) {
   double score = 0, a, b, c, d;
   for (auto _ : state) benchmark::DoNotOptimize(mvs::faceIlluminationScore(m.bgr, points, w, score, a, b, c, d));
   state.counters["score"] = score;
+  state.SetItemsProcessed(state.iterations());
 }
 
 #define FRAMES ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)

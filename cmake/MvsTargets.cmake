@@ -56,10 +56,11 @@ endfunction()
 # Builds every test executable labelled `concurrency` and nothing else (the ThreadSanitizer run).
 add_custom_target(mvs_concurrency_tests)
 
-# mvs_tests(<label> LIBS <targets>... [CONCURRENCY <file names>...])
+# mvs_tests(<label> LIBS <targets>... [CONCURRENCY <file>[:<test regex>]...])
 # Every *_test.cc of the calling folder becomes its own executable <label>_<file>, so one
 # broken suite never stops the others from building. The files named under CONCURRENCY (e.g.
-# main_loop_test) run threads: their tests also carry the label `concurrency`.
+# main_loop_test, or view_model_test:^CardCameraCache\. for some of its tests) run threads:
+# those tests also carry the label `concurrency`.
 function(mvs_tests label)
   cmake_parse_arguments(A "" "" "LIBS;CONCURRENCY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -68,12 +69,27 @@ function(mvs_tests label)
     set(exe ${label}_${n})
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${A_LIBS} mvs_testsupport_main GTest::gmock mvs_build_flags)
-    set(labels ${label})
-    if(n IN_LIST A_CONCURRENCY)
-      list(APPEND labels concurrency)
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120)
+    foreach(c ${A_CONCURRENCY})
+      string(REGEX MATCH "^([^:]+)(:(.*))?$" _ ${c})
+      if(NOT CMAKE_MATCH_1 STREQUAL n)
+        continue()
+      endif()
+      set(pattern "${CMAKE_MATCH_3}")
+      if(pattern STREQUAL "")
+        set(pattern ".")
+      endif()
+      # Discovery cannot hand on a list of labels; the discovered tests get the second label
+      # from a file CTest reads after theirs (it names them in ${exe}_TESTS).
+      set(f ${CMAKE_CURRENT_BINARY_DIR}/${exe}_concurrency.cmake)
+      file(WRITE ${f} "foreach(t IN LISTS ${exe}_TESTS)\n"
+                      "  if(t MATCHES [==[${pattern}]==])\n"
+                      "    set_tests_properties(\${t} PROPERTIES LABELS \"${label};concurrency\")\n"
+                      "  endif()\n"
+                      "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${f})
       add_dependencies(mvs_concurrency_tests ${exe})
-    endif()
-    gtest_discover_tests(${exe} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 120)
+    endforeach()
   endforeach()
 endfunction()
 
