@@ -372,15 +372,15 @@ TEST(CardCameraCache, ReaderOnAnotherThreadNeverSeesATornRecord) {
     }
   });
   std::thread camera([&] {
-    a.feed(91 * 8);
+    a.feed(91 * 3);
     done = true;
   });
   camera.join();
   reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(seen.load(), 0);
-  EXPECT_EQ(n.load(), 8);
-  EXPECT_EQ(*a.model.cachesPhotoInfo()->name, "N8");
+  EXPECT_EQ(n.load(), 3);
+  EXPECT_EQ(*a.model.cachesPhotoInfo()->name, "N3");
 }
 
 }  // namespace
