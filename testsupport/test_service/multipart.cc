@@ -5,7 +5,6 @@
 namespace mvs::test::service {
 namespace {
 
-const char* const kRawTypeHeader = "X-Mvs-Raw-Multipart-Type";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -100,6 +99,8 @@ std::optional<std::vector<MultipartPart>> parseMultipart(std::string_view body, 
   }
 }
 
+const char* const kMultipartTypeHeader = "X-Mvs-Raw-Multipart-Type";
+
 void keepMultipartRaw(httplib::Server& server) {
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     auto& r = const_cast<httplib::Request&>(req);
@@ -108,12 +109,12 @@ void keepMultipartRaw(httplib::Server& server) {
       std::string type = it->second;
       r.headers.erase(it);
       r.headers.emplace("Content-Type", "application/octet-stream");
-      r.headers.emplace(kRawTypeHeader, type);
+      r.headers.emplace(kMultipartTypeHeader, type);
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 }
 
-std::string multipartType(const httplib::Request& req) { return req.get_header_value(kRawTypeHeader); }
+std::string multipartType(const httplib::Request& req) { return req.get_header_value(kMultipartTypeHeader); }
 
 }  // namespace mvs::test::service

@@ -31,5 +31,7 @@ std::optional<std::vector<MultipartPart>> parseMultipart(std::string_view body, 
 void keepMultipartRaw(httplib::Server& server);
 // The multipart Content-Type a request came with; empty when it was not multipart.
 std::string multipartType(const httplib::Request& req);
+// The header keepMultipartRaw() moves the type to (request logs leave it out).
+extern const char* const kMultipartTypeHeader;
 
 }  // namespace mvs::test::service

@@ -44,7 +44,6 @@ Fault Fault::code(const std::string& c, std::optional<std::string> message) {
 namespace {
 
 const char* const kUploadPath = "/api/v1/facePlug/storeVideo";
-const char* const kRawTypeHeader = "X-Mvs-Multipart-Type";
 const char* const kAgreementPage = "/protocol/1.html";
 const int64_t kAgreementId = 1;
 
@@ -125,7 +124,8 @@ json ok(json content = nullptr) {
 json fail(int c, const std::string& message) { return {{"code", std::to_string(c)}, {"message", message}}; }
 
 std::string contentType(const httplib::Request& req) {
-  return req.has_header(kRawTypeHeader) ? req.get_header_value(kRawTypeHeader) : req.get_header_value("Content-Type");
+  std::string type = service::multipartType(req);
+  return type.empty() ? req.get_header_value("Content-Type") : type;
 }
 
 service::EnvelopeHeaders headersOf(const httplib::Request& req) {
@@ -1152,7 +1152,7 @@ struct TestService::Impl {
     LoggedRequest entry;
     entry.path = req.path;
     for (const auto& [k, v] : req.headers) {
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == kRawTypeHeader) continue;
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == service::kMultipartTypeHeader) continue;
       entry.headers.emplace_back(k, k == "Content-Type" ? contentType(req) : v);
     }
     const bool upload = req.path == kUploadPath;
@@ -1301,19 +1301,8 @@ bool TestService::start() {
   http.Get(kAgreementPage, [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Impl::agreementHtml(), "text/html;charset=utf-8");
   });
-  // cpp-httplib would parse a multipart body itself, strictly and into an unordered map, before
-  // a handler sees it. The upload is read raw instead: its type is set aside under another name.
-  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    auto& r = const_cast<httplib::Request&>(req);
-    auto it = r.headers.find("Content-Type");
-    if (it != r.headers.end() && it->second.rfind("multipart/", 0) == 0) {
-      std::string type = it->second;
-      r.headers.erase(it);
-      r.headers.emplace("Content-Type", "application/octet-stream");
-      r.headers.emplace(kRawTypeHeader, type);
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  // The upload is read raw: cpp-httplib's own multipart parsing is strict and unordered.
+  service::keepMultipartRaw(http);
   http.set_payload_max_length(64u << 20);
   impl_->brokerage = std::make_unique<HttpsTestServer>(impl_->serverIdentity);
   impl_->brokerage->http().Post(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) {
