@@ -45,7 +45,7 @@ void MV_CardCameraViewController::viewDidLoad() {
 
   closeButton = std::make_shared<ui::Button>();
   closeButton->id = "idcard.close";
-  closeButton->setImage(MV_idCard_Utils::closeButtonImage());
+  closeButton->setImage(MV_IDCameraView::fitted(MV_idCard_Utils::closeButtonImage(), 20));
   closeButton->addAction(ui::ControlEvent::TouchUpInside, [self] {
     if (auto s = self()) s->dismissController();
   });

@@ -26,6 +26,11 @@ MV_IDCameraLayout MV_IDCameraView::layout(ui::Size size, double kScreenWidth) {
   return l;
 }
 
+ui::ImagePtr MV_IDCameraView::fitted(ui::ImagePtr image, double side) {
+  if (!image || side <= 0 || image->pointWidth() <= side) return image;
+  return ui::makeImage(image->withScale(image->scale() * image->pointWidth() / side));
+}
+
 MV_IDCameraView::MV_IDCameraView(ui::Rect frame, double kScreenWidth) : View(frame) {
   backgroundColor = ui::Color::clear();
   const MV_IDCameraLayout l = layout({frame.width, frame.height}, kScreenWidth);
@@ -51,7 +56,7 @@ MV_IDCameraView::MV_IDCameraView(ui::Rect frame, double kScreenWidth) : View(fra
 
   shutterButton = std::make_shared<ui::Button>(l.shutter);
   shutterButton->id = "idcard.shutter";
-  shutterButton->setImage(MV_idCard_Utils::cameraButtonImage());
+  shutterButton->setImage(fitted(MV_idCard_Utils::cameraButtonImage(), l.shutter.width));
   addSubview(shutterButton);
 
   titleLabel = std::make_shared<ui::Label>(l.title);

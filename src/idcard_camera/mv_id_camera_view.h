@@ -30,6 +30,9 @@ class MV_IDCameraView : public ui::View {
   // Where everything goes in a view of `size` on a screen whose shorter side is kScreenWidth.
   static MV_IDCameraLayout layout(ui::Size size, double kScreenWidth);
 
+  // A button picture larger than its button, shrunk to fit it (as a button's image view does).
+  static ui::ImagePtr fitted(ui::ImagePtr image, double side);
+
   MV_IDCameraView(ui::Rect frame, double kScreenWidth);
 
   // The guide in this view's coordinates.

@@ -41,6 +41,11 @@ CameraFramePtr CapturePreviewView::latestFrame() const {
   return shared_->latest;
 }
 
+void CapturePreviewView::showFrame(CameraFramePtr frame) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->latest = std::move(frame);
+}
+
 ui::Rect CapturePreviewView::pictureRect(double width, double height) const {
   ui::Rect b = bounds();
   if (width <= 0 || height <= 0 || videoGravity == VideoGravity::Resize) return b;
@@ -55,6 +60,9 @@ void CapturePreviewView::draw(ui::Canvas& canvas) const {
   if (!frame) return;
   if (frame != drawnFrame_) {
     auto image = imageFromFrame(*frame);
+    static const ImageOrientation kTurns[] = {ImageOrientation::Up, ImageOrientation::Right, ImageOrientation::Down,
+                                              ImageOrientation::Left};
+    if (image && quarterTurns % 4 != 0) *image = image->withOrientation(kTurns[((quarterTurns % 4) + 4) % 4]).upright();
     drawnImage_ = image ? std::make_shared<const Image>(std::move(*image)) : nullptr;
     drawnFrame_ = frame;
   }

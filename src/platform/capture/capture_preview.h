@@ -1,5 +1,5 @@
-// The camera picture on screen: a view that shows the latest frame of its session, fitted
-// inside its bounds with the picture's proportions kept. Frames come on the capture thread; the
+// The camera picture on screen: a view that shows the latest frame of its session, turned the
+// way the phone is held and fitted inside its bounds with the picture's proportions kept. Frames come on the capture thread; the
 // view keeps only the newest and repaints on the main loop.
 #pragma once
 
@@ -24,9 +24,14 @@ class CapturePreviewView : public ui::View {
   void setSession(std::shared_ptr<CaptureSession> session, MainLoop* loop = nullptr);
   const std::shared_ptr<CaptureSession>& session() const { return session_; }
   VideoGravity videoGravity = VideoGravity::ResizeAspect;
+  // Quarter turns clockwise from the sensor's landscape picture to the screen: 1 for a phone
+  // held upright, 0 to show the picture as it comes.
+  int quarterTurns = 1;
 
   // The newest frame handed over; null before the first.
   CameraFramePtr latestFrame() const;
+  // Shows a frame as if the session had delivered it (stills for screen pictures).
+  void showFrame(CameraFramePtr frame);
   // Where a picture of this size lands inside the bounds for the gravity.
   ui::Rect pictureRect(double width, double height) const;
   // Called after a new frame arrived, on the main loop (a front end repaints).

@@ -125,7 +125,8 @@ TEST(CaptureSession, LateFramesAreDroppedAndTheNewestWaits) {
   output->setSampleBufferDelegate(recorder, queue);
   session.startRunning();
   ASSERT_TRUE(recorder->waitFor(1));
-  for (int i = 0; i < 1000 && *reads < 20; ++i) std::this_thread::sleep_for(2ms);
+  // All 20 handed over: one in the delegate, one waiting, the rest dropped.
+  for (int i = 0; i < 1000 && (*reads < 20 || output->droppedFrames() < 18); ++i) std::this_thread::sleep_for(2ms);
   session.stopRunning();
   recorder->release();
   queue->waitIdle();
@@ -282,7 +283,16 @@ TEST(CapturePreview, FitsTheNewestFrameAndAsksForARepaint) {
   preview->draw(canvas);
   ASSERT_EQ(canvas.ops().size(), 1u);
   EXPECT_EQ(canvas.ops()[0].kind, ui::DrawOp::Picture);
-  EXPECT_EQ(canvas.ops()[0].image->width(), 64);
+  // Turned a quarter for a phone held upright: the sensor's left column becomes the top row.
+  const auto& shown = *canvas.ops()[0].image;
+  EXPECT_EQ(shown.width(), 36);
+  EXPECT_EQ(shown.height(), 64);
+  EXPECT_EQ(canvas.ops()[0].rect, preview->pictureRect(36, 64));
+  preview->quarterTurns = 0;
+  preview->showFrame(std::make_shared<const CameraFrame>(CameraFrame::bgra(64, 36, Bytes(64 * 36 * 4, 0))));
+  ui::Canvas upright;
+  preview->draw(upright);
+  EXPECT_EQ(upright.ops()[0].image->width(), 64);
   preview->setSession(nullptr);
 }
 
