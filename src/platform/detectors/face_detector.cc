@@ -23,6 +23,7 @@ constexpr double kBoxShiftY = -0.044;  // of the cascade box's height, upwards o
 // Faces are searched on a third-size picture: the card portrait is well above the cascade's
 // 20-pixel window there, and it keeps a frame's analysis within the camera's frame time.
 constexpr double kSearchScale = 1.0 / 3;
+constexpr double kEyeSearchWidth = 100;
 
 std::mutex gFolderMutex;
 std::string gFolder = "/usr/share/opencv4/haarcascades";
@@ -69,23 +70,67 @@ class CascadeFaceDetector final : public FaceDetector {
   std::optional<float> eyeAngle(const cv::Mat& gray, cv::Rect face) {
     face &= cv::Rect(0, 0, gray.cols, gray.rows);
     if (face.width < 24 || face.height < 24) return std::nullopt;
+    // Eyes are sought on the face's upper part brought down to about 100 pixels wide, where
+    // they are a little above the eye cascade's window; the mirrored match below restores the
+    // precision. Eye boxes run about a quarter of the face box's width.
+    const double down = std::min(1.0, kEyeSearchWidth / face.width);
     cv::Mat upper = gray(cv::Rect(face.x, face.y, face.width, face.height * 6 / 10));
+    if (down < 1) cv::resize(upper, upper, cv::Size(), down, down, cv::INTER_AREA);
+    const int eyeMin = cvRound(face.width * down / 5.5), eyeMax = cvRound(face.width * down / 2.5);
     std::vector<cv::Rect> eyes;
     {
       std::lock_guard lock(mutex_);
-      eyes_.detectMultiScale(upper, eyes, 1.1, 3, 0, cv::Size(face.width / 8, face.width / 8),
-                             cv::Size(face.width / 2, face.width / 2));
+      eyes_.detectMultiScale(upper, eyes, 1.1, 3, 0, cv::Size(eyeMin, eyeMin), cv::Size(eyeMax, eyeMax));
     }
     if (eyes.size() < 2) return std::nullopt;
     std::sort(eyes.begin(), eyes.end(),
               [](const cv::Rect& a, const cv::Rect& b) { return a.area() > b.area(); });
+    for (cv::Rect& e : eyes) {
+      e = cv::Rect(cvRound(e.x / down), cvRound(e.y / down), cvRound(e.width / down), cvRound(e.height / down));
+    }
     cv::Rect a = eyes[0], b = eyes[1];
     if (a.x > b.x) std::swap(a, b);
-    double ax = a.x + a.width / 2.0, ay = a.y + a.height / 2.0;
-    double bx = b.x + b.width / 2.0, by = b.y + b.height / 2.0;
-    if (bx - ax < face.width / 5.0) return std::nullopt;  // one eye found twice
+    cv::Point2d left(face.x + a.x + a.width / 2.0, face.y + a.y + a.height / 2.0);
+    cv::Point2d right(face.x + b.x + b.width / 2.0, face.y + b.y + b.height / 2.0);
+    if (right.x - left.x < face.width / 5.0) return std::nullopt;  // one eye found twice
+    right = mirroredMatch(gray, left, right, std::min(a.width, b.width)).value_or(right);
     // Picture rows grow downwards; the angle is measured with y growing upwards.
-    return static_cast<float>(std::atan2(-(by - ay), bx - ax) * 180.0 / M_PI);
+    return static_cast<float>(std::atan2(-(right.y - left.y), right.x - left.x) * 180.0 / M_PI);
+  }
+
+  // Box centres come in whole steps of the cascade's scan, which at the eyes' distance is up to
+  // a degree and a half. The mirrored left eye matched around the right one places that eye to
+  // a fraction of a pixel, and where the left box sits off its eye the match sits off the same
+  // height, so the height difference is the eyes'.
+  static std::optional<cv::Point2d> mirroredMatch(const cv::Mat& gray, cv::Point2d left, cv::Point2d right,
+                                                  int eyeSize) {
+    const int side = std::max(8, eyeSize * 4 / 5), margin = std::max(4, side / 4);
+    const cv::Rect all(0, 0, gray.cols, gray.rows);
+    cv::Rect patch(cvRound(left.x - side / 2.0), cvRound(left.y - side / 2.0), side, side);
+    cv::Rect search(cvRound(right.x - side / 2.0) - margin, cvRound(right.y - side / 2.0) - margin,
+                    side + 2 * margin, side + 2 * margin);
+    if ((patch & all) != patch || (search & all) != search) return std::nullopt;
+    cv::Mat mirrored, score;
+    cv::flip(gray(patch), mirrored, 1);
+    cv::matchTemplate(gray(search), mirrored, score, cv::TM_CCOEFF_NORMED);
+    cv::Point best;
+    double peak = 0;
+    cv::minMaxLoc(score, nullptr, &peak, nullptr, &best);
+    // A peak on the edge of the search is no eye; nor is a poor likeness.
+    if (peak < 0.5 || best.x < 1 || best.y < 1 || best.x > score.cols - 2 || best.y > score.rows - 2)
+      return std::nullopt;
+    auto vertex = [](float before, float at, float after) {
+      double curve = before - 2.0 * at + after;
+      return curve < 0 ? 0.5 * (before - after) / curve : 0.0;
+    };
+    double dx = vertex(score.at<float>(best.y, best.x - 1), peak, score.at<float>(best.y, best.x + 1));
+    double dy = vertex(score.at<float>(best.y - 1, best.x), peak, score.at<float>(best.y + 1, best.x));
+    // The flip keeps the patch's centre in place; the result is measured from `left` as the
+    // match is from that centre.
+    double half = (side - 1) / 2.0;
+    cv::Point2d patchCentre(patch.x + half, patch.y + half);
+    cv::Point2d matched(search.x + best.x + dx + half, search.y + best.y + dy + half);
+    return matched + (left - patchCentre);
   }
 
   std::mutex mutex_;
