@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include "core/MERQCommonFunction.h"
 #include "core/MERQFaceFeature.h"
@@ -90,8 +93,7 @@ TEST(MERQFaceFeature, CardCutOuts) {
     if (c.placement.present && c.placement.angle != 0) {
       auto f = MERQDetector::faceDetector()->features(crop);
       ASSERT_EQ(f.size(), 1u) << c.name;
-      // Eye boxes come in whole pixels of a reduced picture: clockwise turns read up to 1.4 degrees short.
-      EXPECT_NEAR(f[0].faceAngle - ownTilt, -c.placement.angle, 1.5) << c.name << " own tilt " << ownTilt;  // counter-clockwise
+      EXPECT_NEAR(f[0].faceAngle - ownTilt, -c.placement.angle, 1.0) << c.name << " own tilt " << ownTilt;  // counter-clockwise
     }
   }
 }
@@ -112,6 +114,91 @@ TEST(MERQFaceFeature, TwoPortraitsOtherSizeAndEmpty) {
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(MERQFaceFeature::checkIsIDPicFaceWithImage(*big), 2);
   EXPECT_EQ(MERQFaceFeature::checkIsIDPicFaceWithImage(Image()), 0);
+}
+
+Image fromBgr(const cv::Mat& bgr) {
+  cv::Mat rgba;
+  cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+  return Image(rgba.cols, rgba.rows, Bytes(rgba.data, rgba.data + rgba.total() * 4));
+}
+
+// Codes written by OpenCV's encoder, an encoder independent of the reader.
+TEST(MERQDetector, QrCodesFromAnotherEncoderReadBackAsWritten) {
+  auto reader = MERQDetector::qrCodeDetector();
+  ASSERT_NE(reader, nullptr);
+  std::string cjk;
+  while (cjk.size() < 498) cjk += "签署密码";
+  const std::string texts[] = {
+      "A",
+      "https://login.example.test/qr?id=42",
+      std::string(500, 'x'),
+      "签",
+      "扫码登录：测试-42",
+      cjk,
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(std::to_string(text.size()) + " bytes");
+    cv::QRCodeEncoder::Params params;
+    // Without a character-set mark a reader must guess how non-ASCII bytes are meant.
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      params.mode = cv::QRCodeEncoder::MODE_ECI;
+    cv::Mat modules;
+    cv::QRCodeEncoder::create(params)->encode(text, modules);
+    ASSERT_FALSE(modules.empty());
+    // Four pixels a module, a four-module quiet zone, on a 794 x 504 page.
+    cv::Mat big;
+    cv::resize(modules, big, cv::Size(), 4, 4, cv::INTER_NEAREST);
+    cv::Mat page(504, 794, CV_8UC1, cv::Scalar(255));
+    ASSERT_LE(big.cols + 32, page.rows);
+    big.copyTo(page(cv::Rect(100, 16, big.cols, big.rows)));
+    cv::Mat bgr;
+    cv::cvtColor(page, bgr, cv::COLOR_GRAY2BGR);
+    auto codes = reader->read(fromBgr(bgr));
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_EQ(codes[0].text, text);
+    EXPECT_NEAR(codes[0].corners[0].x, 100 + (big.cols - 4.0 * modules.cols) / 2, 8);
+  }
+}
+
+// Lines written with OpenCV's putText on a card-coloured background: each line is covered by
+// one box; the portrait alone is no text.
+TEST(MERQDetector, TextLinesCoverWhatPutTextWrote) {
+  cv::Mat card(504, 794, CV_8UC3, cv::Scalar(205, 225, 235));
+  const char* lines[] = {"NAME  ZHANG SAN", "ADDRESS  12 EXAMPLE ROAD", "NUMBER  990000199001011234"};
+  std::vector<cv::Rect> written;  // each line's ink
+  int y = 90;
+  for (const char* line : lines) {
+    cv::putText(card, line, cv::Point(40, y), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(40, 40, 40), 2, cv::LINE_AA);
+    cv::Mat ink(card.size(), CV_8UC1, cv::Scalar(0));
+    cv::putText(ink, line, cv::Point(40, y), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(255), 2, cv::LINE_AA);
+    written.push_back(cv::boundingRect(ink));
+    y += 110;
+  }
+  auto found = platform::sharedTextDetector()->features(fromBgr(card));
+  ASSERT_EQ(found.size(), written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const auto& b = found[i].bounds;
+    double top = 504 - b.y - b.height;  // bottom-left origin
+    const cv::Rect& w = written[i];
+    // The box holds the ink and little more.
+    EXPECT_LE(b.x, w.x + 2);
+    EXPECT_GE(b.x + b.width, w.x + w.width - 2);
+    EXPECT_LE(top, w.y + 2);
+    EXPECT_GE(top + b.height, w.y + w.height - 2);
+    EXPECT_LT(b.width, w.width + 40);
+    EXPECT_LT(b.height, w.height + 20);
+  }
+
+  auto photo = Image::readFile(test::photoPath(test::fictitiousHolder(0).photo));
+  ASSERT_TRUE(photo.has_value());
+  cv::Mat rgba(photo->height(), photo->width(), CV_8UC4, const_cast<uint8_t*>(photo->rgba().data()));
+  cv::Mat portrait;
+  cv::cvtColor(rgba, portrait, cv::COLOR_RGBA2BGR);
+  cv::resize(portrait, portrait, cv::Size(220, 280), 0, 0, cv::INTER_AREA);
+  cv::Mat plain(504, 794, CV_8UC3, cv::Scalar(205, 225, 235));
+  portrait.copyTo(plain(cv::Rect(520, 110, 220, 280)));
+  EXPECT_TRUE(platform::sharedTextDetector()->features(fromBgr(plain)).empty());
 }
 
 }  // namespace

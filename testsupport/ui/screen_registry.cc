@@ -18,11 +18,12 @@ std::vector<ScreenState> proofStates() {
     focus(b);
     b.driver->type("90");
     b.driver->tap("proof.next");
-    b.advance(100ms);
+    b.advance(ui::Hud::kFadeDuration);  // faded in
   };
+  // The push starts one second after the tap.
   auto toPushed = [toHud](UiTestBed& b) {
     toHud(b);
-    b.advance(1s);
+    b.advance(1s - ui::Hud::kFadeDuration);
     b.advance(ui::NavigationController::kPushDuration);
   };
   auto toAlert = [toPushed](UiTestBed& b) {
@@ -40,7 +41,7 @@ std::vector<ScreenState> proofStates() {
       {"proof", "mid-slide", root,
        [toHud](UiTestBed& b) {
          toHud(b);
-         b.advance(1s);
+         b.advance(1s - ui::Hud::kFadeDuration);
          b.advance(ui::NavigationController::kPushDuration / 2);
        }},
       {"proof", "alert", root, toAlert},

@@ -29,10 +29,7 @@ constexpr double kSearchScale = 1.0 / 3;
 // find nothing of a card, are skipped.
 constexpr int kMinFace = 84;
 constexpr int kMaxFace = 252;
-// Eyes are searched on the face's upper part at three quarters of its size: the eye cascade
-// costs half as much there, and on rendered cards turned by known angles the angle came out
-// closer to the turn (1.25° mean error against 1.70° at full size).
-constexpr double kEyeScale = 0.75;
+constexpr double kEyeSearchWidth = 100;
 
 std::mutex gFolderMutex;
 std::string gFolder = "/usr/share/opencv4/haarcascades";
@@ -88,22 +85,67 @@ class CascadeFaceDetector final : public FaceDetector {
   std::optional<float> eyeAngle(const cv::Mat& gray, cv::Rect face) {
     face &= cv::Rect(0, 0, gray.cols, gray.rows);
     if (face.width < 24 || face.height < 24) return std::nullopt;
-    cv::resize(gray(cv::Rect(face.x, face.y, face.width, face.height * 6 / 10)), upper_, cv::Size(),
-               kEyeScale, kEyeScale, cv::INTER_AREA);
-    const int minEye = int(face.width * kEyeScale / 8), maxEye = int(face.width * kEyeScale / 2);
+    // Eyes are sought on the face's upper part brought down to about 100 pixels wide, where
+    // they are a little above the eye cascade's window; the mirrored match below restores the
+    // precision. Eye boxes run about a quarter of the face box's width.
+    const double down = std::min(1.0, kEyeSearchWidth / face.width);
+    cv::Mat upper = gray(cv::Rect(face.x, face.y, face.width, face.height * 6 / 10));
+    if (down < 1) {
+      cv::resize(upper, upper_, cv::Size(), down, down, cv::INTER_AREA);
+      upper = upper_;
+    }
+    const int eyeMin = cvRound(face.width * down / 5.5), eyeMax = cvRound(face.width * down / 2.5);
     std::vector<cv::Rect>& eyes = eyeBoxes_;
-    eyes_.detectMultiScale(upper_, eyes, 1.1, 3, 0, cv::Size(minEye, minEye),
-                           cv::Size(maxEye, maxEye));
+    eyes_.detectMultiScale(upper, eyes, 1.1, 3, 0, cv::Size(eyeMin, eyeMin), cv::Size(eyeMax, eyeMax));
     if (eyes.size() < 2) return std::nullopt;
     std::sort(eyes.begin(), eyes.end(),
               [](const cv::Rect& a, const cv::Rect& b) { return a.area() > b.area(); });
+    for (cv::Rect& e : eyes) {
+      e = cv::Rect(cvRound(e.x / down), cvRound(e.y / down), cvRound(e.width / down), cvRound(e.height / down));
+    }
     cv::Rect a = eyes[0], b = eyes[1];
     if (a.x > b.x) std::swap(a, b);
-    double ax = (a.x + a.width / 2.0) / kEyeScale, ay = (a.y + a.height / 2.0) / kEyeScale;
-    double bx = (b.x + b.width / 2.0) / kEyeScale, by = (b.y + b.height / 2.0) / kEyeScale;
-    if (bx - ax < face.width / 5.0) return std::nullopt;  // one eye found twice
+    cv::Point2d left(face.x + a.x + a.width / 2.0, face.y + a.y + a.height / 2.0);
+    cv::Point2d right(face.x + b.x + b.width / 2.0, face.y + b.y + b.height / 2.0);
+    if (right.x - left.x < face.width / 5.0) return std::nullopt;  // one eye found twice
+    right = mirroredMatch(gray, left, right, std::min(a.width, b.width)).value_or(right);
     // Picture rows grow downwards; the angle is measured with y growing upwards.
-    return static_cast<float>(std::atan2(-(by - ay), bx - ax) * 180.0 / M_PI);
+    return static_cast<float>(std::atan2(-(right.y - left.y), right.x - left.x) * 180.0 / M_PI);
+  }
+
+  // Box centres come in whole steps of the cascade's scan, which at the eyes' distance is up to
+  // a degree and a half. The mirrored left eye matched around the right one places that eye to
+  // a fraction of a pixel, and where the left box sits off its eye the match sits off the same
+  // height, so the height difference is the eyes'.
+  static std::optional<cv::Point2d> mirroredMatch(const cv::Mat& gray, cv::Point2d left, cv::Point2d right,
+                                                  int eyeSize) {
+    const int side = std::max(8, eyeSize * 4 / 5), margin = std::max(4, side / 4);
+    const cv::Rect all(0, 0, gray.cols, gray.rows);
+    cv::Rect patch(cvRound(left.x - side / 2.0), cvRound(left.y - side / 2.0), side, side);
+    cv::Rect search(cvRound(right.x - side / 2.0) - margin, cvRound(right.y - side / 2.0) - margin,
+                    side + 2 * margin, side + 2 * margin);
+    if ((patch & all) != patch || (search & all) != search) return std::nullopt;
+    cv::Mat mirrored, score;
+    cv::flip(gray(patch), mirrored, 1);
+    cv::matchTemplate(gray(search), mirrored, score, cv::TM_CCOEFF_NORMED);
+    cv::Point best;
+    double peak = 0;
+    cv::minMaxLoc(score, nullptr, &peak, nullptr, &best);
+    // A peak on the edge of the search is no eye; nor is a poor likeness.
+    if (peak < 0.5 || best.x < 1 || best.y < 1 || best.x > score.cols - 2 || best.y > score.rows - 2)
+      return std::nullopt;
+    auto vertex = [](float before, float at, float after) {
+      double curve = before - 2.0 * at + after;
+      return curve < 0 ? 0.5 * (before - after) / curve : 0.0;
+    };
+    double dx = vertex(score.at<float>(best.y, best.x - 1), peak, score.at<float>(best.y, best.x + 1));
+    double dy = vertex(score.at<float>(best.y - 1, best.x), peak, score.at<float>(best.y + 1, best.x));
+    // The flip keeps the patch's centre in place; the result is measured from `left` as the
+    // match is from that centre.
+    double half = (side - 1) / 2.0;
+    cv::Point2d patchCentre(patch.x + half, patch.y + half);
+    cv::Point2d matched(search.x + best.x + dx + half, search.y + best.y + dy + half);
+    return matched + (left - patchCentre);
   }
 
   std::mutex mutex_;

@@ -56,6 +56,7 @@ DrawOp Canvas::begin(DrawOp::Kind kind) const {
     // views use, a bounding box otherwise.
     op.clip = state_.transform.inverted().apply(*state_.clip);
   }
+  for (const auto& r : state_.rounded) op.roundedClips.push_back({state_.transform.inverted().apply(r.rect), r.radius});
   return op;
 }
 
@@ -123,9 +124,10 @@ void Canvas::restore() {
 
 void Canvas::concat(const Affine& t) { state_.transform = state_.transform.after(t); }
 
-void Canvas::clipTo(const Rect& r) {
+void Canvas::clipTo(const Rect& r, double radius) {
   Rect w = state_.transform.apply(r);
   state_.clip = state_.clip ? state_.clip->intersection(w) : w;
+  if (radius > 0) state_.rounded.push_back({w, radius});
 }
 
 }  // namespace mvs::ui

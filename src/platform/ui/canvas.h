@@ -46,10 +46,19 @@ struct Stroke {
   std::vector<double> dash;  // on, off, ... lengths; empty: solid
 };
 
+// A clip with round corners (a view that clips to its bounds and has a corner radius).
+struct RoundedClip {
+  Rect rect;
+  double radius = 0;
+  bool operator==(const RoundedClip&) const = default;
+};
+
 struct DrawOp {
   enum Kind { Line, Circle, RoundedRect, Path, Text, Picture } kind = Line;
   Affine transform;          // view space to window space
   std::optional<Rect> clip;  // in view space; nothing drawn outside it
+  // In view space, each inside `clip`: nothing drawn outside their rounded corners either.
+  std::vector<RoundedClip> roundedClips;
   Point from, to;            // Line
   Point center;              // Circle
   double radius = 0;         // Circle, RoundedRect
@@ -80,7 +89,8 @@ class Canvas {
   void save();
   void restore();
   void concat(const Affine& t);
-  void clipTo(const Rect& r);
+  // A radius above 0 also cuts the rectangle's corners.
+  void clipTo(const Rect& r, double radius = 0);
 
   const std::vector<DrawOp>& ops() const { return ops_; }
   std::vector<DrawOp> takeOps() { return std::move(ops_); }
@@ -90,6 +100,7 @@ class Canvas {
   struct State {
     Affine transform;
     std::optional<Rect> clip;  // window space
+    std::vector<RoundedClip> rounded;  // window space
   };
   State state_;
   std::vector<State> saved_;

@@ -222,14 +222,23 @@ void TextField::draw(Canvas& canvas) const {
   // A field's text never leaves the field.
   canvas.clipTo(b);
   Rect line{0, (b.height - lh) / 2, b.width, lh};
+  std::string shown;
   if (text_.empty()) {
     if (!placeholder.empty()) canvas.text(line, placeholder, font, Color::rgb(0xC7C7CD), alignment);
   } else {
-    std::string shown = secureTextEntry ? std::string() : text_;
+    shown = secureTextEntry ? std::string() : text_;
     if (secureTextEntry) {
       for (size_t i = 0; i < length(); ++i) shown += "\xE2\x80\xA2";  // a bullet per character
     }
     canvas.text(line, shown, font, textColor, alignment);
+  }
+  if (isFirstResponder()) {
+    // The caret after the last character, steady so that pictures do not depend on the moment.
+    double w = shown.empty() ? 0 : textMeasurer().lineWidth(shown, font);
+    double x = alignment == TextAlignment::Left     ? w + 1
+               : alignment == TextAlignment::Center ? (b.width + w) / 2 + 1
+                                                    : b.width - 1;
+    canvas.line({x, line.y + 1}, {x, line.maxY() - 1}, {kCaretColor, 2, {}});
   }
   canvas.restore();
 }

@@ -103,6 +103,8 @@ class TextField : public Control {
   // Posted through the host's NotificationCenter after each change, with {"id": field id}.
   static constexpr const char* kTextDidChangeNotification = "TextFieldTextDidChange";
 
+  static constexpr Color kCaretColor{0, 122 / 255.0, 1, 1};
+
   using Control::Control;
   ~TextField() override;
   std::string placeholder;

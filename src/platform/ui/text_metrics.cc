@@ -74,6 +74,26 @@ double HeadlessTextMeasurer::lineHeight(const Font& font) const { return std::ce
 
 std::vector<std::string> TextMeasurer::wrap(const std::string& text, const Font& font, double maxWidth,
                                             int maxLines) const {
+  return layout(text, font, maxWidth, maxLines).lines;
+}
+
+Size TextMeasurer::measure(const std::string& text, const Font& font, double maxWidth, int maxLines) const {
+  return layout(text, font, maxWidth, maxLines).size;
+}
+
+TextMeasurer::Layout TextMeasurer::layout(const std::string& text, const Font& font, double maxWidth,
+                                          int maxLines) const {
+  LayoutKey key{text, font.size, font.bold, font.family, maxWidth, maxLines};
+  std::lock_guard lock(cacheMutex_);
+  auto it = cache_.find(key);
+  if (it != cache_.end()) return it->second;
+  // Screens show a bounded set of texts; a host that shows ever new ones starts over.
+  if (cache_.size() >= kLayoutCacheSize) cache_.clear();
+  return cache_.emplace(std::move(key), computeLayout(text, font, maxWidth, maxLines)).first->second;
+}
+
+TextMeasurer::Layout TextMeasurer::computeLayout(const std::string& text, const Font& font, double maxWidth,
+                                          int maxLines) const {
   std::vector<std::string> lines;
   auto cps = codePoints(text);
   std::vector<char32_t> line;
@@ -106,15 +126,10 @@ std::vector<std::string> TextMeasurer::wrap(const std::string& text, const Font&
   }
   if (!line.empty() || lines.empty() || (!cps.empty() && cps.back() == U'\n')) flush();
   if (maxLines > 0 && static_cast<int>(lines.size()) > maxLines) lines.resize(maxLines);
-  return lines;
-}
-
-Size TextMeasurer::measure(const std::string& text, const Font& font, double maxWidth, int maxLines) const {
-  auto lines = wrap(text, font, maxWidth, maxLines);
   double w = 0;
   for (auto& l : lines) w = std::max(w, lineWidth(l, font));
-  if (text.empty()) return {0, lineHeight(font)};
-  return {w, lineHeight(font) * static_cast<double>(lines.size())};
+  Size size = text.empty() ? Size{0, lineHeight(font)} : Size{w, lineHeight(font) * static_cast<double>(lines.size())};
+  return {std::move(lines), size};
 }
 
 namespace {

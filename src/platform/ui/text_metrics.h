@@ -3,8 +3,11 @@
 // layouts test the same on every machine; a front end installs its font metrics instead.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/ui/geometry.h"
@@ -33,6 +36,20 @@ class TextMeasurer {
                                 int maxLines = 0) const;
   // The size the wrapped text takes: the widest line by the number of lines.
   Size measure(const std::string& text, const Font& font, double maxWidth, int maxLines = 0) const;
+
+ private:
+  // Layouts ask for the same texts every frame and wrapping measures each line once per
+  // character, so the results are kept by text, font, width and line limit.
+  struct Layout {
+    std::vector<std::string> lines;
+    Size size;
+  };
+  using LayoutKey = std::tuple<std::string, double, bool, std::string, double, int>;
+  static constexpr size_t kLayoutCacheSize = 512;
+  Layout layout(const std::string& text, const Font& font, double maxWidth, int maxLines) const;
+  Layout computeLayout(const std::string& text, const Font& font, double maxWidth, int maxLines) const;
+  mutable std::mutex cacheMutex_;
+  mutable std::map<LayoutKey, Layout> cache_;
 };
 
 class HeadlessTextMeasurer : public TextMeasurer {

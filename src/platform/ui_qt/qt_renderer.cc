@@ -4,10 +4,12 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainterPath>
+#include <QStaticText>
 #include <QTextDocument>
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/ui/controls.h"
 #include "platform/ui/ui_host.h"
@@ -229,6 +231,11 @@ void paint(QPainter& p, const std::vector<DisplayItem>& items) {
     p.save();
     p.setTransform(qt(op.transform) * device);
     if (op.clip) p.setClipRect(qr(*op.clip));
+    for (const auto& r : op.roundedClips) {
+      QPainterPath corners;
+      corners.addRoundedRect(qr(r.rect), r.radius, r.radius);
+      p.setClipPath(corners, op.clip ? Qt::IntersectClip : Qt::ReplaceClip);
+    }
     switch (op.kind) {
       case DrawOp::Line:
         if (op.stroke) {

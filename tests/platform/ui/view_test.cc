@@ -225,6 +225,27 @@ TEST(TextMeasurement, HeadlessMetricsWrapAndMeasure) {
   EXPECT_EQ(codePoints("\xE4\xBD").size(), 2u);  // cut sequence: one replacement each
 }
 
+TEST(TextMeasurement, KeptLayoutsAnswerOnlyTheirOwnQuestion) {
+  // One measurer asked everything in turn, the other each question fresh: a kept layout
+  // returned for another width, line limit or font would differ.
+  HeadlessTextMeasurer kept;
+  const std::string text = "请输入六位数字密码 hello world";
+  struct Ask {
+    Font font;
+    double width;
+    int lines;
+  };
+  const Ask asks[] = {{Font::system(20), 100, 0}, {Font::system(20), 60, 0},  {Font::system(20), 100, 1},
+                      {Font::boldSystem(20), 100, 0}, {Font::system(10), 100, 0}, {Font::system(20), 0, 0},
+                      {Font::system(20), 100, 0}};
+  for (const auto& a : asks) {
+    HeadlessTextMeasurer fresh;
+    EXPECT_EQ(kept.wrap(text, a.font, a.width, a.lines), fresh.wrap(text, a.font, a.width, a.lines)) << a.width;
+    EXPECT_EQ(kept.measure(text, a.font, a.width, a.lines), fresh.measure(text, a.font, a.width, a.lines));
+  }
+  EXPECT_EQ(kept.measure("", Font::system(20), 100), (Size{0, 24}));
+}
+
 TEST(TextMeasurement, LabelHeightFollowsItsWidthAndIndents) {
   Label label({0, 0, 120, 0});
   label.font = Font::system(10);

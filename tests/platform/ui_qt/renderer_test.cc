@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetricsF>
+#include <algorithm>
 #include <cmath>
 
+#include "platform/ui/alert.h"
 #include "platform/ui/controls.h"
 #include "qt_app.h"
 #include "testsupport/ui/proof_screen.h"
@@ -197,6 +199,49 @@ TEST_F(Renderer, ClippingAndRotation) {
                                                                     << ink.width() << "x" << ink.height();
 }
 
+TEST_F(Renderer, RoundedClipCutsTheCornersOfSubviews) {
+  auto root = stage();
+  auto panel = std::make_shared<ui::View>(Rect{20, 20, 100, 100});
+  panel->clipsToBounds = true;
+  panel->cornerRadius = 20;
+  auto fill = std::make_shared<ui::View>(Rect{-10, -10, 200, 200});
+  fill->backgroundColor = Color::black();
+  panel->addSubview(fill);
+  root->addSubview(panel);
+  QImage img = ui::qt::renderView(*root, 0ms, 2);
+  expectColor(img, 2 * 70, 2 * 70, 0, 0, 0);
+  for (auto [x, y] : {std::pair{21.0, 21.0}, {119.0, 21.0}, {21.0, 119.0}, {119.0, 119.0}})
+    expectColor(img, 2 * x, 2 * y, 255, 255, 255);
+  expectColor(img, 2 * 22, 2 * 70, 0, 0, 0);  // the straight edge is not cut
+}
+
+TEST_F(Renderer, AlertButtonsEndAtTheRoundedPanel) {
+  // The alert alone over white: the dimmed backdrop reads 153 wherever the panel is not.
+  for (size_t actions : {1u, 2u, 3u}) {
+    SCOPED_TRACE(std::to_string(actions) + " actions");
+    auto alert = ui::AlertController::create("提示", "签署密码已设置");
+    for (size_t i = 0; i < actions; ++i) alert->addAction({"确定" + std::to_string(i), ui::AlertActionStyle::Default, {}});
+    ui::View& root = alert->view();
+    ui::View* box = root.viewWithId("alert.box");
+    ASSERT_NE(box, nullptr);
+    Rect f = box->frame();
+    QImage img = ui::qt::renderView(root, 0ms, 2);
+    expectColor(img, 2 * f.midX(), 2 * f.y + 4, 250, 250, 250, 2);  // white at 0.95
+    // The last row of pixels at each bottom corner lies outside the rounding.
+    for (int i = 0; i < 3; ++i) {
+      expectColor(img, 2 * f.x + i, 2 * f.maxY() - 1, 153, 153, 153, 2);
+      expectColor(img, 2 * f.maxX() - 1 - i, 2 * f.maxY() - 1, 153, 153, 153, 2);
+    }
+    // The buttons' separators still show inside the panel.
+    Rect b = alert->actionButton(0)->frame();
+    int darkest = 255;
+    for (int dy = -1; dy <= 1; ++dy)
+      darkest = std::min(darkest, img.pixelColor(static_cast<int>(2 * (f.x + b.midX())),
+                                                 static_cast<int>(2 * (f.y + b.y)) + dy).red());
+    EXPECT_LT(darkest, 235);
+  }
+}
+
 // A view that draws the given operations.
 class Sketch : public ui::View {
  public:
@@ -243,6 +288,42 @@ TEST_F(Renderer, SecureFieldShowsDotsNeverItsText) {
   field->setText("999999");
   field->secureTextEntry = true;
   EXPECT_EQ(dots, ui::qt::renderView(*root, 0ms, 1)) << "the dots are the same whatever the digits";
+}
+
+TEST_F(Renderer, FocusedFieldShowsItsCaretAfterTheText) {
+  // Strongly blue pixels inside the field, by column (the caret's colour; nothing else there is).
+  auto blueColumns = [](const QImage& img, const Rect& f) {
+    std::vector<int> xs;
+    for (int x = static_cast<int>(2 * f.x); x < static_cast<int>(2 * f.maxX()); ++x)
+      for (int y = static_cast<int>(2 * f.y); y < static_cast<int>(2 * f.maxY()); ++y) {
+        QColor c = img.pixelColor(x, y);
+        if (c.blue() > 200 && c.red() < 100) {
+          xs.push_back(x);
+          break;
+        }
+      }
+    return xs;
+  };
+  for (const char* state : {"root", "field-focused"}) {
+    SCOPED_TRACE(state);
+    auto s = std::find_if(screenStates().begin(), screenStates().end(),
+                          [&](const ScreenState& st) { return st.name() == std::string("proof-") + state; });
+    ASSERT_NE(s, screenStates().end());
+    auto bed = reach(*s, {375, 667, 20, 0});
+    auto* field = bed->driver->find<ui::TextField>("proof.pin");
+    ui::Point o = field->convertToWindow({0, 0});
+    Rect f{o.x, o.y, field->bounds().width, field->bounds().height};
+    auto xs = blueColumns(ui::qt::renderHost(*bed->host, bed->host->now(), 2), f);
+    if (!field->isFirstResponder()) {
+      EXPECT_TRUE(xs.empty());
+      continue;
+    }
+    // A thin bar just right of the typed digits.
+    ASSERT_FALSE(xs.empty());
+    double textEnd = f.x + ui::textMeasurer().lineWidth(field->text(), field->font);
+    EXPECT_LE(xs.back() - xs.front(), 6);
+    EXPECT_NEAR(xs.front() / 2.0, textEnd, 3);
+  }
 }
 
 TEST_F(Renderer, ProofPushAtStartHalfAndEnd) {
