@@ -43,7 +43,8 @@ void BM_BareDetectMultiScale(benchmark::State& state) {
   cv::equalizeHist(small, small);
   std::vector<cv::Rect> boxes;
   for (auto _ : state) {
-    cascade.detectMultiScale(small, boxes, 1.1, 3, 0, cv::Size(24, 24));
+    // The shared detector's face sizes: 84 to 252 pixels of the cut-out, a third of that here.
+    cascade.detectMultiScale(small, boxes, 1.1, 3, 0, cv::Size(28, 28), cv::Size(84, 84));
     benchmark::DoNotOptimize(boxes.data());
   }
 }
