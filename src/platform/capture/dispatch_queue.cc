@@ -63,11 +63,13 @@ DispatchQueue::~DispatchQueue() {
 }
 
 void DispatchQueue::async(std::function<void()> task) {
+  // The task may drop the queue's last handle before the wake-up below; the state must outlive it.
+  std::shared_ptr<State> s = state_;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->tasks.push_back(std::move(task));
+    std::lock_guard lock(s->mutex);
+    s->tasks.push_back(std::move(task));
   }
-  state_->wake.notify_one();
+  s->wake.notify_one();
 }
 
 const std::string& DispatchQueue::label() const { return state_->label; }
