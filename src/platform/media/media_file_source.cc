@@ -7,6 +7,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
 #include <deque>
 
 namespace mvs::platform {
@@ -17,6 +18,7 @@ struct MediaFileSource::Impl {
   AVCodecContext* adec = nullptr;
   int vstream = -1, astream = -1;
   SwsContext* sws = nullptr;
+  Bytes scratch;  // the scaler's padded output
   SwrContext* swr = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* pkt = nullptr;
@@ -65,10 +67,17 @@ struct MediaFileSource::Impl {
     sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
                                frame->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws) return;
-    Bytes px(size_t(frame->width) * size_t(frame->height) * 4);
-    uint8_t* dst[1] = {px.data()};
-    int stride[1] = {frame->width * 4};
+    // The scaler's SIMD paths store whole blocks of pixels, past the end of a row whose width
+    // is not a multiple of the block (360 pixels is one): it writes rows padded to 64 bytes
+    // into a scratch buffer with a padded tail, and the frame takes the rows without padding.
+    const size_t row = size_t(frame->width) * 4, padded = (row + 63) & ~size_t(63);
+    scratch.resize(padded * size_t(frame->height) + 64);
+    uint8_t* dst[1] = {scratch.data()};
+    int stride[1] = {int(padded)};
     sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+    Bytes px(row * size_t(frame->height));
+    for (int y = 0; y < frame->height; ++y)
+      std::memcpy(px.data() + row * size_t(y), scratch.data() + padded * size_t(y), row);
     int64_t t = timeOf(frame->best_effort_timestamp, st);
     ready.emplace_back(t, MediaSample::of(std::make_shared<CameraFrame>(
                               CameraFrame::bgra(frame->width, frame->height, std::move(px), t))));

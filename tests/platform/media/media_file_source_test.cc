@@ -1,4 +1,6 @@
 // A file made by the ffmpeg program, read back as camera frames and microphone buffers.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "platform/manual_loop.h"
@@ -73,6 +75,38 @@ TEST_F(FileSource, PacedByTheLoopsClock) {
   loop.advance(2s);
   EXPECT_EQ(video, 10);
   EXPECT_EQ(done, 1);
+}
+
+// A width that is no multiple of the scaler's pixel blocks (360 = 22.5 × 16): every row comes
+// out as ffmpeg's own BGRA conversion has it, and nothing is written past the frame (the heap
+// checks abort the run when something is).
+TEST(FileSourceOddWidth, RowsMatchFfmpegsConversion) {
+  test::TempDir dir;
+  int status = 0;
+  test::run("ffmpeg -v error -nostdin -y -f lavfi -i testsrc=size=360x288:rate=10:duration=0.5 -c:v libx264 "
+            "-pix_fmt yuv420p " + dir.file("odd.mp4") + " && ffmpeg -v error -nostdin -y -i " + dir.file("odd.mp4") +
+                " -f rawvideo -pix_fmt bgra " + dir.file("odd.bgra"),
+            &status);
+  ASSERT_EQ(status, 0);
+  const std::string want = test::readFile(dir.file("odd.bgra"));
+  const size_t frameBytes = 360 * 288 * 4;
+  ASSERT_EQ(want.size(), 5 * frameBytes);
+  auto src = MediaFileSource::open(dir.file("odd.mp4"));
+  ASSERT_TRUE(src);
+  size_t n = 0;
+  while (auto s = src->next()) {
+    ASSERT_TRUE(s->video);
+    ASSERT_EQ(s->video->width, 360);
+    const Bytes& px = s->video->planes[0].data;
+    ASSERT_EQ(px.size(), frameBytes);
+    // Conversions may round differently by a level; a row out of place differs by far more.
+    double diff = 0;
+    for (size_t i = 0; i < frameBytes; ++i)
+      diff += std::abs(int(px[i]) - int(uint8_t(want[n * frameBytes + i])));
+    EXPECT_LT(diff / double(frameBytes), 2.0) << "frame " << n;
+    ++n;
+  }
+  EXPECT_EQ(n, 5u);
 }
 
 }  // namespace
