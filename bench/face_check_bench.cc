@@ -61,10 +61,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   mvs::test::BenchRecorder reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ms = [&](const char* name) {
-    const auto* f = reporter.find(name);
-    return f ? f->secondsPerOp * 1e3 : -1.0;
-  };
+  auto ms = [&](const std::string& name) { return reporter.msPerOp(name); };
   const double check = ms("BM_CheckIsIDPicFace/min_time:1.000"), bare = ms("BM_BareDetectMultiScale/min_time:1.000");
   std::printf("\nms per operation on one core (goal: at most 1.3 times the bare cascade):\n");
   std::printf("  checkIsIDPicFaceWithImage        %8.2f ms  ratio %.2f\n", check, bare > 0 ? check / bare : 0);

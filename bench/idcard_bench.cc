@@ -126,10 +126,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   mvs::test::BenchRecorder reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ms = [&](const char* name) {
-    const auto* f = reporter.find(name);
-    return f ? f->secondsPerOp * 1e3 : -1.0;
-  };
+  auto ms = [&](const std::string& name) { return reporter.msPerOp(name); };
   double entryPortrait = ms("BM_FrameEntry_Portrait/min_time:1.000"),
          entryEmblem = ms("BM_FrameEntry_Emblem/min_time:1.000");
   double portrait = ms("BM_FrameAnalysis_Portrait/min_time:1.000"),

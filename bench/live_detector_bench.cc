@@ -346,10 +346,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   mvs::test::BenchRecorder reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ms = [&](const std::string& name) {
-    const auto* r = reporter.find(name);
-    return r ? r->secondsPerOp * 1e3 : -1.0;
-  };
+  auto ms = [&](const std::string& name) { return reporter.msPerOp(name); };
   const char* sizes[] = {"640x480", "720x1280"};
   for (int k = 0; k < 2; ++k) {
     const std::string a = "/" + std::to_string(k);

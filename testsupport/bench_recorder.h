@@ -50,6 +50,12 @@ class BenchRecorder : public benchmark::ConsoleReporter {
     return it == figures_.end() ? nullptr : &it->second;
   }
 
+  // Milliseconds per operation; -1 when the benchmark did not run.
+  double msPerOp(const std::string& name) const {
+    const Figures* f = find(name);
+    return f ? f->secondsPerOp * 1e3 : -1.0;
+  }
+
   const std::map<std::string, Figures>& all() const { return figures_; }
 
  private:
