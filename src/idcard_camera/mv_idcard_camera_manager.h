@@ -14,7 +14,7 @@
 #include "platform/capture/capture_device.h"
 #include "platform/capture/capture_preview.h"
 #include "platform/capture/capture_session.h"
-#include "platform/capture/dispatch_queue.h"
+#include "platform/dispatch_queue.h"
 
 namespace mvs {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/capture/frame_source.h"
-#include "platform/capture/dispatch_queue.h"
+#include "platform/dispatch_queue.h"
 
 namespace mvs::platform {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/capture/capture_device.h"
-#include "platform/capture/dispatch_queue.h"
+#include "platform/dispatch_queue.h"
 
 namespace mvs::platform {
 

@@ -15,7 +15,7 @@
 #include "platform/capture/capture_device.h"
 #include "platform/capture/capture_preview.h"
 #include "platform/capture/capture_session.h"
-#include "platform/capture/dispatch_queue.h"
+#include "platform/dispatch_queue.h"
 #include "platform/manual_loop.h"
 #include "testsupport/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "platform/capture/dispatch_queue.h"
+#include "platform/dispatch_queue.h"
 
 #include <pthread.h>
 

@@ -1,7 +1,6 @@
-// A named serial queue on a thread of its own, for camera frame delivery. Unlike a queue that
-// joins its thread on destruction, the last handle may go anywhere, on the queue's own thread
-// too (a delegate that drops its camera set from a frame callback): the worker runs what was
-// queued and then ends by itself.
+// A named serial queue on a thread of its own (camera frame delivery, encoding). The last
+// handle may go anywhere, on the queue's own thread too (a delegate that drops its camera set
+// from a frame callback): the worker runs what was queued and then ends by itself.
 #pragma once
 
 #include <functional>
