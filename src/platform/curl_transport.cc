@@ -84,6 +84,11 @@ CurlTransport::CurlTransport(MainLoop& loop) : CurlTransport(loop, Options{}) {}
 CurlTransport::CurlTransport(MainLoop& loop, Options options) : loop_(loop), options_(std::move(options)) {
   globalInit();
   multi_ = curl_multi_init();
+  // TLS sessions are remembered across connections so a new one resumes instead of repeating
+  // the certificate exchange; only the worker thread touches the share, so it needs no lock
+  // callbacks.
+  share_ = curl_share_init();
+  if (share_) curl_share_setopt(static_cast<CURLSH*>(share_), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   worker_ = std::thread([this] { run(); });
 }
 
@@ -95,6 +100,7 @@ CurlTransport::~CurlTransport() {
   curl_multi_wakeup(multiOf(multi_));
   worker_.join();
   curl_multi_cleanup(multiOf(multi_));
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
 HttpTransport::RequestId CurlTransport::send(HttpRequest request, Completion done) {
@@ -130,9 +136,12 @@ void CurlTransport::start(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-  // A fresh connection for every request, closed afterwards: each request is its own session.
+  // A fresh connection for every request, closed afterwards: libcurl re-sends a request whose
+  // reused connection died before the answer, and a service may already have acted on it.
+  // The new connection resumes the last TLS session instead of a full handshake.
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  if (share_) curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.caFile.empty()) {

@@ -1,7 +1,7 @@
 // The real HTTP transport, over libcurl. Every request gets its own easy handle and a fresh
-// connection with a full TLS handshake (no connection is shared between requests); all
-// transfers run on one worker thread and each outcome is posted to the main loop. TLS
-// verification of the peer and of the host name is always on.
+// connection (never re-sent on another); TLS sessions are kept so a new connection resumes the
+// last one. All transfers run on one worker thread and each outcome is posted to the main
+// loop. TLS verification of the peer and of the host name is always on.
 #pragma once
 
 #include <atomic>
@@ -49,6 +49,7 @@ class CurlTransport : public HttpTransport {
   MainLoop& loop_;
   const Options options_;
   void* multi_ = nullptr;  // CURLM*, kept out of the header
+  void* share_ = nullptr;  // CURLSH*: the TLS session cache
   std::atomic<RequestId> nextId_{1};
 
   std::mutex mutex_;

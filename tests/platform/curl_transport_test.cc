@@ -168,6 +168,7 @@ class CurlTransportTest : public ::testing::Test {
       res.status = req.has_header("X-Status") ? std::stoi(req.get_header_value("X-Status")) : 200;
       res.set_header("X-Seen-Content-Type", req.get_header_value("Content-Type"));
       res.set_header("X-Remote-Port", std::to_string(req.remote_port));
+      res.set_header("X-Session-Reused", req.ssl && SSL_session_reused(const_cast<SSL*>(req.ssl)) ? "1" : "0");
       res.set_content(req.body, "application/json");
     });
     http.Post("/hang", [this](const httplib::Request&, httplib::Response& res) {
@@ -268,7 +269,9 @@ TEST_F(CurlTransportTest, ResponsesOfAnyStatusArriveWholeOnTheLoop) {
   }
 }
 
-TEST_F(CurlTransportTest, EveryRequestOpensItsOwnConnection) {
+// Own connections keep a dropped answer from being re-sent; the second one resumes the first's
+// TLS session rather than repeating the full handshake.
+TEST_F(CurlTransportTest, EveryRequestOpensItsOwnConnectionResumingTheTlsSession) {
   startServer(ca_->issueServer());
   CurlTransport transport(loop_, options());
   Delivery a = sendAndWait(transport, post(server_->url("/echo"), "1"));
@@ -276,6 +279,8 @@ TEST_F(CurlTransportTest, EveryRequestOpensItsOwnConnection) {
   ASSERT_EQ(a.result.outcome, HttpOutcome::Completed);
   ASSERT_EQ(b.result.outcome, HttpOutcome::Completed);
   EXPECT_NE(a.result.header("X-Remote-Port"), b.result.header("X-Remote-Port"));
+  EXPECT_EQ(a.result.header("X-Session-Reused"), "0");
+  EXPECT_EQ(b.result.header("X-Session-Reused"), "1");
 }
 
 TEST_F(CurlTransportTest, CertificatesTheTrustFileDoesNotVouchForAreRefused) {
