@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/MERQAnimationModel.h"
 #include "core/MERQCertRecordStore.h"
 #include "core/MERQSignManager.h"
 #include "operations/MERQCreateCertOperation.h"
@@ -28,6 +29,7 @@
 #include "platform/ui/view_controller.h"
 #include "platform/user_defaults.h"
 #include "rsa_keystore/MERQSdk.h"
+#include "screens/MERQDefaultFlows.h"
 #include "screens/MERQScreens.h"
 #include "service/ServiceEnvironment.h"
 #include "testsupport/temp_dir.h"
@@ -656,6 +658,69 @@ TEST_F(SigningFlow, NoPinLeavesThePopup) {
     EXPECT_EQ(file.str().find(pin), std::string::npos);
     EXPECT_EQ(requests.find(pin), std::string::npos);
   }
+}
+
+// The key store behind its door can fail one call: the signature step then gives none.
+TEST_F(SigningFlow, AKeyStoreFailureEndsTheRunWithAnErrorLogRecord) {
+  struct NoSignature : MERQSdkPort {
+    std::optional<Bytes> encryptWithPrivateKeyWithCertID(const std::string&, const Bytes&,
+                                                         const std::string&) override {
+      return std::nullopt;
+    }
+  } sdk;
+  test::IssuedCertificate cert = enrol(manager->keyPassword());
+  manager->setIsPin(false);
+  OperationsEnvironment env = envOf(*manager);
+  env.sdk = &sdk;
+  manager->setOperations(std::make_shared<MERQOperations>(env));
+  Host h;
+  manager->signHash(cert.voucherId, b64("x"), true, false, text(h), failure(h));
+  ASSERT_TRUE(pump([&] { return ended(h) && !service.errorLog().empty(); }));
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:请重试"});
+  EXPECT_EQ(service.errorLog()[0].typeCode, "SIGN");
+}
+
+// A flow's first screen goes up full screen in the library's navigation controller (or a plain
+// one) with the shared slide.
+TEST(FlowScreens, PresentedInTheirOwnNavigationController) {
+  for (auto kind : {ScreenPort::FlowNavigation::Base, ScreenPort::FlowNavigation::Plain}) {
+    test::UiTestBed bed;
+    auto root = std::make_shared<ui::ViewController>();
+    bed.setRoot(root);
+    bed.settle();
+    MERQScreens screens(bed.host.get());
+    auto first = std::make_shared<ui::ViewController>();
+    auto nav = screens.presentFlowRoot(first, kind);
+    bed.advance(1s);
+    EXPECT_EQ(bed.host->topViewController(), first.get());
+    EXPECT_EQ(std::string(nav->kind()), kind == ScreenPort::FlowNavigation::Base ? "MERQBasenavigationController"
+                                                                                : std::string(ui::NavigationController().kind()));
+    EXPECT_EQ(nav->transitioningDelegate, &MERQAnimationModel::shareInstance());
+    EXPECT_EQ(nav->modalPresentationStyle, ui::ModalPresentationStyle::FullScreen);
+  }
+}
+
+// A host that plugs nothing in gets the library's own flows from one call, and keeps its own.
+TEST(DefaultFlows, InstallFillsOnlyWhatIsMissing) {
+  test::UiTestBed bed;
+  test::TempDir dir{"mvs-ops-wiring"};
+  platform::UserDefaults defaults{dir.file("defaults.json")};
+  CoreEnvironment core;
+  core.mainLoop = &bed.loop;
+  core.uiHost = bed.host.get();
+  core.userDefaults = &defaults;
+  MERQSignManager manager(core);
+  auto own = std::make_shared<MERQScreens>(bed.host.get());
+  manager.setScreens(own);
+  MERQInstallDefaultFlows(manager);
+  EXPECT_NE(dynamic_cast<MERQOperations*>(manager.operations()), nullptr);
+  EXPECT_NE(manager.service(), nullptr);
+  EXPECT_EQ(manager.screens(), own.get());
+  EXPECT_EQ(ServiceEnvironment::shared().signManager, &manager);
+  EXPECT_EQ(&OperationsEnvironment::shared().manager(), &manager);
+  EXPECT_NE(OperationsEnvironment::shared().screens, nullptr);
+  ServiceEnvironment::shared() = ServiceEnvironment{};
+  OperationsEnvironment::shared() = OperationsEnvironment{};
 }
 
 }  // namespace
