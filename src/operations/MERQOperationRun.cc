@@ -50,6 +50,13 @@ bool MERQOperationRun::requireInput(bool present, const MERQErrorEntry& entry, c
   return false;
 }
 
+bool MERQOperationRun::enter(const MERQFailureBlock& failure, bool inputPresent, const MERQErrorEntry& inputMissing) {
+  if (!requireVoucher(failure) || !requireInput(inputPresent, inputMissing, failure)) return false;
+  takeView();
+  showHud();
+  return true;
+}
+
 void MERQOperationRun::takeView() {
   if (viewTaken_) return;
   viewTaken_ = true;
@@ -150,6 +157,12 @@ std::function<std::shared_ptr<MERQPasswordViewPort>(bool)> MERQOperationRun::cas
 
 void MERQOperationRun::pushErroLog(std::string_view typeCode, long code, std::string_view reason) const {
   MERQNetworkManager::pushErroLog(state_.voucherId, std::string(typeCode), MERQErrorTable::errorLogText(code, reason));
+}
+
+void MERQOperationRun::failWithoutSignature(const MERQFailureBlock& failure, std::string_view typeCode) const {
+  hideHud();
+  MERQErrorTable::kPinRetry.report(failure);
+  pushErroLog(typeCode, MERQErrorTable::kPinRetry.code, MERQErrorTable::kLogReasonWrongPin);
 }
 
 }  // namespace mvs
