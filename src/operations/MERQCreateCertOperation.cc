@@ -6,21 +6,17 @@
 #include "core/MERQCertModel.h"
 #include "core/MERQCertRecordStore.h"
 #include "core/MERQCommonFunction.h"
+#include "core/MERQRecordMapper.h"
 #include "core/MERQSignManager.h"
 #include "operations/MERQEnrolmentActions.h"
 #include "operations/MERQEnrolmentScreensPort.h"
+#include "operations/MERQOperationRun.h"
 #include "platform/base64.h"
 #include "platform/log.h"
 #include "platform/ui/view_controller.h"
-#include "rsa_keystore/MERQSdk.h"
 #include "service/MERQNetworkManager.h"
 
 namespace mvs {
-
-std::shared_ptr<MERQEnrolmentScreensPort>& MERQEnrolmentScreensPort::shared() {
-  static std::shared_ptr<MERQEnrolmentScreensPort> port;
-  return port;
-}
 
 void MERQCreateCertOperation::applyCertOperation(const std::string& voucherId, const std::string& /*checkPinProtocol*/,
                                                  bool isProgressbar, TextBlock success, MERQFailureBlock failure,
@@ -38,14 +34,16 @@ void MERQCreateCertOperation::applyCertOperation(const std::string& voucherId, c
     hideHud();
     pushToCodeVC(isNeedProtocol, success, failure, notice);
   };
-  MERQSignManager& settings = MERQSignManager::shareInstance();
+  const OperationsEnvironment& env = OperationsEnvironment::shared();
+  MERQSignManager& settings = env.manager();
   MERQNetworkManager::certDetailWithVoucherId(
       voucherId, settings.protocolType(), 1,
-      [hideHud, success, toScreen](const nlohmann::json& reply) {
+      [hideHud, success, toScreen, &env](const nlohmann::json& reply) {
         MERQCertModel held = MERQCertModel::fromJSON(reply.is_object() ? reply.value("content", nlohmann::json())
                                                                        : nlohmann::json());
-        auto record = MERQCertRecordStore().loadCertModel(MERQCertKind::RSA, held.uuid);
-        if (record && MERQSdk::isCheckFileExistWithCertID(record->certID)) {
+        MERQCertRecordStore records(env.manager().environment().resolvedUserDefaults());
+        auto record = records.loadCertModel(MERQCertKind::RSA, held.uuid);
+        if (record && env.keyStore().isCheckFileExistWithCertID(record->certID)) {
           hideHud();
           if (success) success(kAlreadyHeld);
           return;
@@ -63,7 +61,7 @@ void MERQCreateCertOperation::applyCertOperation(const std::string& voucherId, c
 
 void MERQCreateCertOperation::pushToCodeVC(bool isNeedProtocol, TextBlock success, MERQFailureBlock failure,
                                            MERQFailureBlock notice) {
-  auto port = MERQEnrolmentScreensPort::shared();
+  auto port = OperationsEnvironment::shared().enrolmentScreens;
   if (!port) {
     log(LogLevel::Error, "operations", "no enrolment screens installed");
     if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
@@ -78,45 +76,71 @@ void MERQCreateCertOperation::pushToCodeVC(bool isNeedProtocol, TextBlock succes
 }
 
 std::string MERQCreateCertOperation::freshCertID() {
-  double millis = static_cast<double>(CoreEnvironment::shared().resolvedClock().nowMillis());
+  const OperationsEnvironment& env = OperationsEnvironment::shared();
+  double millis = static_cast<double>(env.manager().environment().resolvedClock().nowMillis());
   char text[32];
   for (;;) {
     std::snprintf(text, sizeof text, "%.0lf", millis);
-    if (!MERQSdk::isCheckFileExistWithCertID(text)) return text;
+    if (!env.keyStore().isCheckFileExistWithCertID(text)) return text;
     millis += 1;
   }
 }
 
 void MERQCreateCertOperation::createCertWithPutPin(const std::string& pin, const std::string& smsCodeValidUuid,
                                                    ReplyBlock success, MERQFailureBlock failure) {
+  const OperationsEnvironment& env = OperationsEnvironment::shared();
+  MERQSdkPort& sdk = env.keyStore();
   const std::string certID = freshCertID();
   // Never over an existing key: it may belong to a recorded certificate.
-  MERQSdk::createRSAKeyWithPassword(pin, certID, false);
-  if (!MERQSdk::checkPin(pin, certID)) {
-    MERQSdk::removeFileWithCertID(certID);
+  sdk.createRSAKeyWithPassword(pin, certID, false);
+  if (!sdk.checkPin(pin, certID)) {
+    sdk.removeFileWithCertID(certID);
     return MERQErrorTable::kCertCreateFailed.report(failure);
   }
-  auto publicKey = MERQSdk::publicKeyOfRSAKeyWithPassword(pin, certID);
+  auto publicKey = sdk.publicKeyOfRSAKeyWithPassword(pin, certID);
   if (!publicKey) {
-    MERQSdk::removeFileWithCertID(certID);
+    sdk.removeFileWithCertID(certID);
     return MERQErrorTable::kCertCreateFailed.report(failure);
   }
   MERQNetworkManager::issueCertPartnerWithPublicKey(
-      platform::base64Encode(*publicKey), MERQSignManager::shareInstance().voucherId(), smsCodeValidUuid,
-      [certID, success, failure](const nlohmann::json& reply) {
+      platform::base64Encode(*publicKey), env.manager().voucherId(), smsCodeValidUuid,
+      [certID, success, failure, &env](const nlohmann::json& reply) {
         Certfile cert = Certfile::fromJSON(reply.is_object() ? reply.value("content", nlohmann::json())
                                                              : nlohmann::json());
         if (cert.certStatus != 1) {
-          MERQSdk::removeFileWithCertID(certID);
+          env.keyStore().removeFileWithCertID(certID);
           return MERQErrorTable::kCertCreateFailed.report(failure);
         }
-        MERQCertRecordStore().save(MERQCertKind::RSA, cert.uuid, certID, cert.Id);
+        MERQCertRecordStore(env.manager().environment().resolvedUserDefaults()).save(MERQCertKind::RSA, cert.uuid, certID, cert.Id);
         if (success) success(reply);
       },
-      [certID, failure](long code, const std::string& message) {
-        MERQSdk::removeFileWithCertID(certID);
+      [certID, failure, &env](long code, const std::string& message) {
+        env.keyStore().removeFileWithCertID(certID);
         if (failure) failure(code, message);
       });
+}
+
+
+void MERQCreateCertOperation::getCertDetailWithCertType(long certType, std::function<void(const Certfile&)> success,
+                                                        MERQFailureBlock failure, const OperationsEnvironment& env) {
+  auto run = MERQOperationRun::start("getCertDetailWithCertType", false, env);
+  MERQOperationRun::Outcome<const Certfile&> out("getCertDetailWithCertType", std::move(success), std::move(failure));
+  if (!run->requireVoucher(out.failureBlock(), MERQErrorTable::kVoucherIdEmpty)) return;
+  const MERQCertKind kind = certType == 2 ? MERQCertKind::SM2 : MERQCertKind::RSA;
+  run->requestCertDetail(
+      kind, certType,
+      [run, kind, out](const nlohmann::json& reply) {
+        const nlohmann::json* content = MERQRecordMapper::find(reply, "content");
+        Certfile cert = Certfile::fromJSON(content ? *content : nlohmann::json());
+        auto local = run->records().loadCertfile(kind, cert.uuid);
+        if (!local || (kind == MERQCertKind::RSA && !run->env().keyStore().isCheckFileExistWithCertID(local->certID))) {
+          out.fail(MERQErrorTable::kNoCertificate);
+          return;
+        }
+        cert.certID = local->certID;
+        out.succeed(cert);
+      },
+      [out] { out.fail(MERQErrorTable::kNoCertificate); }, out.failureBlock());
 }
 
 }  // namespace mvs

@@ -1,6 +1,7 @@
 // RSA certificate application: whether the voucher already holds a certificate on this
 // device, the SMS-code screen that leads through SMS proof and PIN setting, and the enrolment
-// step that makes the key, has the certificate issued and records it.
+// step that makes the key, has the certificate issued and records it. Also the certificate
+// information the facade's lookups use.
 #pragma once
 
 #include <functional>
@@ -8,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/Certfile.h"
 #include "core/MERQErrorTable.h"
+#include "operations/OperationsEnvironment.h"
 
 namespace mvs {
 
@@ -21,6 +24,13 @@ class MERQCreateCertOperation {
   static constexpr const char* kApplied = "证书申请成功";
 
   MERQCreateCertOperation() = delete;
+
+  // The user's certificate as the service describes it, with the device record's certID put
+  // in: certType 2 needs the SM2 record, any other type the RSA record and its key file.
+  // 10002 "凭证ID 不能为空", 40001 "暂无可用证书", or the converted failure. No HUD.
+  static void getCertDetailWithCertType(long certType, std::function<void(const Certfile&)> success,
+                                        MERQFailureBlock failure,
+                                        const OperationsEnvironment& env = OperationsEnvironment::shared());
 
   // Success receives kAlreadyHeld or kApplied; notice the failures the screens stay open after.
   static void applyCertOperation(const std::string& voucherId, const std::string& checkPinProtocol,

@@ -4,8 +4,7 @@
 #include "core/MERQSignManager.h"
 #include "operations/MERQCreateCertOperation.h"
 #include "operations/MERQSignOperation.h"
-#include "platform/base64.h"
-#include "rsa_keystore/MERQSdk.h"
+#include "operations/OperationsEnvironment.h"
 #include "service/MERQOrgNetworkManager.h"
 #include "service/ServiceEnvironment.h"
 
@@ -70,7 +69,7 @@ void MERQEnrolmentActions::SM2OrgDoubleCertKeyRecovryWithVoucherId(const std::st
 
 void MERQEnrolmentActions::checkEncryptCertWithCert(const Certfile& cert, const std::string& pin, MERQCertKind kind,
                                                     TextBlock success, MERQFailureBlock failure) {
-  MERQSignManager::shareInstance().checkEncryptCertWithCert(cert, pin, std::move(success), std::move(failure), kind);
+  OperationsEnvironment::shared().manager().checkEncryptCertWithCert(cert, pin, std::move(success), std::move(failure), kind);
 }
 
 void MERQEnrolmentActions::getProtocolHashWithId(int64_t protocolId, ReplyBlock success, MERQFailureBlock failure) {
@@ -87,14 +86,7 @@ void MERQEnrolmentActions::protocolSignWithProtocolId(int64_t protocolId, const 
 std::optional<std::string> MERQEnrolmentActions::signSignalOperationWithPin(const std::string& pin,
                                                                             const Certfile& cert,
                                                                             const std::string& signHash) {
-  auto record = MERQCertRecordStore().loadCertfile(MERQCertKind::RSA, cert.uuid);
-  if (!record || !MERQSdk::isCheckFileExistWithCertID(record->certID)) return std::nullopt;
-  if (!MERQSdk::checkPin(pin, record->certID)) return std::nullopt;
-  auto data = platform::base64Decode(signHash);
-  if (!data) return std::nullopt;
-  auto signature = MERQSdk::encryptWithPrivateKeyWithCertID(record->certID, *data, pin);
-  if (!signature) return std::nullopt;
-  return platform::base64Encode(*signature);
+  return MERQSignOperation::signSignalOperationWithPin(pin, cert, signHash);
 }
 
 platform::HttpTransport& MERQEnrolmentActions::pageTransport() {

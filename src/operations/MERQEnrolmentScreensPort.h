@@ -21,9 +21,6 @@ class MERQEnrolmentScreensPort {
   virtual void presentCodeViewController(unsigned long pinActionType, bool isNeedProtocol,
                                          std::shared_ptr<EnrolmentActions> actions, SuccessBlock success,
                                          MERQFailureBlock failure, MERQFailureBlock notice) = 0;
-
-  // The port the operations use; null until installed.
-  static std::shared_ptr<MERQEnrolmentScreensPort>& shared();
 };
 
 }  // namespace mvs

@@ -1,9 +1,37 @@
 #include "operations/MERQSignOperation.h"
 
+#include <algorithm>
+
+#include "core/MERQCertRecordStore.h"
 #include "core/MERQSignManager.h"
 #include "service/MERQNetworkManager.h"
+#include "platform/base64.h"
 
 namespace mvs {
+
+std::optional<Bytes> MERQSignOperation::decodeHash(const std::string& text) {
+  std::string compact;
+  compact.reserve(text.size());
+  std::copy_if(text.begin(), text.end(), std::back_inserter(compact), [](char c) { return c != '\r' && c != '\n'; });
+  return platform::base64Decode(compact);
+}
+
+std::optional<std::string> MERQSignOperation::signSignalOperationWithPin(const std::string& pin,
+                                                                         const Certfile& signCertDetail,
+                                                                         const std::string& signHash,
+                                                                         const OperationsEnvironment& env) {
+  MERQCertRecordStore records(env.manager().environment().resolvedUserDefaults());
+  auto local = records.loadCertfile(MERQCertKind::RSA, signCertDetail.uuid);
+  if (!local) return std::nullopt;
+  MERQSdkPort& sdk = env.keyStore();
+  if (!sdk.isCheckFileExistWithCertID(local->certID)) return std::nullopt;
+  if (!sdk.checkPin(pin, local->certID)) return std::nullopt;
+  auto bytes = decodeHash(signHash);
+  if (!bytes) return std::nullopt;
+  auto signature = sdk.encryptWithPrivateKeyWithCertID(local->certID, *bytes, pin);
+  if (!signature || signature->empty()) return std::nullopt;
+  return platform::base64Encode(*signature);
+}
 
 namespace {
 MERQNetworkManager::RawBlock converted(MERQFailureBlock failure) {
@@ -15,14 +43,14 @@ MERQNetworkManager::RawBlock converted(MERQFailureBlock failure) {
 }  // namespace
 
 void MERQSignOperation::getProtocolHashWithId(int64_t protocolId, ReplyBlock success, MERQFailureBlock failure) {
-  MERQNetworkManager::getSignHashWithVoucherId(MERQSignManager::shareInstance().voucherId(), protocolId,
+  MERQNetworkManager::getSignHashWithVoucherId(OperationsEnvironment::shared().manager().voucherId(), protocolId,
                                                std::move(success), converted(std::move(failure)));
 }
 
 void MERQSignOperation::protocolSignWithProtocolId(int64_t protocolId, const std::string& signature, int64_t result,
                                                    const std::string& uuid, ReplyBlock success,
                                                    MERQFailureBlock failure) {
-  MERQNetworkManager::protocolSignWithVoucherId(MERQSignManager::shareInstance().voucherId(), protocolId, signature,
+  MERQNetworkManager::protocolSignWithVoucherId(OperationsEnvironment::shared().manager().voucherId(), protocolId, signature,
                                                 result, uuid, std::move(success), converted(std::move(failure)));
 }
 

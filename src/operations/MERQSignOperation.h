@@ -1,5 +1,7 @@
-// The agreement calls of the signing operations: the hash of an agreement and the report of
-// its signature. Thin: no HUD, no pop-up.
+// The RSA signing step shared by the signing flows and the agreement page: the device's record
+// of a certificate names the key file, the PIN opens it, and the decoded hash is signed. Also
+// the agreement calls: the hash of an agreement and the report of its signature (thin: no HUD,
+// no pop-up).
 #pragma once
 
 #include <cstdint>
@@ -11,18 +13,30 @@
 
 #include "core/Certfile.h"
 #include "core/MERQErrorTable.h"
+#include "operations/OperationsEnvironment.h"
 
 namespace mvs {
 
 class MERQSignOperation {
  public:
-  using ReplyBlock = std::function<void(const nlohmann::json& reply)>;
   MERQSignOperation() = delete;
 
+  // The Base64 RSA signature (SHA-256, PKCS #1 v1.5) of the bytes signHash decodes to, made
+  // with the key of the local RSA record of signCertDetail's uuid; nullopt when there is no
+  // record, no key file, the PIN does not open it, the hash is not Base64 (line breaks are
+  // ignored) or the key store makes no signature.
+  static std::optional<std::string> signSignalOperationWithPin(
+      const std::string& pin, const Certfile& signCertDetail, const std::string& signHash,
+      const OperationsEnvironment& env = OperationsEnvironment::shared());
+
+  using ReplyBlock = std::function<void(const nlohmann::json& reply)>;
   // The reply unchanged on success ("content" holds the agreement with signHash and uuid).
   static void getProtocolHashWithId(int64_t protocolId, ReplyBlock success, MERQFailureBlock failure);
   static void protocolSignWithProtocolId(int64_t protocolId, const std::string& signature, int64_t result,
                                          const std::string& uuid, ReplyBlock success, MERQFailureBlock failure);
+
+  // The bytes of a Base64 hash text: standard alphabet and padding, CR and LF skipped.
+  static std::optional<Bytes> decodeHash(const std::string& text);
 };
 
 }  // namespace mvs

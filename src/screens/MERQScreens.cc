@@ -1,7 +1,10 @@
 #include "screens/MERQScreens.h"
 
 #include "core/CoreEnvironment.h"
+#include "core/MERQAnimationModel.h"
+#include "core/MERQCommonFunction.h"
 #include "platform/ui/ui_host.h"
+#include "screens/base/MERQBasenavigationController.h"
 #include "screens/pin/MERQPasswordView.h"
 
 namespace mvs {
@@ -15,6 +18,22 @@ std::shared_ptr<MERQPasswordViewPort> MERQScreens::createPasswordView(bool autoF
 void MERQScreens::presentOCRNoPartner(const std::string&, std::function<void(const MERQUserInfo&)>,
                                       MERQFailureBlock authFailureBlock) {
   host().loop().post([failure = std::move(authFailureBlock)] { kOCRScreenUnavailable.report(failure); });
+}
+
+std::shared_ptr<MERQPasswordViewPort> MERQScreens::createCashePinPasswordView(bool) { return nullptr; }
+
+std::shared_ptr<ui::NavigationController> MERQScreens::presentFlowRoot(std::shared_ptr<ui::ViewController> root,
+                                                                      FlowNavigation navigation) {
+  std::shared_ptr<ui::NavigationController> nav;
+  if (navigation == FlowNavigation::Base) {
+    nav = std::make_shared<MERQBasenavigationController>(std::move(root));
+  } else {
+    nav = std::make_shared<ui::NavigationController>(std::move(root));
+  }
+  nav->transitioningDelegate = &MERQAnimationModel::shareInstance();
+  nav->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
+  MERQCommonFunction::presentToViewControllers(nav, &host());
+  return nav;
 }
 
 }  // namespace mvs

@@ -1,10 +1,12 @@
-// The screens the core raises itself, made by this library: the signing-PIN pop-up now; the
-// ID-card capture screen is not part of this library yet and fails at once.
+// The screens the core and the operations raise, made by this library: the signing-PIN pop-up
+// and flows presented in the library's navigation controller. The ID-card capture screen is
+// not part of this library yet and fails at once; the remember-PIN pop-up is not offered yet.
 #pragma once
 
 #include <memory>
 
 #include "core/MERQScreensPort.h"
+#include "operations/ScreenPort.h"
 
 namespace mvs {
 
@@ -12,7 +14,7 @@ namespace ui {
 class UiHost;
 }
 
-class MERQScreens : public MERQScreensPort {
+class MERQScreens : public MERQScreensPort, public ScreenPort {
  public:
   // The failure the capture screen reports while it is not built in.
   static constexpr MERQErrorEntry kOCRScreenUnavailable{10000, "证件识别暂不可用"};
@@ -24,6 +26,10 @@ class MERQScreens : public MERQScreensPort {
   // Reports kOCRScreenUnavailable once, through the main loop.
   void presentOCRNoPartner(const std::string& uniqueID, std::function<void(const MERQUserInfo&)> authUserInfoBlock,
                            MERQFailureBlock authFailureBlock) override;
+
+  std::shared_ptr<MERQPasswordViewPort> createCashePinPasswordView(bool autoFinish) override;
+  std::shared_ptr<ui::NavigationController> presentFlowRoot(std::shared_ptr<ui::ViewController> root,
+                                                            FlowNavigation navigation = FlowNavigation::Base) override;
 
  private:
   ui::UiHost& host() const;
