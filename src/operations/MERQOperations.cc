@@ -22,9 +22,10 @@ void MERQOperations::getCertDetailWithCertType(long certType, std::function<void
   MERQCreateCertOperation::getCertDetailWithCertType(certType, std::move(success), std::move(failure), env());
 }
 
-void MERQOperations::applyCertOperation(const std::string&, const std::string&, bool, TextBlock,
-                                        MERQFailureBlock failure) {
-  notCarried("applyCertOperation", failure);
+void MERQOperations::applyCertOperation(const std::string& voucherId, const std::string& checkPinProtocol,
+                                        bool isProgressbar, TextBlock success, MERQFailureBlock failure) {
+  MERQCreateCertOperation::applyCertOperation(voucherId, checkPinProtocol, isProgressbar, std::move(success),
+                                              std::move(failure));
 }
 
 void MERQOperations::signOperationWithPin(const std::string& pin, bool isProgressbar, TextBlock success,

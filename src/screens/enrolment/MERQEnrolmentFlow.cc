@@ -1,0 +1,38 @@
+#include "screens/enrolment/MERQEnrolmentFlow.h"
+
+namespace mvs {
+
+void MERQEnrolmentFlow::notice(long code, const std::string& message) const {
+  if (*ended) return;
+  if (noticeBlock) {
+    noticeBlock(code, message);
+  } else if (failureBlock) {
+    failureBlock(code, message);
+  }
+}
+
+void MERQEnrolmentFlow::succeed(long code, const std::string& message) const {
+  if (*ended) return;
+  *ended = true;
+  if (successBlock) successBlock(code, message);
+}
+
+void MERQEnrolmentFlow::fail(long code, const std::string& message) const {
+  if (*ended) return;
+  *ended = true;
+  if (failureBlock) failureBlock(code, message);
+}
+
+void dismissEnrolmentFlow(ui::ViewController& screen, std::function<void()> then) {
+  ui::ViewController* flow = screen.navigationController();
+  if (!flow) flow = &screen;
+  flow->dismiss(true, std::move(then));
+}
+
+std::shared_ptr<ui::AlertController> makeEnrolmentAlert(const std::string& title) {
+  auto alert = ui::AlertController::create(title, "");
+  alert->addAction({std::string(MERQErrorTable::kAlertButtonTitle), ui::AlertActionStyle::Default, nullptr});
+  return alert;
+}
+
+}  // namespace mvs
