@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/Certfile.h"
@@ -52,9 +53,10 @@ class MERQQSManager {
   void setApp_secret(const std::string& value);
   bool isPublicSite() const { return isPublicSite_; }
   void setIsPublicSite(bool value);
-  const Color& themeColor() const { return themeColor_; }
+  // Empty until the host sets one.
+  const std::optional<Color>& themeColor() const { return themeColor_; }
   void setThemeColor(const Color& value);
-  const Color& naviTitleColor() const { return naviTitleColor_; }
+  const std::optional<Color>& naviTitleColor() const { return naviTitleColor_; }
   void setNaviTitleColor(const Color& value);
   const std::any& currentViewController() const { return currentViewController_; }
   void setCurrentViewController(std::any value);
@@ -106,8 +108,8 @@ class MERQQSManager {
   std::string app_id_;
   std::string app_secret_;
   bool isPublicSite_ = false;
-  Color themeColor_ = UIColorFromRGB(0xD61400);
-  Color naviTitleColor_ = UIColorFromRGB(0xFFFFFF);
+  std::optional<Color> themeColor_;
+  std::optional<Color> naviTitleColor_;
   std::any currentViewController_;
 };
 

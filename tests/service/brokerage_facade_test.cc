@@ -29,9 +29,9 @@
 #include "service/ServiceEnvironment.h"
 #include "testsupport/core_doubles/core_doubles.h"
 #include "testsupport/temp_dir.h"
-#include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/test_service.h"
 #include "testsupport/ui/ui_test_bed.h"
+#include "tests/service/rsa_certificate.h"
 
 namespace mvs {
 namespace {
@@ -136,14 +136,7 @@ class QsFacade : public ::testing::Test, public MERQAlertPresenter {
 
   // A key under `password`, a certificate the service issued for it, and the local record.
   test::IssuedCertificate enrol(const std::string& password) {
-    testing::internal::CaptureStdout();  // the key store reports on stdout
-    MERQSdk::createRSAKeyWithPassword(password, kCertId, true);
-    testing::internal::GetCapturedStdout();
-    auto pub = MERQSdk::publicKeyOfRSAKeyWithPassword(password, kCertId);
-    EXPECT_TRUE(pub);
-    test::PkeyPtr key = pub ? test::service::parsePkcs1RsaPublicKey(*pub) : nullptr;
-    EXPECT_TRUE(key);
-    test::IssuedCertificate c = service.issueRsaCertificate("", key.get());
+    test::IssuedCertificate c = test::issueRsaKeyCertificate(service, password, kCertId);
     EXPECT_TRUE(MERQCertRecordStore(defaults).save(MERQCertKind::RSA, c.uuid, kCertId, c.id));
     return c;
   }
