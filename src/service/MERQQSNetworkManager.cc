@@ -45,8 +45,9 @@ bool isUtf8(const Bytes& b) {
   return true;
 }
 
-void post(const std::string& path, Params p, MERQNetworkClient::SuccessCallback success, MERQFailureBlock failure) {
-  MERQQSNetworkClient::create()->sessionPOST(path, std::move(p), std::move(success),
+void post(const std::string& path, Params p, MERQNetworkClient::SuccessCallback success, MERQFailureBlock failure,
+          const MERQQSSettings& settings) {
+  MERQQSNetworkClient::create(ServiceEnvironment::shared(), settings)->sessionPOST(path, std::move(p), std::move(success),
                                              service_internal::converted(std::move(failure)));
 }
 
@@ -55,7 +56,7 @@ void post(const std::string& path, Params p, MERQNetworkClient::SuccessCallback 
 void MERQQSNetworkManager::getPdfHashByIdWithAppId(
     const std::string& appId, const std::string& pdfId, const std::string& signPosition, const std::string& stampImg,
     const std::string& signCert, std::function<void(const std::string& sessionId, const std::string& signHash)> success,
-    MERQFailureBlock failure) {
+    MERQFailureBlock failure, const MERQQSSettings& settings) {
   const ServiceEnvironment env = ServiceEnvironment::shared().resolved();
   const CoreEnvironment& core = env.signManager->environment();
   Params p = Params::object();
@@ -85,13 +86,13 @@ void MERQQSNetworkManager::getPdfHashByIdWithAppId(
     }
     if (success) success(sessionId, signHash);
   };
-  post("/getPdfHashById", std::move(p), onReply, std::move(failure));
+  post("/getPdfHashById", std::move(p), onReply, std::move(failure), settings);
 }
 
 void MERQQSNetworkManager::signFromHashWithAppId(const std::string& appId, const std::string& sessionId,
                                                  const std::string& signValue,
                                                  std::function<void(const std::string&)> success,
-                                                 MERQFailureBlock failure) {
+                                                 MERQFailureBlock failure, const MERQQSSettings& settings) {
   Params p = Params::object();
   p["appId"] = appId;
   p["sessionId"] = sessionId;
@@ -99,7 +100,7 @@ void MERQQSNetworkManager::signFromHashWithAppId(const std::string& appId, const
   auto onReply = [success = std::move(success)](const nlohmann::json&) {
     if (success) success("成功");
   };
-  post("/signFromHash", std::move(p), onReply, std::move(failure));
+  post("/signFromHash", std::move(p), onReply, std::move(failure), settings);
 }
 
 std::optional<std::string> MERQQSNetworkManager::dencode(const std::string& text) {

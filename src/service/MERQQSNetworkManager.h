@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/MERQErrorTable.h"
+#include "service/MERQQSSettings.h"
 
 namespace mvs {
 
+// Each request's envelope carries the client identity of `settings`; a run that must not see a
+// later call's identity passes its own copy.
 class MERQQSNetworkManager {
  public:
   // The document's hash to sign: success receives "sessionId" and "signHash" of the object
@@ -20,11 +23,13 @@ class MERQQSNetworkManager {
                                       const std::string& signPosition, const std::string& stampImg,
                                       const std::string& signCert,
                                       std::function<void(const std::string& sessionId, const std::string& signHash)> success,
-                                      MERQFailureBlock failure);
+                                      MERQFailureBlock failure,
+                                      const MERQQSSettings& settings = MERQQSSettings::shared());
   // Success receives "成功"; the reply is not read.
   static void signFromHashWithAppId(const std::string& appId, const std::string& sessionId,
                                     const std::string& signValue, std::function<void(const std::string&)> success,
-                                    MERQFailureBlock failure);
+                                    MERQFailureBlock failure,
+                                    const MERQQSSettings& settings = MERQQSSettings::shared());
 
   // Standard Base64, characters outside its alphabet ignored, read as UTF-8; nullopt when
   // either step fails.

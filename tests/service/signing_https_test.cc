@@ -22,6 +22,7 @@
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/test_service.h"
 #include "tests/service/loopback_client.h"
+#include "tests/service/rsa_certificate.h"
 
 namespace mvs {
 namespace {
@@ -74,14 +75,7 @@ class SigningHttps : public ::testing::Test {
 
   // ---- RSA: a key in the key store and a certificate for it ----
   test::IssuedCertificate rsaCertificate() {
-    testing::internal::CaptureStdout();  // the key store reports on stdout
-    MERQSdk::createRSAKeyWithPassword(kPin, kCertId, true);
-    testing::internal::GetCapturedStdout();
-    auto pub = MERQSdk::publicKeyOfRSAKeyWithPassword(kPin, kCertId);
-    EXPECT_TRUE(pub);
-    test::PkeyPtr key = pub ? test::service::parsePkcs1RsaPublicKey(*pub) : nullptr;
-    EXPECT_TRUE(key);
-    test::IssuedCertificate c = service.issueRsaCertificate("", key.get());
+    test::IssuedCertificate c = test::issueRsaKeyCertificate(service, kPin, kCertId);
     client->manager->setVoucherId(c.voucherId);
     return c;
   }

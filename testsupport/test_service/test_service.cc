@@ -1002,6 +1002,13 @@ struct TestService::Impl {
     entry.replyCode = str(reply, "code");
     log.push_back(std::move(entry));
     logSeqs.push_back(++logSeq);
+    if (fault && fault->kind == Fault::Kind::kDelay) {
+      wake.wait_for(lock, fault->delay, [this] { return stopping; });
+      if (stopping) {
+        lock.unlock();
+        return shutdownConnection(req.local_port, req.remote_port);
+      }
+    }
     lock.unlock();
     if (fault && fault->kind == Fault::Kind::kCloseConnection) return shutdownConnection(req.local_port, req.remote_port);
     if (fault && fault->kind == Fault::Kind::kEmptyBody) return res.set_content("", "application/json");
