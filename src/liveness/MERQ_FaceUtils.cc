@@ -135,6 +135,18 @@ FaceUtilsFont MERQ_FaceUtils::lightFont(double size) {
   return {eight ? "HelveticaNeue-Thin" : "PingFang-SC-Light", size};
 }
 
+ui::ImagePtr MERQ_FaceUtils::imageAtPath(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return nullptr;
+  std::string stem = std::filesystem::path(*path).stem().string();
+  double scale = stem.ends_with("@3x") ? 3.0 : stem.ends_with("@2x") ? 2.0 : 1.0;
+  auto image = platform::Image::readFile(*path, scale);
+  return image ? ui::makeImage(std::move(*image)) : nullptr;
+}
+
+ui::ImagePtr MERQ_FaceUtils::pngNamed(const std::string& name, const std::string& directory) {
+  return imageAtPath(getResurce(name, "png", directory));
+}
+
 platform::Image MERQ_FaceUtils::imageWithColor(const ui::Color& color) {
   auto byte = [](double v) { return uint8_t(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5); };
   return platform::Image::filled(1, 1, byte(color.r), byte(color.g), byte(color.b), byte(color.a));

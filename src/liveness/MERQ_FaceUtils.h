@@ -63,6 +63,12 @@ class MERQ_FaceUtils {
   static FaceUtilsFont mediumFont(double size);
   static FaceUtilsFont lightFont(double size);
 
+  // The picture at a path from getResurce, at scale 2 or 3 for "@2x"/"@3x" names; null for none
+  // or a file that is no picture.
+  static ui::ImagePtr imageAtPath(const std::optional<std::string>& path);
+  // imageAtPath(getResurce(name, "png", directory)).
+  static ui::ImagePtr pngNamed(const std::string& name, const std::string& directory);
+
   // One pixel of the colour, at scale 1.
   static platform::Image imageWithColor(const ui::Color& color);
   // The library's button look: white title in the system font of 15 on a (214, 20, 0) ground

@@ -36,7 +36,7 @@ MV_LivingCheckCameraManger::~MV_LivingCheckCameraManger() {
 }
 
 void MV_LivingCheckCameraManger::setManager(ui::View& view) {
-  auto& system = platform::captureSystem();
+  auto& system = env_.system ? *env_.system : platform::captureSystem();
   auto cameras = system.videoDevices();
   auto front = std::find_if(cameras.begin(), cameras.end(), [](const platform::CaptureDevicePtr& d) {
     return d && d->position == platform::DevicePosition::Front;

@@ -32,6 +32,7 @@ class MV_LivingCheckCameraMangerProtocol {
 struct LivingCheckCaptureEnvironment {
   platform::MainLoop* loop = nullptr;
   platform::UuidSource* uuids = nullptr;
+  platform::CaptureSystem* system = nullptr;  // null: the process's
   platform::ScreenMetrics screen;
   std::function<std::unique_ptr<platform::AudioSource>(const platform::CaptureDevice&)> makeMicrophone;
 };
