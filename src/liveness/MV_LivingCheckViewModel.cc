@@ -109,23 +109,27 @@ void MV_LivingCheckViewModel::setCameraManger(ui::View& view) {
   redFrame_ = MERQ_FaceUtils::pngNamed("faceframered@2x", "lightness");
 }
 
-uint32_t MV_LivingCheckViewModel::uniformBelow(uint32_t n) {
+std::vector<LivenessActionType> MV_LivingCheckViewModel::drawOrder(platform::Rng& rng) {
   // Draws past the last whole multiple of n are thrown back, so no index is favoured.
-  const uint64_t range = uint64_t(1) << 32;
-  const uint64_t limit = range - range % n;
-  for (;;) {
-    uint32_t v = env_.rng->next32();
-    if (v < limit) return v % n;
-  }
-}
-
-void MV_LivingCheckViewModel::randomFaceTypeArr() {
+  auto below = [&rng](uint32_t n) {
+    const uint64_t range = uint64_t(1) << 32;
+    const uint64_t limit = range - range % n;
+    for (;;) {
+      uint32_t v = rng.next32();
+      if (v < limit) return v % n;
+    }
+  };
   std::vector<LivenessActionType> pool{1, 2, 3}, order;
   for (uint32_t left = 3; left > 0; --left) {
-    uint32_t i = left > 1 ? uniformBelow(left) : 0;
+    uint32_t i = left > 1 ? below(left) : 0;
     order.push_back(pool[i]);
     pool.erase(pool.begin() + i);
   }
+  return order;
+}
+
+void MV_LivingCheckViewModel::randomFaceTypeArr() {
+  auto order = drawOrder(*env_.rng);
   std::lock_guard lock(mutex_);
   faceTypeArr_ = std::move(order);
 }

@@ -93,13 +93,14 @@ class MV_LivingCheckViewModel : public LivenessDetectorDelegate,
   std::atomic<bool> eyeCheck{false}, headCheck{false}, mouthCheck{false};
 
   std::vector<LivenessActionType> faceTypeArr() const;
+  // An order of the three actions, each of the six equally likely.
+  static std::vector<LivenessActionType> drawOrder(platform::Rng& rng);
   const std::shared_ptr<MV_LivingCheckCameraManger>& cameraManager() const { return cameraManager_; }
   LivenessDetector& liveDetelctor() { return *liveDetelctor_; }
 
  private:
   explicit MV_LivingCheckViewModel(const LivenessEnvironment& env);
   void randomFaceTypeArr();
-  uint32_t uniformBelow(uint32_t n);
   void nextCheckByType(LivenessActionType type);
   void recheck(const std::string& message);
   void uploadCheckImage(const std::optional<std::string>& videoUrl);

@@ -1,0 +1,395 @@
+// The liveness check on a manual loop: the view model with a scripted detector and recorded
+// prompts, the screen and its panel on the UiHost log, permissions and the entry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "liveness/MERQFaceManger.h"
+#include "liveness/MERQ_FaceAuthorization.h"
+#include "liveness/MERQ_FaceUtils.h"
+#include "liveness/PlayCenter.h"
+#include "platform/base64.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/seeded_rng.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/ui/ui_test_bed.h"
+
+namespace mvs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Answers every buffer as told: a pass of the armed action when asked, else a frame report.
+class ScriptedDetector : public LivenessDetector {
+ public:
+  void setDelegate(std::weak_ptr<LivenessDetectorDelegate> d) override { delegate_ = std::move(d); }
+  void setOptions(const nlohmann::json& o) override { options = o; }
+  void setIlluminationScoreThreshold(float t) override { threshold = t; }
+  void setDetectFlag(bool on) override { flag = on; }
+  void setNextType(LivenessActionType t) override { type = t; }
+  void startLiveCheck() override { best = nullptr; }
+  void endLiveCheck() override {}
+  void reset() override {}
+  bool faceDetected() const override { return face; }
+  std::shared_ptr<const platform::Image> getResultLiveCheckImage() const override { return best; }
+  bool detectWithBuffer(const platform::MediaSample& s) override {
+    auto d = delegate_.lock();
+    if (!d) return true;
+    if (s.video && face) best = bestFrame;
+    if (pass && flag && s.video) {
+      pass = false;
+      flag = false;
+      d->onDetectionSuccess(type);
+    } else {
+      d->onFrameDetected(type, !s.video ? "Invalid frame buffer size." : face ? "OK" : "No face detected.");
+    }
+    return true;
+  }
+
+  std::atomic<bool> face{true}, pass{false}, flag{false};
+  std::atomic<LivenessActionType> type{0};
+  nlohmann::json options;
+  float threshold = 0;
+  std::shared_ptr<const platform::Image> best, bestFrame;
+
+ private:
+  std::weak_ptr<LivenessDetectorDelegate> delegate_;
+};
+
+// Refuses each medium as told; answers on its own queue.
+class AccessSystem : public platform::CaptureSystem {
+ public:
+  std::vector<platform::CaptureDevicePtr> videoDevices() override { return {}; }
+  platform::CaptureDevicePtr defaultAudioDevice() override { return nullptr; }
+  void requestAccess(platform::MediaType type, std::function<void(bool)> answer) override {
+    bool granted = type == platform::MediaType::Video ? camera : microphone;
+    ++requests;
+    queue->async([granted, answer] { answer(granted); });
+  }
+  std::atomic<bool> camera{true}, microphone{true};
+  std::atomic<int> requests{0};
+  std::shared_ptr<platform::DispatchQueue> queue = platform::DispatchQueue::serial("test.access");
+};
+
+// Gives the listed numbers in turn, then the seeded stream.
+class ListRng : public platform::Rng {
+ public:
+  uint32_t next32() override {
+    if (!values.empty()) {
+      uint32_t v = values.front();
+      values.erase(values.begin());
+      return v;
+    }
+    return seeded.next32();
+  }
+  std::vector<uint32_t> values;
+  platform::SeededRng seeded{7};
+};
+
+platform::MediaSample videoSample() {
+  static auto frame = std::make_shared<platform::CameraFrame>(platform::CameraFrame::bgra(8, 8, Bytes(8 * 8 * 4, 128)));
+  return platform::MediaSample::of(platform::CameraFramePtr(frame));
+}
+
+platform::MediaSample audioSample() {
+  auto a = std::make_shared<platform::AudioBuffer>();
+  a->sampleRate = 44100;
+  a->channels = 1;
+  a->samples.assign(1024, 0);
+  return platform::MediaSample::of(platform::AudioBufferPtr(a));
+}
+
+class Check : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setDataRoot(dir_.path());
+    MERQ_FaceUtils::resetForTesting();
+    PlayCenter::share().resetForTesting();
+    LivenessEnvironment env;
+    env.uiHost = bed_.host.get();
+    env.soundSink = &sink_;
+    env.rng = &rng_;
+    env.captureSystem = &access_;
+    env.makeDetector = [this] {
+      auto d = std::make_unique<ScriptedDetector>();
+      detector_ = d.get();
+      return d;
+    };
+    LivenessEnvironment::shared() = env;
+    root_ = std::make_shared<ui::ViewController>();
+    root_->id = "caller";
+    bed_.setRoot(root_);
+  }
+  void TearDown() override {
+    access_.queue->waitIdle();
+    LivenessEnvironment::shared() = {};
+    PlayCenter::share().resetForTesting();
+    MERQ_FaceUtils::resetForTesting();
+  }
+
+  // Presents the check and lets it come on screen.
+  void open(bool withHandler = true) {
+    FaceLiveSuccessHandler handler;
+    if (withHandler) {
+      handler = [this](const std::optional<std::string>& image, const std::optional<std::string>& url,
+                       std::function<void()> ok, std::function<void(long, const std::string&)> fail) {
+        handOvers_.push_back({image, url});
+        ok_ = ok;
+        fail_ = fail;
+      };
+    }
+    MERQFaceManger::faceLivingCheck(
+        root_, handler, [this] { reports_.push_back("success"); },
+        [this](long code, const std::string& m) { reports_.push_back(std::to_string(code) + " " + m); });
+    bed_.advance(1s);
+    answers();
+    screen_ = std::dynamic_pointer_cast<MV_LivingCheckViewController>(
+        root_->presentedViewController() ? root_->presentedViewController()->shared_from_this() : nullptr);
+    ASSERT_TRUE(screen_);
+  }
+  void answers() {
+    access_.queue->waitIdle();
+    bed_.settle();
+  }
+  MV_LivingCheckViewModel& vm() { return *screen_->viewModel(); }
+  int plays(const std::string& prompt) {
+    int n = 0;
+    for (const auto& p : sink_.played()) n += fs::path(p).stem() == prompt;
+    return n;
+  }
+  // Steps the loop until the action is armed (its prompts are over).
+  bool armed(LivenessActionType type) {
+    for (int i = 0; i < 400; ++i) {
+      if (detector_->flag && detector_->type == type && vm().isStartCheck) return true;
+      bed_.advance(50ms);
+    }
+    return false;
+  }
+  bool startChecking() {
+    for (int i = 0; i < 400 && !vm().isStartCheck; ++i) bed_.advance(50ms);
+    return vm().isStartCheck;
+  }
+  void feed(int n, int audioEvery = 0) {
+    for (int i = 1; i <= n; ++i) {
+      vm().facecaptureOutput(audioEvery && i % audioEvery == 0 ? audioSample() : videoSample());
+    }
+    bed_.settle();
+  }
+  void passCurrent() {
+    detector_->pass = true;
+    feed(1);
+  }
+  // Passes all three in order; the hand-over follows once the recording has ended.
+  void passAll() {
+    for (auto t : vm().faceTypeArr()) {
+      ASSERT_TRUE(armed(t)) << t;
+      passCurrent();
+    }
+    if (auto r = vm().cameraManager()->writeManager()) r->waitForWriteQueueForTesting();
+    bed_.advance(100ms);
+  }
+  int recheckAlerts() {
+    int n = 0;
+    for (const auto& e : bed_.host->events()) n += e.kind == ui::UiEventKind::AlertShown;
+    return n;
+  }
+  bool shows(const std::string& frame) {
+    auto want = MERQ_FaceUtils::pngNamed(frame, "lightness");
+    auto got = screen_->maskImageView()->image;
+    return want && got && want->rgba() == got->rgba();
+  }
+  ui::AlertController* alertOnScreen() {
+    ui::ViewController* c = screen_->presentedViewController();
+    return c ? dynamic_cast<ui::AlertController*>(c) : nullptr;
+  }
+
+  test::TempDir dir_;
+  test::UiTestBed bed_{platform::ScreenMetrics{375, 667}};
+  platform::RecordingSoundSink sink_;
+  ListRng rng_;
+  AccessSystem access_;
+  ScriptedDetector* detector_ = nullptr;
+  std::shared_ptr<ui::ViewController> root_;
+  std::shared_ptr<MV_LivingCheckViewController> screen_;
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> handOvers_;
+  std::function<void()> ok_;
+  std::function<void(long, const std::string&)> fail_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(Check, RepeatsAndPausesAtTheCountsOfEachAction) {
+  struct Case {
+    LivenessActionType type;
+    std::string prompt;
+    std::vector<int> repeats;
+    int pause;
+    std::string title;
+  };
+  for (const Case& c : {Case{1, "eye", {30, 60}, 80, "没有检测到眨眼"}, Case{2, "mouth", {120}, 240, "没有检测到张嘴"},
+                        Case{3, "head", {160}, 300, "没有检测到摇头"}}) {
+    SCOPED_TRACE(c.prompt);
+    rng_.values = {uint32_t(c.type - 1), 0};  // this action first
+    open();
+    ASSERT_EQ(vm().faceTypeArr().front(), c.type);
+    ASSERT_TRUE(armed(c.type));
+    EXPECT_EQ(screen_->statusLabel()->text, livenessActions()[c.type - 1].statusText);
+    int base = plays(c.prompt);
+    for (int n = 1; n <= c.pause; ++n) {
+      vm().facecaptureOutput(n % 3 == 0 ? audioSample() : videoSample());  // both count
+      bed_.settle();
+      int expected = 0;
+      for (int r : c.repeats) expected += n >= r;
+      ASSERT_EQ(plays(c.prompt) - base, expected) << "at " << n;
+      ASSERT_EQ(bool(vm().isCouseCheck), n >= c.pause) << "at " << n;
+    }
+    bed_.advance(100ms);
+    ASSERT_TRUE(alertOnScreen());
+    EXPECT_EQ(alertOnScreen()->alertTitle(), c.title);
+    EXPECT_EQ(alertOnScreen()->message(), "");
+    EXPECT_EQ(recheckAlerts(), 1);
+    bed_.driver->tapAlertAction("不试了");
+    bed_.advance(1s);
+    EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"});
+    reports_.clear();
+    bed_.host->clearEvents();
+  }
+}
+
+TEST_F(Check, APassJustBeforeThePauseClearsTheCount) {
+  rng_.values = {0, 0};  // blink first
+  open();
+  ASSERT_TRUE(armed(1));
+  feed(79);
+  passCurrent();
+  EXPECT_TRUE(vm().eyeCheck);
+  EXPECT_EQ(vm().eyeCount, 0);
+  feed(100);  // still reported as blinks until the next prompt is over: they cause nothing
+  EXPECT_FALSE(vm().isCouseCheck);
+  EXPECT_EQ(recheckAlerts(), 0);
+}
+
+TEST_F(Check, OrdersAreUniform) {
+  platform::SeededRng rng(2024);
+  std::map<std::vector<LivenessActionType>, int> seen;
+  const int draws = 6000;
+  for (int i = 0; i < draws; ++i) ++seen[MV_LivingCheckViewModel::drawOrder(rng)];
+  ASSERT_EQ(seen.size(), 6u);
+  double chi = 0, expected = draws / 6.0;
+  for (const auto& [order, n] : seen) {
+    EXPECT_EQ(std::set<LivenessActionType>(order.begin(), order.end()), (std::set<LivenessActionType>{1, 2, 3}));
+    chi += (n - expected) * (n - expected) / expected;
+  }
+  EXPECT_LT(chi, 20.5);  // 5 degrees of freedom, p = 0.001
+}
+
+TEST_F(Check, ALostFacePausesOnlyOnceChecking) {
+  open();
+  detector_->face = false;
+  feed(5);  // during the opening prompt
+  EXPECT_FALSE(vm().isCouseCheck);
+  EXPECT_TRUE(shows("faceframered@2x"));
+  detector_->face = true;
+  ASSERT_TRUE(startChecking());  // "didi" is playing
+  EXPECT_EQ(fs::path(sink_.played().back()).stem(), "didi");
+  detector_->face = false;
+  feed(3);
+  EXPECT_TRUE(vm().isCouseCheck);
+  bed_.advance(100ms);
+  EXPECT_EQ(recheckAlerts(), 1);
+  EXPECT_EQ(alertOnScreen()->alertTitle(), "未检测到人脸");
+  // Prompts are off while paused; a pass under the alert is ignored.
+  detector_->face = true;
+  detector_->flag = true;
+  passCurrent();
+  EXPECT_FALSE(vm().eyeCheck || vm().mouthCheck || vm().headCheck);
+
+  // "重试": one new run, a new order and a new file, and no second did-appear.
+  auto firstUrl = vm().cameraManager()->videoUrl();
+  int opening = plays("keepfaceinrect");
+  int requests = access_.requests;
+  bed_.driver->tapAlertAction("重试");
+  bed_.advance(1s);
+  EXPECT_EQ(plays("keepfaceinrect"), opening + 1);
+  EXPECT_EQ(access_.requests, requests);
+  EXPECT_NE(vm().cameraManager()->videoUrl(), firstUrl);
+  EXPECT_FALSE(vm().isCouseCheck);
+
+  // Between two actions a lost face pauses too.
+  auto order = vm().faceTypeArr();
+  ASSERT_TRUE(armed(order[0]));
+  passCurrent();
+  detector_->face = false;
+  feed(1);
+  EXPECT_TRUE(vm().isCouseCheck);
+}
+
+TEST_F(Check, TwoCausesInOneBufferRaiseOneAlert) {
+  rng_.values = {0, 0};
+  open();
+  ASSERT_TRUE(armed(1));
+  feed(79);
+  detector_->face = false;
+  feed(1);
+  feed(5);
+  bed_.advance(200ms);
+  EXPECT_EQ(recheckAlerts(), 1);
+  EXPECT_EQ(alertOnScreen()->alertTitle(), "没有检测到眨眼");
+}
+
+TEST_F(Check, ACompletedRunHandsOverOnceAndTheNextRunIsWhole) {
+  open();
+  detector_->bestFrame = std::make_shared<platform::Image>(platform::Image::filled(64, 48, 200, 120, 90));
+  passAll();
+  ASSERT_EQ(handOvers_.size(), 1u);
+  ASSERT_TRUE(handOvers_[0].first);
+  auto jpeg = platform::base64Decode(*handOvers_[0].first);
+  ASSERT_TRUE(jpeg);
+  auto decoded = platform::Image::decode(*jpeg);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width(), 64);
+  EXPECT_EQ(handOvers_[0].first->find('\n'), std::string::npos);
+  EXPECT_FALSE(handOvers_[0].second);  // nothing was recorded: no video to hand over
+  EXPECT_EQ(plays("verygood"), 4);
+  EXPECT_FALSE(screen_->faceCheckView()->hidden);
+  EXPECT_EQ(screen_->faceCheckView()->checkLabel->text, "身份验证中");
+
+  // After the third pass: no pause, no mask change, no second hand-over.
+  auto mask = screen_->maskImageView()->image;
+  detector_->face = false;
+  feed(10);
+  EXPECT_FALSE(vm().isCouseCheck);
+  EXPECT_EQ(screen_->maskImageView()->image, mask);
+  EXPECT_EQ(handOvers_.size(), 1u);
+
+  // The upload fails: the message exactly, then "再试一次" runs a whole new check.
+  fail_(5, "上传失败：网络不可用");
+  fail_(6, "second");  // ignored
+  bed_.settle();
+  EXPECT_EQ(screen_->faceCheckView()->checkLabel->text, "上传失败：网络不可用");
+  EXPECT_TRUE(screen_->faceCheckView()->confirmBtn->hidden);
+  EXPECT_FALSE(screen_->faceCheckView()->againBtn->hidden);
+  bed_.driver->tap("faceCheckView.again");
+  bed_.advance(100ms);
+  EXPECT_TRUE(screen_->faceCheckView()->hidden);
+  EXPECT_EQ(screen_->statusLabel()->text, "");
+  detector_->bestFrame = nullptr;
+  detector_->face = true;
+  feed(1);
+  EXPECT_TRUE(shows("faceframeblue@2x"));
+  passAll();
+  ASSERT_EQ(handOvers_.size(), 2u);
+  EXPECT_FALSE(handOvers_[1].first);  // no best frame, no image text
+  ok_();
+  bed_.settle();
+  EXPECT_EQ(screen_->faceCheckView()->checkLabel->text, "验证成功");
+  bed_.driver->tap("faceCheckView.confirm");
+  bed_.advance(1s);
+  EXPECT_EQ(reports_, std::vector<std::string>{"success"});
+}
+
+}  // namespace
+}  // namespace mvs
