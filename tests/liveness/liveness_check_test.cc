@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/seeded_rng.h"
+#include "testsupport/ffprobe.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/ui/ui_test_bed.h"
 
@@ -144,12 +145,17 @@ class Check : public ::testing::Test {
     }
     MERQFaceManger::faceLivingCheck(
         root_, handler, [this] { reports_.push_back("success"); },
-        [this](long code, const std::string& m) { reports_.push_back(std::to_string(code) + " " + m); });
-    bed_.advance(1s);
-    answers();
+        [this](long code, const std::string& m) {
+          reports_.push_back(std::to_string(code) + " " + m);
+          EXPECT_EQ(root_->presentedViewController() && root_->presentedViewController() == screen_.get(), false)
+              << "reported before the screen had gone";
+        });
+    bed_.advance(60ms);
     screen_ = std::dynamic_pointer_cast<MV_LivingCheckViewController>(
         root_->presentedViewController() ? root_->presentedViewController()->shared_from_this() : nullptr);
     ASSERT_TRUE(screen_);
+    bed_.advance(1s);
+    answers();
   }
   void answers() {
     access_.queue->waitIdle();
@@ -389,6 +395,226 @@ TEST_F(Check, ACompletedRunHandsOverOnceAndTheNextRunIsWhole) {
   bed_.driver->tap("faceCheckView.confirm");
   bed_.advance(1s);
   EXPECT_EQ(reports_, std::vector<std::string>{"success"});
+}
+
+TEST_F(Check, ThePresentationComesAfterFiftyMilliseconds) {
+  auto t0 = bed_.host->now();
+  MERQFaceManger::faceLivingCheck(root_, {}, {}, {});
+  bed_.advance(49ms);
+  EXPECT_EQ(root_->presentedViewController(), nullptr);
+  bed_.advance(1ms);
+  ASSERT_NE(root_->presentedViewController(), nullptr);
+  EXPECT_EQ(root_->presentedViewController()->modalPresentationStyle, ui::ModalPresentationStyle::FullScreen);
+  bed_.advance(1s);
+  bool found = false;
+  for (const auto& e : bed_.host->events()) {
+    if (e.kind == ui::UiEventKind::Presented && e.subject == "liveness") {
+      found = e.time - t0 == 50ms + ui::UiHost::kPresentDuration;  // the slide started at 50 ms
+    }
+  }
+  EXPECT_TRUE(found);
+  answers();
+  EXPECT_EQ(access_.requests, 2);
+  EXPECT_EQ(plays("keepfaceinrect"), 1);
+}
+
+TEST_F(Check, BackReportsCancelledOnceAfterTheScreenHasGone) {
+  struct Case {
+    const char* what;
+    bool uploading;
+  };
+  for (const Case& c : {Case{"while checking", false}, Case{"while uploading", true}}) {
+    SCOPED_TRACE(c.what);
+    reports_.clear();
+    open();
+    if (c.uploading) {
+      passAll();
+      ASSERT_EQ(screen_->faceCheckView()->checkLabel->text, "身份验证中");
+      EXPECT_TRUE(screen_->faceCheckView()->confirmBtn->hidden);
+      EXPECT_TRUE(screen_->faceCheckView()->againBtn->hidden);
+      EXPECT_TRUE(screen_->faceCheckView()->cancelBtn->hidden);
+    }
+    bed_.driver->tap("liveness.back");
+    screen_->backClick();  // a second one meets the dismissal under way
+    bed_.advance(1s);
+    EXPECT_EQ(root_->presentedViewController(), nullptr);
+    EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"});
+    EXPECT_EQ(sink_.events().back().kind, platform::RecordingSoundSink::Event::Stop);
+    if (c.uploading) {
+      ok_();  // late: changes nothing the caller hears
+      bed_.settle();
+      EXPECT_EQ(reports_.size(), 1u);
+    }
+    handOvers_.clear();
+  }
+}
+
+TEST_F(Check, WithoutAHandlerTheCheckEndsInSuccess) {
+  open(false);
+  passAll();
+  EXPECT_FALSE(screen_->faceCheckView()->hidden);
+  EXPECT_EQ(screen_->faceCheckView()->checkLabel->text, "验证成功");
+  EXPECT_FALSE(screen_->faceCheckView()->confirmBtn->hidden);
+  bed_.driver->tap("faceCheckView.confirm");
+  bed_.advance(1s);
+  EXPECT_EQ(reports_, std::vector<std::string>{"success"});
+}
+
+TEST_F(Check, RefusedAccessDismissesReportsOnceAndShowsWhereToAllowIt) {
+  struct Case {
+    const char* what;
+    bool camera, microphone;
+    std::string firstAlert;
+  };
+  LivenessEnvironment::shared().displayName = "Demo";
+  for (const Case& c : {Case{"camera", false, true, "请在iPhone的\"设置-Demo-相机\"选项中，允许Demo访问您的相机。"},
+                        Case{"both", false, false, "请在iPhone的\"设置-Demo-相机\"选项中，允许Demo访问您的相机。"}}) {
+    SCOPED_TRACE(c.what);
+    reports_.clear();
+    bed_.host->clearEvents();
+    access_.camera = c.camera;
+    access_.microphone = c.microphone;
+    open();
+    bed_.advance(2s);
+    EXPECT_EQ(reports_, std::vector<std::string>{"22003 用户拒绝授权"});
+    int dismissals = 0, alerts = 0;
+    for (const auto& e : bed_.host->events()) {
+      dismissals += e.kind == ui::UiEventKind::Dismissed && e.subject == "liveness";
+      alerts += e.kind == ui::UiEventKind::AlertShown || e.kind == ui::UiEventKind::PresentRefused;
+    }
+    EXPECT_EQ(dismissals, 1);
+    EXPECT_EQ(alerts, c.microphone ? 1 : 2);  // one request per refused medium
+    auto* alert = dynamic_cast<ui::AlertController*>(root_->presentedViewController());
+    ASSERT_TRUE(alert);  // over the caller's screen
+    EXPECT_EQ(alert->alertTitle(), c.firstAlert);
+    EXPECT_EQ(alert->message(), "");
+    ASSERT_EQ(alert->actions().size(), 1u);
+    EXPECT_EQ(alert->actions()[0].title, "好");
+    bed_.driver->tapAlertAction("好");
+    bed_.advance(1s);
+  }
+}
+
+TEST_F(Check, TheAlertNamesTheHostWhenItHasADisplayName) {
+  LivenessEnvironment::shared().displayName = "Demo";
+  EXPECT_EQ(MERQ_FaceAuthorization::tipsText("相机"), "请在iPhone的\"设置-Demo-相机\"选项中，允许Demo访问您的相机。");
+  LivenessEnvironment::shared().displayName.reset();
+  EXPECT_EQ(MERQ_FaceAuthorization::tipsText("麦克风"), "请在系统设置内设置允许应用访问您的麦克风。");
+}
+
+TEST_F(Check, ScreenLayout) {
+  using VC = MV_LivingCheckViewController;
+  VC::Metrics plain;
+  plain.maskImage = ui::Size{375, 667};
+  plain.detectImage = ui::Size{300, 300};
+  plain.titleText = {72, 21};
+  plain.faceText = {162, 21};
+  VC::Metrics notch = plain;
+  notch.height = 812;
+  notch.topBarHeight = 86;
+  notch.bottomSafeHeight = 34;
+  notch.isIphoneX = true;
+  notch.maskImage = ui::Size{375, 600};
+  VC::Metrics bare = plain;
+  bare.maskImage.reset();
+  bare.detectImage.reset();
+  struct Case {
+    const char* what;
+    VC::Metrics m;
+    ui::Rect bar, back, mask, hint, status, animation, panel;
+    std::optional<ui::Rect> band;
+  };
+  for (const Case& c : {
+           Case{"375x667", plain, {0, 0, 375, 64}, {5, 20, 44, 44}, {0, 0, 375, 667}, {106.5, 566, 162, 21},
+                {0, 144, 375, 60}, {97.5, 323.5, 180, 180}, {0, 64, 375, 603}, std::nullopt},
+           Case{"375x812", notch, {0, 0, 375, 86}, {5, 42, 44, 44}, {0, 106, 375, 600}, {106.5, 677, 162, 21},
+                {0, 166, 375, 60}, {97.5, 396, 180, 180}, {0, 86, 375, 726}, ui::Rect{0, 86, 375, 20}},
+           Case{"missing images", bare, {0, 0, 375, 64}, {5, 20, 44, 44}, {0, 0, 375, 667}, {106.5, 566, 162, 21},
+                {0, 144, 375, 60}, {187.5, 413.5, 0, 0}, {0, 64, 375, 603}, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto l = VC::layout(c.m);
+    EXPECT_EQ(l.titleBar, c.bar);
+    EXPECT_EQ(l.backButton, c.back);
+    EXPECT_EQ(l.mask, c.mask);
+    EXPECT_EQ(l.faceLabel, c.hint);
+    EXPECT_EQ(c.m.height - (l.faceLabel.y + l.faceLabel.height), c.m.isIphoneX ? 114 : 80);
+    EXPECT_EQ(l.statusLabel, c.status);
+    EXPECT_EQ(l.animateIMG, c.animation);
+    EXPECT_EQ(l.faceCheckView, c.panel);
+    EXPECT_EQ(l.whiteBand, c.band);
+  }
+}
+
+TEST_F(Check, PanelLooks) {
+  FaceCheckView panel({0, 0, 375, 603});
+  auto now = bed_.host->now();
+  panel.showAnimation(now);
+  EXPECT_EQ(panel.checkLabel->text, "身份验证中");
+  EXPECT_TRUE(panel.confirmBtn->hidden && panel.againBtn->hidden && panel.cancelBtn->hidden);
+  EXPECT_EQ(panel.animtionImage->animationImages.size(), 12u);
+  EXPECT_EQ(panel.animtionImage->animationDuration, 1000ms);
+  EXPECT_TRUE(panel.animtionImage->isAnimating(now));
+  panel.animtionImage->stopAnimating();
+  panel.showFailure("");
+  EXPECT_EQ(panel.checkLabel->text, "");
+  EXPECT_TRUE(panel.confirmBtn->hidden);
+  EXPECT_FALSE(panel.againBtn->hidden || panel.cancelBtn->hidden);
+  ASSERT_TRUE(panel.animtionImage->image);
+  EXPECT_EQ(panel.againBtn->frame(), panel.confirmBtn->frame());
+  EXPECT_EQ(panel.cancelBtn->frame().y, panel.confirmBtn->frame().y + 40 + 15);
+  EXPECT_EQ(panel.cancelBtn->frame().width, 140);
+  panel.showSuccess();
+  EXPECT_EQ(panel.checkLabel->text, "验证成功");
+  EXPECT_FALSE(panel.confirmBtn->hidden);
+  EXPECT_TRUE(panel.againBtn->hidden && panel.cancelBtn->hidden);
+  EXPECT_EQ(panel.confirmBtn->currentTitle(), "完成验证");
+  // The image sits 80 above the middle, the text 15 below it.
+  auto img = panel.animtionImage->frame();
+  EXPECT_EQ(img.y + img.height / 2, 603 / 2.0 - 80);
+  EXPECT_EQ(panel.checkLabel->frame().y, img.y + img.height + 15);
+
+  // Without the upload frames the uploading look shows its text alone.
+  std::string resources = platform::resourceRoot();
+  platform::setResourceRoot(dir_.path());
+  panel.showAnimation(now);
+  platform::setResourceRoot(resources);
+  EXPECT_TRUE(panel.animtionImage->animationImages.empty());
+  EXPECT_EQ(panel.checkLabel->text, "身份验证中");
+}
+
+TEST_F(Check, TheRunsVideoGoesOnceTheScreenHasGoneAndTheUploadAnswered) {
+  LogCapture log;
+  open();
+  detector_->bestFrame = std::make_shared<platform::Image>(platform::Image::filled(32, 32, 90, 90, 90));
+  auto order = vm().faceTypeArr();
+  ASSERT_TRUE(armed(order[0]));
+  // Recorded frames go through the capture manager, as the camera's would.
+  auto& manager = *vm().cameraManager();
+  for (int i = 0; i < 12; ++i) {
+    auto f = std::make_shared<platform::CameraFrame>(
+        platform::CameraFrame::bgra(64, 96, Bytes(64 * 96 * 4, 100), 3'000'000'000 + i * 33'333'333));
+    manager.queue()->async([&manager, f] { manager.captureOutput(*manager.videoOutPut(), f); });
+    manager.queue()->waitIdle();
+    manager.writeManager()->waitForWriteQueueForTesting();
+  }
+  bed_.settle();
+  passAll();
+  ASSERT_EQ(handOvers_.size(), 1u);
+  ASSERT_TRUE(handOvers_[0].second);
+  std::string url = *handOvers_[0].second;
+  EXPECT_TRUE(fs::exists(url));
+  EXPECT_EQ(test::videoPackets(url).size(), 11u);  // the first frame only described the stream
+  ASSERT_TRUE(handOvers_[0].first);
+  EXPECT_FALSE(log.contains(*handOvers_[0].first));
+
+  // The screen goes while the upload is still under way: the video waits for its answer.
+  bed_.driver->tap("liveness.back");
+  bed_.advance(1s);
+  EXPECT_TRUE(fs::exists(url));
+  ok_();
+  EXPECT_FALSE(fs::exists(url));
+  EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"});
 }
 
 }  // namespace
