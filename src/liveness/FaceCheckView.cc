@@ -1,5 +1,7 @@
 #include "liveness/FaceCheckView.h"
 
+#include <algorithm>
+
 #include "liveness/MERQ_FaceUtils.h"
 
 namespace mvs {
@@ -34,6 +36,7 @@ FaceCheckView::FaceCheckView(ui::Rect frame) : View(frame) {
   checkLabel->id = "faceCheckView.label";
   MERQ_FaceUtils::configureLabelStyle(*checkLabel, std::string(), MERQ_FaceUtils::lightFont(16).font(), kGrey,
                                       ui::TextAlignment::Center);
+  checkLabel->numberOfLines = 0;
   confirmBtn = panelButton("faceCheckView.confirm", "完成验证", false);
   againBtn = panelButton("faceCheckView.again", "再试一次", false);
   cancelBtn = panelButton("faceCheckView.cancel", "不试了", true);
@@ -88,7 +91,8 @@ FaceCheckView::Layout FaceCheckView::layout(ui::Size size) const {
   ui::Size img = naturalSize(*animtionImage);
   double cx = size.width / 2, cy = size.height / 2 - 80;
   l.animtionImage = {cx - img.width / 2, cy - img.height / 2, img.width, img.height};
-  ui::Size text = checkLabel->sizeThatFits(0);
+  // A message longer than the panel is wide wraps rather than running off the screen.
+  ui::Size text = checkLabel->sizeThatFits(std::max(0.0, size.width - 30));
   l.checkLabel = {cx - text.width / 2, l.animtionImage.y + img.height + 15, text.width, text.height};
   double buttonsTop = l.checkLabel.y + l.checkLabel.height + 15;
   l.confirmBtn = {cx - 70, buttonsTop, 140, 40};

@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/seeded_rng.h"
 #include "testsupport/ffprobe.h"
+#include "testsupport/liveness/liveness_driver.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/ui/ui_test_bed.h"
 
@@ -24,42 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Answers every buffer as told: a pass of the armed action when asked, else a frame report.
-class ScriptedDetector : public LivenessDetector {
- public:
-  void setDelegate(std::weak_ptr<LivenessDetectorDelegate> d) override { delegate_ = std::move(d); }
-  void setOptions(const nlohmann::json& o) override { options = o; }
-  void setIlluminationScoreThreshold(float t) override { threshold = t; }
-  void setDetectFlag(bool on) override { flag = on; }
-  void setNextType(LivenessActionType t) override { type = t; }
-  void startLiveCheck() override { best = nullptr; }
-  void endLiveCheck() override {}
-  void reset() override {}
-  bool faceDetected() const override { return face; }
-  std::shared_ptr<const platform::Image> getResultLiveCheckImage() const override { return best; }
-  bool detectWithBuffer(const platform::MediaSample& s) override {
-    auto d = delegate_.lock();
-    if (!d) return true;
-    if (s.video && face) best = bestFrame;
-    if (pass && flag && s.video) {
-      pass = false;
-      flag = false;
-      d->onDetectionSuccess(type);
-    } else {
-      d->onFrameDetected(type, !s.video ? "Invalid frame buffer size." : face ? "OK" : "No face detected.");
-    }
-    return true;
-  }
-
-  std::atomic<bool> face{true}, pass{false}, flag{false};
-  std::atomic<LivenessActionType> type{0};
-  nlohmann::json options;
-  float threshold = 0;
-  std::shared_ptr<const platform::Image> best, bestFrame;
-
- private:
-  std::weak_ptr<LivenessDetectorDelegate> delegate_;
-};
+using test::ScriptedDetector;
 
 // Refuses each medium as told; answers on its own queue.
 class AccessSystem : public platform::CaptureSystem {
@@ -90,19 +56,6 @@ class ListRng : public platform::Rng {
   std::vector<uint32_t> values;
   platform::SeededRng seeded{7};
 };
-
-platform::MediaSample videoSample() {
-  static auto frame = std::make_shared<platform::CameraFrame>(platform::CameraFrame::bgra(8, 8, Bytes(8 * 8 * 4, 128)));
-  return platform::MediaSample::of(platform::CameraFramePtr(frame));
-}
-
-platform::MediaSample audioSample() {
-  auto a = std::make_shared<platform::AudioBuffer>();
-  a->sampleRate = 44100;
-  a->channels = 1;
-  a->samples.assign(1024, 0);
-  return platform::MediaSample::of(platform::AudioBufferPtr(a));
-}
 
 class Check : public ::testing::Test {
  protected:
@@ -167,37 +120,14 @@ class Check : public ::testing::Test {
     for (const auto& p : sink_.played()) n += fs::path(p).stem() == prompt;
     return n;
   }
-  // Steps the loop until the action is armed (its prompts are over).
-  bool armed(LivenessActionType type) {
-    for (int i = 0; i < 400; ++i) {
-      if (detector_->flag && detector_->type == type && vm().isStartCheck) return true;
-      bed_.advance(50ms);
-    }
-    return false;
-  }
-  bool startChecking() {
-    for (int i = 0; i < 400 && !vm().isStartCheck; ++i) bed_.advance(50ms);
-    return vm().isStartCheck;
-  }
-  void feed(int n, int audioEvery = 0) {
-    for (int i = 1; i <= n; ++i) {
-      vm().facecaptureOutput(audioEvery && i % audioEvery == 0 ? audioSample() : videoSample());
-    }
-    bed_.settle();
-  }
+  bool armed(LivenessActionType type) { return test::stepUntilArmed(bed_, vm(), *detector_, type); }
+  bool startChecking() { return test::stepUntilChecking(bed_, vm()); }
+  void feed(int n) { test::feedBuffers(bed_, vm(), n); }
   void passCurrent() {
     detector_->pass = true;
     feed(1);
   }
-  // Passes all three in order; the hand-over follows once the recording has ended.
-  void passAll() {
-    for (auto t : vm().faceTypeArr()) {
-      ASSERT_TRUE(armed(t)) << t;
-      passCurrent();
-    }
-    if (auto r = vm().cameraManager()->writeManager()) r->waitForWriteQueueForTesting();
-    bed_.advance(100ms);
-  }
+  void passAll() { test::passAllActions(bed_, vm(), *detector_); }
   int recheckAlerts() {
     int n = 0;
     for (const auto& e : bed_.host->events()) n += e.kind == ui::UiEventKind::AlertShown;
@@ -245,7 +175,7 @@ TEST_F(Check, RepeatsAndPausesAtTheCountsOfEachAction) {
     EXPECT_EQ(screen_->statusLabel()->text, livenessActions()[c.type - 1].statusText);
     int base = plays(c.prompt);
     for (int n = 1; n <= c.pause; ++n) {
-      vm().facecaptureOutput(n % 3 == 0 ? audioSample() : videoSample());  // both count
+      vm().facecaptureOutput(n % 3 == 0 ? test::livenessAudioSample() : test::livenessVideoSample());  // both count
       bed_.settle();
       int expected = 0;
       for (int r : c.repeats) expected += n >= r;
