@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -545,6 +547,42 @@ TEST_F(Check, TheRunsVideoGoesOnceTheScreenHasGoneAndTheUploadAnswered) {
   ok_();
   EXPECT_FALSE(fs::exists(url));
   EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"});
+}
+
+}  // namespace
+}  // namespace mvs
+
+namespace mvs {
+namespace {
+
+// The engine reports outside its lock: a report that waits on another thread's call into the
+// same engine (as a pause does from the capture queue) must not hang.
+TEST(EngineDetector, ReportsOutsideItsLock) {
+  struct Delegate : LivenessDetectorDelegate {
+    void onDetectionFailed(LivenessActionType, std::size_t) override {}
+    void onDetectionSuccess(LivenessActionType) override {}
+    void onFrameDetected(LivenessActionType type, const std::string& msg) override {
+      messages.push_back(msg);
+      types.push_back(type);
+      std::thread other([this] {
+        detector->setDetectFlag(false);
+        detector->reset();
+      });
+      other.join();
+    }
+    LivenessDetector* detector = nullptr;
+    std::vector<std::string> messages;
+    std::vector<LivenessActionType> types;
+  };
+  auto detector = makeEngineLivenessDetector();
+  auto delegate = std::make_shared<Delegate>();
+  delegate->detector = detector.get();
+  detector->setDelegate(delegate);
+  detector->setNextType(2);
+  auto done = std::async(std::launch::async, [&] { return detector->detectWithBuffer(test::livenessAudioSample()); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(delegate->messages, std::vector<std::string>{"Invalid frame buffer size."});
+  EXPECT_EQ(delegate->types, std::vector<LivenessActionType>{2});
 }
 
 }  // namespace
