@@ -56,21 +56,7 @@ ui::ImagePtr MV_idCard_Utils::cameraButtonImage() { return imageFromBase64(kCame
 ui::Font MV_idCard_Utils::regularFont(double size) { return ui::Font{size, false, "PingFang-SC-Regular"}; }
 
 ui::ViewController* MV_idCard_Utils::topPresentingController(ui::UiHost& host) {
-  ui::ViewController* top = nullptr;
-  if (ui::Window* key = host.keyWindow()) top = key->rootViewController().get();
-  if (!top) {
-    for (const auto& w : host.windows()) {
-      if (w->level() == ui::WindowLevel::Normal && w->rootViewController()) {
-        top = w->rootViewController().get();
-        break;
-      }
-    }
-  }
-  while (top && top->presentedViewController() &&
-         !dynamic_cast<ui::AlertController*>(top->presentedViewController())) {
-    top = top->presentedViewController();
-  }
-  return top;
+  return ui::topPresentingController(host);
 }
 
 void MV_idCard_Utils::currentViewControllerPresent(std::shared_ptr<ui::ViewController> controller, bool animated,

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/ui/alert.h"
+#include "platform/ui/ui_host.h"
 
 namespace mvs {
 namespace {
@@ -36,6 +39,23 @@ bool hasBottomSafeArea(const FaceUtilsHost& h) {
   if (versionOf(h.systemVersion ? h.systemVersion() : "11.0") < std::array<int, 3>{11, 0, 0}) return false;
   auto inset = h.firstWindowBottomInset ? h.firstWindowBottomInset() : std::nullopt;
   return inset && *inset > 0;
+}
+
+const ui::Color kButtonRed = ui::Color::rgb(0xD61400);
+
+void presentWhenUncovered(ui::UiHost* host, std::shared_ptr<ui::ViewController> controller, bool animated,
+                          std::function<void()> completion) {
+  ui::ViewController* top = ui::topPresentingController(*host);
+  if (!top) return;
+  if (top->presentedViewController() && top->presentedViewController()->isBeingDismissed()) {
+    host->loop().postAfter(std::chrono::milliseconds(50), [=] { presentWhenUncovered(host, controller, animated, completion); });
+    return;
+  }
+  // An alert keeps its over-the-screen style, so closing it is no return to the screen.
+  if (!dynamic_cast<ui::AlertController*>(controller.get())) {
+    controller->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
+  }
+  top->present(std::move(controller), animated, std::move(completion));
 }
 
 }  // namespace
@@ -113,6 +133,66 @@ FaceUtilsFont MERQ_FaceUtils::lightFont(double size) {
   std::lock_guard lock(s.mutex);
   bool eight = versionOf(s.host.systemVersion ? s.host.systemVersion() : "11.0")[0] == 8;
   return {eight ? "HelveticaNeue-Thin" : "PingFang-SC-Light", size};
+}
+
+ui::ImagePtr MERQ_FaceUtils::imageAtPath(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return nullptr;
+  std::string stem = std::filesystem::path(*path).stem().string();
+  double scale = stem.ends_with("@3x") ? 3.0 : stem.ends_with("@2x") ? 2.0 : 1.0;
+  auto image = platform::Image::readFile(*path, scale);
+  return image ? ui::makeImage(std::move(*image)) : nullptr;
+}
+
+ui::ImagePtr MERQ_FaceUtils::pngNamed(const std::string& name, const std::string& directory) {
+  return imageAtPath(getResurce(name, "png", directory));
+}
+
+platform::Image MERQ_FaceUtils::imageWithColor(const ui::Color& color) {
+  auto byte = [](double v) { return uint8_t(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5); };
+  return platform::Image::filled(1, 1, byte(color.r), byte(color.g), byte(color.b), byte(color.a));
+}
+
+void MERQ_FaceUtils::configureButtonStyle(ui::Button& button, const std::string& title,
+                                          std::optional<ui::Font> titleFont, std::optional<ui::Color> titleColor,
+                                          std::optional<ui::Color> bgColor, std::optional<ui::Color> borderColor,
+                                          std::function<void()> action, bool isTotalBtn) {
+  button.setTitle(title);
+  button.setTitleColor(titleColor.value_or(ui::Color::white()));
+  button.font = titleFont.value_or(ui::Font::system(15));
+  auto ground = ui::makeImage(imageWithColor(bgColor.value_or(kButtonRed)));
+  button.setBackgroundImage(ground);
+  button.setBackgroundImage(ground, ui::ControlState::Highlighted);
+  if (isTotalBtn) {
+    button.setBackgroundImage(ui::makeImage(imageWithColor(kButtonRed)), ui::ControlState::Highlighted);
+    button.setTitleColor(ui::Color::white(), ui::ControlState::Highlighted);
+  }
+  if (action) button.addAction(ui::ControlEvent::TouchUpInside, std::move(action));
+  button.cornerRadius = 2.0;
+  button.borderWidth = 0.5;
+  button.borderColor = borderColor.value_or(kButtonRed);
+}
+
+void MERQ_FaceUtils::configureLabelStyle(ui::Label& label, const std::optional<std::string>& text,
+                                         const ui::Font& font, std::optional<ui::Color> textColor,
+                                         std::optional<ui::TextAlignment> aligment) {
+  label.text = text.value_or(std::string());
+  label.font = font;
+  label.textColor = textColor.value_or(ui::Color::black());
+  if (aligment) label.alignment = *aligment;
+}
+
+void MERQ_FaceUtils::currentViewControllerPresent(std::shared_ptr<ui::ViewController> controller, bool animated,
+                                                  std::function<void()> completion) {
+  ui::UiHost* host = nullptr;
+  {
+    std::lock_guard lock(state().mutex);
+    host = state().host.uiHost;
+  }
+  if (!host || !controller) {
+    logWarn("liveness", "no screen host to present on");
+    return;
+  }
+  host->loop().postAfter(std::chrono::milliseconds(50), [=] { presentWhenUncovered(host, controller, animated, completion); });
 }
 
 }  // namespace mvs

@@ -38,6 +38,12 @@ void PlayCenter::resetForTesting() {
   ++token_;
 }
 
+void PlayCenter::resetAfterLoopGoneForTesting() {
+  loop_ = nullptr;
+  endTimer_ = delayTimer_ = 0;
+  resetForTesting();
+}
+
 void PlayCenter::cancelTimers() {
   if (loop_) {
     if (endTimer_) loop_->cancel(endTimer_);

@@ -38,6 +38,8 @@ class PlayCenter {
 
   // Back to the state of first use, environment included.
   void resetForTesting();
+  // The same, for when the loop has already gone (its timers went with it).
+  void resetAfterLoopGoneForTesting();
 
  private:
   PlayCenter() = default;

@@ -12,10 +12,10 @@
 
 #include "platform/capture/frame_source.h"
 #include "platform/dispatch_queue.h"
+#include "platform/media/media_sample.h"
 
 namespace mvs::platform {
 
-enum class MediaType { Video, Audio };
 enum class DevicePosition { Unspecified = 0, Back = 1, Front = 2 };
 enum class SessionPreset { High, Hd1280x720 };
 

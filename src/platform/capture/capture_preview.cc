@@ -58,13 +58,15 @@ ui::Rect CapturePreviewView::pictureRect(double width, double height) const {
 void CapturePreviewView::draw(ui::Canvas& canvas) const {
   CameraFramePtr frame = latestFrame();
   if (!frame) return;
-  if (frame != drawnFrame_) {
+  if (frame != drawnFrame_ || mirrored != drawnMirrored_) {
     auto image = imageFromFrame(*frame);
     static const ImageOrientation kTurns[] = {ImageOrientation::Up, ImageOrientation::Right, ImageOrientation::Down,
                                               ImageOrientation::Left};
     if (image && quarterTurns % 4 != 0) *image = image->withOrientation(kTurns[((quarterTurns % 4) + 4) % 4]).upright();
+    if (image && mirrored) *image = image->withOrientation(ImageOrientation::UpMirrored).upright();
     drawnImage_ = image ? std::make_shared<const Image>(std::move(*image)) : nullptr;
     drawnFrame_ = frame;
+    drawnMirrored_ = mirrored;
   }
   if (!drawnImage_) return;
   canvas.save();

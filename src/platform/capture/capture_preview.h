@@ -27,6 +27,8 @@ class CapturePreviewView : public ui::View {
   // Quarter turns clockwise from the sensor's landscape picture to the screen: 1 for a phone
   // held upright, 0 to show the picture as it comes.
   int quarterTurns = 1;
+  // Shown as a mirror (a front camera); frames handed to callers stay as they came.
+  bool mirrored = false;
 
   // The newest frame handed over; null before the first.
   CameraFramePtr latestFrame() const;
@@ -51,6 +53,7 @@ class CapturePreviewView : public ui::View {
   uint64_t tap_ = 0;
   mutable CameraFramePtr drawnFrame_;
   mutable std::shared_ptr<const Image> drawnImage_;
+  mutable bool drawnMirrored_ = false;
 };
 
 }  // namespace mvs::platform

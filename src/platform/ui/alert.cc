@@ -13,6 +13,24 @@ constexpr double kAlertWidth = 270;
 constexpr double kButtonHeight = 44;
 }  // namespace
 
+ViewController* topPresentingController(UiHost& host) {
+  ViewController* top = nullptr;
+  if (Window* key = host.keyWindow()) top = key->rootViewController().get();
+  if (!top) {
+    for (const auto& w : host.windows()) {
+      if (w->level() == WindowLevel::Normal && w->rootViewController()) {
+        top = w->rootViewController().get();
+        break;
+      }
+    }
+  }
+  while (top && top->presentedViewController() && !top->presentedViewController()->isBeingDismissed() &&
+         !dynamic_cast<AlertController*>(top->presentedViewController())) {
+    top = top->presentedViewController();
+  }
+  return top;
+}
+
 AlertController::AlertController(std::string title, std::string message)
     : alertTitle_(std::move(title)), message_(std::move(message)) {
   modalPresentationStyle = ModalPresentationStyle::OverFullScreen;

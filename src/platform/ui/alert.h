@@ -52,6 +52,11 @@ class AlertController : public ViewController {
   bool closing_ = false;
 };
 
+// The controller a "present over whatever is showing" helper presents on now: the key window's
+// root (else the root of the first normal-level window), followed through presented controllers
+// but never onto an alert or onto one being dismissed. Null when there is none.
+ViewController* topPresentingController(UiHost& host);
+
 // Progress HUD: added to a view it fills, taking every touch there while shown.
 class Hud : public View {
  public:

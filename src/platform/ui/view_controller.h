@@ -76,6 +76,8 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   void dismiss(bool animated, Completion completion = {});
   ViewController* presentedViewController() const { return presented_.get(); }
   ViewController* presentingViewController() const { return presenting_; }
+  // True from the start of its dismissal until the dismissal ends.
+  bool isBeingDismissed() const { return beingDismissed_; }
 
   NavigationController* navigationController() const;
   ViewController* parentViewController() const { return parent_; }

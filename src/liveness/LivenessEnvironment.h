@@ -1,0 +1,46 @@
+// What the liveness check runs on. The host sets what it has; unset fields take the defaults
+// (the screen host's loop and device, random UUIDs and numbers, ALSA for sound and microphone,
+// the process's capture system, the face engine's detector).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "liveness/LivenessDetector.h"
+#include "platform/capture/capture_device.h"
+#include "platform/device_info.h"
+#include "platform/main_loop.h"
+#include "platform/media/audio_source.h"
+#include "platform/media/sound_player.h"
+#include "platform/rng.h"
+#include "platform/uuid_source.h"
+
+namespace mvs::ui {
+class UiHost;
+}
+
+namespace mvs {
+
+struct LivenessEnvironment {
+  platform::MainLoop* mainLoop = nullptr;
+  ui::UiHost* uiHost = nullptr;
+  platform::DeviceInfo* deviceInfo = nullptr;
+  platform::UuidSource* uuids = nullptr;
+  platform::Rng* rng = nullptr;
+  platform::CaptureSystem* captureSystem = nullptr;
+  std::function<std::unique_ptr<platform::AudioSource>(const platform::CaptureDevice&)> makeMicrophone;
+  platform::SoundSink* soundSink = nullptr;
+  std::string resourceRoot;                // empty: the platform's resource root
+  std::optional<std::string> displayName;  // the host's display name, when it has one
+  std::function<std::unique_ptr<LivenessDetector>()> makeDetector;
+
+  // The process's environment, set by the host before the first check.
+  static LivenessEnvironment& shared();
+  // This environment with every unset field given its default (the loop and device from
+  // `uiHost` when it is set); also points the screen utilities and the prompt player at it.
+  LivenessEnvironment resolved() const;
+};
+
+}  // namespace mvs

@@ -1,0 +1,262 @@
+#include "liveness/MV_LivingCheckViewController.h"
+
+#include <algorithm>
+
+#include "liveness/MERQ_FaceAuthorization.h"
+#include "liveness/MERQ_FaceUtils.h"
+#include "platform/log.h"
+#include "platform/ui/ui_host.h"
+
+namespace mvs {
+namespace {
+constexpr const char* kTag = "liveness";
+const ui::Color kStatusBlue = ui::Color::rgb(0x007EFF);
+
+std::optional<ui::Size> pointSize(const ui::ImagePtr& image) {
+  if (!image) return std::nullopt;
+  return ui::Size{image->pointWidth(), image->pointHeight()};
+}
+
+std::shared_ptr<ui::Label> titleLabelPrototype() {
+  auto l = std::make_shared<ui::Label>();
+  l->text = "人脸检测";
+  l->font = MERQ_FaceUtils::mediumFont(18).font();
+  return l;
+}
+
+std::shared_ptr<ui::Label> faceLabelPrototype() {
+  auto l = std::make_shared<ui::Label>();
+  l->text = "请保持正脸对准框内";
+  l->font = ui::Font::boldSystem(18);
+  return l;
+}
+}  // namespace
+
+MV_LivingCheckViewController::Metrics MV_LivingCheckViewController::Metrics::current() {
+  Metrics m;
+  m.width = MERQ_FaceUtils::kScreenWidth();
+  m.height = MERQ_FaceUtils::kScreenHeight();
+  m.topBarHeight = MERQ_FaceUtils::topBarHeight();
+  m.bottomSafeHeight = MERQ_FaceUtils::bottomSafeHeight();
+  m.isIphoneX = MERQ_FaceUtils::isIphoneX();
+  m.maskImage = pointSize(MERQ_FaceUtils::pngNamed("faceframewhite@2x", "lightness"));
+  m.detectImage = pointSize(MERQ_FaceUtils::pngNamed("nqcf_face_detect_0", "facegif"));
+  m.titleText = titleLabelPrototype()->sizeThatFits(0);
+  m.faceText = faceLabelPrototype()->sizeThatFits(0);
+  return m;
+}
+
+MV_LivingCheckViewController::Layout MV_LivingCheckViewController::layout(const Metrics& m) {
+  Layout l;
+  const double w = m.width, h = m.height;
+  l.titleBar = {0, 0, w, m.topBarHeight};
+  double titleCentreY = m.topBarHeight - 22;
+  l.titleLabel = {(w - m.titleText.width) / 2, titleCentreY - m.titleText.height / 2, m.titleText.width,
+                  m.titleText.height};
+  l.backButton = {5, titleCentreY - 22, 44, 44};
+  double maskHeight = m.maskImage && m.maskImage->width > 0 ? m.maskImage->height * w / m.maskImage->width : h;
+  l.mask = {0, (h - maskHeight) / 2, w, maskHeight};
+  // A mask taller than the room below the bar leaves no band.
+  if (m.isIphoneX) l.whiteBand = ui::Rect{0, m.topBarHeight, w, std::max(0.0, l.mask.y - m.topBarHeight)};
+  double hintBottom = h - (80 + m.bottomSafeHeight);
+  l.faceLabel = {(w - m.faceText.width) / 2, hintBottom - m.faceText.height, m.faceText.width, m.faceText.height};
+  l.statusLabel = {0, m.topBarHeight + 80, w, 60};
+  double side = m.detectImage ? 0.6 * m.detectImage->width : 0;
+  double cy = l.mask.y + l.mask.height / 2 + 80;
+  l.animateIMG = {w / 2 - side / 2, cy - side / 2, side, side};
+  l.faceCheckView = {0, m.topBarHeight, w, h - m.topBarHeight};
+  return l;
+}
+
+std::shared_ptr<MV_LivingCheckViewController> MV_LivingCheckViewController::create(const LivenessEnvironment& env) {
+  return std::shared_ptr<MV_LivingCheckViewController>(new MV_LivingCheckViewController(env));
+}
+
+MV_LivingCheckViewController::MV_LivingCheckViewController(const LivenessEnvironment& env)
+    : env_(env),
+      faceCheckView_(std::make_shared<FaceCheckView>()),
+      viewModel_(MV_LivingCheckViewModel::create(env)) {
+  id = "liveness";
+}
+
+platform::Duration MV_LivingCheckViewController::now() const {
+  ui::UiHost* h = host() ? host() : env_.uiHost;
+  return h ? h->now() : platform::Duration{0};
+}
+
+void MV_LivingCheckViewController::viewDidLoad() {
+  viewModel_->delegate = std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
+  viewModel_->setCameraManger(view());
+  configureSubviews();
+}
+
+void MV_LivingCheckViewController::configureSubviews() {
+  std::weak_ptr<MV_LivingCheckViewController> weak =
+      std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
+  auto action = [weak](void (MV_LivingCheckViewController::*fn)()) {
+    return [weak, fn] {
+      if (auto self = weak.lock()) ((*self).*fn)();
+    };
+  };
+  Layout l = layout(Metrics::current());
+  ui::View& root = view();
+
+  auto titleBar = std::make_shared<ui::View>(l.titleBar);
+  titleBar->id = "liveness.titleBar";
+  titleBar->backgroundColor = ui::Color::white();
+  root.addSubview(titleBar);
+  auto title = titleLabelPrototype();
+  title->id = "liveness.title";
+  title->alignment = ui::TextAlignment::Center;
+  title->setFrame(l.titleLabel);
+  titleBar->addSubview(title);
+  auto back = std::make_shared<ui::Button>(l.backButton);
+  back->id = "liveness.back";
+  back->setImage(MERQ_FaceUtils::pngNamed("backbutton@2x", "lightness"));
+  back->addAction(ui::ControlEvent::TouchUpInside, action(&MV_LivingCheckViewController::backClick));
+  titleBar->addSubview(back);
+
+  maskImageView_ = std::make_shared<ui::ImageView>(l.mask, MERQ_FaceUtils::pngNamed("faceframewhite@2x", "lightness"));
+  maskImageView_->id = "liveness.mask";
+  root.addSubview(maskImageView_);
+  root.bringSubviewToFront(titleBar.get());
+  if (l.whiteBand) {
+    auto band = std::make_shared<ui::View>(*l.whiteBand);
+    band->id = "liveness.band";
+    band->backgroundColor = ui::Color::white();
+    root.addSubview(band);
+  }
+  faceLabel_ = faceLabelPrototype();
+  faceLabel_->id = "liveness.hint";
+  faceLabel_->textColor = ui::Color::white();
+  faceLabel_->alignment = ui::TextAlignment::Center;
+  faceLabel_->setFrame(l.faceLabel);
+  root.addSubview(faceLabel_);
+  statusLabel_ = std::make_shared<ui::Label>(l.statusLabel);
+  statusLabel_->id = "liveness.status";
+  statusLabel_->font = ui::Font::boldSystem(20);
+  statusLabel_->textColor = kStatusBlue;
+  statusLabel_->alignment = ui::TextAlignment::Center;
+  root.addSubview(statusLabel_);
+  animateIMG_ = std::make_shared<ui::ImageView>(l.animateIMG);
+  animateIMG_->id = "liveness.animation";
+  for (int i = 0; i < 5; ++i) {
+    if (auto img = MERQ_FaceUtils::pngNamed("nqcf_face_detect_" + std::to_string(i), "facegif")) {
+      animateIMG_->animationImages.push_back(img);
+    }
+  }
+  animateIMG_->animationDuration = std::chrono::milliseconds(300);
+  if (l.animateIMG.width <= 0) {
+    // Without the first frame the animation keeps its natural size.
+    ui::Size n = naturalSize(*animateIMG_);
+    animateIMG_->setFrame({l.animateIMG.x - n.width / 2, l.animateIMG.y - n.height / 2, n.width, n.height});
+  }
+  root.addSubview(animateIMG_);
+
+  faceCheckView_->hidden = true;
+  faceCheckView_->setFrame(l.faceCheckView);
+  faceCheckView_->confirmBtn->addAction(ui::ControlEvent::TouchUpInside, action(&MV_LivingCheckViewController::clickConfirm));
+  faceCheckView_->againBtn->addAction(ui::ControlEvent::TouchUpInside, action(&MV_LivingCheckViewController::clickAgain));
+  faceCheckView_->cancelBtn->addAction(ui::ControlEvent::TouchUpInside, action(&MV_LivingCheckViewController::backClick));
+  root.addSubview(faceCheckView_);
+}
+
+void MV_LivingCheckViewController::viewDidAppear(bool) {
+  std::weak_ptr<MV_LivingCheckViewController> weak =
+      std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
+  auto denial = [weak] {
+    if (auto self = weak.lock()) {
+      self->leave([](MV_LivingCheckViewController& s) {
+        if (s.failureCompleteHandler) s.failureCompleteHandler(kRefusedCode, kRefusedMessage);
+      });
+    }
+  };
+  MERQ_FaceAuthorization::cameraAuthorization(denial);
+  MERQ_FaceAuthorization::microphoneAuthorization(denial);
+  viewModel_->reStart();
+}
+
+void MV_LivingCheckViewController::viewWillDisappear(bool animated) {
+  ui::ViewController::viewWillDisappear(animated);
+  viewModel_->destoryManager();
+}
+
+void MV_LivingCheckViewController::leave(std::function<void(MV_LivingCheckViewController&)> report) {
+  if (leaving_) return;  // one dismissal, one report: the first reason wins
+  leaving_ = true;
+  auto self = std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
+  auto done = [self, report = std::move(report)] {
+    if (self->reported_) return;
+    self->reported_ = true;
+    report(*self);
+  };
+  if (ui::ViewController* presenter = presentingViewController()) {
+    presenter->dismiss(true, done);
+  } else {
+    env_.mainLoop->post(done);
+  }
+}
+
+void MV_LivingCheckViewController::backClick() {
+  leave([](MV_LivingCheckViewController& s) {
+    if (s.failureCompleteHandler) s.failureCompleteHandler(kCancelledCode, kCancelledMessage);
+  });
+}
+
+void MV_LivingCheckViewController::clickConfirm() {
+  leave([](MV_LivingCheckViewController& s) {
+    if (s.successCompleteHandler) s.successCompleteHandler();
+  });
+}
+
+void MV_LivingCheckViewController::clickAgain() {
+  faceCheckView_->hidden = true;
+  statusLabel_->text = "";
+  viewModel_->isCouseCheck = false;
+  viewModel_->resetData();
+  viewModel_->reStart();
+}
+
+void MV_LivingCheckViewController::viewModelFaceCheckNetWorkHandler(const std::optional<std::string>& base64Image,
+                                                                    const std::optional<std::string>& videoUrl) {
+  faceCheckView_->hidden = false;
+  if (!faceLiveSuccessHandler) {
+    faceCheckView_->animtionImage->stopAnimating();
+    faceCheckView_->showSuccess();
+    return;
+  }
+  faceCheckView_->showAnimation(now());
+  auto upload = viewModel_->beginUpload(videoUrl);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<MV_LivingCheckViewController> weak =
+      std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
+  platform::MainLoop* loop = env_.mainLoop;
+  auto first = [answered] {
+    if (!answered->exchange(true)) return true;
+    logWarn(kTag, "a further answer to the same upload is ignored");
+    return false;
+  };
+  auto success = [first, upload, loop, weak] {
+    if (!first()) return;
+    LivenessUpload::finish(upload);
+    loop->post([weak] {
+      if (auto self = weak.lock()) {
+        self->faceCheckView_->animtionImage->stopAnimating();
+        self->faceCheckView_->showSuccess();
+      }
+    });
+  };
+  auto failure = [first, upload, loop, weak](long, const std::string& message) {
+    if (!first()) return;
+    LivenessUpload::finish(upload);
+    loop->post([weak, message] {
+      if (auto self = weak.lock()) {
+        self->faceCheckView_->animtionImage->stopAnimating();
+        self->faceCheckView_->showFailure(message);
+      }
+    });
+  };
+  faceLiveSuccessHandler(base64Image, videoUrl, success, failure);
+}
+
+}  // namespace mvs

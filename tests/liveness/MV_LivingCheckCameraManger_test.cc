@@ -1,0 +1,214 @@
+// The liveness capture on scripted devices: which camera, what reaches the delegate and the
+// recorder, and nothing after stopRunning while buffers are still coming.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+
+#include "liveness/MV_LivingCheckCameraManger.h"
+#include "platform/fixed_uuid_source.h"
+#include "platform/log.h"
+#include "platform/manual_loop.h"
+#include "platform/media/audio_generators.h"
+#include "platform/paths.h"
+#include "testsupport/ffprobe.h"
+#include "testsupport/temp_dir.h"
+
+namespace mvs {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CaptureDevice;
+using platform::DevicePosition;
+
+std::unique_ptr<platform::FrameSource> frames(uint8_t shade) {
+  return std::make_unique<platform::GeneratorSource>(
+      [shade](int i) -> std::optional<platform::CameraFrame> {
+        if (i >= 400) return std::nullopt;
+        return platform::CameraFrame::bgra(64, 96, Bytes(64 * 96 * 4, shade));
+      },
+      2000.0);
+}
+
+platform::CaptureDevicePtr camera(const std::string& id, DevicePosition position, uint8_t shade) {
+  return platform::ScriptedCaptureSystem::camera(id, position, [shade] { return frames(shade); });
+}
+
+platform::CaptureDevicePtr microphone() {
+  auto d = std::make_shared<CaptureDevice>();
+  d->uniqueID = "mic";
+  d->mediaType = platform::MediaType::Audio;
+  return d;
+}
+
+struct Receiver : MV_LivingCheckCameraMangerProtocol {
+  void facecaptureOutput(const std::optional<platform::MediaSample>& s) override {
+    if (!s) return;
+    if (stopped) ++afterStop;
+    if (s->video) {
+      ++video;
+      shade = s->video->planes[0].data.empty() ? 0 : s->video->planes[0].data[0];
+    } else {
+      ++audio;
+    }
+  }
+  std::atomic<int> video{0}, audio{0}, afterStop{0};
+  std::atomic<int> shade{-1};
+  std::atomic<bool> stopped{false};
+};
+
+class CameraManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setDataRoot(dir_.path());
+    system_ = std::make_shared<platform::ScriptedCaptureSystem>();
+    previous_ = platform::setCaptureSystem(system_);
+  }
+  void TearDown() override { platform::setCaptureSystem(previous_); }
+
+  std::shared_ptr<MV_LivingCheckCameraManger> make() {
+    LivingCheckCaptureEnvironment env;
+    env.loop = &loop_;
+    env.uuids = &uuids_;
+    env.screen = {360, 640};
+    env.makeMicrophone = [](const CaptureDevice&) -> std::unique_ptr<platform::AudioSource> {
+      return std::make_unique<platform::GeneratedAudioSource>(platform::makeTone(44100, 1, 2000, 440, 0.2), 1024,
+                                                              false, true);
+    };
+    auto m = MV_LivingCheckCameraManger::create(env);
+    m->setDelegate(receiver_);
+    return m;
+  }
+  void attach(MV_LivingCheckCameraManger& m) { m.videoOutPut()->setSampleBufferDelegate(m.weak_from_this(), m.queue()); }
+  template <class F>
+  static bool waitFor(F f) {
+    for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(1ms);
+    return f();
+  }
+
+  test::TempDir dir_;
+  platform::ManualLoop loop_;
+  platform::FixedUuidSource uuids_{{"0F0E0D0C-0B0A-4908-8706-050403020100", "1F0E0D0C-0B0A-4908-8706-050403020100"}};
+  std::shared_ptr<platform::ScriptedCaptureSystem> system_;
+  std::shared_ptr<platform::CaptureSystem> previous_;
+  std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
+};
+
+TEST_F(CameraManager, ChoosesTheFrontCameraElseTheFirstElseNothing) {
+  struct Case {
+    const char* what;
+    std::vector<platform::CaptureDevicePtr> cameras;
+    bool mic;
+    int shade;  // of the frames delivered; -1: none, and the log line
+    const char* log;
+  };
+  std::vector<Case> cases = {
+      {"front among two", {camera("back", DevicePosition::Back, 10), camera("front", DevicePosition::Front, 20)}, true, 20, nullptr},
+      {"no front camera", {camera("back", DevicePosition::Back, 10), camera("ext", DevicePosition::Unspecified, 30)}, true, 10, nullptr},
+      {"no camera", {}, true, -1, "获取摄像头过程中有异常"},
+      {"no microphone", {camera("front", DevicePosition::Front, 20)}, false, -1, "获取音频过程中有异常"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    receiver_ = std::make_shared<Receiver>();
+    system_->setVideoDevices(c.cameras);
+    system_->setAudioDevice(c.mic ? microphone() : nullptr);
+    LogCapture log;
+    auto m = make();
+    ui::View root({0, 0, 360, 640});
+    m->setManager(root);
+    attach(*m);
+    m->startRunning();
+    if (c.shade >= 0) {
+      ASSERT_TRUE(waitFor([&] { return receiver_->video > 3 && receiver_->audio > 3; }));
+      EXPECT_EQ(receiver_->shade, c.shade);
+      ASSERT_EQ(root.subviews().size(), 1u);
+      EXPECT_EQ(root.subviews()[0].get(), m->previewLayer().get());
+      EXPECT_EQ(m->previewLayer()->mirrored, c.shade == 20);
+      EXPECT_EQ(m->previewLayer()->videoGravity, platform::VideoGravity::ResizeAspectFill);
+    } else {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(receiver_->video + receiver_->audio, 0);
+      EXPECT_TRUE(log.contains(c.log));
+      EXPECT_TRUE(root.subviews().empty());
+    }
+    m->stopRunning();
+  }
+}
+
+TEST_F(CameraManager, FirstBufferOfEachKindOnlyDescribesTheStream) {
+  auto m = make();
+  m->startRunning();  // no devices set up: buffers are handed in by the test
+  m->setUpWriter();
+  auto recorder = m->writeManager();
+  recorder->startWrite();
+  constexpr int64_t kT0 = 5'000'000'000, kFrame = 33'333'333;
+  auto frame = [&](int i) {
+    return std::make_shared<platform::CameraFrame>(platform::CameraFrame::bgra(360, 640, Bytes(360 * 640 * 4, 90), kT0 + i * kFrame));
+  };
+  auto audio = [&](int i) {
+    auto a = std::make_shared<platform::AudioBuffer>(platform::makeTone(44100, 1, 33, 440, 0.3));
+    a->timestampNs = kT0 + i * kFrame;
+    return platform::AudioBufferPtr(a);
+  };
+  for (int i = 0; i < 31; ++i) {
+    m->queue()->async([&, i] {
+      m->captureOutput(*m->videoOutPut(), frame(i));
+      m->captureAudio(audio(i));
+    });
+    m->queue()->waitIdle();
+    recorder->waitForWriteQueueForTesting();  // an encoder that falls behind drops frames
+  }
+  EXPECT_EQ(receiver_->video, 31);
+  EXPECT_EQ(receiver_->audio, 31);
+  ASSERT_TRUE(recorder->outputVideoFormatDescription());
+  EXPECT_EQ(recorder->outputAudioFormatDescription()->sampleRate, 44100);
+  std::vector<HJRecordOutcome> outcomes;
+  m->onRecordingEnded = [&](HJRecordOutcome o, const std::string&) { outcomes.push_back(o); };
+  recorder->stopWrite();
+  recorder->waitForWriteQueueForTesting();
+  loop_.drain();
+  ASSERT_EQ(outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Finished});
+  EXPECT_EQ(test::videoPackets(*m->videoUrl()).size(), 30u);  // the first frame was not written
+  auto probe = test::ffprobe(*m->videoUrl());
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(test::streamOf(*probe, "audio").is_null());
+  m->stopRunning();
+}
+
+TEST_F(CameraManager, EachRunNamesANewFileInTheVideoFolder) {
+  auto m = make();
+  m->setUpWriter();
+  auto first = *m->videoUrl();
+  m->setUpWriter();
+  auto second = *m->videoUrl();
+  std::string folder = platform::cachesDir() + "/videoFolder";
+  EXPECT_EQ(first, folder + "/0F0E0D0C-0B0A-4908-8706-050403020100.mp4");
+  EXPECT_EQ(second, folder + "/1F0E0D0C-0B0A-4908-8706-050403020100.mp4");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+TEST_F(CameraManager, NothingArrivesAfterStopRunning) {
+  system_->setVideoDevices({camera("front", DevicePosition::Front, 20)});
+  system_->setAudioDevice(microphone());
+  for (int round = 0; round < 3; ++round) {
+    receiver_ = std::make_shared<Receiver>();
+    auto m = make();
+    ui::View root({0, 0, 360, 640});
+    m->setManager(root);
+    attach(*m);
+    m->setUpWriter();
+    m->startRunning();
+    ASSERT_TRUE(waitFor([&] { return receiver_->video > 2 && receiver_->audio > 2; }));
+    m->stopRunning();
+    receiver_->stopped = true;
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(receiver_->afterStop, 0);
+    EXPECT_TRUE(root.subviews().empty());
+    EXPECT_EQ(m->writeManager()->videoUrl(), "");
+  }
+}
+
+}  // namespace
+}  // namespace mvs

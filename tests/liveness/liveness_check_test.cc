@@ -1,0 +1,589 @@
+// The liveness check on a manual loop: the view model with a scripted detector and recorded
+// prompts, the screen and its panel on the UiHost log, permissions and the entry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <map>
+#include <set>
+
+#include "liveness/MERQFaceManger.h"
+#include "liveness/MERQ_FaceAuthorization.h"
+#include "liveness/MERQ_FaceUtils.h"
+#include "liveness/PlayCenter.h"
+#include "platform/base64.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/seeded_rng.h"
+#include "testsupport/ffprobe.h"
+#include "testsupport/liveness/liveness_driver.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/ui/ui_test_bed.h"
+
+namespace mvs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using test::ScriptedDetector;
+
+// Refuses each medium as told; answers on its own queue.
+class AccessSystem : public platform::CaptureSystem {
+ public:
+  std::vector<platform::CaptureDevicePtr> videoDevices() override { return {}; }
+  platform::CaptureDevicePtr defaultAudioDevice() override { return nullptr; }
+  void requestAccess(platform::MediaType type, std::function<void(bool)> answer) override {
+    bool granted = type == platform::MediaType::Video ? camera : microphone;
+    ++requests;
+    queue->async([granted, answer] { answer(granted); });
+  }
+  std::atomic<bool> camera{true}, microphone{true};
+  std::atomic<int> requests{0};
+  std::shared_ptr<platform::DispatchQueue> queue = platform::DispatchQueue::serial("test.access");
+};
+
+// Gives the listed numbers in turn, then the seeded stream.
+class ListRng : public platform::Rng {
+ public:
+  uint32_t next32() override {
+    if (!values.empty()) {
+      uint32_t v = values.front();
+      values.erase(values.begin());
+      return v;
+    }
+    return seeded.next32();
+  }
+  std::vector<uint32_t> values;
+  platform::SeededRng seeded{7};
+};
+
+class Check : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setDataRoot(dir_.path());
+    MERQ_FaceUtils::resetForTesting();
+    PlayCenter::share().resetForTesting();
+    LivenessEnvironment env;
+    env.uiHost = bed_.host.get();
+    env.soundSink = &sink_;
+    env.rng = &rng_;
+    env.captureSystem = &access_;
+    env.makeDetector = [this] {
+      auto d = std::make_unique<ScriptedDetector>();
+      detector_ = d.get();
+      return d;
+    };
+    LivenessEnvironment::shared() = env;
+    root_ = std::make_shared<ui::ViewController>();
+    root_->id = "caller";
+    bed_.setRoot(root_);
+  }
+  void TearDown() override {
+    access_.queue->waitIdle();
+    LivenessEnvironment::shared() = {};
+    PlayCenter::share().resetForTesting();
+    MERQ_FaceUtils::resetForTesting();
+  }
+
+  // Presents the check and lets it come on screen.
+  void open(bool withHandler = true) {
+    FaceLiveSuccessHandler handler;
+    if (withHandler) {
+      handler = [this](const std::optional<std::string>& image, const std::optional<std::string>& url,
+                       std::function<void()> ok, std::function<void(long, const std::string&)> fail) {
+        handOvers_.push_back({image, url});
+        ok_ = ok;
+        fail_ = fail;
+      };
+    }
+    MERQFaceManger::faceLivingCheck(
+        root_, handler, [this] { reports_.push_back("success"); },
+        [this](long code, const std::string& m) {
+          reports_.push_back(std::to_string(code) + " " + m);
+          EXPECT_EQ(root_->presentedViewController() && root_->presentedViewController() == screen_.get(), false)
+              << "reported before the screen had gone";
+        });
+    bed_.advance(60ms);
+    screen_ = std::dynamic_pointer_cast<MV_LivingCheckViewController>(
+        root_->presentedViewController() ? root_->presentedViewController()->shared_from_this() : nullptr);
+    ASSERT_TRUE(screen_);
+    bed_.advance(1s);
+    answers();
+  }
+  void answers() {
+    access_.queue->waitIdle();
+    bed_.settle();
+  }
+  MV_LivingCheckViewModel& vm() { return *screen_->viewModel(); }
+  int plays(const std::string& prompt) {
+    int n = 0;
+    for (const auto& p : sink_.played()) n += fs::path(p).stem() == prompt;
+    return n;
+  }
+  bool armed(LivenessActionType type) { return test::stepUntilArmed(bed_, vm(), *detector_, type); }
+  bool startChecking() { return test::stepUntilChecking(bed_, vm()); }
+  void feed(int n) { test::feedBuffers(bed_, vm(), n); }
+  void passCurrent() {
+    detector_->pass = true;
+    feed(1);
+  }
+  void passAll() { test::passAllActions(bed_, vm(), *detector_); }
+  int recheckAlerts() {
+    int n = 0;
+    for (const auto& e : bed_.host->events()) n += e.kind == ui::UiEventKind::AlertShown;
+    return n;
+  }
+  bool shows(const std::string& frame) {
+    auto want = MERQ_FaceUtils::pngNamed(frame, "lightness");
+    auto got = screen_->maskImageView()->image;
+    return want && got && want->rgba() == got->rgba();
+  }
+  ui::AlertController* alertOnScreen() {
+    ui::ViewController* c = screen_->presentedViewController();
+    return c ? dynamic_cast<ui::AlertController*>(c) : nullptr;
+  }
+
+  test::TempDir dir_;
+  test::UiTestBed bed_{platform::ScreenMetrics{375, 667}};
+  platform::RecordingSoundSink sink_;
+  ListRng rng_;
+  AccessSystem access_;
+  ScriptedDetector* detector_ = nullptr;
+  std::shared_ptr<ui::ViewController> root_;
+  std::shared_ptr<MV_LivingCheckViewController> screen_;
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> handOvers_;
+  std::function<void()> ok_;
+  std::function<void(long, const std::string&)> fail_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(Check, RepeatsAndPausesAtTheCountsOfEachAction) {
+  struct Case {
+    LivenessActionType type;
+    std::string prompt;
+    std::vector<int> repeats;
+    int pause;
+    std::string title;
+  };
+  for (const Case& c : {Case{1, "eye", {30, 60}, 80, "没有检测到眨眼"}, Case{2, "mouth", {120}, 240, "没有检测到张嘴"},
+                        Case{3, "head", {160}, 300, "没有检测到摇头"}}) {
+    SCOPED_TRACE(c.prompt);
+    rng_.values = {uint32_t(c.type - 1), 0};  // this action first
+    open();
+    ASSERT_EQ(vm().faceTypeArr().front(), c.type);
+    ASSERT_TRUE(armed(c.type));
+    EXPECT_EQ(screen_->statusLabel()->text, livenessActions()[c.type - 1].statusText);
+    int base = plays(c.prompt);
+    for (int n = 1; n <= c.pause; ++n) {
+      vm().facecaptureOutput(n % 3 == 0 ? test::livenessAudioSample() : test::livenessVideoSample());  // both count
+      bed_.settle();
+      int expected = 0;
+      for (int r : c.repeats) expected += n >= r;
+      ASSERT_EQ(plays(c.prompt) - base, expected) << "at " << n;
+      ASSERT_EQ(bool(vm().isCouseCheck), n >= c.pause) << "at " << n;
+    }
+    bed_.advance(100ms);
+    ASSERT_TRUE(alertOnScreen());
+    EXPECT_EQ(alertOnScreen()->alertTitle(), c.title);
+    EXPECT_EQ(alertOnScreen()->message(), "");
+    EXPECT_EQ(recheckAlerts(), 1);
+    bed_.driver->tapAlertAction("不试了");
+    bed_.advance(1s);
+    EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"});
+    reports_.clear();
+    bed_.host->clearEvents();
+  }
+}
+
+TEST_F(Check, APassJustBeforeThePauseClearsTheCount) {
+  rng_.values = {0, 0};  // blink first
+  open();
+  ASSERT_TRUE(armed(1));
+  feed(79);
+  passCurrent();
+  EXPECT_TRUE(vm().eyeCheck);
+  EXPECT_EQ(vm().eyeCount, 0);
+  feed(100);  // still reported as blinks until the next prompt is over: they cause nothing
+  EXPECT_FALSE(vm().isCouseCheck);
+  EXPECT_EQ(recheckAlerts(), 0);
+}
+
+TEST_F(Check, OrdersAreUniform) {
+  platform::SeededRng rng(2024);
+  std::map<std::vector<LivenessActionType>, int> seen;
+  const int draws = 6000;
+  for (int i = 0; i < draws; ++i) ++seen[MV_LivingCheckViewModel::drawOrder(rng)];
+  ASSERT_EQ(seen.size(), 6u);
+  double chi = 0, expected = draws / 6.0;
+  for (const auto& [order, n] : seen) {
+    EXPECT_EQ(std::set<LivenessActionType>(order.begin(), order.end()), (std::set<LivenessActionType>{1, 2, 3}));
+    chi += (n - expected) * (n - expected) / expected;
+  }
+  EXPECT_LT(chi, 20.5);  // 5 degrees of freedom, p = 0.001
+}
+
+TEST_F(Check, ALostFacePausesOnlyOnceChecking) {
+  open();
+  detector_->face = false;
+  feed(5);  // during the opening prompt
+  EXPECT_FALSE(vm().isCouseCheck);
+  EXPECT_TRUE(shows("faceframered@2x"));
+  detector_->face = true;
+  ASSERT_TRUE(startChecking());  // "didi" is playing
+  EXPECT_EQ(fs::path(sink_.played().back()).stem(), "didi");
+  detector_->face = false;
+  feed(3);
+  EXPECT_TRUE(vm().isCouseCheck);
+  bed_.advance(100ms);
+  EXPECT_EQ(recheckAlerts(), 1);
+  EXPECT_EQ(alertOnScreen()->alertTitle(), "未检测到人脸");
+  // Prompts are off while paused; a pass under the alert is ignored.
+  detector_->face = true;
+  detector_->flag = true;
+  passCurrent();
+  EXPECT_FALSE(vm().eyeCheck || vm().mouthCheck || vm().headCheck);
+
+  // "重试": one new run, a new order and a new file, and no second did-appear.
+  auto firstUrl = vm().cameraManager()->videoUrl();
+  int opening = plays("keepfaceinrect");
+  int requests = access_.requests;
+  bed_.driver->tapAlertAction("重试");
+  bed_.advance(1s);
+  EXPECT_EQ(plays("keepfaceinrect"), opening + 1);
+  EXPECT_EQ(access_.requests, requests);
+  EXPECT_NE(vm().cameraManager()->videoUrl(), firstUrl);
+  EXPECT_FALSE(vm().isCouseCheck);
+
+  // Between two actions a lost face pauses too.
+  auto order = vm().faceTypeArr();
+  ASSERT_TRUE(armed(order[0]));
+  passCurrent();
+  detector_->face = false;
+  feed(1);
+  EXPECT_TRUE(vm().isCouseCheck);
+}
+
+TEST_F(Check, TwoCausesInOneBufferRaiseOneAlert) {
+  rng_.values = {0, 0};
+  open();
+  ASSERT_TRUE(armed(1));
+  feed(79);
+  detector_->face = false;
+  feed(1);
+  feed(5);
+  bed_.advance(200ms);
+  EXPECT_EQ(recheckAlerts(), 1);
+  EXPECT_EQ(alertOnScreen()->alertTitle(), "没有检测到眨眼");
+}
+
+TEST_F(Check, ACompletedRunHandsOverOnceAndTheNextRunIsWhole) {
+  open();
+  detector_->bestFrame = std::make_shared<platform::Image>(platform::Image::filled(64, 48, 200, 120, 90));
+  passAll();
+  ASSERT_EQ(handOvers_.size(), 1u);
+  ASSERT_TRUE(handOvers_[0].first);
+  auto jpeg = platform::base64Decode(*handOvers_[0].first);
+  ASSERT_TRUE(jpeg);
+  auto decoded = platform::Image::decode(*jpeg);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width(), 64);
+  EXPECT_EQ(handOvers_[0].first->find('\n'), std::string::npos);
+  EXPECT_FALSE(handOvers_[0].second);  // nothing was recorded: no video to hand over
+  EXPECT_EQ(plays("verygood"), 4);
+  EXPECT_FALSE(screen_->faceCheckView()->hidden);
+  EXPECT_EQ(screen_->faceCheckView()->checkLabel->text, "身份验证中");
+
+  // After the third pass: no pause, no mask change, no second hand-over.
+  auto mask = screen_->maskImageView()->image;
+  detector_->face = false;
+  feed(10);
+  EXPECT_FALSE(vm().isCouseCheck);
+  EXPECT_EQ(screen_->maskImageView()->image, mask);
+  EXPECT_EQ(handOvers_.size(), 1u);
+
+  // The upload fails: the message exactly, then "再试一次" runs a whole new check.
+  fail_(5, "上传失败：网络不可用");
+  fail_(6, "second");  // ignored
+  bed_.settle();
+  EXPECT_EQ(screen_->faceCheckView()->checkLabel->text, "上传失败：网络不可用");
+  EXPECT_TRUE(screen_->faceCheckView()->confirmBtn->hidden);
+  EXPECT_FALSE(screen_->faceCheckView()->againBtn->hidden);
+  bed_.driver->tap("faceCheckView.again");
+  bed_.advance(100ms);
+  EXPECT_TRUE(screen_->faceCheckView()->hidden);
+  EXPECT_EQ(screen_->statusLabel()->text, "");
+  detector_->bestFrame = nullptr;
+  detector_->face = true;
+  feed(1);
+  EXPECT_TRUE(shows("faceframeblue@2x"));
+  passAll();
+  ASSERT_EQ(handOvers_.size(), 2u);
+  EXPECT_FALSE(handOvers_[1].first);  // no best frame, no image text
+  ok_();
+  bed_.settle();
+  EXPECT_EQ(screen_->faceCheckView()->checkLabel->text, "验证成功");
+  bed_.driver->tap("faceCheckView.confirm");
+  bed_.advance(1s);
+  EXPECT_EQ(reports_, std::vector<std::string>{"success"});
+}
+
+TEST_F(Check, ThePresentationComesAfterFiftyMilliseconds) {
+  auto t0 = bed_.host->now();
+  MERQFaceManger::faceLivingCheck(root_, {}, {}, {});
+  bed_.advance(49ms);
+  EXPECT_EQ(root_->presentedViewController(), nullptr);
+  bed_.advance(1ms);
+  ASSERT_NE(root_->presentedViewController(), nullptr);
+  EXPECT_EQ(root_->presentedViewController()->modalPresentationStyle, ui::ModalPresentationStyle::FullScreen);
+  bed_.advance(1s);
+  bool found = false;
+  for (const auto& e : bed_.host->events()) {
+    if (e.kind == ui::UiEventKind::Presented && e.subject == "liveness") {
+      found = e.time - t0 == 50ms + ui::UiHost::kPresentDuration;  // the slide started at 50 ms
+    }
+  }
+  EXPECT_TRUE(found);
+  answers();
+  EXPECT_EQ(access_.requests, 2);
+  EXPECT_EQ(plays("keepfaceinrect"), 1);
+}
+
+TEST_F(Check, BackReportsCancelledOnceAfterTheScreenHasGone) {
+  struct Case {
+    const char* what;
+    bool uploading;
+  };
+  for (const Case& c : {Case{"while checking", false}, Case{"while uploading", true}}) {
+    SCOPED_TRACE(c.what);
+    reports_.clear();
+    open();
+    if (c.uploading) {
+      passAll();
+      ASSERT_EQ(screen_->faceCheckView()->checkLabel->text, "身份验证中");
+      EXPECT_TRUE(screen_->faceCheckView()->confirmBtn->hidden);
+      EXPECT_TRUE(screen_->faceCheckView()->againBtn->hidden);
+      EXPECT_TRUE(screen_->faceCheckView()->cancelBtn->hidden);
+    }
+    bed_.driver->tap("liveness.back");
+    screen_->backClick();  // a second one meets the dismissal under way
+    bed_.advance(1s);
+    EXPECT_EQ(root_->presentedViewController(), nullptr);
+    EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"});
+    EXPECT_EQ(sink_.events().back().kind, platform::RecordingSoundSink::Event::Stop);
+    if (c.uploading) {
+      ok_();  // late: changes nothing the caller hears
+      bed_.settle();
+      EXPECT_EQ(reports_.size(), 1u);
+    }
+    handOvers_.clear();
+  }
+}
+
+TEST_F(Check, WithoutAHandlerTheCheckEndsInSuccess) {
+  open(false);
+  passAll();
+  EXPECT_FALSE(screen_->faceCheckView()->hidden);
+  EXPECT_EQ(screen_->faceCheckView()->checkLabel->text, "验证成功");
+  EXPECT_FALSE(screen_->faceCheckView()->confirmBtn->hidden);
+  bed_.driver->tap("faceCheckView.confirm");
+  bed_.advance(1s);
+  EXPECT_EQ(reports_, std::vector<std::string>{"success"});
+}
+
+TEST_F(Check, RefusedAccessDismissesReportsOnceAndShowsWhereToAllowIt) {
+  struct Case {
+    const char* what;
+    bool camera, microphone;
+    std::string firstAlert;
+  };
+  LivenessEnvironment::shared().displayName = "Demo";
+  for (const Case& c : {Case{"camera", false, true, "请在iPhone的\"设置-Demo-相机\"选项中，允许Demo访问您的相机。"},
+                        Case{"both", false, false, "请在iPhone的\"设置-Demo-相机\"选项中，允许Demo访问您的相机。"}}) {
+    SCOPED_TRACE(c.what);
+    reports_.clear();
+    bed_.host->clearEvents();
+    access_.camera = c.camera;
+    access_.microphone = c.microphone;
+    open();
+    bed_.advance(2s);
+    EXPECT_EQ(reports_, std::vector<std::string>{"22003 用户拒绝授权"});
+    int dismissals = 0, alerts = 0;
+    for (const auto& e : bed_.host->events()) {
+      dismissals += e.kind == ui::UiEventKind::Dismissed && e.subject == "liveness";
+      alerts += e.kind == ui::UiEventKind::AlertShown || e.kind == ui::UiEventKind::PresentRefused;
+    }
+    EXPECT_EQ(dismissals, 1);
+    EXPECT_EQ(alerts, c.microphone ? 1 : 2);  // one request per refused medium
+    auto* alert = dynamic_cast<ui::AlertController*>(root_->presentedViewController());
+    ASSERT_TRUE(alert);  // over the caller's screen
+    EXPECT_EQ(alert->alertTitle(), c.firstAlert);
+    EXPECT_EQ(alert->message(), "");
+    ASSERT_EQ(alert->actions().size(), 1u);
+    EXPECT_EQ(alert->actions()[0].title, "好");
+    bed_.driver->tapAlertAction("好");
+    bed_.advance(1s);
+  }
+}
+
+TEST_F(Check, TheAlertNamesTheHostWhenItHasADisplayName) {
+  LivenessEnvironment::shared().displayName = "Demo";
+  EXPECT_EQ(MERQ_FaceAuthorization::tipsText("相机"), "请在iPhone的\"设置-Demo-相机\"选项中，允许Demo访问您的相机。");
+  LivenessEnvironment::shared().displayName.reset();
+  EXPECT_EQ(MERQ_FaceAuthorization::tipsText("麦克风"), "请在系统设置内设置允许应用访问您的麦克风。");
+}
+
+TEST_F(Check, ScreenLayout) {
+  using VC = MV_LivingCheckViewController;
+  VC::Metrics plain;
+  plain.maskImage = ui::Size{375, 667};
+  plain.detectImage = ui::Size{300, 300};
+  plain.titleText = {72, 21};
+  plain.faceText = {162, 21};
+  VC::Metrics notch = plain;
+  notch.height = 812;
+  notch.topBarHeight = 86;
+  notch.bottomSafeHeight = 34;
+  notch.isIphoneX = true;
+  notch.maskImage = ui::Size{375, 600};
+  VC::Metrics bare = plain;
+  bare.maskImage.reset();
+  bare.detectImage.reset();
+  struct Case {
+    const char* what;
+    VC::Metrics m;
+    ui::Rect bar, back, mask, hint, status, animation, panel;
+    std::optional<ui::Rect> band;
+  };
+  for (const Case& c : {
+           Case{"375x667", plain, {0, 0, 375, 64}, {5, 20, 44, 44}, {0, 0, 375, 667}, {106.5, 566, 162, 21},
+                {0, 144, 375, 60}, {97.5, 323.5, 180, 180}, {0, 64, 375, 603}, std::nullopt},
+           Case{"375x812", notch, {0, 0, 375, 86}, {5, 42, 44, 44}, {0, 106, 375, 600}, {106.5, 677, 162, 21},
+                {0, 166, 375, 60}, {97.5, 396, 180, 180}, {0, 86, 375, 726}, ui::Rect{0, 86, 375, 20}},
+           Case{"missing images", bare, {0, 0, 375, 64}, {5, 20, 44, 44}, {0, 0, 375, 667}, {106.5, 566, 162, 21},
+                {0, 144, 375, 60}, {187.5, 413.5, 0, 0}, {0, 64, 375, 603}, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto l = VC::layout(c.m);
+    EXPECT_EQ(l.titleBar, c.bar);
+    EXPECT_EQ(l.backButton, c.back);
+    EXPECT_EQ(l.mask, c.mask);
+    EXPECT_EQ(l.faceLabel, c.hint);
+    EXPECT_EQ(c.m.height - (l.faceLabel.y + l.faceLabel.height), c.m.isIphoneX ? 114 : 80);
+    EXPECT_EQ(l.statusLabel, c.status);
+    EXPECT_EQ(l.animateIMG, c.animation);
+    EXPECT_EQ(l.faceCheckView, c.panel);
+    EXPECT_EQ(l.whiteBand, c.band);
+  }
+}
+
+TEST_F(Check, PanelLooks) {
+  FaceCheckView panel({0, 0, 375, 603});
+  auto now = bed_.host->now();
+  panel.showAnimation(now);
+  EXPECT_EQ(panel.checkLabel->text, "身份验证中");
+  EXPECT_TRUE(panel.confirmBtn->hidden && panel.againBtn->hidden && panel.cancelBtn->hidden);
+  EXPECT_EQ(panel.animtionImage->animationImages.size(), 12u);
+  EXPECT_EQ(panel.animtionImage->animationDuration, 1000ms);
+  EXPECT_TRUE(panel.animtionImage->isAnimating(now));
+  panel.animtionImage->stopAnimating();
+  panel.showFailure("");
+  EXPECT_EQ(panel.checkLabel->text, "");
+  EXPECT_TRUE(panel.confirmBtn->hidden);
+  EXPECT_FALSE(panel.againBtn->hidden || panel.cancelBtn->hidden);
+  ASSERT_TRUE(panel.animtionImage->image);
+  EXPECT_EQ(panel.againBtn->frame(), panel.confirmBtn->frame());
+  EXPECT_EQ(panel.cancelBtn->frame().y, panel.confirmBtn->frame().y + 40 + 15);
+  EXPECT_EQ(panel.cancelBtn->frame().width, 140);
+  panel.showSuccess();
+  EXPECT_EQ(panel.checkLabel->text, "验证成功");
+  EXPECT_FALSE(panel.confirmBtn->hidden);
+  EXPECT_TRUE(panel.againBtn->hidden && panel.cancelBtn->hidden);
+  EXPECT_EQ(panel.confirmBtn->currentTitle(), "完成验证");
+  // The image sits 80 above the middle, the text 15 below it.
+  auto img = panel.animtionImage->frame();
+  EXPECT_EQ(img.y + img.height / 2, 603 / 2.0 - 80);
+  EXPECT_EQ(panel.checkLabel->frame().y, img.y + img.height + 15);
+
+  // Without the upload frames the uploading look shows its text alone.
+  std::string resources = platform::resourceRoot();
+  platform::setResourceRoot(dir_.path());
+  panel.showAnimation(now);
+  platform::setResourceRoot(resources);
+  EXPECT_TRUE(panel.animtionImage->animationImages.empty());
+  EXPECT_EQ(panel.checkLabel->text, "身份验证中");
+}
+
+TEST_F(Check, TheRunsVideoGoesOnceTheScreenHasGoneAndTheUploadAnswered) {
+  LogCapture log;
+  open();
+  detector_->bestFrame = std::make_shared<platform::Image>(platform::Image::filled(32, 32, 90, 90, 90));
+  auto order = vm().faceTypeArr();
+  ASSERT_TRUE(armed(order[0]));
+  // Recorded frames go through the capture manager, as the camera's would.
+  auto& manager = *vm().cameraManager();
+  for (int i = 0; i < 12; ++i) {
+    auto f = std::make_shared<platform::CameraFrame>(
+        platform::CameraFrame::bgra(64, 96, Bytes(64 * 96 * 4, 100), 3'000'000'000 + i * 33'333'333));
+    manager.queue()->async([&manager, f] { manager.captureOutput(*manager.videoOutPut(), f); });
+    manager.queue()->waitIdle();
+    manager.writeManager()->waitForWriteQueueForTesting();
+  }
+  bed_.settle();
+  passAll();
+  ASSERT_EQ(handOvers_.size(), 1u);
+  ASSERT_TRUE(handOvers_[0].second);
+  std::string url = *handOvers_[0].second;
+  EXPECT_TRUE(fs::exists(url));
+  EXPECT_EQ(test::videoPackets(url).size(), 11u);  // the first frame only described the stream
+  ASSERT_TRUE(handOvers_[0].first);
+  EXPECT_FALSE(log.contains(*handOvers_[0].first));
+
+  // The screen goes while the upload is still under way: the video waits for its answer.
+  bed_.driver->tap("liveness.back");
+  bed_.advance(1s);
+  EXPECT_TRUE(fs::exists(url));
+  ok_();
+  EXPECT_FALSE(fs::exists(url));
+  EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"});
+}
+
+}  // namespace
+}  // namespace mvs
+
+namespace mvs {
+namespace {
+
+// The engine reports outside its lock: a report that waits on another thread's call into the
+// same engine (as a pause does from the capture queue) must not hang.
+TEST(EngineDetector, ReportsOutsideItsLock) {
+  struct Delegate : LivenessDetectorDelegate {
+    void onDetectionFailed(LivenessActionType, std::size_t) override {}
+    void onDetectionSuccess(LivenessActionType) override {}
+    void onFrameDetected(LivenessActionType type, const std::string& msg) override {
+      messages.push_back(msg);
+      types.push_back(type);
+      std::thread other([this] {
+        detector->setDetectFlag(false);
+        detector->reset();
+      });
+      other.join();
+    }
+    LivenessDetector* detector = nullptr;
+    std::vector<std::string> messages;
+    std::vector<LivenessActionType> types;
+  };
+  auto detector = makeEngineLivenessDetector();
+  auto delegate = std::make_shared<Delegate>();
+  delegate->detector = detector.get();
+  detector->setDelegate(delegate);
+  detector->setNextType(2);
+  auto done = std::async(std::launch::async, [&] { return detector->detectWithBuffer(test::livenessAudioSample()); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(delegate->messages, std::vector<std::string>{"Invalid frame buffer size."});
+  EXPECT_EQ(delegate->types, std::vector<LivenessActionType>{2});
+}
+
+}  // namespace
+}  // namespace mvs
