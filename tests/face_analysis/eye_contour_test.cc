@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "face_analysis/cnn_net.h"
 #include "face_analysis/eye_contour.h"
 #include "face_analysis/face_alignment.h"
 #include "face_analysis/pose_liveness_detector.h"
@@ -114,16 +115,22 @@ TEST_F(EyeContourModels, MatchOriginalNetworkInNumpy) {
   std::vector<double> ref(crops.size() * 16);
   in.read(reinterpret_cast<char*>(ref.data()), std::streamsize(ref.size() * sizeof(double)));
   ASSERT_TRUE(in);
-  for (size_t k = 0; k < crops.size(); ++k) {
-    std::vector<float> input, out;
-    crops[k].convertTo(crops[k], CV_32F, 1.0 / 255.0);
-    input.assign(crops[k].ptr<float>(0), crops[k].ptr<float>(0) + crops[k].total());
-    ASSERT_EQ(eyes_->Run(input, out), 0);
-    ASSERT_EQ(out.size(), 16u);
-    double worst = 0;
-    for (size_t i = 0; i < 16; ++i) worst = std::max(worst, std::fabs(out[i] - ref[k * 16 + i]));
-    EXPECT_LT(worst, 1e-4) << "crop " << k;
+  // Both ways the engine can work a convolution: structured rows, and one plain product.
+  for (bool structured : {true, false}) {
+    cnn_use_structured_convolution(structured);
+    for (size_t k = 0; k < crops.size(); ++k) {
+      std::vector<float> input, out;
+      cv::Mat values;
+      crops[k].convertTo(values, CV_32F, 1.0 / 255.0);
+      input.assign(values.ptr<float>(0), values.ptr<float>(0) + values.total());
+      ASSERT_EQ(eyes_->Run(input, out), 0);
+      ASSERT_EQ(out.size(), 16u);
+      double worst = 0;
+      for (size_t i = 0; i < 16; ++i) worst = std::max(worst, std::fabs(out[i] - ref[k * 16 + i]));
+      EXPECT_LT(worst, 1e-4) << "crop " << k << (structured ? " structured" : " plain");
+    }
   }
+  cnn_use_structured_convolution(true);
 }
 
 TEST_F(EyeContourModels, CornersAndLidsLandOnRealEyes) {
