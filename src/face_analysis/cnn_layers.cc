@@ -45,18 +45,30 @@ int64_t columnFloats(const _tag_convolution_param* p) {
 
 // One output plane per input plane (group = channels = outputs): a column matrix would be
 // k*k times the input for a product of one row, so the taps are summed in place instead.
+// Adds one plane's k x k filter to an output plane, row by row; with `skipZeros`, taps of 0
+// are left out (they add nothing).
+void depthwiseAccumulate(const float* in, int32_t h, int32_t w, const float* weight, int32_t k, int32_t stride,
+                         int32_t pad, float* out, int32_t out_h, int32_t out_w, bool skipZeros);
+
 void depthwiseForward(const float* in, int32_t h, int32_t w, const float* weight, const float* bias, int32_t k,
                       int32_t stride, int32_t pad, float* out, int32_t out_h, int32_t out_w) {
+  for (int64_t i = 0; i < int64_t{out_h} * out_w; ++i) out[i] = 0.0f;
+  depthwiseAccumulate(in, h, w, weight, k, stride, pad, out, out_h, out_w, false);
+  if (bias != nullptr)
+    for (int64_t i = 0; i < int64_t{out_h} * out_w; ++i) out[i] += *bias;
+}
+
+void depthwiseAccumulate(const float* in, int32_t h, int32_t w, const float* weight, int32_t k, int32_t stride,
+                         int32_t pad, float* out, int32_t out_h, int32_t out_w, bool skipZeros) {
   for (int32_t oy = 0; oy < out_h; ++oy) {
     float* __restrict o = out + static_cast<int64_t>(oy) * out_w;
-    const float b = bias != nullptr ? *bias : 0.0f;
-    for (int32_t ox = 0; ox < out_w; ++ox) o[ox] = 0.0f;
     for (int32_t ky = 0; ky < k; ++ky) {
       const int32_t iy = oy * stride - pad + ky;
       if (iy < 0 || iy >= h) continue;
       const float* row = in + static_cast<int64_t>(iy) * w;
       for (int32_t kx = 0; kx < k; ++kx) {
         const float wt = weight[ky * k + kx];
+        if (skipZeros && wt == 0.0f) continue;
         // Outputs whose tap column lies inside the row: 0 <= ox*stride - pad + kx < w.
         const int32_t first = pad - kx > 0 ? (pad - kx + stride - 1) / stride : 0;
         int32_t last = (w - 1 + pad - kx) / stride;
@@ -73,8 +85,6 @@ void depthwiseForward(const float* in, int32_t h, int32_t w, const float* weight
         }
       }
     }
-    if (bias != nullptr)
-      for (int32_t ox = 0; ox < out_w; ++ox) o[ox] += b;
   }
 }
 
@@ -308,6 +318,25 @@ int32_t convolution_layer_forward(_tag_convolution_param* p) {
         depthwiseForward(b->data + plane * inPlane, b->h, b->w, p->weight + int64_t{ch} * k * k,
                          p->bias_term != 0 ? p->bias + ch : nullptr, k, p->stride, p->pad, t->data + plane * outPlane,
                          t->h, t->w);
+      }
+    return 0;
+  }
+  // Small groups (converted networks' pair and carry layers): each output plane as the sum of
+  // its few inputs' filters, zero taps left out, instead of a column matrix and a tiny product
+  // per group.
+  if (p->group > 1 && K <= 16 * k * k && structuredConvolution()) {
+    const int32_t perGroup = b->c / p->group;
+    const int64_t inPlane = int64_t{b->h} * b->w, outPlane = int64_t{t->h} * t->w;
+    for (int32_t i = 0; i < b->n; ++i)
+      for (int32_t oc = 0; oc < t->c; ++oc) {
+        float* out = t->data + (int64_t{i} * t->c + oc) * outPlane;
+        const float bias = p->bias_term != 0 ? p->bias[oc] : 0.0f;
+        for (int64_t j = 0; j < outPlane; ++j) out[j] = bias;
+        const int32_t first = oc / M * perGroup;
+        for (int32_t j = 0; j < perGroup; ++j)
+          depthwiseAccumulate(b->data + (int64_t{i} * b->c + first + j) * inPlane, b->h, b->w,
+                              p->weight + (int64_t{oc} * perGroup + j) * k * k, k, p->stride, p->pad, out, t->h,
+                              t->w, true);
       }
     return 0;
   }
