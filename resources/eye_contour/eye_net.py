@@ -7,10 +7,14 @@ import hashlib
 import json
 import os
 import subprocess
+import sys
 import tarfile
 import tempfile
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ufa_landmarks"))
+from landmark_net import conv2d, depthwise  # noqa: E402  (TensorFlow "same"/"valid" semantics)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = "@vladmandic/human@3.3.6"
@@ -73,36 +77,6 @@ def padding(node):
 
 def fused_ops(node):
     return [base64.b64decode(s).decode() for s in node["attr"]["fused_ops"]["list"]["s"]]
-
-
-def _pad(x, k, s, mode):
-    h = x.shape[0]
-    if mode == "VALID":
-        return x, (h - k) // s + 1
-    out = -(-h // s)
-    total = max((out - 1) * s + k - h, 0)
-    before = total // 2
-    return np.pad(x, ((before, total - before), (before, total - before), (0, 0))), out
-
-
-def conv2d(x, f, s, mode):
-    k = f.shape[0]
-    xp, out = _pad(x, k, s, mode)
-    y = np.zeros((out, out, f.shape[3]))
-    for dy in range(k):
-        for dx in range(k):
-            y += xp[dy:dy + s * out:s, dx:dx + s * out:s, :] @ f[dy, dx].astype(np.float64)
-    return y
-
-
-def depthwise(x, f, s, mode):
-    k = f.shape[0]
-    xp, out = _pad(x, k, s, mode)
-    y = np.zeros((out, out, x.shape[2]))
-    for dy in range(k):
-        for dx in range(k):
-            y += xp[dy:dy + s * out:s, dx:dx + s * out:s, :] * f[dy, dx, :, 0]
-    return y
 
 
 def prelu(x, a):

@@ -28,7 +28,8 @@ add_custom_command(OUTPUT ${_eye_out}
   COMMAND ${MVS_PYTHON} ${_eye_src}/convert.py --ufa-pack $<TARGET_FILE:ufa_pack> --key ${MVS_UFA_MODEL_KEY}
           --models ${_ufa_dir} --bundle ${MVS_RESOURCE_STAGE}/ufa.bundle
   DEPENDS ufa_pack ${_eye_src}/convert.py ${_eye_src}/eye_net.py ${_eye_src}/iris.json ${_eye_src}/iris.bin
-          ${PROJECT_SOURCE_DIR}/resources/ufa_landmarks/convert.py ${_ufa_dir}/eye1.txt ${_ufa_dir}/eye2.txt
+          ${PROJECT_SOURCE_DIR}/resources/ufa_landmarks/convert.py ${PROJECT_SOURCE_DIR}/resources/ufa_landmarks/landmark_net.py
+          ${_ufa_dir}/eye1.txt ${_ufa_dir}/eye2.txt
           ${PROJECT_BINARY_DIR}/resources-ufa.bundle.stamp
   COMMENT "Converting the eye-contour network" VERBATIM)
 add_custom_target(mvs_eye_models DEPENDS ${_eye_out})
