@@ -87,17 +87,19 @@ def map_matrix():
 
 # --- independent forward pass, NHWC as TensorFlow runs it ---
 
-def _pad_same(x, k, s):
+def _pad_same(x, k, s, mode="SAME"):
     h = x.shape[0]
+    if mode == "VALID":
+        return x, (h - k) // s + 1
     out = -(-h // s)
     total = max((out - 1) * s + k - h, 0)
     before = total // 2
     return np.pad(x, ((before, total - before), (before, total - before), (0, 0))), out
 
 
-def conv2d(x, f, s):
+def conv2d(x, f, s, mode="SAME"):
     k = f.shape[0]
-    xp, out = _pad_same(x, k, s)
+    xp, out = _pad_same(x, k, s, mode)
     y = np.zeros((out, out, f.shape[3]), np.float64)
     for dy in range(k):
         for dx in range(k):
@@ -106,9 +108,9 @@ def conv2d(x, f, s):
     return y
 
 
-def depthwise(x, f, s):
+def depthwise(x, f, s, mode="SAME"):
     k = f.shape[0]
-    xp, out = _pad_same(x, k, s)
+    xp, out = _pad_same(x, k, s, mode)
     y = np.zeros((out, out, x.shape[2]), np.float64)
     for dy in range(k):
         for dx in range(k):

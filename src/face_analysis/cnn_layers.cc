@@ -2,9 +2,15 @@
 // the shape its predecessor produced, so a forward pass never reads past a blob or the
 // parameters.
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
 
 #include "face_analysis/cnn_blas.h"
 #include "face_analysis/cnn_layers_internal.h"
@@ -39,18 +45,30 @@ int64_t columnFloats(const _tag_convolution_param* p) {
 
 // One output plane per input plane (group = channels = outputs): a column matrix would be
 // k*k times the input for a product of one row, so the taps are summed in place instead.
+// Adds one plane's k x k filter to an output plane, row by row; with `skipZeros`, taps of 0
+// are left out (they add nothing).
+void depthwiseAccumulate(const float* in, int32_t h, int32_t w, const float* weight, int32_t k, int32_t stride,
+                         int32_t pad, float* out, int32_t out_h, int32_t out_w, bool skipZeros);
+
 void depthwiseForward(const float* in, int32_t h, int32_t w, const float* weight, const float* bias, int32_t k,
                       int32_t stride, int32_t pad, float* out, int32_t out_h, int32_t out_w) {
+  for (int64_t i = 0; i < int64_t{out_h} * out_w; ++i) out[i] = 0.0f;
+  depthwiseAccumulate(in, h, w, weight, k, stride, pad, out, out_h, out_w, false);
+  if (bias != nullptr)
+    for (int64_t i = 0; i < int64_t{out_h} * out_w; ++i) out[i] += *bias;
+}
+
+void depthwiseAccumulate(const float* in, int32_t h, int32_t w, const float* weight, int32_t k, int32_t stride,
+                         int32_t pad, float* out, int32_t out_h, int32_t out_w, bool skipZeros) {
   for (int32_t oy = 0; oy < out_h; ++oy) {
     float* __restrict o = out + static_cast<int64_t>(oy) * out_w;
-    const float b = bias != nullptr ? *bias : 0.0f;
-    for (int32_t ox = 0; ox < out_w; ++ox) o[ox] = 0.0f;
     for (int32_t ky = 0; ky < k; ++ky) {
       const int32_t iy = oy * stride - pad + ky;
       if (iy < 0 || iy >= h) continue;
       const float* row = in + static_cast<int64_t>(iy) * w;
       for (int32_t kx = 0; kx < k; ++kx) {
         const float wt = weight[ky * k + kx];
+        if (skipZeros && wt == 0.0f) continue;
         // Outputs whose tap column lies inside the row: 0 <= ox*stride - pad + kx < w.
         const int32_t first = pad - kx > 0 ? (pad - kx + stride - 1) / stride : 0;
         int32_t last = (w - 1 + pad - kx) / stride;
@@ -67,8 +85,6 @@ void depthwiseForward(const float* in, int32_t h, int32_t w, const float* weight
         }
       }
     }
-    if (bias != nullptr)
-      for (int32_t ox = 0; ox < out_w; ++ox) o[ox] += b;
   }
 }
 
@@ -148,6 +164,145 @@ int64_t convolution_layer_cal_memory(_tag_convolution_param* p) {
 
 int32_t convolution_layer_reshape(_tag_convolution_param* p) { return placeTop(p->mem_mgr, p->top[0]); }
 
+namespace {
+
+// Converted networks carry values beside the real filters: pair rows (s, -s), identity
+// carries, and filters that read a few channels only. Such rows are worked out apart from the
+// product, which then covers only the rows and columns that are dense. A plan per weight array
+// (weights are shared and never change once loaded), made at the layer's first pass.
+struct ConvPlan {
+  struct Term {
+    int32_t column;
+    float weight;
+  };
+  struct Row {
+    enum Kind { kDense, kNegated, kSparse } kind;
+    int32_t source;           // kNegated: the row negated; kDense: its row in the product
+    std::vector<Term> terms;  // kSparse: all its terms; kDense: those outside the dense columns
+  };
+  std::vector<Row> rows;
+  std::vector<int32_t> denseColumns;
+  std::vector<float> denseWeight;  // dense rows x dense columns
+  int32_t denseRows = 0;
+  bool contiguous = false;  // the dense columns are one run
+  bool worthIt = false;
+};
+
+constexpr int kSparseTerms = 4;
+
+std::unique_ptr<ConvPlan> makePlan(const float* w, const float* bias, int32_t M, int32_t K) {
+  auto plan = std::make_unique<ConvPlan>();
+  plan->rows.resize(static_cast<size_t>(M));
+  std::vector<int32_t> uses(static_cast<size_t>(K), 0);
+  int32_t simple = 0;
+  for (int32_t r = 0; r < M; ++r) {
+    const float* row = w + int64_t{r} * K;
+    ConvPlan::Row& out = plan->rows[static_cast<size_t>(r)];
+    bool negated = r > 0 && plan->rows[static_cast<size_t>(r - 1)].kind != ConvPlan::Row::kNegated &&
+                   (bias == nullptr || bias[r] == -bias[r - 1]);
+    for (int32_t c = 0; negated && c < K; ++c) negated = row[c] == -row[c - K];
+    if (negated) {
+      out.kind = ConvPlan::Row::kNegated;
+      out.source = r - 1;
+      ++simple;
+      continue;
+    }
+    for (int32_t c = 0; c < K; ++c)
+      if (row[c] != 0.0f) out.terms.push_back({c, row[c]});
+    if (static_cast<int>(out.terms.size()) <= kSparseTerms) {
+      out.kind = ConvPlan::Row::kSparse;
+      ++simple;
+    } else {
+      out.kind = ConvPlan::Row::kDense;
+      out.source = plan->denseRows++;
+      for (const auto& t : out.terms) ++uses[static_cast<size_t>(t.column)];
+    }
+  }
+  for (int32_t c = 0; c < K; ++c)
+    if (uses[static_cast<size_t>(c)] > 1) plan->denseColumns.push_back(c);
+  const auto kd = static_cast<int32_t>(plan->denseColumns.size());
+  plan->contiguous = kd == 0 || plan->denseColumns.back() - plan->denseColumns.front() == kd - 1;
+  plan->denseWeight.assign(static_cast<size_t>(plan->denseRows) * kd, 0.0f);
+  std::vector<int32_t> at(static_cast<size_t>(K), -1);
+  for (int32_t j = 0; j < kd; ++j) at[static_cast<size_t>(plan->denseColumns[static_cast<size_t>(j)])] = j;
+  for (ConvPlan::Row& row : plan->rows) {
+    if (row.kind != ConvPlan::Row::kDense) continue;
+    std::vector<ConvPlan::Term> rest;
+    for (const auto& t : row.terms) {
+      const int32_t j = at[static_cast<size_t>(t.column)];
+      if (j >= 0)
+        plan->denseWeight[static_cast<size_t>(row.source) * kd + j] = t.weight;
+      else
+        rest.push_back(t);
+    }
+    row.terms = std::move(rest);
+  }
+  // Only when most of the product goes away: otherwise one plain product is quicker.
+  plan->worthIt = int64_t{plan->denseRows} * kd * 2 < int64_t{M} * K || simple * 4 >= M;
+  return plan;
+}
+
+const ConvPlan* planOf(const float* w, const float* bias, int32_t M, int32_t K) {
+  static std::mutex m;
+  static std::map<std::tuple<const float*, const float*, int32_t, int32_t>, std::unique_ptr<ConvPlan>> plans;
+  std::lock_guard<std::mutex> lock(m);
+  auto& slot = plans[{w, bias, M, K}];
+  if (!slot) slot = makePlan(w, bias, M, K);
+  return slot.get();
+}
+
+std::atomic<bool>& structuredConvolution() {
+  static std::atomic<bool> on{true};
+  return on;
+}
+
+// out (M x N) = weights x col + bias by the plan; `work` holds the gathered dense columns and
+// the dense rows' product.
+void planned(const ConvPlan& plan, const float* bias, const float* col, float* out, int32_t N,
+             std::vector<float>& work) {
+  const CnnBlas& blas = cnn_blas();
+  const auto kd = static_cast<int32_t>(plan.denseColumns.size());
+  const int64_t n = N;
+  const float* dense = nullptr;
+  if (plan.denseRows > 0) {
+    const size_t gathered = plan.contiguous ? 0 : static_cast<size_t>(kd) * N;
+    work.resize(gathered + static_cast<size_t>(plan.denseRows) * N);
+    const float* b = col + (kd > 0 ? plan.denseColumns.front() * n : 0);
+    if (!plan.contiguous) {
+      for (int32_t j = 0; j < kd; ++j)
+        std::memcpy(work.data() + j * n, col + plan.denseColumns[static_cast<size_t>(j)] * n, sizeof(float) * n);
+      b = work.data();
+    }
+    float* product = work.data() + gathered;
+    if (kd > 0)
+      blas.sgemm(false, plan.denseRows, N, kd, 1.0f, plan.denseWeight.data(), b, 0.0f, product);
+    else
+      std::memset(product, 0, sizeof(float) * plan.denseRows * n);
+    dense = product;
+  }
+  for (size_t r = 0; r < plan.rows.size(); ++r) {
+    const ConvPlan::Row& row = plan.rows[r];
+    float* o = out + static_cast<int64_t>(r) * n;
+    if (row.kind == ConvPlan::Row::kNegated) {
+      const float* src = out + int64_t{row.source} * n;
+      for (int32_t i = 0; i < N; ++i) o[i] = -src[i];
+      continue;
+    }
+    const float b = bias != nullptr ? bias[r] : 0.0f;
+    if (row.kind == ConvPlan::Row::kDense) {
+      const float* d = dense + int64_t{row.source} * n;
+      for (int32_t i = 0; i < N; ++i) o[i] = d[i] + b;
+    } else {
+      for (int32_t i = 0; i < N; ++i) o[i] = b;
+    }
+    for (const auto& t : row.terms) blas.saxpy(N, t.weight, col + int64_t{t.column} * n, o);
+  }
+}
+
+}  // namespace
+
+void cnn_use_structured_convolution(bool on) { structuredConvolution() = on; }
+
 int32_t convolution_layer_forward(_tag_convolution_param* p) {
   const _tag_net_blob* b = p->bottom[0];
   _tag_net_blob* t = p->top[0];
@@ -166,13 +321,39 @@ int32_t convolution_layer_forward(_tag_convolution_param* p) {
       }
     return 0;
   }
+  // Small groups (converted networks' pair and carry layers): each output plane as the sum of
+  // its few inputs' filters, zero taps left out, instead of a column matrix and a tiny product
+  // per group.
+  if (p->group > 1 && K <= 16 * k * k && structuredConvolution()) {
+    const int32_t perGroup = b->c / p->group;
+    const int64_t inPlane = int64_t{b->h} * b->w, outPlane = int64_t{t->h} * t->w;
+    for (int32_t i = 0; i < b->n; ++i)
+      for (int32_t oc = 0; oc < t->c; ++oc) {
+        float* out = t->data + (int64_t{i} * t->c + oc) * outPlane;
+        const float bias = p->bias_term != 0 ? p->bias[oc] : 0.0f;
+        for (int64_t j = 0; j < outPlane; ++j) out[j] = bias;
+        const int32_t first = oc / M * perGroup;
+        for (int32_t j = 0; j < perGroup; ++j)
+          depthwiseAccumulate(b->data + (int64_t{i} * b->c + first + j) * inPlane, b->h, b->w,
+                              p->weight + (int64_t{oc} * perGroup + j) * k * k, k, p->stride, p->pad, out, t->h,
+                              t->w, true);
+      }
+    return 0;
+  }
   float* scratch = scratchOf(b, t);
   const bool direct = k == 1 && p->pad == 0 && p->stride == 1;
+  const ConvPlan* plan = p->group == 1 && structuredConvolution()
+                             ? planOf(p->weight, p->bias_term != 0 ? p->bias : nullptr, M, K)
+                             : nullptr;
+  thread_local std::vector<float> work;
   for (int32_t i = 0; i < b->n; ++i) {
     const float* in = b->data + offset(i, 0, 0, 0, b);
     if (!direct) im2col(in, b->c, b->h, b->w, k, p->stride, p->pad, scratch);
     float* out = t->data + static_cast<int64_t>(i) * (t->count / t->n);
-    matrix_mul(p->weight, p->bias, direct ? in : scratch, out, M, N, K, p->bias_term, p->group, scratch);
+    if (plan != nullptr && plan->worthIt)
+      planned(*plan, p->bias_term != 0 ? p->bias : nullptr, direct ? in : scratch, out, N, work);
+    else
+      matrix_mul(p->weight, p->bias, direct ? in : scratch, out, M, N, K, p->bias_term, p->group, scratch);
   }
   return 0;
 }

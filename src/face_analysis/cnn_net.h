@@ -169,6 +169,10 @@ int32_t net_reshape(_tag_net_param* net);
 
 // Runs the layers in order: 0, or -1 when the network was not placed.
 int32_t net_forward(_tag_net_param* net);
+// Convolutions of one group work out pair, carry and few-channel rows apart from the matrix
+// product (the default); off, every convolution is one plain product per group. For tests and
+// benchmarks; not while a network runs.
+void cnn_use_structured_convolution(bool on);
 
 // Frees what the network owns (not the arena, not the parameters, not the record); 0.
 int32_t net_destroy(_tag_net_param* net);

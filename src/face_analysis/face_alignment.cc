@@ -61,7 +61,8 @@ int32_t UFA::InitLite(const unsigned char key[16]) {
 }
 
 int32_t UFA::Init(const std::string& directory, const unsigned char key[16]) {
-  for (const ModelEntry& m : models) {
+  for (int i = 0; i < kLandmarkModels; ++i) {
+    const ModelEntry& m = models[i];
     const int32_t r = MiniCNN::init(m.id, directory + m.weight_file, key, m.definition, m.payload_bytes,
                                     m.definition_length);
     if (r != 0) return r;

@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "face_analysis/eye_contour.h"
 #include "face_analysis/face_alignment.h"
 #include "face_analysis/illumination.h"
 #include "face_analysis/pose_estimation.h"
@@ -39,9 +40,15 @@ class RunnerAligner : public FaceAlignerPort {
                                   std::vector<float>& cls) override {
     return runner_.doFaceAlignmentTrackWithCls(gray, previous, shape, cls);
   }
+  int refineEyelids(const cv::Mat& gray, _PX_FaceShape& shape) override {
+    // Made at the first blink: most checks never ask for one.
+    if (!eyes_) eyes_ = std::make_unique<EyeContour>(UFA::model_key);
+    return eyes_->RefineEyes(gray, shape);
+  }
 
  private:
   PX_FaceAlignmentRunner runner_;
+  std::unique_ptr<EyeContour> eyes_;
 };
 
 int illuminationScore(const cv::Mat& bgr, const std::vector<cv::Point2f>& points,
@@ -55,6 +62,7 @@ FaceEngineParts defaultParts(const std::string& modelDir) {
   // The outcome is not looked at: with models missing every alignment fails and no face is
   // ever accepted.
   PX_FaceAlignmentRunner::iOS_setupEnivroment(modelDir, nullptr);
+  EyeContour::Init(modelDir, UFA::model_key);
   FaceEngineParts p;
   p.aligner = std::make_unique<RunnerAligner>();
   p.pose = [](const _PX_FaceShape& shape, int& pitch, int& yaw, int& roll) { pose_estimate(shape, pitch, yaw, roll); };
@@ -243,7 +251,11 @@ std::vector<CGPoint> FaceAlignmenter::facePointsInImage(const ImagePtr& image, c
     bool ran = true;
     switch (liveType_) {
       case 0: v = liveDetector_.HeadMovement(shape); break;
-      case 1: v = liveDetector_.EyeMovement(shape); break;
+      case 1:
+        // On failure the landmark lids stay: the blink then cannot pass, nothing else changes.
+        parts_.aligner->refineEyelids(gray, shape);
+        v = liveDetector_.EyeMovement(shape);
+        break;
       case 2: v = liveDetector_.MouthMovement(shape); break;
       default: ran = false; break;
     }

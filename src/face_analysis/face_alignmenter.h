@@ -28,6 +28,10 @@ class FaceAlignerPort {
                                      std::vector<float>& cls) = 0;
   virtual int doFaceAlignmentTrackWithCls(const cv::Mat& gray, const _PX_FaceShape& previous,
                                           _PX_FaceShape& shape, std::vector<float>& cls) = 0;
+  // Called on an accepted shape only while the blink action is judged: moves the eyelid points
+  // (1-3, 5-7 of both eye lists) to where the eye-contour network sees them; corners stay.
+  // Answers 0, or non-zero with the shape untouched.
+  virtual int refineEyelids(const cv::Mat& /*gray*/, _PX_FaceShape& /*shape*/) { return 0; }
 };
 
 // Illumination score of a BGR frame from its 90 points in the illumination order; 0 or -1.

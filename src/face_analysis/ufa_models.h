@@ -1,7 +1,8 @@
 // The landmark networks: the feature network net1 (model 100) and its two heads, align (101,
 // 82 landmarks in the 112 crop) and classify (102, face score), with their built-in data (the
 // model key, the enciphered definitions and the model table, generated at build time from the
-// texts in models/).
+// texts in models/). The table also holds the eye-contour network's two chained halves, eye1
+// (103) and eye2 (104), which EyeContour runs.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,11 @@ class UFA {
   static const unsigned char config_parameter_net1[2048];
   static const unsigned char config_parameter_align[2048];
   static const unsigned char config_parameter_classify[2048];
-  // net1 (100), align (101), classify (102).
-  static const ModelEntry models[3];
+  static const unsigned char config_parameter_eye1[2048];
+  static const unsigned char config_parameter_eye2[2048];
+  // net1 (100), align (101), classify (102), then eye1 (103), eye2 (104).
+  static const ModelEntry models[5];
+  static constexpr int kLandmarkModels = 3;
 
   static constexpr int kInputSide = 112;
 
@@ -40,7 +44,7 @@ class UFA {
   UFA& operator=(const UFA&) = delete;
 
   int32_t InitLite(const unsigned char key[16]);
-  // Loads the three weight files directory + name (plain concatenation) once per process.
+  // Loads the three landmark weight files directory + name (plain concatenation) once per process.
   static int32_t Init(const std::string& directory, const unsigned char key[16]);
   static void Mat2Data(const cv::Mat& matrix, std::vector<float>& values);
   // The network input of a gray crop: scaled to 112 x 112, (p - 128) / 128.

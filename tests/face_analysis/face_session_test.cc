@@ -204,6 +204,31 @@ TEST_F(FaceSessionTest, SelectedRuleRunsOnlyWhileTheCheckIsOn) {
   EXPECT_FLOAT_EQ(session.liveDetector().mouthWindow().back(), 0.0f);  // grid mouth: flat
 }
 
+TEST_F(FaceSessionTest, EyelidsAreRefinedOnlyWhileTheBlinkIsJudged) {
+  session.chooseLiveType(1);
+  frame();  // check off
+  session.setDetectFlag(true);
+  session.chooseLiveType(2);
+  frame();
+  EXPECT_EQ(script->refineCalls, 0);
+
+  // The rule sees the refined lids: closed for five frames, then open again.
+  session.chooseLiveType(1);
+  script->refinedEyeRatio = 0.1f;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(frame().result, -1);
+  script->refinedEyeRatio = 0.3f;
+  Out o = frame();
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(script->refineCalls, 6);
+  EXPECT_FLOAT_EQ(float(o.points[37 + 6].y - o.points[37 + 2].y), 0.3f * 40);  // handed out too
+
+  // A failed refinement leaves the landmark lids (flat grid eyes): no blink from them.
+  session.setDetectFlag(true);
+  script->refineStatus = -1;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(frame().result, -1);
+  EXPECT_FLOAT_EQ(session.liveDetector().leftEyeWindow().back(), 0.0f);
+}
+
 TEST_F(FaceSessionTest, BestImagesAndTheActionPhaseImage) {
   ImagePtr before = newImage(), during = newImage(), bad = newImage(), after = newImage();
   frame(CGRect::make(100, 100, 300, 300), before);

@@ -289,6 +289,9 @@ TEST(ModelLoading, BuiltInModelsRunTheMeanShapeTrio) {
   for (const UFA::ModelEntry& m : UFA::models) {
     EXPECT_EQ(m.definition_length % 8, 0);
     EXPECT_LE(m.definition_length, 2048);
+  }
+  for (int i = 0; i < UFA::kLandmarkModels; ++i) {
+    const UFA::ModelEntry& m = UFA::models[i];
     ASSERT_EQ(MiniCNN::init(m.id, dir.path() + "/" + m.weight_file, UFA::model_key, m.definition, m.payload_bytes,
                             m.definition_length),
               0)

@@ -24,7 +24,10 @@ struct EngineScript {
   int pitch = 0, yaw = 0, roll = 0;
   int illuminationStatus = 0;
   double illuminationScore = 0.9;
-  int detectCalls = 0, trackCalls = 0, illuminationCalls = 0;
+  int detectCalls = 0, trackCalls = 0, illuminationCalls = 0, refineCalls = 0;
+  // The eyelid refinement: its answer, and the eye ratio it gives both eyes when it succeeds.
+  int refineStatus = 0;
+  float refinedEyeRatio = 0.3f;
   cv::Rect lastRect;
   _PX_FaceShape lastPrevious;
 
@@ -52,6 +55,14 @@ class ScriptedAligner : public FaceAlignerPort {
     ++s_->trackCalls;
     s_->lastPrevious = previous;
     return answer(shape, cls);
+  }
+  int refineEyelids(const cv::Mat&, _PX_FaceShape& shape) override {
+    std::lock_guard<std::mutex> l(s_->m);
+    ++s_->refineCalls;
+    if (s_->refineStatus != 0) return s_->refineStatus;
+    setEyeRatio(shape.leftEye.points, s_->refinedEyeRatio);
+    setEyeRatio(shape.rightEye.points, s_->refinedEyeRatio);
+    return 0;
   }
 
  private:

@@ -469,7 +469,8 @@ std::vector<float> meanShapeTemplate() {
 
 bool writeMeanShapeModels(const std::string& dir) {
   const std::vector<float> shape = meanShapeTemplate();
-  for (const UFA::ModelEntry& m : UFA::models) {
+  for (int model = 0; model < UFA::kLandmarkModels; ++model) {
+    const UFA::ModelEntry& m = UFA::models[model];
     std::vector<unsigned char> text(m.definition, m.definition + m.definition_length);
     EncryptionWrapper::Do(text.data(), m.definition_length, false, UFA::model_key);
     const std::string definition(text.begin(), text.end());

@@ -2,7 +2,12 @@
 // action, and prints how each action fared. A local check on real footage (scripts/clip_check
 // fetches the clips); it asserts nothing, so it stays out of the test runs.
 //
-//   clip_check [--resources DIR] [--actions 2,3,1] CLIP...
+//   clip_check [--resources DIR] [--actions 2,3,1] [--eyes DIR] CLIP...
+//
+// --eyes DIR: for the blink action, writes DIR/<clip>.csv (per frame with a face: frame, second,
+// left and right eye ratio of the blink rule) and DIR/<clip>.png, one row per pass: the eyes at
+// the frame with the lowest ratios among the six the rule compared, then at the passing frame,
+// so each pass can be checked by eye against a real closure.
 //
 // The resource root is DIR, else $MVS_RESOURCE_ROOT, else the build tree's staged resources.
 
@@ -14,8 +19,17 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+#include <deque>
+#include <fstream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "face_analysis/face_alignmenter.h"
+#include "face_analysis/face_detector.h"
 #include "face_analysis/live_detector.h"
+#include "platform/image/camera_frame.h"
 #include "platform/media/media_file_source.h"
 #include "platform/paths.h"
 
@@ -41,6 +55,62 @@ struct Row {
   std::vector<std::pair<int, double>> passes;  // frame, seconds
 };
 
+// The blink's evidence: ratios per frame and, per pass, the closed and the reopened eyes.
+struct EyeLog {
+  struct Seen {
+    int frame;
+    float left, right;
+    cv::Mat eyes;
+  };
+  std::deque<Seen> recent;  // the last six measured frames
+  std::vector<cv::Mat> rows;
+  std::string csv;
+
+  static float ratio(const std::vector<cv::Point2f>& e) {
+    return e.size() == 8 ? std::fabs(e[6].y - e[2].y) / std::fabs(e[0].x - e[4].x) : 0.0f;
+  }
+  void measured(int frame, double second, const mvs::_PX_FaceShape& shape, const cv::Mat& gray) {
+    Seen s{frame, ratio(shape.leftEye.points), ratio(shape.rightEye.points), {}};
+    char line[64];
+    std::snprintf(line, sizeof line, "%d,%.3f,%.4f,%.4f\n", frame, second, s.left, s.right);
+    csv += line;
+    std::vector<cv::Point2f> pts = shape.leftEye.points;
+    pts.insert(pts.end(), shape.rightEye.points.begin(), shape.rightEye.points.end());
+    cv::Rect box = cv::boundingRect(pts);
+    box.x -= box.width / 8;
+    box.width += box.width / 4;
+    box.y -= box.width / 6;
+    box.height = box.width / 3;
+    box &= cv::Rect(0, 0, gray.cols, gray.rows);
+    if (box.area() > 0) cv::resize(gray(box), s.eyes, cv::Size(360, 120));
+    recent.push_back(std::move(s));
+    if (recent.size() > 6) recent.pop_front();
+  }
+  void passed() {
+    if (recent.empty()) return;
+    const Seen* low = &recent.front();
+    for (const Seen& s : recent)
+      if (s.left + s.right < low->left + low->right) low = &s;
+    const Seen& now = recent.back();
+    cv::Mat row(120, 720, CV_8UC1, cv::Scalar(0));
+    if (!low->eyes.empty()) low->eyes.copyTo(row(cv::Rect(0, 0, 360, 120)));
+    if (!now.eyes.empty()) now.eyes.copyTo(row(cv::Rect(360, 0, 360, 120)));
+    char label[64];
+    std::snprintf(label, sizeof label, "f%d %.2f/%.2f", low->frame, low->left, low->right);
+    cv::putText(row, label, {4, 16}, cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(255), 1);
+    std::snprintf(label, sizeof label, "f%d %.2f/%.2f", now.frame, now.left, now.right);
+    cv::putText(row, label, {364, 16}, cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(255), 1);
+    rows.push_back(row);
+  }
+  void write(const std::string& base) const {
+    std::ofstream(base + ".csv") << "frame,second,left,right\n" << csv;
+    if (rows.empty()) return;
+    cv::Mat sheet;
+    cv::vconcat(rows, sheet);
+    cv::imwrite(base + ".png", sheet);
+  }
+};
+
 const char* actionName(LivenessDetectionType t) {
   switch (t) {
     case 1: return "blink";
@@ -51,7 +121,7 @@ const char* actionName(LivenessDetectionType t) {
 }
 
 // One pass over the clip with the action armed from the first frame and re-armed after each pass.
-bool run(const std::string& path, LivenessDetectionType action, Row& row) {
+bool run(const std::string& path, LivenessDetectionType action, Row& row, EyeLog* eyes) {
   auto source = mvs::platform::MediaFileSource::open(path);
   if (!source || !source->hasVideo()) return false;
 
@@ -92,7 +162,15 @@ bool run(const std::string& path, LivenessDetectionType action, Row& row) {
       ++row.lostAfterFirst;
       if (row.firstLost < 0) row.firstLost = i;
     }
+    if (eyes != nullptr && detector.faceDetected()) {
+      if (auto image = mvs::platform::imageFromFrame(frame)) {
+        cv::Mat gray;
+        cv::cvtColor(mvs::getCVMat_ExtView(*image), gray, cv::COLOR_RGBA2GRAY);
+        eyes->measured(i, double(frame.timestampNs - firstNs) / 1e9, session.faceShape(), gray);
+      }
+    }
     if (passes->passed) {
+      if (eyes != nullptr) eyes->passed();
       row.passes.emplace_back(i, double(frame.timestampNs - firstNs) / 1e9);
       detector.setNextType(action);
       detector.setDetectFlag(true);
@@ -112,6 +190,7 @@ int main(int argc, char** argv) {
   std::string resources;
   std::vector<LivenessDetectionType> actions{2, 3, 1};
   std::vector<std::string> clips;
+  std::string eyeDir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--resources" && i + 1 < argc) {
@@ -120,15 +199,17 @@ int main(int argc, char** argv) {
       actions.clear();
       std::stringstream list(argv[++i]);
       for (std::string t; std::getline(list, t, ',');) actions.push_back(LivenessDetectionType(std::stoul(t)));
+    } else if (a == "--eyes" && i + 1 < argc) {
+      eyeDir = argv[++i];
     } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "usage: clip_check [--resources DIR] [--actions 2,3,1] CLIP...\n");
+      std::fprintf(stderr, "usage: clip_check [--resources DIR] [--actions 2,3,1] [--eyes DIR] CLIP...\n");
       return 2;
     } else {
       clips.push_back(a);
     }
   }
   if (clips.empty()) {
-    std::fprintf(stderr, "usage: clip_check [--resources DIR] [--actions 2,3,1] CLIP...\n");
+    std::fprintf(stderr, "usage: clip_check [--resources DIR] [--actions 2,3,1] [--eyes DIR] CLIP...\n");
     return 2;
   }
   if (resources.empty())
@@ -146,7 +227,9 @@ int main(int argc, char** argv) {
   for (const auto& clip : clips) {
     for (LivenessDetectionType action : actions) {
       Row row;
-      if (!run(clip, action, row)) {
+      EyeLog log;
+      EyeLog* eyes = action == 1 && !eyeDir.empty() ? &log : nullptr;
+      if (!run(clip, action, row, eyes)) {
         std::fprintf(stderr, "clip_check: cannot read the video of %s\n", clip.c_str());
         status = 1;
         break;
@@ -166,6 +249,7 @@ int main(int argc, char** argv) {
                   row.frames, row.held, row.firstHeld, throughout.c_str(), buf, row.passes.size(),
                   at.empty() ? "-" : at.c_str());
       std::fflush(stdout);
+      if (eyes != nullptr) log.write(eyeDir + "/" + baseName(clip));
     }
   }
   return status;

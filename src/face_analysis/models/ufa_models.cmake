@@ -10,6 +10,28 @@ add_custom_command(OUTPUT ${_ufa_gen}
           --model 100:net1:${_ufa_dir}/net1.txt:raw
           --model 101:align:${_ufa_dir}/align.txt:raw
           --model 102:classify:${_ufa_dir}/classify.txt:raw
-  DEPENDS ufa_pack ${_ufa_dir}/net1.txt ${_ufa_dir}/align.txt ${_ufa_dir}/classify.txt
+          --model 103:eye1:${_ufa_dir}/eye1.txt:raw
+          --model 104:eye2:${_ufa_dir}/eye2.txt:raw
+  DEPENDS ufa_pack ${_ufa_dir}/net1.txt ${_ufa_dir}/align.txt ${_ufa_dir}/classify.txt ${_ufa_dir}/eye1.txt
+          ${_ufa_dir}/eye2.txt
   COMMENT "Enciphering the built-in network definitions" VERBATIM)
 target_sources(mvs_face_analysis PRIVATE ${_ufa_gen})
+
+# The eye-contour network's weight files are converted at build time from the original weights
+# (the converted floats are too large to keep in the source tree) into the staged ufa.bundle,
+# after the bundle itself is staged, and installed beside its committed files.
+include(GNUInstallDirs)
+set(MVS_PYTHON /usr/bin/python3 CACHE FILEPATH "Python 3 with numpy (Debian python3-numpy) for model conversion")
+set(_eye_src ${PROJECT_SOURCE_DIR}/resources/eye_contour)
+set(_eye_out ${MVS_RESOURCE_STAGE}/ufa.bundle/eye1 ${MVS_RESOURCE_STAGE}/ufa.bundle/eye2)
+add_custom_command(OUTPUT ${_eye_out}
+  COMMAND ${MVS_PYTHON} ${_eye_src}/convert.py --ufa-pack $<TARGET_FILE:ufa_pack> --key ${MVS_UFA_MODEL_KEY}
+          --models ${_ufa_dir} --bundle ${MVS_RESOURCE_STAGE}/ufa.bundle
+  DEPENDS ufa_pack ${_eye_src}/convert.py ${_eye_src}/eye_net.py ${_eye_src}/iris.json ${_eye_src}/iris.bin
+          ${PROJECT_SOURCE_DIR}/resources/ufa_landmarks/convert.py ${PROJECT_SOURCE_DIR}/resources/ufa_landmarks/landmark_net.py
+          ${_ufa_dir}/eye1.txt ${_ufa_dir}/eye2.txt
+          ${PROJECT_BINARY_DIR}/resources-ufa.bundle.stamp
+  COMMENT "Converting the eye-contour network" VERBATIM)
+add_custom_target(mvs_eye_models DEPENDS ${_eye_out})
+add_dependencies(mvs_resources mvs_eye_models)
+install(FILES ${_eye_out} DESTINATION ${CMAKE_INSTALL_DATADIR}/mvsignature/resources/ufa.bundle)

@@ -1,0 +1,116 @@
+// The eyelid refinement of one frame (both eyes: crop, eye-contour network, points back), one
+// thread, with the engine's structured convolutions and with plain im2col products. Peer: the
+// numpy forward pass of the original graph (resources/eye_contour/reference_forward.py) on the
+// same two crops, single-threaded.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include "face_analysis/cnn_net.h"
+#include "face_analysis/eye_contour.h"
+#include "face_analysis/face_alignment.h"
+#include "testsupport/bench_recorder.h"
+
+namespace {
+
+const std::filesystem::path kSource = std::filesystem::path(__FILE__).parent_path().parent_path();
+
+struct Scene {
+  cv::Mat gray;
+  mvs::_PX_FaceShape shape;
+  bool ok = false;
+  Scene() {
+    gray = cv::imread((kSource / "build/photos/astronaut.png").string(), cv::IMREAD_GRAYSCALE);
+    if (gray.empty()) return;
+    const std::string bundle =
+        (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "resources/ufa.bundle/").string();
+    if (mvs::PX_FaceAlignmentRunner::iOS_setupEnivroment(bundle, nullptr) != 0) return;
+    if (mvs::EyeContour::Init(bundle, mvs::UFA::model_key) != 0) return;
+    cv::CascadeClassifier cc("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml");
+    std::vector<cv::Rect> faces;
+    cc.detectMultiScale(gray, faces, 1.1, 5, 0, cv::Size(60, 60));
+    if (faces.empty()) return;
+    mvs::PX_FaceAlignmentRunner runner;
+    std::vector<float> cls;
+    ok = runner.doFaceAlignmentWithCls(gray, faces[0], shape, cls) == 0;
+  }
+};
+
+const Scene& scene() {
+  static const Scene s;
+  return s;
+}
+
+void bothEyes(benchmark::State& state, bool structured) {
+  const Scene& sc = scene();
+  if (!sc.ok) return state.SkipWithError("no models or photo: run scripts/fetch_photos");
+  mvs::cnn_use_structured_convolution(structured);
+  mvs::EyeContour eyes(mvs::UFA::model_key);
+  for (auto _ : state) {
+    mvs::_PX_FaceShape s = sc.shape;
+    benchmark::DoNotOptimize(eyes.RefineEyes(sc.gray, s));
+  }
+  mvs::cnn_use_structured_convolution(true);
+}
+
+void BM_BothEyes_Structured(benchmark::State& state) { bothEyes(state, true); }
+void BM_BothEyes_PlainGemm(benchmark::State& state) { bothEyes(state, false); }
+
+void BM_BothEyes_NumpyReference(benchmark::State& state) {
+  const Scene& sc = scene();
+  if (!sc.ok) return state.SkipWithError("no models or photo: run scripts/fetch_photos");
+  const std::string crops = (std::filesystem::temp_directory_path() / "eye_bench_crops.u8").string();
+  {
+    std::ofstream f(crops, std::ios::binary);
+    for (bool left : {true, false}) {
+      const auto& e = left ? sc.shape.leftEye.points : sc.shape.rightEye.points;
+      for (float v : mvs::MakeEyeCrop(sc.gray, e[0], e[4], left).input) f.put(char(cv::saturate_cast<uchar>(v * 255)));
+    }
+  }
+  const std::string cmd = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 " +
+                          (kSource / "resources/eye_contour/reference_forward.py").string() + " --time 5 " + crops;
+  for (auto _ : state) {
+    double ms = 0;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      if (std::fscanf(p, "%lf", &ms) != 1) ms = 0;
+      pclose(p);
+    }
+    if (ms <= 0) return state.SkipWithError("the numpy reference did not run");
+    state.SetIterationTime(ms / 1000);
+  }
+  std::remove(crops.c_str());
+}
+
+BENCHMARK(BM_BothEyes_Structured)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_BothEyes_PlainGemm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_BothEyes_NumpyReference)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  mvs::test::BenchRecorder reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto* mine = reporter.find("BM_BothEyes_Structured");
+  for (const char* peer : {"BM_BothEyes_PlainGemm", "BM_BothEyes_NumpyReference"}) {
+    const auto* p = reporter.find(peer);
+    if (mine != nullptr && p != nullptr)
+      std::printf("BM_BothEyes_Structured %.3f ms vs %s %.3f ms: ratio %.3f\n", mine->secondsPerOp * 1e3, peer,
+                  p->secondsPerOp * 1e3, mine->secondsPerOp / p->secondsPerOp);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
