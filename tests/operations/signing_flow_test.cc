@@ -34,6 +34,7 @@
 #include "service/ServiceEnvironment.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
+#include "testsupport/test_service/pkcs7.h"
 #include "testsupport/test_service/test_service.h"
 #include "testsupport/ui/ui_test_bed.h"
 
@@ -55,16 +56,8 @@ constexpr const char* kLogPath = "/api/v1/sysErrorLog/pushErroLog";
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string b64(const std::string& s) { return platform::base64Encode(s); }
 
-// OpenSSL's verdict on detached PKCS#7 over content, chained to the test CA.
 bool verifies(const std::string& p7Base64, const Bytes& content, X509* ca) {
-  Bytes der = platform::base64Decode(p7Base64).value_or(Bytes());
-  const unsigned char* p = der.data();
-  OpenSslPtr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
-  OpenSslPtr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
-  OpenSslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  if (!p7 || !store || !in) return false;
-  X509_STORE_add_cert(store.get(), ca);
-  return PKCS7_verify(p7.get(), nullptr, store.get(), in.get(), nullptr, PKCS7_BINARY) == 1;
+  return test::service::verifiesDetached(p7Base64, content, ca);
 }
 
 OperationsEnvironment envOf(MERQSignManager& m) {
