@@ -122,6 +122,17 @@ class SigningFlow : public ::testing::Test {
     return c;
   }
 
+  // Puts back the record and, when it was deleted, a key file of the same name (a new key: only
+  // for checks that never sign).
+  void restore(const test::IssuedCertificate& c, const std::string& pin) {
+    MERQCertRecordStore(defaults).save(MERQCertKind::RSA, c.uuid, certID_, c.id);
+    if (!MERQSdk::isCheckFileExistWithCertID(certID_)) {
+      testing::internal::CaptureStdout();
+      MERQSdk::createRSAKeyWithPassword(pin, certID_, true);
+      testing::internal::GetCapturedStdout();
+    }
+  }
+
   // Runs the loop until the condition holds (replies arrive from the transport's thread).
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 8s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -336,7 +347,7 @@ TEST_F(SigningFlow, EntryChecksShowNothingAndSendNothing) {
 
 TEST_F(SigningFlow, CertificateCheckFailures) {
   manager->setIsPin(false);
-  test::IssuedCertificate cert;
+  test::IssuedCertificate cert = enrol(manager->keyPassword());
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -359,7 +370,7 @@ TEST_F(SigningFlow, CertificateCheckFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cert = enrol(manager->keyPassword());
+    restore(cert, manager->keyPassword());
     c.arrange();
     service.clearRequestLog();
     bed.host->clearEvents();
@@ -571,7 +582,7 @@ TEST_F(SigningFlow, ASecondCallChangesNothingTheFirstRunSignsOrSends) {
 }
 
 TEST_F(SigningFlow, CertificateInformationByType) {
-  test::IssuedCertificate cert;
+  test::IssuedCertificate cert = enrol();
   const std::string sm2Uuid = "sm2-cert-uuid";
   const json sm2Reply = {{"code", "0"}, {"message", "ok"}, {"content", {{"uuid", sm2Uuid}, {"id", 7}}}};
   struct Case {
@@ -601,7 +612,7 @@ TEST_F(SigningFlow, CertificateInformationByType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cert = enrol();
+    restore(cert, kPin);
     MERQCertRecordStore(defaults).remove(MERQCertKind::SM2, sm2Uuid);
     manager->setVoucherId(cert.voucherId);
     c.arrange();
@@ -618,7 +629,7 @@ TEST_F(SigningFlow, CertificateInformationByType) {
     service.clearFaults();
   }
   // The facade's getCertInfo: the HUD around the lookup, the record's certID in the result.
-  cert = enrol();
+  restore(cert, kPin);
   manager->getCertInfo(cert.voucherId, 1, true, [&](const Certfile& f) { EXPECT_EQ(f.certID, certID_); }, nullptr);
   settleRequests();
   EXPECT_EQ(lastHud(), "hidden");
