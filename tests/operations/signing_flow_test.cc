@@ -34,6 +34,7 @@
 #include "service/ServiceEnvironment.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
+#include "testsupport/test_service/pkcs7.h"
 #include "testsupport/test_service/test_service.h"
 #include "testsupport/ui/ui_test_bed.h"
 
@@ -55,16 +56,8 @@ constexpr const char* kLogPath = "/api/v1/sysErrorLog/pushErroLog";
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string b64(const std::string& s) { return platform::base64Encode(s); }
 
-// OpenSSL's verdict on detached PKCS#7 over content, chained to the test CA.
 bool verifies(const std::string& p7Base64, const Bytes& content, X509* ca) {
-  Bytes der = platform::base64Decode(p7Base64).value_or(Bytes());
-  const unsigned char* p = der.data();
-  OpenSslPtr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
-  OpenSslPtr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
-  OpenSslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  if (!p7 || !store || !in) return false;
-  X509_STORE_add_cert(store.get(), ca);
-  return PKCS7_verify(p7.get(), nullptr, store.get(), in.get(), nullptr, PKCS7_BINARY) == 1;
+  return test::service::verifiesDetached(p7Base64, content, ca);
 }
 
 OperationsEnvironment envOf(MERQSignManager& m) {
@@ -127,6 +120,17 @@ class SigningFlow : public ::testing::Test {
     EXPECT_TRUE(MERQCertRecordStore(defaults).save(MERQCertKind::RSA, c.uuid, certID, c.id));
     certID_ = certID;
     return c;
+  }
+
+  // Puts back the record and, when it was deleted, a key file of the same name (a new key: only
+  // for checks that never sign).
+  void restore(const test::IssuedCertificate& c, const std::string& pin) {
+    MERQCertRecordStore(defaults).save(MERQCertKind::RSA, c.uuid, certID_, c.id);
+    if (!MERQSdk::isCheckFileExistWithCertID(certID_)) {
+      testing::internal::CaptureStdout();
+      MERQSdk::createRSAKeyWithPassword(pin, certID_, true);
+      testing::internal::GetCapturedStdout();
+    }
   }
 
   // Runs the loop until the condition holds (replies arrive from the transport's thread).
@@ -343,7 +347,7 @@ TEST_F(SigningFlow, EntryChecksShowNothingAndSendNothing) {
 
 TEST_F(SigningFlow, CertificateCheckFailures) {
   manager->setIsPin(false);
-  test::IssuedCertificate cert;
+  test::IssuedCertificate cert = enrol(manager->keyPassword());
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -366,7 +370,7 @@ TEST_F(SigningFlow, CertificateCheckFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cert = enrol(manager->keyPassword());
+    restore(cert, manager->keyPassword());
     c.arrange();
     service.clearRequestLog();
     bed.host->clearEvents();
@@ -578,7 +582,7 @@ TEST_F(SigningFlow, ASecondCallChangesNothingTheFirstRunSignsOrSends) {
 }
 
 TEST_F(SigningFlow, CertificateInformationByType) {
-  test::IssuedCertificate cert;
+  test::IssuedCertificate cert = enrol();
   const std::string sm2Uuid = "sm2-cert-uuid";
   const json sm2Reply = {{"code", "0"}, {"message", "ok"}, {"content", {{"uuid", sm2Uuid}, {"id", 7}}}};
   struct Case {
@@ -608,7 +612,7 @@ TEST_F(SigningFlow, CertificateInformationByType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cert = enrol();
+    restore(cert, kPin);
     MERQCertRecordStore(defaults).remove(MERQCertKind::SM2, sm2Uuid);
     manager->setVoucherId(cert.voucherId);
     c.arrange();
@@ -625,7 +629,7 @@ TEST_F(SigningFlow, CertificateInformationByType) {
     service.clearFaults();
   }
   // The facade's getCertInfo: the HUD around the lookup, the record's certID in the result.
-  cert = enrol();
+  restore(cert, kPin);
   manager->getCertInfo(cert.voucherId, 1, true, [&](const Certfile& f) { EXPECT_EQ(f.certID, certID_); }, nullptr);
   settleRequests();
   EXPECT_EQ(lastHud(), "hidden");
