@@ -28,6 +28,13 @@ void MERQOperations::applyCertOperation(const std::string& voucherId, const std:
                                               std::move(failure));
 }
 
+void MERQOperations::applyCertOperationWithNotice(const std::string& voucherId, const std::string& checkPinProtocol,
+                                                  bool isProgressbar, TextBlock success, MERQFailureBlock failure,
+                                                  MERQFailureBlock notice) {
+  MERQCreateCertOperation::applyCertOperation(voucherId, checkPinProtocol, isProgressbar, std::move(success),
+                                              std::move(failure), std::move(notice));
+}
+
 void MERQOperations::signOperationWithPin(const std::string& pin, bool isProgressbar, TextBlock success,
                                           MERQFailureBlock failure) {
   MERQOriginSignOperation::signOperationWithPin(pin, isProgressbar, std::move(success), std::move(failure), env());

@@ -2,6 +2,7 @@
 
 #include "core/MERQCommonFunction.h"
 #include "core/MERQSignManager.h"
+#include "operations/OperationsEnvironment.h"
 #include "core/MERQSignProtocol.h"
 #include "core/UserUtils.h"
 #include "platform/ui/ui_host.h"
@@ -12,11 +13,6 @@
 namespace mvs {
 
 namespace {
-
-ui::UiHost& hostOf(const ui::ViewController& vc) {
-  if (auto* h = vc.host()) return *h;
-  return CoreEnvironment::shared().resolvedUiHost();
-}
 
 // "content" → key as text; empty when any step is missing.
 std::string contentText(const nlohmann::json& reply, const char* key) {
@@ -49,9 +45,9 @@ void MERQCodeViewController::viewDidLoad() {
   MERQBaseViewController::viewDidLoad();
   id = "MERQCodeViewController";
   title = kTitle;
-  ui::UiHost& h = hostOf(*this);
+  ui::UiHost& h = enrolmentHost(*this);
   auto l = layout(h.mainScreen());
-  ui::Color theme = toUiColor(MERQSignManager::shareInstance().themeColor());
+  ui::Color theme = toUiColor(OperationsEnvironment::shared().manager().themeColor());
   field_ = std::make_shared<MERQSmsField>(h.loop(), l.row, theme);
   view().addSubview(field_);
   done_ = std::make_shared<ui::Button>(l.done);
@@ -113,7 +109,7 @@ void MERQCodeViewController::sendSMSRequest() {
       s->vCode_ = contentText(reply, "uuid");
     }
   };
-  const std::string& voucherId = MERQSignManager::shareInstance().voucherId();
+  const std::string& voucherId = OperationsEnvironment::shared().manager().voucherId();
   if (isOrganisationAction(pinActionType)) {
     flow.actions->issueOrgCertSMSCode(voucherId, sent, [self](long, const std::string& message) {
       if (auto s = self()) {
@@ -165,7 +161,7 @@ void MERQCodeViewController::validateORGCertSMS(const std::string& code) {
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
   auto self = [weak] { return std::static_pointer_cast<MERQCodeViewController>(weak.lock()); };
   flow.actions->validatorOrgSMSCode(
-      MERQSignManager::shareInstance().voucherId(), vCode_, code,
+      OperationsEnvironment::shared().manager().voucherId(), vCode_, code,
       [self](const nlohmann::json& reply) {
         if (auto s = self()) s->validated(reply);
       },
@@ -183,7 +179,7 @@ void MERQCodeViewController::validated(const nlohmann::json& reply) {
     hideHud();
     return alertView(kSendAgain);
   }
-  if (isOrganisationAction(pinActionType) || MERQSignManager::shareInstance().isPin()) {
+  if (isOrganisationAction(pinActionType) || OperationsEnvironment::shared().manager().isPin()) {
     return pushPinScreen(smsCodeValidUuid);
   }
   if (isSM2Action(pinActionType)) {
@@ -221,7 +217,7 @@ void MERQCodeViewController::fetchAgreement(const std::string& smsCodeValidUuid)
         page->smsCodeValidUuid = smsCodeValidUuid;
         page->flow = s->flow;
         std::weak_ptr<ui::ViewController> w = s;
-        hostOf(*s).loop().post([w, page] {
+        enrolmentHost(*s).loop().post([w, page] {
           auto screen = w.lock();
           if (!screen) return;
           if (auto* nav = screen->navigationController()) nav->pushViewController(page, true);
@@ -245,7 +241,7 @@ void MERQCodeViewController::createCert(const std::string& smsCodeValidUuid) {
       s->flow.notice(c, message);
     }
   };
-  const std::string* password = MERQSignManager::shareInstance().keyPassword(failed);
+  const std::string* password = OperationsEnvironment::shared().manager().keyPassword(failed);
   if (!password) return;
   flow.actions->createCertWithPutPin(
       *password, smsCodeValidUuid,

@@ -1,5 +1,8 @@
 #include "screens/enrolment/MERQEnrolmentFlow.h"
 
+#include "core/CoreEnvironment.h"
+#include "platform/ui/ui_host.h"
+
 namespace mvs {
 
 void MERQEnrolmentFlow::notice(long code, const std::string& message) const {
@@ -21,6 +24,11 @@ void MERQEnrolmentFlow::fail(long code, const std::string& message) const {
   if (*ended) return;
   *ended = true;
   if (failureBlock) failureBlock(code, message);
+}
+
+ui::UiHost& enrolmentHost(const ui::ViewController& screen) {
+  if (auto* h = screen.host()) return *h;
+  return CoreEnvironment::shared().resolvedUiHost();
 }
 
 void dismissEnrolmentFlow(ui::ViewController& screen, std::function<void()> then) {

@@ -35,6 +35,9 @@ struct MERQEnrolmentFlow {
   void fail(const MERQErrorEntry& entry) const { fail(entry.code, std::string(entry.message)); }
 };
 
+// The host the screen is shown on, else the core's.
+ui::UiHost& enrolmentHost(const ui::ViewController& screen);
+
 // Dismisses the navigation controller holding `screen` (or the screen), then runs `then`.
 void dismissEnrolmentFlow(ui::ViewController& screen, std::function<void()> then = {});
 

@@ -2,6 +2,7 @@
 
 #include "core/MERQCommonFunction.h"
 #include "core/MERQSignManager.h"
+#include "operations/OperationsEnvironment.h"
 #include "core/UserUtils.h"
 #include "platform/log.h"
 #include "platform/ui/ui_host.h"
@@ -11,11 +12,6 @@
 namespace mvs {
 
 namespace {
-
-ui::UiHost& hostOf(const ui::ViewController& vc) {
-  if (auto* h = vc.host()) return *h;
-  return CoreEnvironment::shared().resolvedUiHost();
-}
 
 ui::ImagePtr colorImage(const Color& c) { return ui::makeImage(MERQCommonFunction::imageWithColor(c)); }
 
@@ -45,20 +41,20 @@ void MERQProtocolViewController::viewDidLoad() {
   title = kTitle;
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
   auto self = [weak] { return std::static_pointer_cast<MERQProtocolViewController>(weak.lock()); };
-  hostOf(*this).loop().post([self] {
+  enrolmentHost(*this).loop().post([self] {
     if (auto s = self(); s && !s->loadStatus_ && s->reloadBtn_->hidden) {
       MERQCommonFunction::showLoadingInView(s->view(), std::string(kLoading));
     }
   });
   createSubviews();
   timer_ = ui::RepeatingTimer::schedule<MERQProtocolViewController>(
-      hostOf(*this).loop(), kLoadWatch, std::static_pointer_cast<MERQProtocolViewController>(shared_from_this()),
+      enrolmentHost(*this).loop(), kLoadWatch, std::static_pointer_cast<MERQProtocolViewController>(shared_from_this()),
       [](MERQProtocolViewController& page) { page.handleTime(); });
 }
 
 void MERQProtocolViewController::createSubviews() {
-  auto l = layout(hostOf(*this).mainScreen());
-  const Color theme = MERQSignManager::shareInstance().themeColor();
+  auto l = layout(enrolmentHost(*this).mainScreen());
+  const Color theme = OperationsEnvironment::shared().manager().themeColor();
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
   auto self = [weak] { return std::static_pointer_cast<MERQProtocolViewController>(weak.lock()); };
 
@@ -110,7 +106,7 @@ void MERQProtocolViewController::load() {
     log(LogLevel::Warn, "screens", "agreement page: address refused: " + url);
     // Reported through the loop, as a failed load would be.
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    hostOf(*this).loop().post([weak] {
+    enrolmentHost(*this).loop().post([weak] {
       if (auto s = std::static_pointer_cast<MERQProtocolViewController>(weak.lock())) s->didFail();
     });
     return;
@@ -121,12 +117,12 @@ void MERQProtocolViewController::load() {
 void MERQProtocolViewController::didFinish() {
   MERQCommonFunction::HideLoadingHudInView(view());
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  hostOf(*this).loop().post([weak] {
+  enrolmentHost(*this).loop().post([weak] {
     auto s = std::static_pointer_cast<MERQProtocolViewController>(weak.lock());
     if (!s) return;
     s->loadStatus_ = true;
     s->agreeBtn_->userInteractionEnabled = true;
-    s->agreeBtn_->setTitleColor(toUiColor(MERQSignManager::shareInstance().themeColor()));
+    s->agreeBtn_->setTitleColor(toUiColor(OperationsEnvironment::shared().manager().themeColor()));
   });
 }
 
@@ -171,7 +167,7 @@ void MERQProtocolViewController::agree() {
   auto failed = [self](long code, const std::string& message) {
     if (auto s = self()) s->stepFailed(code, message);
   };
-  const std::string* password = MERQSignManager::shareInstance().keyPassword(failed);
+  const std::string* password = OperationsEnvironment::shared().manager().keyPassword(failed);
   if (!password) return;
   // One page issues at most one certificate: after a failed later step, start at the hash.
   if (issued_) return signAgreement(*issued_, *password);

@@ -4,6 +4,7 @@
 
 #include "core/MERQCommonFunction.h"
 #include "core/MERQSignManager.h"
+#include "operations/OperationsEnvironment.h"
 #include "core/UserUtils.h"
 #include "platform/system_rng.h"
 #include "platform/ui/ui_host.h"
@@ -11,11 +12,6 @@
 namespace mvs {
 
 namespace {
-
-ui::UiHost& hostOf(const ui::ViewController& vc) {
-  if (auto* h = vc.host()) return *h;
-  return CoreEnvironment::shared().resolvedUiHost();
-}
 
 MERQCertKind recordKind(unsigned long type) {
   return isOrganisationAction(type) ? MERQCertKind::SM2Org : MERQCertKind::SM2;
@@ -49,7 +45,7 @@ void MERQPinViewController::viewDidLoad() {
   MERQBaseViewController::viewDidLoad();
   id = isFirstPin ? "MERQPinViewController" : "MERQPinViewController.confirm";
   title = kTitle;
-  auto l = layout(hostOf(*this).mainScreen());
+  auto l = layout(enrolmentHost(*this).mainScreen());
 
   prompt_ = std::make_shared<ui::Label>(l.prompt);
   prompt_->id = "pin.prompt";
@@ -125,7 +121,7 @@ void MERQPinViewController::textChanged() {
 
 void MERQPinViewController::alertView(const std::string& message) {
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  hostOf(*this).loop().postAfter(std::chrono::milliseconds(500), [weak, message] {
+  enrolmentHost(*this).loop().postAfter(std::chrono::milliseconds(500), [weak, message] {
     if (auto self = weak.lock()) {
       auto alert = makeEnrolmentAlert(message);
       self->present(alert, true);
@@ -144,7 +140,7 @@ void MERQPinViewController::createCert() {
     if (auto s = self()) s->failed(code, message);
   };
   EnrolmentActions& a = *flow.actions;
-  const std::string& voucherId = MERQSignManager::shareInstance().voucherId();
+  const std::string& voucherId = OperationsEnvironment::shared().manager().voucherId();
   switch (pinActionType) {
     case MERQPinActionReset:
       return a.reSetCertWithPutPin(inputTf_->text(), success, failure);
@@ -179,7 +175,7 @@ void MERQPinViewController::finished(const nlohmann::json& reply) {
     if (!cert) return dismissFailing(MERQErrorTable::kReplyContentUnreadable.code,
                                      std::string(MERQErrorTable::kReplyContentUnreadable.message));
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    hostOf(*this).loop().post([weak] {
+    enrolmentHost(*this).loop().post([weak] {
       if (auto s = std::static_pointer_cast<MERQPinViewController>(weak.lock())) s->dismissSucceeding(kReset);
     });
     return;
