@@ -30,11 +30,14 @@ LivenessEnvironment LivenessEnvironment::resolved() const {
     e.soundSink = &alsa;
   }
   if (!e.makeDetector) e.makeDetector = makeEngineLivenessDetector;
-  if (!e.resourceRoot.empty()) platform::setResourceRoot(e.resourceRoot);
+  return e;
+}
 
+void LivenessEnvironment::install() const {
+  if (!resourceRoot.empty()) platform::setResourceRoot(resourceRoot);
   FaceUtilsHost host;
-  platform::DeviceInfo* device = e.deviceInfo;
-  ui::UiHost* ui = e.uiHost;
+  platform::DeviceInfo* device = deviceInfo;
+  ui::UiHost* ui = uiHost;
   host.screen = [device] { return device ? device->screen() : platform::ScreenMetrics{}; };
   host.systemVersion = [ui] { return ui ? ui->systemVersion : std::string("11.0"); };
   host.firstWindowBottomInset = [ui]() -> std::optional<double> {
@@ -43,8 +46,7 @@ LivenessEnvironment LivenessEnvironment::resolved() const {
   };
   host.uiHost = ui;
   MERQ_FaceUtils::setHost(std::move(host));
-  if (e.mainLoop) PlayCenter::share().setEnvironment(e.mainLoop, e.soundSink);
-  return e;
+  if (mainLoop) PlayCenter::share().setEnvironment(mainLoop, soundSink);
 }
 
 }  // namespace mvs

@@ -39,8 +39,11 @@ struct LivenessEnvironment {
   // The process's environment, set by the host before the first check.
   static LivenessEnvironment& shared();
   // This environment with every unset field given its default (the loop and device from
-  // `uiHost` when it is set); also points the screen utilities and the prompt player at it.
+  // `uiHost` when it is set).
   LivenessEnvironment resolved() const;
+  // Points the screen utilities, the prompt player and the resource root at this (resolved)
+  // environment, for a check about to start.
+  void install() const;
 };
 
 }  // namespace mvs

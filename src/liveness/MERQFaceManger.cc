@@ -15,6 +15,7 @@ void MERQFaceManger::faceLivingCheck(const std::shared_ptr<ui::ViewController>& 
     logWarn("liveness", "no screen to present the liveness check on");
     return;
   }
+  env.install();
   auto screen = MV_LivingCheckViewController::create(env);
   screen->successCompleteHandler = std::move(success);
   screen->failureCompleteHandler = std::move(failure);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "platform/log.h"
@@ -137,10 +138,17 @@ FaceUtilsFont MERQ_FaceUtils::lightFont(double size) {
 
 ui::ImagePtr MERQ_FaceUtils::imageAtPath(const std::optional<std::string>& path) {
   if (!path || path->empty()) return nullptr;
+  // Bundle pictures never change while the process runs: each is decoded once.
+  static std::mutex mutex;
+  static std::map<std::string, ui::ImagePtr> decoded;
+  std::lock_guard lock(mutex);
+  if (auto it = decoded.find(*path); it != decoded.end()) return it->second;
   std::string stem = std::filesystem::path(*path).stem().string();
   double scale = stem.ends_with("@3x") ? 3.0 : stem.ends_with("@2x") ? 2.0 : 1.0;
   auto image = platform::Image::readFile(*path, scale);
-  return image ? ui::makeImage(std::move(*image)) : nullptr;
+  ui::ImagePtr result = image ? ui::makeImage(std::move(*image)) : nullptr;
+  if (result) decoded.emplace(*path, result);
+  return result;
 }
 
 ui::ImagePtr MERQ_FaceUtils::pngNamed(const std::string& name, const std::string& directory) {

@@ -270,7 +270,8 @@ void MV_LivingCheckViewModel::onDetectionFailed(LivenessActionType, std::size_t)
 void MV_LivingCheckViewModel::recordingEnded(HJRecordOutcome outcome, const std::string& url) {
   {
     std::lock_guard lock(mutex_);
-    if (!awaitingHandOver_ || !handOverUrl_ || *handOverUrl_ != url) return;
+    // Nothing is handed over once the screen is going.
+    if (tornDown_ || !awaitingHandOver_ || !handOverUrl_ || *handOverUrl_ != url) return;
     awaitingHandOver_ = false;
   }
   if (outcome != HJRecordOutcome::Finished) logWarn(kTag, "the run's video was not finished; handed over without it");
