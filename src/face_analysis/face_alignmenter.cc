@@ -32,6 +32,7 @@ class UnloadedAligner : public FaceAlignerPort {
 
 class RunnerAligner : public FaceAlignerPort {
  public:
+  explicit RunnerAligner(std::string modelDir) : modelDir_(std::move(modelDir)) {}
   int doFaceAlignmentWithCls(const cv::Mat& gray, const cv::Rect& rect, _PX_FaceShape& shape,
                              std::vector<float>& cls) override {
     return runner_.doFaceAlignmentWithCls(gray, rect, shape, cls);
@@ -41,12 +42,17 @@ class RunnerAligner : public FaceAlignerPort {
     return runner_.doFaceAlignmentTrackWithCls(gray, previous, shape, cls);
   }
   int refineEyelids(const cv::Mat& gray, _PX_FaceShape& shape) override {
-    // Made at the first blink: most checks never ask for one.
-    if (!eyes_) eyes_ = std::make_unique<EyeContour>(UFA::model_key);
+    // Loaded at the first blink (some 20 MB of weights): most checks never ask for one. The
+    // frame step holds the engine lock, so nothing else loads or runs a model meanwhile.
+    if (!eyes_) {
+      EyeContour::Init(modelDir_, UFA::model_key);
+      eyes_ = std::make_unique<EyeContour>(UFA::model_key);
+    }
     return eyes_->RefineEyes(gray, shape);
   }
 
  private:
+  std::string modelDir_;
   PX_FaceAlignmentRunner runner_;
   std::unique_ptr<EyeContour> eyes_;
 };
@@ -62,9 +68,8 @@ FaceEngineParts defaultParts(const std::string& modelDir) {
   // The outcome is not looked at: with models missing every alignment fails and no face is
   // ever accepted.
   PX_FaceAlignmentRunner::iOS_setupEnivroment(modelDir, nullptr);
-  EyeContour::Init(modelDir, UFA::model_key);
   FaceEngineParts p;
-  p.aligner = std::make_unique<RunnerAligner>();
+  p.aligner = std::make_unique<RunnerAligner>(modelDir);
   p.pose = [](const _PX_FaceShape& shape, int& pitch, int& yaw, int& roll) { pose_estimate(shape, pitch, yaw, roll); };
   p.illumination = illuminationScore;
   return p;

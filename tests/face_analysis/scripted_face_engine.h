@@ -25,9 +25,10 @@ struct EngineScript {
   int illuminationStatus = 0;
   double illuminationScore = 0.9;
   int detectCalls = 0, trackCalls = 0, illuminationCalls = 0, refineCalls = 0;
-  // The eyelid refinement: its answer, and the eye ratio it gives both eyes when it succeeds.
+  // The eyelid refinement: its answer, and the eye ratio it gives both eyes when it succeeds
+  // (negative: the scripted lids stay).
   int refineStatus = 0;
-  float refinedEyeRatio = 0.3f;
+  float refinedEyeRatio = -1.0f;
   cv::Rect lastRect;
   _PX_FaceShape lastPrevious;
 
@@ -60,6 +61,7 @@ class ScriptedAligner : public FaceAlignerPort {
     std::lock_guard<std::mutex> l(s_->m);
     ++s_->refineCalls;
     if (s_->refineStatus != 0) return s_->refineStatus;
+    if (s_->refinedEyeRatio < 0) return 0;
     setEyeRatio(shape.leftEye.points, s_->refinedEyeRatio);
     setEyeRatio(shape.rightEye.points, s_->refinedEyeRatio);
     return 0;
