@@ -20,8 +20,11 @@ NQFaceBasicController::~NQFaceBasicController() {
   if (observed_ && backgroundObserver_) observed_->removeObserver(backgroundObserver_);
 }
 
-platform::SoundPlayer& NQFaceBasicController::audioManager() {
-  if (!audioManager_) audioManager_ = NQFaceEnvironment::shared().resolvedSoundSink().makePlayer();
+platform::PromptPlayer& NQFaceBasicController::audioManager() {
+  if (!audioManager_) {
+    auto& env = NQFaceEnvironment::shared();
+    audioManager_ = std::make_unique<platform::PromptPlayer>(env.resolvedSoundSink(), env.resolvedMainLoop());
+  }
   return *audioManager_;
 }
 

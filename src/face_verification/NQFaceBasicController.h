@@ -12,7 +12,7 @@
 #include "face_verification/NQFaceDataResultModel.h"
 #include "face_verification/NQFaceStateManager.h"
 #include "platform/image/image.h"
-#include "platform/media/sound_player.h"
+#include "platform/media/prompt_player.h"
 #include "platform/notification_center.h"
 #include "platform/ui/view_controller.h"
 
@@ -48,7 +48,7 @@ class NQFaceBasicController : public NQFaceBaseViewController, public NQFaceCust
   NQFaceDataResultModel resultDataModel;
   std::shared_ptr<NQFaceCustomAlertView> currentAlertView;
   // The player for short prompts, made on first use.
-  platform::SoundPlayer& audioManager();
+  platform::PromptPlayer& audioManager();
 
   void viewDidLoad() override;
   void viewWillDisappear(bool animated) override;
@@ -75,7 +75,7 @@ class NQFaceBasicController : public NQFaceBaseViewController, public NQFaceCust
 
  private:
   void closeAlert();
-  std::unique_ptr<platform::SoundPlayer> audioManager_;
+  std::unique_ptr<platform::PromptPlayer> audioManager_;
   platform::NotificationCenter* observed_ = nullptr;
   platform::NotificationCenter::ObserverId backgroundObserver_ = 0;
 };
