@@ -1,6 +1,7 @@
 #include "face_verification/NQFaceCustomAlertView.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "face_verification/NQFaceEnvironment.h"
 #include "platform/paths.h"
@@ -101,18 +102,14 @@ std::shared_ptr<ui::View> NQFaceCustomAlertView::containerView() {
       if (auto picture = platform::Image::readFile(platform::resourceRoot() + "/" + *image_)) icon->image = ui::makeImage(*picture);
     dialog->addSubview(icon);
   }
-  auto title = std::make_shared<ui::Label>(l.title);
-  title->text = title_;
-  title->font = kTitleFont;
-  title->alignment = ui::TextAlignment::Center;
-  title->numberOfLines = 0;
-  dialog->addSubview(title);
-  auto message = std::make_shared<ui::Label>(l.message);
-  message->text = message_;
-  message->font = kMessageFont;
-  message->alignment = ui::TextAlignment::Center;
-  message->numberOfLines = 0;
-  dialog->addSubview(message);
+  for (auto [frame, text, font] : {std::tuple{l.title, &title_, &kTitleFont}, std::tuple{l.message, &message_, &kMessageFont}}) {
+    auto label = std::make_shared<ui::Label>(frame);
+    label->text = *text;
+    label->font = *font;
+    label->alignment = ui::TextAlignment::Center;
+    label->numberOfLines = 0;
+    dialog->addSubview(label);
+  }
   auto separator = std::make_shared<ui::View>(l.separator);
   separator->backgroundColor = kLineColor;
   dialog->addSubview(separator);

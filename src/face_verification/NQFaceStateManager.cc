@@ -50,15 +50,15 @@ void NQFaceStateManager::fireEvent(const std::string& eventName, const std::func
   if (stateMachine_->fireEvent(eventName) && successBlock) successBlock();
 }
 
-std::unique_ptr<NQFaceMiddleStateManager> NQFaceMiddleStateManager::create(const std::string& machineName) {
-  if (machineName.empty()) return nullptr;
-  std::unique_ptr<NQFaceMiddleStateManager> m(new NQFaceMiddleStateManager(machineName));
-  m->setupStateMachine();
-  return m;
+void NQFaceStateManager::setupStateMachine(const std::vector<const char*>& states, const char* initial,
+                                           const std::vector<EventDef>& events) {
+  auto& sm = *stateMachine_;
+  for (const char* s : states) sm.addState(s);
+  sm.setInitialState(initial);
+  for (const auto& e : events) sm.addEvent(e.name, std::vector<std::string>(e.sources.begin(), e.sources.end()), e.destination);
 }
 
-void NQFaceMiddleStateManager::setupStateMachine() {
-  auto& sm = *stateMachine();
+std::unique_ptr<NQFaceMiddleStateManager> NQFaceMiddleStateManager::create(const std::string& machineName) {
   const char* init = NQFaceMiddleStateManager_InitState;
   const char* ready = NQFaceMiddleStateManager_ReadyGoState;
   const char* pre = NQFaceMiddleStateManager_PreProcessState;
@@ -67,27 +67,19 @@ void NQFaceMiddleStateManager::setupStateMachine() {
   const char* upload = NQFaceMiddleStateManager_UploadState;
   const char* result = NQFaceMiddleStateManager_ResultViewState;
   const char* alert = NQFaceMiddleStateManager_AlertState;
-  for (const char* s : {init, ready, pre, processing, finished, upload, result, alert}) sm.addState(s);
-  sm.setInitialState(ready);
-  sm.addEvent(NQFaceMiddleStateManager_PreProcessEvent, {ready}, pre);
-  sm.addEvent(NQFaceMiddleStateManager_ProcessingEvent, {pre}, processing);
-  sm.addEvent(NQFaceMiddleStateManager_DetectFinishedEvent, {processing}, finished);
-  sm.addEvent(NQFaceMiddleStateManager_UploadEvent, {processing, finished}, upload);
-  sm.addEvent(NQFaceMiddleStateManager_ResultViewEvent, {upload}, result);
-  sm.addEvent(NQFaceMiddleStateManager_AlertEvent, {ready, pre, processing, upload}, alert);
-  sm.addEvent(NQFaceMiddleStateManager_RetryVerifyEvent, {alert, result}, ready);
-  sm.addEvent(NQFaceMiddleStateManager_ComeBackEvent, {ready, pre, processing, finished, upload, alert, result}, init);
+  return createFixed<NQFaceMiddleStateManager>(
+      machineName, {init, ready, pre, processing, finished, upload, result, alert}, ready,
+      {{NQFaceMiddleStateManager_PreProcessEvent, {ready}, pre},
+       {NQFaceMiddleStateManager_ProcessingEvent, {pre}, processing},
+       {NQFaceMiddleStateManager_DetectFinishedEvent, {processing}, finished},
+       {NQFaceMiddleStateManager_UploadEvent, {processing, finished}, upload},
+       {NQFaceMiddleStateManager_ResultViewEvent, {upload}, result},
+       {NQFaceMiddleStateManager_AlertEvent, {ready, pre, processing, upload}, alert},
+       {NQFaceMiddleStateManager_RetryVerifyEvent, {alert, result}, ready},
+       {NQFaceMiddleStateManager_ComeBackEvent, {ready, pre, processing, finished, upload, alert, result}, init}});
 }
 
 std::unique_ptr<NQFaceAdvancedStateManager> NQFaceAdvancedStateManager::create(const std::string& machineName) {
-  if (machineName.empty()) return nullptr;
-  std::unique_ptr<NQFaceAdvancedStateManager> m(new NQFaceAdvancedStateManager(machineName));
-  m->setupStateMachine();
-  return m;
-}
-
-void NQFaceAdvancedStateManager::setupStateMachine() {
-  auto& sm = *stateMachine();
   const char* init = NQFaceAdvancedStateManager_InitState;
   const char* ready = NQFaceAdvancedStateManager_ReadyGoState;
   const char* pre = NQFaceAdvancedStateManager_PreProcessState;
@@ -95,15 +87,15 @@ void NQFaceAdvancedStateManager::setupStateMachine() {
   const char* upload = NQFaceAdvancedStateManager_UploadState;
   const char* result = NQFaceAdvancedStateManager_ResultViewState;
   const char* alert = NQFaceAdvancedStateManager_AlertState;
-  for (const char* s : {init, ready, pre, processing, upload, result, alert}) sm.addState(s);
-  sm.setInitialState(ready);
-  sm.addEvent(NQFaceAdvancedStateManager_PreProcessEvent, {ready}, pre);
-  sm.addEvent(NQFaceAdvancedStateManager_ProcessingEvent, {pre}, processing);
-  sm.addEvent(NQFaceAdvancedStateManager_UploadEvent, {processing}, upload);
-  sm.addEvent(NQFaceAdvancedStateManager_ResultViewEvent, {upload}, result);
-  sm.addEvent(NQFaceAdvancedStateManager_AlertEvent, {ready, pre, processing, upload}, alert);
-  sm.addEvent(NQFaceAdvancedStateManager_RetryVerifyEvent, {alert, result}, ready);
-  sm.addEvent(NQFaceAdvancedStateManager_ComeBackEvent, {ready, pre, processing, upload, alert, result}, init);
+  return createFixed<NQFaceAdvancedStateManager>(
+      machineName, {init, ready, pre, processing, upload, result, alert}, ready,
+      {{NQFaceAdvancedStateManager_PreProcessEvent, {ready}, pre},
+       {NQFaceAdvancedStateManager_ProcessingEvent, {pre}, processing},
+       {NQFaceAdvancedStateManager_UploadEvent, {processing}, upload},
+       {NQFaceAdvancedStateManager_ResultViewEvent, {upload}, result},
+       {NQFaceAdvancedStateManager_AlertEvent, {ready, pre, processing, upload}, alert},
+       {NQFaceAdvancedStateManager_RetryVerifyEvent, {alert, result}, ready},
+       {NQFaceAdvancedStateManager_ComeBackEvent, {ready, pre, processing, upload, alert, result}, init}});
 }
 
 }  // namespace mvs

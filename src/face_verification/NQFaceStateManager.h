@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/state_machine.h"
 
@@ -83,6 +84,23 @@ class NQFaceStateManager {
   const std::shared_ptr<platform::StateMachine>& stateMachine() const { return stateMachine_; }
   void setStateMachine(std::shared_ptr<platform::StateMachine> machine) { stateMachine_ = std::move(machine); }
 
+ protected:
+  struct EventDef {
+    const char* name;
+    std::vector<const char*> sources;
+    const char* destination;
+  };
+  // A fixed machine of these states and events; none for an empty name.
+  template <class Manager>
+  static std::unique_ptr<Manager> createFixed(const std::string& machineName, std::vector<const char*> states,
+                                              const char* initial, const std::vector<EventDef>& events) {
+    if (machineName.empty()) return nullptr;
+    std::unique_ptr<Manager> m(new Manager(machineName));
+    m->setupStateMachine(states, initial, events);
+    return m;
+  }
+  void setupStateMachine(const std::vector<const char*>& states, const char* initial, const std::vector<EventDef>& events);
+
  private:
   std::string machineName_;
   std::shared_ptr<platform::StateMachine> stateMachine_;
@@ -94,8 +112,8 @@ class NQFaceMiddleStateManager : public NQFaceStateManager {
   static std::unique_ptr<NQFaceMiddleStateManager> create(const std::string& machineName);
 
  private:
+  friend class NQFaceStateManager;
   explicit NQFaceMiddleStateManager(const std::string& machineName) : NQFaceStateManager(machineName) {}
-  void setupStateMachine();
 };
 
 // The digit-reading screen's flow. create() gives nothing for an empty name.
@@ -104,8 +122,8 @@ class NQFaceAdvancedStateManager : public NQFaceStateManager {
   static std::unique_ptr<NQFaceAdvancedStateManager> create(const std::string& machineName);
 
  private:
+  friend class NQFaceStateManager;
   explicit NQFaceAdvancedStateManager(const std::string& machineName) : NQFaceStateManager(machineName) {}
-  void setupStateMachine();
 };
 
 }  // namespace mvs

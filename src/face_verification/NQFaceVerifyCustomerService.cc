@@ -82,7 +82,10 @@ bool NQFaceVerifyCustomerService::_judgeIdentityStringValid(const std::string& i
 
 void NQFaceVerifyCustomerService::clearSDKStatus() {
   presentedVc.reset();
-  window.reset();  // released, not hidden
+  // Released, not hidden: a window the host no longer lists is gone from the screen.
+  if (window)
+    if (auto* host = NQFaceEnvironment::shared().uiHost) host->closeWindow(window.get());
+  window.reset();
   userInfo.reset();
   extenalParams.reset();
   sourceImage.reset();
@@ -245,7 +248,8 @@ void NQFaceVerifyCustomerService::viewControllerDidDismissOut(const NQFaceDataRe
       if (auto self = weak.lock()) self->finish(result);
     });
   };
-  if (auto presenter = presentedVc.lock()) {
+  auto presenter = presentedVc.lock();
+  if (presenter && presenter->presentedViewController()) {
     presenter->dismiss(false, next);
   } else {
     closeWindow();

@@ -1,11 +1,9 @@
 // The face verification package on a manual loop with a headless screen host, a scripted
-// capture system and reachability, and a recording sound sink; and a verify screen that hands
-// back whatever record a test chooses.
+// capture system and reachability, and a recording sound sink.
 #pragma once
 
 #include <memory>
 
-#include "face_verification/NQFaceBasicController.h"
 #include "face_verification/NQFaceEnvironment.h"
 #include "face_verification/NQFaceThemeManager.h"
 #include "platform/capture/capture_device.h"
@@ -15,6 +13,7 @@
 #include "platform/media/sound_player.h"
 #include "platform/notification_center.h"
 #include "platform/ui/ui_host.h"
+#include "testsupport/face_verification/scripted_verify_screen.h"
 
 namespace mvs::test {
 
@@ -53,33 +52,6 @@ struct FaceEnv {
       loop.drain();
     }
   }
-};
-
-// A verify screen whose hooks only count, and which ends with the record a test gives.
-class ScriptedVerifyScreen : public NQFaceBasicController {
- public:
-  using NQFaceBasicController::NQFaceBasicController;
-  long type = 0;
-  std::string activeType, lips;
-  int setupCalls = 0, backTaps = 0, backgrounds = 0, alertTaps = 0;
-
-  void finishWith(const NQFaceDataResultModel& result) {
-    resultDataModel = result;
-    nqFaceVerifyViewControllerNeedToDismiss();
-  }
-  void enterPreFaceVerifyView() override {}
-  void setupBaseStateMachine() override {
-    ++setupCalls;
-    stateManager = NQFaceMiddleStateManager::create("NQFaceMiddleStateMachine");
-  }
-  void leftBarButtonItemDidClick() override { ++backTaps; }
-  void applicationDidEnterBackground() override { ++backgrounds; }
-  void customDialogButtonTouchUpInside(NQFaceCustomAlertView& alert, long) override {
-    ++alertTaps;
-    alert.close();
-  }
-  void progressViewUserChooseCancel(ui::ViewController&) override {}
-  void progressViewControllerDidStartProgress(ui::ViewController&) override {}
 };
 
 }  // namespace mvs::test
