@@ -121,9 +121,11 @@ void NQFaceBasicNavigationController::loadView() {
 
 void NQFaceBasicNavigationController::styleBar() {
   auto& bar = navigationBar();
+  auto& theme = NQFaceThemeManager::sharedManager();
   bar.translucent = true;
-  bar.barTintColor = ui::Color::white();
-  bar.titleColor = NQFaceThemeManager::sharedManager().navTitleColor();
+  // The bar takes the theme's background (clear in the dark theme, so the screen shows through).
+  bar.barTintColor = theme.navBarBgColor();
+  bar.titleColor = theme.navTitleColor();
 }
 
 void NQFaceBasicNavigationController::pushViewController(std::shared_ptr<ui::ViewController> vc, bool animated,
