@@ -32,6 +32,8 @@ speak verygood "很好"
 speak eye "请眨眨眼"
 speak mouth "请张张嘴"
 speak head "请摇摇头"
+speak readnum "请大声读出屏幕中的数字"
+speak keeplight "请处于明亮光线下"
 
 # "didi": two 0.12 s beeps at 1800 Hz, 0.08 s apart, with 5 ms ramps against clicks.
 ffmpeg -v error -nostdin -y -f lavfi \

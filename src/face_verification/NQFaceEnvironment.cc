@@ -4,6 +4,7 @@
 #include "platform/system_device_info.h"
 #include "platform/system_reachability.h"
 #include "platform/thread_loop.h"
+#include "platform/ui/ui_host.h"
 
 namespace mvs {
 
@@ -34,6 +35,19 @@ platform::Reachability& NQFaceEnvironment::resolvedReachability() const {
   if (reachability) return *reachability;
   static platform::SystemReachability system;
   return system;
+}
+
+platform::NotificationCenter& NQFaceEnvironment::resolvedNotifications() const {
+  if (notifications) return *notifications;
+  if (uiHost && uiHost->notifications()) return *uiHost->notifications();
+  static platform::NotificationCenter centre(resolvedMainLoop());
+  return centre;
+}
+
+platform::SoundSink& NQFaceEnvironment::resolvedSoundSink() const {
+  if (soundSink) return *soundSink;
+  static platform::AlsaSoundSink alsa;
+  return alsa;
 }
 
 }  // namespace mvs

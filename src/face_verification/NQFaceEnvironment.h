@@ -5,7 +5,13 @@
 #include "platform/device_info.h"
 #include "platform/http_transport.h"
 #include "platform/main_loop.h"
+#include "platform/media/sound_player.h"
+#include "platform/notification_center.h"
 #include "platform/reachability.h"
+
+namespace mvs::ui {
+class UiHost;
+}
 
 namespace mvs {
 
@@ -14,11 +20,19 @@ struct NQFaceEnvironment {
   platform::HttpTransport* transport = nullptr;
   platform::DeviceInfo* deviceInfo = nullptr;
   platform::Reachability* reachability = nullptr;
+  // Where the screens are shown; the package shows nothing without one.
+  ui::UiHost* uiHost = nullptr;
+  // The finished notification goes here; else to the screen host's centre.
+  platform::NotificationCenter* notifications = nullptr;
+  // Makes the screens' sound players.
+  platform::SoundSink* soundSink = nullptr;
 
   platform::MainLoop& resolvedMainLoop() const;
   platform::HttpTransport& resolvedTransport() const;
   platform::DeviceInfo& resolvedDeviceInfo() const;
   platform::Reachability& resolvedReachability() const;
+  platform::NotificationCenter& resolvedNotifications() const;
+  platform::SoundSink& resolvedSoundSink() const;
 
   static NQFaceEnvironment& shared();
 };

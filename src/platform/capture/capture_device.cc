@@ -146,12 +146,15 @@ CaptureDevicePtr ScriptedCaptureSystem::defaultAudioDevice() {
   return audio_;
 }
 
-void ScriptedCaptureSystem::requestAccess(MediaType, std::function<void(bool granted)> answer) {
+void ScriptedCaptureSystem::requestAccess(MediaType type, std::function<void(bool granted)> answer) {
   bool granted;
   {
     std::lock_guard lock(mutex_);
     ++requests_;
+    ++typeRequests_[int(type)];
     granted = granted_;
+    if (status_[int(type)] == AuthorizationStatus::NotDetermined)
+      status_[int(type)] = granted ? AuthorizationStatus::Authorized : AuthorizationStatus::Denied;
   }
   answers_->async([granted, answer = std::move(answer)] { answer(granted); });
 }
@@ -174,6 +177,21 @@ void ScriptedCaptureSystem::setAccessGranted(bool granted) {
 int ScriptedCaptureSystem::accessRequests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+int ScriptedCaptureSystem::accessRequests(MediaType type) const {
+  std::lock_guard lock(mutex_);
+  return typeRequests_[int(type)];
+}
+
+AuthorizationStatus ScriptedCaptureSystem::authorizationStatus(MediaType type) {
+  std::lock_guard lock(mutex_);
+  return status_[int(type)];
+}
+
+void ScriptedCaptureSystem::setAuthorizationStatus(MediaType type, AuthorizationStatus status) {
+  std::lock_guard lock(mutex_);
+  status_[int(type)] = status;
 }
 
 void ScriptedCaptureSystem::waitForAnswers() { answers_->waitIdle(); }

@@ -18,6 +18,8 @@ namespace mvs::platform {
 
 enum class DevicePosition { Unspecified = 0, Back = 1, Front = 2 };
 enum class SessionPreset { High, Hd1280x720 };
+// Whether the application may use a medium, as far as the system knows without asking.
+enum class AuthorizationStatus { NotDetermined = 0, Restricted = 1, Denied = 2, Authorized = 3 };
 
 struct CaptureDevice {
   std::string uniqueID;
@@ -57,6 +59,8 @@ class CaptureSystem {
   virtual CaptureDevicePtr defaultAudioDevice() = 0;
   // Asks for access to a medium; `answer` runs on a thread of the system's own.
   virtual void requestAccess(MediaType type, std::function<void(bool granted)> answer) = 0;
+  // Linux keeps no per-application record, so the real system finds out only by asking.
+  virtual AuthorizationStatus authorizationStatus(MediaType) { return AuthorizationStatus::NotDetermined; }
 };
 
 // The process's capture system (V4L2 until one is installed). Installing null restores it.
@@ -90,6 +94,11 @@ class ScriptedCaptureSystem : public CaptureSystem {
   void setAudioDevice(CaptureDevicePtr device);
   void setAccessGranted(bool granted);
   int accessRequests() const;
+  int accessRequests(MediaType type) const;
+  // NotDetermined (the default) asks; an answer then records Authorized or Denied, as a
+  // system remembers the person's choice.
+  AuthorizationStatus authorizationStatus(MediaType type) override;
+  void setAuthorizationStatus(MediaType type, AuthorizationStatus status);
   // Blocks until every access answer asked for so far has been given.
   void waitForAnswers();
 
@@ -99,6 +108,8 @@ class ScriptedCaptureSystem : public CaptureSystem {
   CaptureDevicePtr audio_;
   bool granted_ = true;
   int requests_ = 0;
+  int typeRequests_[2] = {0, 0};
+  AuthorizationStatus status_[2] = {AuthorizationStatus::NotDetermined, AuthorizationStatus::NotDetermined};
   std::shared_ptr<DispatchQueue> answers_ = DispatchQueue::serial("capture.access");
 };
 

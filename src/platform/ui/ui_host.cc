@@ -45,6 +45,9 @@ const char* uiEventKindName(UiEventKind kind) {
     case UiEventKind::TransitionStarted: return "transition-started";
     case UiEventKind::TransitionCompleted: return "transition-completed";
     case UiEventKind::TransitionCancelled: return "transition-cancelled";
+    case UiEventKind::IdleTimer: return "idle-timer";
+    case UiEventKind::OpenSettings: return "open-settings";
+    case UiEventKind::Lifecycle: return "lifecycle";
   }
   return "?";
 }
@@ -448,6 +451,26 @@ void UiHost::record(UiEventKind kind, std::string subject, std::string detail) {
   events_.push_back({now(), kind, std::move(subject), std::move(detail)});
   logDebug(kTag, events_.back().text());
   if (onEvent) onEvent(events_.back());
+}
+
+void UiHost::setIdleTimerDisabled(bool disabled) {
+  idleTimerDisabled_ = disabled;
+  record(UiEventKind::IdleTimer, "application", disabled ? "disabled" : "enabled");
+}
+
+void UiHost::openSettings() {
+  record(UiEventKind::OpenSettings, "application");
+  if (onOpenSettings) onOpenSettings();
+}
+
+void UiHost::enterBackground() {
+  record(UiEventKind::Lifecycle, "application", kApplicationDidEnterBackgroundNotification);
+  if (notifications_) notifications_->post(kApplicationDidEnterBackgroundNotification);
+}
+
+void UiHost::enterForeground() {
+  record(UiEventKind::Lifecycle, "application", kApplicationWillEnterForegroundNotification);
+  if (notifications_) notifications_->post(kApplicationWillEnterForegroundNotification);
 }
 
 std::vector<std::string> UiHost::eventTexts() const {

@@ -37,7 +37,14 @@ enum class UiEventKind {
   TransitionStarted,
   TransitionCompleted,
   TransitionCancelled,
+  IdleTimer,      // detail "disabled" or "enabled"
+  OpenSettings,   // the system settings page for this application
+  Lifecycle,      // detail: the notification posted
 };
+
+// Application lifecycle notifications, posted through the host's NotificationCenter.
+inline constexpr const char* kApplicationDidEnterBackgroundNotification = "ApplicationDidEnterBackground";
+inline constexpr const char* kApplicationWillEnterForegroundNotification = "ApplicationWillEnterForeground";
 const char* uiEventKindName(UiEventKind kind);
 
 struct UiEvent {
@@ -113,6 +120,18 @@ class UiHost {
   void setFirstResponder(TextField* field);
   bool keyboardVisible() const { return firstResponder_ != nullptr; }
 
+  // --- Application ---
+  // Whether the device may lock itself while the application is idle.
+  bool idleTimerDisabled() const { return idleTimerDisabled_; }
+  void setIdleTimerDisabled(bool disabled);
+  // Opens this application's page of the system settings; a host hooks it, the log shows it.
+  void openSettings();
+  std::function<void()> onOpenSettings;
+  // The application went to the background or is coming back: posted to the observers of the
+  // host's NotificationCenter (a host, a test, or a front end on minimise calls these).
+  void enterBackground();
+  void enterForeground();
+
   // --- Event log ---
   void record(UiEventKind kind, std::string subject, std::string detail = {});
   const std::vector<UiEvent>& events() const { return events_; }
@@ -135,6 +154,7 @@ class UiHost {
   Window* keyWindow_ = nullptr;
   Window* delegateWindow_ = nullptr;
   TextField* firstResponder_ = nullptr;
+  bool idleTimerDisabled_ = false;
   std::vector<UiEvent> events_;
   // Custom animators hold only a reference to their context: the host keeps it alive.
   std::vector<std::shared_ptr<Transition>> running_;

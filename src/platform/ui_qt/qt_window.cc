@@ -1,5 +1,7 @@
 #include "platform/ui_qt/qt_window.h"
 
+#include <QEvent>
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -101,6 +103,16 @@ void ScreenWidget::mouseReleaseEvent(QMouseEvent* e) {
   if (!pressed || !pressed->window() || !pressed->pointInside(pressed->convertFromWindow(p))) return;
   host_.tapAt(p);
   changed();
+}
+
+void ScreenWidget::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::WindowStateChange) {
+    auto* change = static_cast<QWindowStateChangeEvent*>(e);
+    bool was = change->oldState() & Qt::WindowMinimized, now = windowState() & Qt::WindowMinimized;
+    if (!was && now) host_.enterBackground();
+    if (was && !now) host_.enterForeground();
+  }
+  QWidget::changeEvent(e);
 }
 
 void ScreenWidget::keyPressEvent(QKeyEvent* e) {

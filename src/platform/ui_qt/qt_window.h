@@ -27,6 +27,8 @@ class ScreenWidget : public QWidget {
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  // Minimising sends the application to the background; restoring brings it back.
+  void changeEvent(QEvent* e) override;
 
  private:
   void changed();

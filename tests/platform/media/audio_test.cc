@@ -10,7 +10,9 @@
 #include "platform/media/audio_generators.h"
 #include "platform/media/audio_source.h"
 #include "platform/media/sound_decoder.h"
+#include "platform/media/prompt_player.h"
 #include "platform/media/sound_player.h"
+#include "platform/manual_loop.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/temp_dir.h"
 
@@ -204,6 +206,56 @@ TEST_F(Players, RecordingSinkLogsWhatWasAsked) {
                                            {E::Finish, beep}}));
   EXPECT_EQ(done, 1);
   EXPECT_EQ(sink.played(), (std::vector<std::string>{beep, beep}));
+}
+
+// One prompt at a time; each completion once, on the loop, with how the prompt ended.
+TEST_F(Players, PromptPlayerEndsEachPromptOnce) {
+  RecordingSoundSink sink;
+  ManualLoop loop;
+  PromptPlayer prompts(sink, loop);
+  std::vector<std::string> ends;
+  auto note = [&](std::string name) {
+    return [&ends, name](bool finished) { ends.push_back(name + (finished ? " finished" : " stopped")); };
+  };
+  std::string beep = dir_.file("beep.wav");
+  ASSERT_TRUE(prompts.play(beep, true, note("first")));
+  EXPECT_NEAR(prompts.duration(), 3307.0 / 22050, 1e-9);
+  ASSERT_TRUE(prompts.play(beep, false, note("second")));  // replaces the first
+  loop.drain();
+  EXPECT_EQ(ends, std::vector<std::string>{"first stopped"});
+  sink.finishPlaying();
+  sink.finishPlaying();
+  EXPECT_EQ(ends.size(), 1u) << "completions come through the loop";
+  loop.drain();
+  EXPECT_EQ(ends, (std::vector<std::string>{"first stopped", "second finished"}));
+  EXPECT_FALSE(prompts.isPlaying());
+
+  // A fading stop ends after the fade; a plain one at once; a file that does not play at once.
+  prompts.play(beep, false, note("third"));
+  prompts.stop(true);
+  loop.drain();
+  EXPECT_TRUE(prompts.isPlaying());
+  loop.advance(PromptPlayer::kFadeOut);
+  loop.drain();
+  EXPECT_FALSE(prompts.isPlaying());
+  prompts.setVolume(0.3);
+  EXPECT_EQ(prompts.volume(), 1);
+  prompts.setVolume(0);
+  prompts.play(beep, false, note("fourth"));
+  prompts.stop(true);  // muted: nothing to fade
+  EXPECT_FALSE(prompts.play(dir_.file("gone.mp3"), false, note("fifth")));
+  loop.drain();
+  EXPECT_EQ(ends, (std::vector<std::string>{"first stopped", "second finished", "third stopped", "fourth stopped",
+                                            "fifth stopped"}));
+  sink.finishPlaying();
+  loop.drain();
+  EXPECT_EQ(ends.size(), 5u);
+
+  AudioPlayer didi(sink);
+  EXPECT_TRUE(didi.playFile(beep));
+  EXPECT_TRUE(didi.isPlaying());
+  EXPECT_FALSE(didi.playFile(dir_.file("gone.mp3")));
+  EXPECT_EQ(sink.played().size(), 5u);
 }
 
 }  // namespace

@@ -1,0 +1,273 @@
+#include "face_verification/NQFaceVerifyCustomerService.h"
+
+#include <regex>
+
+#include "face_verification/NQFaceDataHelper.h"
+#include "face_verification/NQFaceEnvironment.h"
+#include "face_verification/NQFaceRecordFolder.h"
+#include "face_verification/NQFaceThemeManager.h"
+#include "platform/dispatch_queue.h"
+#include "platform/log.h"
+#include "platform/ui/text_metrics.h"
+#include "platform/ui/ui_host.h"
+
+namespace mvs {
+
+namespace {
+
+constexpr const char* kTag = "NQFaceVerifyCustomerService";
+constexpr long kArgumentError = -20000;
+constexpr long kLoginRefused = -10000;
+constexpr long kLoginTransport = -30000;
+
+NQFaceVerifyScreenFactory& screenFactory() {
+  static NQFaceVerifyScreenFactory factory;
+  return factory;
+}
+
+std::shared_ptr<platform::DispatchQueue>& backgroundQueue() {
+  static auto queue = platform::DispatchQueue::serial("NQFaceVerifyCustomerService.cleanup");
+  return queue;
+}
+
+const bool* boolValue(const std::optional<NQFaceExternalParams>& params, const char* key) {
+  if (!params) return nullptr;
+  auto it = params->find(key);
+  return it == params->end() ? nullptr : std::get_if<bool>(&it->second);
+}
+
+const platform::Image* imageValue(const std::optional<NQFaceExternalParams>& params, const char* key) {
+  if (!params) return nullptr;
+  auto it = params->find(key);
+  return it == params->end() ? nullptr : std::get_if<platform::Image>(&it->second);
+}
+
+// Length as the host's string type counts it (UTF-16 units).
+size_t utf16Length(const std::string& s) {
+  size_t n = 0;
+  for (char32_t cp : ui::codePoints(s)) n += cp > 0xFFFF ? 2 : 1;
+  return n;
+}
+
+}  // namespace
+
+NQFaceVerifyCustomerService& NQFaceVerifyCustomerService::sharedInstance() {
+  static auto instance = std::make_shared<NQFaceVerifyCustomerService>();
+  return *instance;
+}
+
+void NQFaceVerifyCustomerService::setVerifyScreenFactory(NQFaceVerifyScreenFactory factory) {
+  screenFactory() = std::move(factory);
+}
+
+bool NQFaceVerifyCustomerService::_judgeIdentityStringValid(const std::string& identity) {
+  std::string s = identity;
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (s.size() != 18) return false;
+  // A bracket holds characters, not alternatives: "[0|1|2]" would let a "|" through.
+  static const std::regex pattern(
+      R"(^(^[1-9]\d{7}((0\d)|(1[0-2]))(([012]\d)|3[0-1])\d{3}$)|(^[1-9]\d{5}[1-9]\d{3}((0\d)|(1[0-2]))(([012]\d)|3[0-1])((\d{4})|\d{3}[Xx])$)$)");
+  if (!std::regex_match(s, pattern)) return false;
+  static const int W[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+  int sum = 0;
+  for (int i = 0; i < 17; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    sum += (s[i] - '0') * W[i];
+  }
+  int m = sum % 11;
+  if (m == 2) return s[17] == 'X';
+  static const char C[11] = {'1', '0', '-', '9', '8', '7', '6', '5', '4', '3', '2'};
+  return s[17] == C[m];
+}
+
+void NQFaceVerifyCustomerService::clearSDKStatus() {
+  presentedVc.reset();
+  // Released, not hidden: a window the host no longer lists is gone from the screen.
+  if (window)
+    if (auto* host = NQFaceEnvironment::shared().uiHost) host->closeWindow(window.get());
+  window.reset();
+  userInfo.reset();
+  extenalParams.reset();
+  sourceImage.reset();
+  isShownSuccessPage = true;
+  isShownFailurePage = true;
+  isUsingSourceImage = false;
+  isUsingHDImage = true;
+  NQFaceThemeManager::sharedManager().setTheme(1);
+  NQFaceDataHelper::sharedManager().baseModel = NQFaceDataHelperModel();
+}
+
+void NQFaceVerifyCustomerService::clearTmpDocument() { backgroundQueue()->async([] { NQFaceClearRecordFolder(); }); }
+
+void NQFaceVerifyCustomerService::waitForBackgroundWork() { backgroundQueue()->waitIdle(); }
+
+void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
+    const std::string& userid, const std::string& nonce, const std::string& sign, const std::string& appid,
+    const std::optional<NQFaceUserInfo>& info, const std::string& apiVersion, long faceverifyType,
+    SuccessBlock successBlock, FailureBlock failureBlock, std::optional<NQFaceExternalParams> externalParams) {
+  platform::Once<void()> success("NQFaceVerifyCustomerService.success", std::move(successBlock));
+  platform::Once<void(long, const std::string&, const std::string&)> failure("NQFaceVerifyCustomerService.failure",
+                                                                            std::move(failureBlock));
+  auto refuse = [&](const char* message) {
+    logWarn(kTag, std::string("start refused: ") + message);
+    failure(kArgumentError, "0", message);
+  };
+
+  clearSDKStatus();
+  // Recordings left by a run that never reached its hand-back.
+  NQFaceClearRecordFolder();
+  extenalParams = std::move(externalParams);
+  if (auto d = delegate_.lock())
+    if (auto fromHost = d->nqfaceVerifyServiceGetExternalParams(*this)) extenalParams = std::move(fromHost);
+
+  if (!info || !info->idNo || !_judgeIdentityStringValid(*info->idNo)) return refuse("身份证格式不正确");
+  if (!info->name || info->name->empty()) return refuse("姓名参数不通过");
+  if (utf16Length(nonce) != 32) return refuse("nonce字符串位数不为32");
+  if (apiVersion.empty() || sign.empty() || userid.empty() || appid.empty() || !info->isPropertyRight())
+    return refuse("关键参数有错");
+  // No screen exists for other types, so the start ends here instead of after a login.
+  if (faceverifyType != 0 && faceverifyType != 1) return refuse("关键参数有错");
+
+  if (const bool* usingSource = boolValue(extenalParams, NQFaceExternalIsUsingSourceImageKey); usingSource && *usingSource) {
+    const platform::Image* image = imageValue(extenalParams, NQFaceExternalSourceImageKey);
+    if (!image) return refuse("自带比对源,传入UIImage为nil");
+    isUsingSourceImage = true;
+    const bool* hd = boolValue(extenalParams, NQFaceExternalIsUsingHDImageKey);
+    isUsingHDImage = hd ? *hd : true;
+    sourceImage = *image;
+  }
+  if (const bool* v = boolValue(extenalParams, NQFaceExternalIsShowSuccessPageKey)) isShownSuccessPage = *v;
+  if (const bool* v = boolValue(extenalParams, NQFaceExternalIsShowFailurePageKey)) isShownFailurePage = *v;
+  if (const bool* v = boolValue(extenalParams, NQFaceExternalIsLightnessKey))
+    NQFaceThemeManager::sharedManager().setTheme(*v ? 0 : 1);
+
+  const std::string deviceInfo = NQFaceDeviceInfoManager::deviceInfoString();
+  auto& helper = NQFaceDataHelper::sharedManager();
+  helper.baseModel = NQFaceDataHelperModel();
+  helper.baseModel.deviceInfo = deviceInfo;
+  helper.baseModel.version = apiVersion;
+  helper.baseModel.appId = appid;
+  helper.baseModel.orderNo = *info->orderNo;
+  helper.baseModel.name = *info->name;
+  helper.baseModel.idType = *info->idType;
+  helper.baseModel.idNo = *info->idNo;
+  userInfo = info;
+
+  NQFaceDataLoginRequestModel login;
+  login.deviceInfo = deviceInfo;
+  login.version = apiVersion;
+  login.orderNo = *info->orderNo;
+  login.name = *info->name;
+  login.idType = *info->idType;
+  login.idNo = *info->idNo;
+  login.compareType = faceverifyType == 0 ? "middle" : "seniorFour";
+  std::map<std::string, std::string> query = {
+      {"app_id", appid}, {"version", apiVersion}, {"nonce", nonce}, {"user_id", userid}, {"sign", sign}};
+  std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
+  helper.loginOpenApiWithURLParamInfo(
+      query, static_cast<int>(faceverifyType), login,
+      [weak, success, faceverifyType](const std::string& activeType, const std::string& lips) {
+        success();
+        NQFaceEnvironment::shared().resolvedMainLoop().post([weak, faceverifyType, activeType, lips] {
+          if (auto self = weak.lock()) self->startFaceVerifyWithType(faceverifyType, activeType, lips);
+        });
+      },
+      [failure](const std::string& code, const std::string& message) {
+        logWarn(kTag, "login failed with code " + code);
+        if (code == "-1") {
+          failure(kLoginRefused, "-1", message);
+        } else if (code == "-2") {
+          failure(kLoginTransport, "-2", message);
+        } else {
+          failure(kLoginRefused, code, message);
+        }
+      });
+}
+
+void NQFaceVerifyCustomerService::startFaceVerifyWithType(long type, const std::string& activeType,
+                                                          const std::string& lips) {
+  NQFaceThemeManager::sharedManager().setFaceVerifyType(type == 0 ? "middle" : "high");
+  std::shared_ptr<NQFaceBasicController> screen;
+  if (screenFactory()) screen = screenFactory()(type, weak_from_this(), activeType, lips);
+  screensShown_ = true;
+  if (!screen || !NQFaceEnvironment::shared().uiHost) {
+    // Nothing can be shown; the host still gets its one result.
+    logError(kTag, "no verify screen can be shown; the verification ends as cancelled");
+    viewControllerDidDismissOut(NQFaceDataResultModel(2, "0", "用户取消验证", ""));
+    return;
+  }
+  screen->isShownFailurePage = isShownFailurePage;
+  screen->isShownSuccessPage = isShownSuccessPage;
+  screen->isUsingSourceImage = isUsingSourceImage;
+  screen->isUsingHDImage = isUsingHDImage;
+  screen->sourceImage = sourceImage;
+  present(std::make_shared<NQFaceBasicNavigationController>(screen));
+}
+
+void NQFaceVerifyCustomerService::present(const std::shared_ptr<ui::ViewController>& navigation) {
+  std::shared_ptr<ui::ViewController> presenter;
+  if (auto d = delegate_.lock()) {
+    if (auto answer = d->nqfaceVerifyServiceGetViewController(*this)) {
+      presenter = *answer;
+      if (!presenter) logWarn(kTag, "the host gave no view controller; using a window of our own");
+    }
+  }
+  if (presenter) {
+    presentedVc = presenter;
+    std::weak_ptr<ui::ViewController> weakPresenter = presenter;
+    NQFaceEnvironment::shared().resolvedMainLoop().post([weakPresenter, navigation] {
+      if (auto p = weakPresenter.lock()) p->present(navigation, false);
+    });
+    return;
+  }
+  long level = 1;
+  if (auto d = delegate_.lock())
+    if (auto asked = d->nqfaceVerifyServiceGetWindowLevel(); asked && *asked >= 2 && *asked <= 999) level = *asked;
+  auto* host = NQFaceEnvironment::shared().uiHost;
+  window = host->makeWindow(ui::WindowLevel::Normal + static_cast<double>(level));
+  window->setRootViewController(navigation);
+  window->hidden = false;
+}
+
+void NQFaceVerifyCustomerService::closeWindow() {
+  if (!window) return;
+  window->hidden = true;
+  if (auto* host = NQFaceEnvironment::shared().uiHost) host->closeWindow(window.get());
+  window.reset();
+}
+
+void NQFaceVerifyCustomerService::viewControllerDidDismissOut(const NQFaceDataResultModel& result) {
+  if (!screensShown_) {
+    logWarn(kTag, "a result came with no verification on show; ignored");
+    return;
+  }
+  screensShown_ = false;
+  std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
+  auto next = [weak, result] {
+    NQFaceEnvironment::shared().resolvedMainLoop().post([weak, result] {
+      if (auto self = weak.lock()) self->finish(result);
+    });
+  };
+  auto presenter = presentedVc.lock();
+  if (presenter && presenter->presentedViewController()) {
+    presenter->dismiss(false, next);
+  } else {
+    closeWindow();
+    next();
+  }
+  clearTmpDocument();
+}
+
+void NQFaceVerifyCustomerService::finish(const NQFaceDataResultModel& result) {
+  if (auto d = delegate_.lock())
+    d->nqfaceVerifyCustomerServiceDidFinished(result.resultCode, result.errorCode(), result.errorMessage(), result.sign());
+  nlohmann::json info = {{"orderNo", userInfo && userInfo->orderNo ? *userInfo->orderNo : ""},
+                         {"errorCode", result.resultCode},
+                         {"faceCode", result.errorCode()},
+                         {"faceMsg", result.errorMessage()},
+                         {"sign", result.sign()}};
+  NQFaceEnvironment::shared().resolvedNotifications().post(NQFaceVerifyCustomerServiceDidFinishedNotification, info);
+  clearSDKStatus();
+}
+
+}  // namespace mvs

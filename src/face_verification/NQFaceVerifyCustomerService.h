@@ -1,0 +1,124 @@
+// The face verification package's only door for the host: it checks the arguments, logs in to
+// the face service, shows the verify screens (on a controller the host gives, or in a window of
+// its own) and, when they close, hands the result back once by delegate and notification.
+// Main loop only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "face_verification/NQFaceBasicController.h"
+#include "face_verification/NQFaceDataResultModel.h"
+#include "face_verification/NQFaceDeviceInfoManager.h"
+#include "platform/image/image.h"
+#include "platform/once.h"
+#include "platform/ui/window.h"
+
+namespace mvs {
+
+inline constexpr const char* NQFaceExternalIsUsingSourceImageKey = "NQFaceExternalIsUsingSourceImageKey";
+inline constexpr const char* NQFaceExternalSourceImageKey = "NQFaceExternalSourceImageKey";
+inline constexpr const char* NQFaceExternalIsUsingHDImageKey = "NQFaceExternalIsUsingHDImageKey";
+inline constexpr const char* NQFaceExternalIsShowSuccessPageKey = "NQFaceExternalIsShowSuccessPageKey";
+inline constexpr const char* NQFaceExternalIsShowFailurePageKey = "NQFaceExternalIsShowFailurePageKey";
+inline constexpr const char* NQFaceExternalIsLightnessKey = "NQFaceExternalIsLightnessKey";
+inline constexpr const char* NQFaceVerifyCustomerServiceDidFinishedNotification =
+    "NQFaceVerifyCustomerServiceDidFinishedNotification";
+
+using NQFaceExternalValue = std::variant<bool, platform::Image>;
+using NQFaceExternalParams = std::map<std::string, NQFaceExternalValue>;
+
+// The identity of one verification. Absent and empty differ: only absent fails isPropertyRight.
+struct NQFaceUserInfo {
+  std::optional<std::string> orderNo;
+  std::optional<std::string> name;
+  std::optional<std::string> idType;
+  std::optional<std::string> idNo;
+  bool isPropertyRight() const { return orderNo && name && idType && idNo; }
+};
+
+class NQFaceVerifyCustomerService;
+
+// Every method is optional. Those that answer return nullopt when the host does not implement
+// them.
+class NQFaceVerifyCustomerServiceDelegate {
+ public:
+  virtual ~NQFaceVerifyCustomerServiceDelegate() = default;
+  // Replaces the start's external parameters whole.
+  virtual std::optional<NQFaceExternalParams> nqfaceVerifyServiceGetExternalParams(NQFaceVerifyCustomerService&) {
+    return std::nullopt;
+  }
+  // The controller that presents the screens; a null controller falls back to the own window.
+  virtual std::optional<std::shared_ptr<ui::ViewController>> nqfaceVerifyServiceGetViewController(
+      NQFaceVerifyCustomerService&) {
+    return std::nullopt;
+  }
+  // Added to the normal level for the own window; used only from 2 to 999.
+  virtual std::optional<long> nqfaceVerifyServiceGetWindowLevel() { return std::nullopt; }
+  virtual void nqfaceVerifyCustomerServiceDidFinished(long /*resultCode*/, const std::string& /*faceCode*/,
+                                                      const std::string& /*faceMsg*/, const std::string& /*sign*/) {}
+};
+
+// Makes the verify screen of a type (0 action liveness, 1 digit reading).
+using NQFaceVerifyScreenFactory = std::function<std::shared_ptr<NQFaceBasicController>(
+    long type, std::weak_ptr<NQFaceVerifyViewControllerDelegate> delegate, const std::string& activeType,
+    const std::string& lips)>;
+
+class NQFaceVerifyCustomerService : public NQFaceVerifyViewControllerDelegate,
+                                    public std::enable_shared_from_this<NQFaceVerifyCustomerService> {
+ public:
+  using SuccessBlock = std::function<void()>;
+  // (code, code string, message)
+  using FailureBlock = std::function<void(long code, const std::string& codeString, const std::string& message)>;
+
+  static NQFaceVerifyCustomerService& sharedInstance();
+
+  void startNQFaceServiceWithUserid(const std::string& userid, const std::string& nonce, const std::string& sign,
+                                    const std::string& appid, const std::optional<NQFaceUserInfo>& userInfo,
+                                    const std::string& apiVersion, long faceverifyType, SuccessBlock success,
+                                    FailureBlock failure,
+                                    std::optional<NQFaceExternalParams> externalParams = std::nullopt);
+
+  std::weak_ptr<NQFaceVerifyCustomerServiceDelegate> delegate() const { return delegate_; }
+  void setDelegate(std::weak_ptr<NQFaceVerifyCustomerServiceDelegate> delegate) { delegate_ = std::move(delegate); }
+
+  // The screens are finished; a second call for one verification is logged and ignored.
+  void viewControllerDidDismissOut(const NQFaceDataResultModel& result) override;
+  void startFaceVerifyWithType(long type, const std::string& activeType, const std::string& lips);
+  static bool _judgeIdentityStringValid(const std::string& identity);
+  void clearSDKStatus();
+  // Empties the recordings folder on a background queue.
+  void clearTmpDocument();
+  // Tests: waits until background clean-ups queued so far are done.
+  static void waitForBackgroundWork();
+
+  // Until the verify screens exist, tests and tools install their own.
+  static void setVerifyScreenFactory(NQFaceVerifyScreenFactory factory);
+
+  // State of the verification in progress (for the screens and tests).
+  bool isShownSuccessPage = true;
+  bool isShownFailurePage = true;
+  bool isUsingSourceImage = false;
+  bool isUsingHDImage = true;
+  std::optional<platform::Image> sourceImage;
+  std::optional<NQFaceUserInfo> userInfo;
+  std::optional<NQFaceExternalParams> extenalParams;
+  std::weak_ptr<ui::ViewController> presentedVc;
+  std::shared_ptr<ui::Window> window;
+
+  NQFaceVerifyCustomerService() = default;
+
+ private:
+  void present(const std::shared_ptr<ui::ViewController>& navigation);
+  void closeWindow();
+  void finish(const NQFaceDataResultModel& result);
+
+  std::weak_ptr<NQFaceVerifyCustomerServiceDelegate> delegate_;
+  bool screensShown_ = false;
+};
+
+}  // namespace mvs

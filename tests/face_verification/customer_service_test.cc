@@ -1,0 +1,347 @@
+// The entry service over real HTTPS against the loopback face service (libcurl, the service's
+// test CA): the argument checks in their order, the login outcomes, where the screens are shown,
+// and the one hand-back by delegate and notification, with the recordings folder cleaned.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "face_env.h"
+#include "face_verification/NQFaceApiSessionManager.h"
+#include "face_verification/NQFaceConfigManager.h"
+#include "face_verification/NQFaceDataHelper.h"
+#include "face_verification/NQFaceRecordFolder.h"
+#include "face_verification/NQFaceVerifyCustomerService.h"
+#include "platform/curl_transport.h"
+#include "platform/once.h"
+#include "testsupport/test_service/face_service.h"
+
+namespace mvs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FaceAnswer;
+using test::Fault;
+
+const char* const kApp = "face-app";
+const char* const kUser = "user-7";
+const char* const kVersion = "1.0.0";
+
+NQFaceUserInfo person() { return {"order-41", "张三", "01", "11010519491231002X"}; }
+
+// A host's delegate; each answer left empty counts as a method the host does not implement.
+struct Host : NQFaceVerifyCustomerServiceDelegate {
+  std::optional<NQFaceExternalParams> params;
+  std::optional<std::shared_ptr<ui::ViewController>> presenter;
+  std::optional<long> level;
+  std::vector<std::string>* trace = nullptr;
+  std::vector<std::string> finished;
+  std::optional<NQFaceExternalParams> nqfaceVerifyServiceGetExternalParams(NQFaceVerifyCustomerService&) override {
+    return params;
+  }
+  std::optional<std::shared_ptr<ui::ViewController>> nqfaceVerifyServiceGetViewController(NQFaceVerifyCustomerService&) override {
+    return presenter;
+  }
+  std::optional<long> nqfaceVerifyServiceGetWindowLevel() override { return level; }
+  void nqfaceVerifyCustomerServiceDidFinished(long code, const std::string& faceCode, const std::string& faceMsg,
+                                              const std::string& sign) override {
+    std::string text = std::to_string(code) + "|" + faceCode + "|" + faceMsg + "|" + sign;
+    finished.push_back(text);
+    // The service still holds the verification: the reset comes after.
+    if (trace) trace->push_back("delegate " + text + (NQFaceVerifyCustomerService::sharedInstance().userInfo ? " (held)" : ""));
+  }
+};
+
+class NQFaceCustomerService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(face_.start());
+    face_.registerApp(kApp, "ticket-41");
+    NQFaceConfigManager::setBaseUrl(face_.baseUrl());
+    transport_ = std::make_unique<platform::CurlTransport>(env_.loop, platform::CurlTransport::Options{face_.caPemPath(), {}});
+    session_ = NQFaceApiSessionManager::create(*transport_, env_.loop);
+    NQFaceApiSessionManager::setManager(session_);
+    NQFaceEnvironment::shared().transport = transport_.get();
+    NQFaceVerifyCustomerService::setVerifyScreenFactory(
+        [this](long type, std::weak_ptr<NQFaceVerifyViewControllerDelegate> d, const std::string& a, const std::string& l) {
+          auto screen = std::make_shared<test::ScriptedVerifyScreen>(std::move(d));
+          screen->type = type;
+          screen->activeType = a;
+          screen->lips = l;
+          trace_.push_back("screen made" + std::string(successes_ ? " after success" : ""));
+          screens_.push_back(screen);
+          return screen;
+        });
+    service().setDelegate({});
+    notificationObserver_ = env_.notifications.addObserver(
+        NQFaceVerifyCustomerServiceDidFinishedNotification, [this](const std::string&, const nlohmann::json& info) {
+          notifications_.push_back(info);
+          trace_.push_back("notification" + std::string(service().userInfo ? " (held)" : ""));
+        });
+    env_.host->onEvent = [this](const ui::UiEvent& e) {
+      if (e.kind == ui::UiEventKind::Dismissed) trace_.push_back(e.text());
+    };
+  }
+  void TearDown() override {
+    env_.host->onEvent = nullptr;
+    NQFaceVerifyCustomerService::waitForBackgroundWork();
+    NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
+    service().clearSDKStatus();
+    service().setDelegate({});
+    face_.stop();
+    NQFaceApiSessionManager::setManager(nullptr);
+  }
+
+  static NQFaceVerifyCustomerService& service() { return NQFaceVerifyCustomerService::sharedInstance(); }
+
+  void runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      env_.loop.drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    env_.loop.advance(1s);  // presentations and their transitions
+    env_.loop.drain();
+  }
+
+  // Starts with a freshly signed login; "ok", or "code|code string|message".
+  std::string start(long type = 0, std::optional<NQFaceExternalParams> params = std::nullopt,
+                    std::optional<NQFaceUserInfo> info = person(), std::optional<std::string> nonce = std::nullopt,
+                    std::string apiVersion = kVersion) {
+    auto login = face_.signLogin(kApp, kUser, kVersion);
+    std::string outcome;
+    int calls = 0;
+    service().startNQFaceServiceWithUserid(
+        kUser, nonce.value_or(login->nonce), login->sign, kApp, info, apiVersion, type,
+        [&] {
+          ++calls, ++successes_, outcome = "ok";
+          trace_.push_back("success");
+        },
+        [&](long code, const std::string& codeString, const std::string& message) {
+          ++calls, outcome = std::to_string(code) + "|" + codeString + "|" + message;
+        },
+        std::move(params));
+    runUntil([&] { return calls > 0; });
+    EXPECT_EQ(calls, 1);
+    return outcome;
+  }
+
+  test::FaceEnv env_;
+  test::FaceTestService face_;
+  std::unique_ptr<platform::CurlTransport> transport_;
+  std::shared_ptr<NQFaceApiSessionManager> session_;
+  std::vector<std::shared_ptr<test::ScriptedVerifyScreen>> screens_;
+  std::vector<nlohmann::json> notifications_;
+  std::vector<std::string> trace_;
+  int successes_ = 0;
+  platform::NotificationCenter::ObserverId notificationObserver_ = 0;
+};
+
+TEST_F(NQFaceCustomerService, IdentityNumbers) {
+  struct Case {
+    const char* id;
+    bool valid;
+  };
+  for (Case c : {Case{"11010519491231002X", true}, Case{"11010519491231002x", true}, Case{"440304198506121230", true},
+                 Case{"110105199001010002", true}, Case{"110105199000000000", false},  // check character
+                 Case{"440304198506121231", false}, Case{"110105491231002", false},   // 15 digits
+                 Case{"110105199001|00006", false}, Case{"1101051990010|0006", false},
+                 Case{"11010519901301000X", false}, Case{"110105199001320000", false}, Case{"", false}}) {
+    EXPECT_EQ(NQFaceVerifyCustomerService::_judgeIdentityStringValid(c.id), c.valid) << c.id;
+  }
+  // Month and day "00" keep passing the pattern; only the check character decides.
+  std::string zeroDay = "11010519900100001";
+  const int W[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+  int sum = 0;
+  for (int i = 0; i < 17; ++i) sum += (zeroDay[i] - '0') * W[i];
+  zeroDay += "10X98765432"[sum % 11];
+  EXPECT_TRUE(NQFaceVerifyCustomerService::_judgeIdentityStringValid(zeroDay)) << zeroDay;
+}
+
+TEST_F(NQFaceCustomerService, ArgumentChecksInOrder) {
+  auto with = [](auto change) {
+    NQFaceUserInfo p = person();
+    change(p);
+    return std::optional<NQFaceUserInfo>(p);
+  };
+  const std::string id = "-20000|0|身份证格式不正确", name = "-20000|0|姓名参数不通过", nonce = "-20000|0|nonce字符串位数不为32",
+                    key = "-20000|0|关键参数有错", source = "-20000|0|自带比对源,传入UIImage为nil";
+  EXPECT_EQ(start(0, {}, std::nullopt, std::string(31, 'a')), id) << "no userInfo: the ID message first";
+  EXPECT_EQ(start(0, {}, with([](auto& p) { p.idNo.reset(); })), id);
+  EXPECT_EQ(start(0, {}, with([](auto& p) { p.idNo = "110105491231002"; })), id);
+  EXPECT_EQ(start(0, {}, with([](auto& p) { p.idNo = "110105199001|00006"; })), id);
+  EXPECT_EQ(start(0, {}, with([](auto& p) { p.name = ""; }), std::string(31, 'a')), name);
+  EXPECT_EQ(start(0, {}, with([](auto& p) { p.name.reset(); })), name);
+  EXPECT_EQ(start(0, {}, with([](auto& p) { p.idNo = "11010519491231002x"; }), std::string(31, 'a')), nonce)
+      << "a lower-case x passes the ID check";
+  EXPECT_EQ(start(0, {}, person(), std::string(33, 'a')), nonce);
+  EXPECT_EQ(start(0, {}, person(), std::string()), nonce);
+  EXPECT_EQ(start(0, {}, person(), std::nullopt, ""), key);
+  EXPECT_EQ(start(0, {}, with([](auto& p) { p.idType.reset(); })), key);
+  EXPECT_EQ(start(2), key);
+  EXPECT_EQ(start(-1), key);
+  EXPECT_EQ(start(0, NQFaceExternalParams{{NQFaceExternalIsUsingSourceImageKey, true}}), source);
+  EXPECT_EQ(start(0, NQFaceExternalParams{{NQFaceExternalIsUsingSourceImageKey, true},
+                                          {NQFaceExternalSourceImageKey, false}}),
+            source);
+  EXPECT_TRUE(face_.requestLog().empty()) << "nothing reached the service";
+  EXPECT_TRUE(screens_.empty());
+}
+
+TEST_F(NQFaceCustomerService, LoginOutcomes) {
+  face_.script("/api/idap/v2/ssoLogin", FaceAnswer::setting({{"code", "-1"}, {"msg", "x"}}));
+  EXPECT_EQ(start(), "-10000|-1|登录出错,后台");
+  face_.script("/api/idap/v2/ssoLogin", FaceAnswer::removing({"activeType"}));
+  EXPECT_EQ(start(), "-10000|-1|后台返回错误,后台没有返回活体检测类型数据");
+  face_.script("/api/idap/v2/ssoLogin", FaceAnswer::setting({{"code", "66"}, {"msg", "app frozen"}}));
+  EXPECT_EQ(start(), "-10000|66|app frozen");
+  face_.script("/api/idap/v2/ssoLogin", FaceAnswer::of(Fault::closeConnection()));
+  EXPECT_EQ(start(), "-30000|-2|网络异常,请检查");
+  // A sign that is not the service's: its own refusal code.
+  auto outcome = start(0, {}, person(), std::string(32, 'n'));
+  EXPECT_EQ(outcome.rfind("-10000|410004|", 0), 0u) << outcome;
+  EXPECT_TRUE(screens_.empty());
+  auto log = face_.requestLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().body["compareType"], "middle");
+  EXPECT_EQ(log.back().body["orderNo"], "order-41");
+}
+
+TEST_F(NQFaceCustomerService, OwnWindowAndHandBack) {
+  auto host = std::make_shared<Host>();
+  host->trace = &trace_;
+  service().setDelegate(host);
+  face_.setNextMaterial("1234");
+  EXPECT_EQ(start(1), "ok");
+  ASSERT_EQ(screens_.size(), 1u);
+  EXPECT_EQ(trace_, (std::vector<std::string>{"success", "screen made after success"}));
+  EXPECT_EQ(screens_[0]->type, 1);
+  EXPECT_EQ(screens_[0]->lips, "1234");
+  EXPECT_EQ(NQFaceThemeManager::sharedManager().type(), "high");
+  EXPECT_EQ(face_.requestLog().back().body["compareType"], "seniorFour");
+  ASSERT_TRUE(service().window);
+  EXPECT_EQ(service().window->level(), ui::WindowLevel::Normal + 1);
+  EXPECT_FALSE(service().window->hidden);
+  EXPECT_FALSE(service().window->isKeyWindow());
+  auto* window = service().window.get();
+
+  trace_.clear();
+  screens_[0]->finishWith(NQFaceDataResultModel(1, "", "比对失败", ""));
+  screens_[0]->finishWith(NQFaceDataResultModel(0, "0", "again", ""));  // a second hand-back is ignored
+  env_.loop.drain();
+  EXPECT_EQ(host->finished, (std::vector<std::string>{"1|0|比对失败|"}));
+  EXPECT_EQ(trace_, (std::vector<std::string>{"delegate 1|0|比对失败| (held)", "notification"}));
+  ASSERT_EQ(notifications_.size(), 1u);
+  EXPECT_EQ(notifications_[0], (nlohmann::json{{"orderNo", "order-41"}, {"errorCode", 1}, {"faceCode", "0"},
+                                               {"faceMsg", "比对失败"}, {"sign", ""}}));
+  EXPECT_TRUE(notifications_[0]["errorCode"].is_number());
+  EXPECT_FALSE(service().window);
+  auto windows = env_.host->windows();
+  EXPECT_TRUE(std::none_of(windows.begin(), windows.end(), [&](auto& w) { return w.get() == window; }));
+}
+
+TEST_F(NQFaceCustomerService, HostControllerPresentsAndDismissal) {
+  auto root = std::make_shared<ui::ViewController>();
+  root->id = "host";
+  auto window = env_.host->makeWindow();
+  window->setRootViewController(root);
+  window->makeKeyAndVisible();
+  auto host = std::make_shared<Host>();
+  host->trace = &trace_;
+  host->presenter = root;
+  service().setDelegate(host);
+  EXPECT_EQ(start(0), "ok");
+  ASSERT_EQ(screens_.size(), 1u);
+  EXPECT_EQ(screens_[0]->activeType.size(), 3u);
+  EXPECT_FALSE(service().window);
+  auto* nav = dynamic_cast<NQFaceBasicNavigationController*>(root->presentedViewController());
+  ASSERT_NE(nav, nullptr);
+  EXPECT_EQ(nav->topViewController(), screens_[0].get());
+  nav->id = "verify";
+
+  trace_.clear();
+  screens_[0]->finishWith(NQFaceDataResultModel(0, "0", "人脸验证成功", "s1"));
+  env_.loop.advance(1s);
+  env_.loop.drain();
+  EXPECT_EQ(trace_, (std::vector<std::string>{"dismissed verify", "delegate 0|0|人脸验证成功|s1 (held)", "notification"}));
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+  EXPECT_FALSE(service().userInfo);
+}
+
+TEST_F(NQFaceCustomerService, NoControllerFallsBackToTheWindowAndLevels) {
+  struct Case {
+    std::optional<long> asked;
+    double level;
+  };
+  for (Case c : {Case{1, 1}, Case{2, 2}, Case{999, 999}, Case{1000, 1}, Case{-3, 1}, Case{std::nullopt, 1}}) {
+    SCOPED_TRACE(c.asked.value_or(-99));
+    auto host = std::make_shared<Host>();
+    host->presenter = std::shared_ptr<ui::ViewController>();  // implemented, gives none
+    host->level = c.asked;
+    service().setDelegate(host);
+    ASSERT_EQ(start(0), "ok");
+    ASSERT_TRUE(service().window);
+    EXPECT_EQ(service().window->level(), ui::WindowLevel::Normal + c.level);
+    screens_.back()->finishWith(NQFaceDataResultModel(2, "0", "用户取消验证", ""));
+    env_.loop.drain();
+    EXPECT_EQ(host->finished.size(), 1u);
+  }
+}
+
+TEST_F(NQFaceCustomerService, ExternalParamsThemeAndCleanUp) {
+  // Without a delegate the notification still comes.
+  NQFaceExternalParams given = {{NQFaceExternalIsShowSuccessPageKey, false}, {NQFaceExternalIsLightnessKey, true}};
+  ASSERT_EQ(start(0, given), "ok");
+  EXPECT_FALSE(service().isShownSuccessPage);
+  EXPECT_EQ(NQFaceThemeManager::sharedManager().theme(), 0);
+  EXPECT_FALSE(screens_.back()->isShownSuccessPage);
+
+  // Files of a run: ours in the records folder, a decoy in the system's temporary folder.
+  std::string folder = NQFaceRecordFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  std::ofstream(folder + "/NQFaceRecord-7.mp4") << "video";
+  std::ofstream(folder + "/other.txt") << "kept";
+  std::string decoy = std::filesystem::temp_directory_path().string() + "/NQFaceRecord-1.mp4";
+  bool decoyExisted = std::filesystem::exists(decoy);
+  std::ofstream(decoy, std::ios::app) << "";
+  screens_.back()->finishWith(NQFaceDataResultModel(2, "0", "用户取消验证", ""));
+  env_.loop.drain();
+  NQFaceVerifyCustomerService::waitForBackgroundWork();
+  ASSERT_EQ(notifications_.size(), 1u);
+  EXPECT_EQ(notifications_[0]["errorCode"], 2);
+  EXPECT_EQ(NQFaceThemeManager::sharedManager().theme(), 1) << "reset after the hand-back";
+  EXPECT_TRUE(service().isShownSuccessPage);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/NQFaceRecord-7.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/other.txt"));
+  EXPECT_TRUE(std::filesystem::exists(decoy));
+  if (!decoyExisted) std::filesystem::remove(decoy);
+
+  // The delegate's parameters replace the argument whole; a leftover recording goes at start.
+  std::ofstream(folder + "/NQFaceRecord-8.mp4") << "video";
+  auto host = std::make_shared<Host>();
+  host->params = NQFaceExternalParams{{NQFaceExternalIsShowFailurePageKey, false}};
+  service().setDelegate(host);
+  ASSERT_EQ(start(0, given), "ok");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/NQFaceRecord-8.mp4"));
+  EXPECT_TRUE(service().isShownSuccessPage);
+  EXPECT_FALSE(service().isShownFailurePage);
+  EXPECT_EQ(NQFaceThemeManager::sharedManager().theme(), 1);
+
+  // The source photo: used only when asked for, HD unless told.
+  platform::Image photo = platform::Image::filled(4, 4, 1, 2, 3);
+  host->params = NQFaceExternalParams{{NQFaceExternalIsUsingSourceImageKey, true}, {NQFaceExternalSourceImageKey, photo}};
+  ASSERT_EQ(start(0), "ok");
+  EXPECT_TRUE(screens_.back()->isUsingSourceImage);
+  EXPECT_TRUE(screens_.back()->isUsingHDImage);
+  ASSERT_TRUE(screens_.back()->sourceImage);
+  host->params = NQFaceExternalParams{{NQFaceExternalSourceImageKey, photo}};
+  ASSERT_EQ(start(0), "ok");
+  EXPECT_FALSE(screens_.back()->isUsingSourceImage);
+  EXPECT_FALSE(screens_.back()->sourceImage);
+}
+
+}  // namespace
+}  // namespace mvs

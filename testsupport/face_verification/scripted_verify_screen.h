@@ -1,0 +1,38 @@
+// A verify screen for tests and the screen renderer: its hooks only count, and it ends with
+// whatever result record it is given.
+#pragma once
+
+#include <string>
+
+#include "face_verification/NQFaceBasicController.h"
+
+namespace mvs::test {
+
+// A verify screen whose hooks only count, and which ends with the record a test gives.
+class ScriptedVerifyScreen : public NQFaceBasicController {
+ public:
+  using NQFaceBasicController::NQFaceBasicController;
+  long type = 0;
+  std::string activeType, lips;
+  int setupCalls = 0, backTaps = 0, backgrounds = 0, alertTaps = 0;
+
+  void finishWith(const NQFaceDataResultModel& result) {
+    resultDataModel = result;
+    nqFaceVerifyViewControllerNeedToDismiss();
+  }
+  void enterPreFaceVerifyView() override {}
+  void setupBaseStateMachine() override {
+    ++setupCalls;
+    stateManager = NQFaceMiddleStateManager::create("NQFaceMiddleStateMachine");
+  }
+  void leftBarButtonItemDidClick() override { ++backTaps; }
+  void applicationDidEnterBackground() override { ++backgrounds; }
+  void customDialogButtonTouchUpInside(NQFaceCustomAlertView& alert, long) override {
+    ++alertTaps;
+    alert.close();
+  }
+  void progressViewUserChooseCancel(ui::ViewController&) override {}
+  void progressViewControllerDidStartProgress(ui::ViewController&) override {}
+};
+
+}  // namespace mvs::test
