@@ -346,33 +346,36 @@ TEST_F(QsFacade, EmptyConfirmationIsReportedNotCountedAndKeepsThePopup) {
 }
 
 TEST_F(QsFacade, NoLocalRecordOrNoKeyFileFailsBeforeTheBrokerageService) {
-  for (bool removeKey : {false, true}) {
-    SCOPED_TRACE(removeKey ? "no key file" : "no local record");
-    test::IssuedCertificate cert = enrol(kPin);
-    if (removeKey) {
-      MERQSdk::removeFileWithCertID(kCertId);
-    } else {
-      MERQCertRecordStore(defaults).remove(MERQCertKind::RSA, cert.uuid);
-    }
+  test::IssuedCertificate cert = enrol(kPin);  // one key for the three cases
+  manager->setIsPin(true);
+  auto expectNoCertificate = [&](const std::vector<std::string>& brokerage) {
     ends.clear();
+    timeline.clear();
     service.clearRequestLog();
     signFile(cert.voucherId, true);
     ASSERT_TRUE(ended());
     EXPECT_EQ(ends, std::vector<std::string>{kNoCert});
-    EXPECT_TRUE(paths("brokerage").empty());
+    EXPECT_EQ(paths("brokerage"), brokerage);
     EXPECT_FALSE(hudShown());
+    EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "overlay-added MERQPasswordView"), 0);
+  };
+  {
+    SCOPED_TRACE("no local record");
+    MERQCertRecordStore(defaults).remove(MERQCertKind::RSA, cert.uuid);
+    expectNoCertificate({});
+    MERQCertRecordStore(defaults).save(MERQCertKind::RSA, cert.uuid, kCertId, cert.id);
   }
-  // Gone between the lookup and the hash reply: the facade's own check, before any PIN.
-  test::IssuedCertificate cert = enrol(kPin);
-  manager->setIsPin(true);
-  ops->afterLookup = [] { MERQSdk::removeFileWithCertID(kCertId); };
-  ends.clear();
-  service.clearRequestLog();
-  signFile(cert.voucherId, true);
-  ASSERT_TRUE(ended());
-  EXPECT_EQ(ends, std::vector<std::string>{kNoCert});
-  EXPECT_EQ(paths("brokerage"), std::vector<std::string>{"/getPdfHashById"});
-  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "overlay-added MERQPasswordView"), 0);
+  {
+    // Gone between the lookup and the hash reply: the facade's own check, before any PIN.
+    SCOPED_TRACE("key file gone after the lookup");
+    ops->afterLookup = [] { MERQSdk::removeFileWithCertID(kCertId); };
+    expectNoCertificate({"/getPdfHashById"});
+    ops->afterLookup = nullptr;
+  }
+  {
+    SCOPED_TRACE("no key file");
+    expectNoCertificate({});
+  }
 }
 
 TEST_F(QsFacade, BrokerageFaultsEndTheRunAndNothingFollows) {
