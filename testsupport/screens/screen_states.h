@@ -10,6 +10,8 @@ namespace mvs::test {
 
 inline constexpr const char* kPinScreen = "pin-popup";
 inline constexpr const char* kBaseScreen = "base";
+inline constexpr const char* kScannerScreen = "qr-scanner";
+inline constexpr const char* kCardCameraScreen = "builtin-card-camera";
 // The tip a wrong PIN leaves in the "tip" state.
 inline constexpr const char* kWrongPinTip = "签署密码错误,剩余5次";
 

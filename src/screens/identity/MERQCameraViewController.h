@@ -69,13 +69,14 @@ class MERQCameraViewController : public ui::ViewController,
   void didShutter(MERQCameraView& view) override;
   void close();
   void resultHandle(const std::optional<platform::Image>& image);
+  // The look a verdict gives the overlay.
+  void showVerdict(long result);
 
  private:
   // The picture cut to the card frame; empty when the frame lies outside it.
   platform::Image crop(const platform::Image& image) const;
   void onMain(std::function<void(MERQCameraViewController&)> work);
   void deliver(platform::Image photo);
-  void showVerdict(long result);
 
   platform::MainLoop* loop_ = nullptr;
   // The stack it was shown in: a pop takes the screen off it before it disappears.
