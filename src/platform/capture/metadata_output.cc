@@ -107,6 +107,10 @@ void MetadataOutput::drain() {
   }
 }
 
+std::vector<MetadataObject> MetadataOutput::objectsIn(const CameraFrame& frame) {
+  return readCodes(frame, rectOfInterest());
+}
+
 std::vector<MetadataObject> MetadataOutput::readCodes(const CameraFrame& frame, const Rect& roi) {
   if (!frame.valid()) return {};
   double x0 = std::clamp(roi.x, 0.0, 1.0), y0 = std::clamp(roi.y, 0.0, 1.0);

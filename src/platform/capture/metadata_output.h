@@ -59,6 +59,10 @@ class MetadataOutput : public std::enable_shared_from_this<MetadataOutput> {
   uint64_t readFrames() const { return read_; }
   uint64_t droppedFrames() const { return dropped_; }
 
+  // What this output finds in one frame with its current region, in the reader's order; the
+  // read the queue makes of each frame. One caller at a time.
+  std::vector<MetadataObject> objectsIn(const CameraFrame& frame);
+
   // The session hands a frame over (capture thread).
   void enqueue(const CameraFramePtr& frame);
   // The session says whether it has a camera input now.
