@@ -25,6 +25,15 @@ inline platform::CaptureDevicePtr frameCamera(const std::string& id, platform::D
   });
 }
 
+// A camera at the back that plays `frame` `count` times at `fps`, then gives nothing more.
+inline platform::CaptureDevicePtr shortCamera(platform::CameraFrame frame, int count, double fps = 30) {
+  return platform::ScriptedCaptureSystem::camera("back", platform::DevicePosition::Back, [frame, count, fps] {
+    return std::make_unique<platform::GeneratorSource>(
+        [frame, count](int i) { return i < count ? std::optional<platform::CameraFrame>(frame) : std::nullopt; },
+        fps);
+  });
+}
+
 // A camera that cannot be opened.
 inline platform::CaptureDevicePtr brokenCamera(const std::string& id = "broken") {
   struct Refusing : platform::FrameSource {

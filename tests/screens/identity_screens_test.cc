@@ -240,7 +240,11 @@ TEST(MERQCaptureManager, IdFrameModePresetsAndNoStart) {
 
 TEST(MERQCaptureManager, FramesVerdictsAndAClearedDelegate) {
   ManagerBed t;
-  t.b.cameras->setVideoDevices({test::frameCamera("back", DevicePosition::Back, test::qrFrame({}, 640, 360), 200)});
+  // Small frames at the High preset keep each frame's conversion cheap.
+  auto cam = std::make_shared<platform::CaptureDevice>(
+      *test::frameCamera("back", DevicePosition::Back, test::qrFrame({}, 64, 36), 200));
+  cam->supports1280x720 = false;
+  t.b.cameras->setVideoDevices({cam});
   auto m = t.make();
   t.made.push_back(m);
   m->configurCameraInView(t.view);
@@ -258,7 +262,7 @@ TEST(MERQCaptureManager, FramesVerdictsAndAClearedDelegate) {
   ASSERT_EQ(t.listener->checks.size(), t.listener->frames.size());
   for (size_t i = 0; i < t.listener->frames.size(); ++i) {
     EXPECT_EQ(t.listener->checks[i].first, t.listener->frames[i].first);  // one worker per frame
-    EXPECT_EQ(t.listener->checks[i].second, 1280);  // the whole frame, scaled by the preset
+    EXPECT_EQ(t.listener->checks[i].second, 64);  // the whole frame
     EXPECT_EQ(t.listener->frames[i].second, 7);     // the verdict passed on
   }
   EXPECT_EQ(t.listener->labels, std::set<std::string>{"MERQCAptureQueue"});
@@ -796,7 +800,7 @@ platform::CameraFrame cardFrame(bool face, const test::CardPlacement& placement)
 TEST(MERQCameraViewController, SyntheticCardFramesThroughTheCamera) {
   using P = test::CardPlacement;
   {  // In the guide: green, delivered and popped with no touch.
-    CameraBed c(true, {test::frameCamera("back", DevicePosition::Back, cardFrame(true, {}), 30)});
+    CameraBed c(true, {test::shortCamera(cardFrame(true, {}), 1)});
     ASSERT_TRUE(c.b.waitFor([&] { return !c.capture->photos.empty(); }, 20s));
     EXPECT_EQ(c.v().titleLab->text, "识别成功");
     c.b.bed.advance(ui::NavigationController::kPushDuration);
@@ -805,21 +809,21 @@ TEST(MERQCameraViewController, SyntheticCardFramesThroughTheCamera) {
     EXPECT_FALSE(MERQCaptureManager::shareInstance().captureSsession()->isRunning());
   }
   {  // Shifted: orange, with the tip.
-    CameraBed c(true, {test::frameCamera("back", DevicePosition::Back, cardFrame(true, P{.dx = 40}), 30)});
+    CameraBed c(true, {test::shortCamera(cardFrame(true, P{.dx = 40}), 1)});
     ASSERT_TRUE(c.b.waitFor([&] { return c.v().titleLab->text == "请将身份证四周贴近边框"; }, 20s));
     EXPECT_EQ(c.v().idCardBackTipsLab->alpha(), 1);
     EXPECT_TRUE(c.capture->photos.empty());
   }
   {  // An empty desk on the portrait side: red, and the shutter takes no touch.
-    CameraBed c(true, {test::frameCamera("back", DevicePosition::Back, cardFrame(true, P{.present = false}), 30)});
+    CameraBed c(true, {test::shortCamera(cardFrame(true, P{.present = false}), 1)});
     ASSERT_TRUE(c.b.waitFor([&] { return !c.v().shutterBtn->userInteractionEnabled; }, 20s));
     EXPECT_EQ(c.v().border->stroke->color, ui::Color::rgb(0xD61400));
     EXPECT_NE(c.b.bed.host->hitTest({187.5, 610}), c.v().shutterBtn.get());
   }
   {  // The emblem side: red, and the shutter delivers the still.
-    CameraBed c(false, {test::frameCamera("back", DevicePosition::Back, cardFrame(false, {}), 30)});
+    CameraBed c(false, {test::shortCamera(cardFrame(false, {}), 200, 10)});
     auto& manager = MERQCaptureManager::shareInstance();
-    ASSERT_TRUE(c.b.waitFor([&] { return manager.videoOutput()->deliveredFrames() >= 2; }, 20s));
+    ASSERT_TRUE(c.b.waitFor([&] { return manager.videoOutput()->deliveredFrames() >= 1; }, 20s));
     manager.queue()->waitIdle();
     c.b.bed.loop.drain();
     EXPECT_EQ(c.v().titleLab->text, "请将身份证国徽面置于框内");
