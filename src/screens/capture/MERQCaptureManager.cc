@@ -76,6 +76,16 @@ void MERQCaptureManager::dropConfiguration() {
   reportingOutput_ = nullptr;
 }
 
+std::shared_ptr<platform::DeviceInput> MERQCaptureManager::openDevice() {
+  std::string error;
+  auto input = platform::DeviceInput::make(device(), &error);
+  if (!input) {
+    logError(kTag, kInputFailed);
+    dropConfiguration();
+  }
+  return input;
+}
+
 void MERQCaptureManager::configurQRcodeCameraInView(ui::View& view, const ui::Rect& scanSize) {
   auto devices = platform::captureSystem().videoDevices();
   if (devices.empty()) {
@@ -90,13 +100,8 @@ void MERQCaptureManager::configurQRcodeCameraInView(ui::View& view, const ui::Re
       break;
     }
   }
-  std::string error;
-  auto input = platform::DeviceInput::make(device(), &error);
-  if (!input) {
-    logError(kTag, kInputFailed);
-    dropConfiguration();
-    return;
-  }
+  auto input = openDevice();
+  if (!input) return;
   auto output = std::make_shared<platform::MetadataOutput>(MERQDetector::qrCodeDetector());
   bool whole = false;
   output->setRectOfInterest(regionOfInterest(view.frame().size(), scanSize, &whole));
@@ -122,13 +127,8 @@ void MERQCaptureManager::configurQRcodeCameraInView(ui::View& view, const ui::Re
 }
 
 void MERQCaptureManager::configurCameraInView(ui::View& view) {
-  std::string error;
-  auto input = platform::DeviceInput::make(device(), &error);
-  if (!input) {
-    logError(kTag, kInputFailed);
-    dropConfiguration();
-    return;
-  }
+  auto input = openDevice();
+  if (!input) return;
   auto photo = std::make_shared<platform::StillImageOutput>();
   auto video = std::make_shared<platform::VideoDataOutput>();
   video->setAlwaysDiscardsLateVideoFrames(true);

@@ -99,6 +99,8 @@ class MERQCaptureManager : public platform::VideoDataOutputDelegate,
   void installPreview(ui::View& view, const ui::Rect& frame);
   // A configuration that fails leaves nothing of the one before that a screen could start.
   void dropConfiguration();
+  // An input on `device`; null, logged and with the old configuration dropped, when it fails.
+  std::shared_ptr<platform::DeviceInput> openDevice();
 
   platform::MainLoop* loop_;
   std::atomic<bool> isQRCode_{false};
