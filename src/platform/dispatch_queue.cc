@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,9 +15,8 @@ struct DispatchQueue::State {
   std::mutex mutex;
   std::condition_variable wake, idle;
   std::deque<std::function<void()>> tasks;
-  bool busy = false;
+  int busy = 0;
   bool closed = false;
-  std::thread::id thread;
 };
 
 namespace {
@@ -31,26 +31,29 @@ void work(std::shared_ptr<DispatchQueue::State> s) {
     if (s->tasks.empty()) break;
     auto task = std::move(s->tasks.front());
     s->tasks.pop_front();
-    s->busy = true;
+    ++s->busy;
     lock.unlock();
     task();
     task = nullptr;  // its captures go here, on the queue, not under the lock
     lock.lock();
-    s->busy = false;
-    if (s->tasks.empty()) s->idle.notify_all();
+    --s->busy;
+    if (s->tasks.empty() && s->busy == 0) s->idle.notify_all();
   }
   s->idle.notify_all();
 }
 
 }  // namespace
 
-std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
+std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) { return concurrent(std::move(label), 1); }
+
+std::shared_ptr<DispatchQueue> DispatchQueue::concurrent(std::string label, int workers) {
   auto s = std::make_shared<State>();
   s->label = std::move(label);
-  std::thread t(work, s);
-  pthread_setname_np(t.native_handle(), s->label.substr(0, 15).c_str());
-  s->thread = t.get_id();
-  t.detach();
+  for (int i = 0; i < std::max(1, workers); ++i) {
+    std::thread t(work, s);
+    pthread_setname_np(t.native_handle(), s->label.substr(0, 15).c_str());
+    t.detach();
+  }
   return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(s)));
 }
 
@@ -78,7 +81,7 @@ bool DispatchQueue::isCurrent() const { return current == state_.get(); }
 
 void DispatchQueue::waitIdle() {
   std::unique_lock lock(state_->mutex);
-  state_->idle.wait(lock, [&] { return state_->tasks.empty() && !state_->busy; });
+  state_->idle.wait(lock, [&] { return state_->tasks.empty() && state_->busy == 0; });
 }
 
 std::string DispatchQueue::currentLabel() { return current ? current->label : std::string(); }

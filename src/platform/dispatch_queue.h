@@ -1,6 +1,7 @@
-// A named serial queue on a thread of its own (camera frame delivery, encoding). The last
-// handle may go anywhere, on the queue's own thread too (a delegate that drops its camera set
-// from a frame callback): the worker runs what was queued and then ends by itself.
+// A named queue: serial on a thread of its own (camera frame delivery, encoding), or concurrent
+// over a few workers (a capture manager's callbacks). The last handle may go anywhere, on the
+// queue's own thread too (a delegate that drops its camera set from a frame callback): the
+// workers run what was queued and then end by themselves.
 #pragma once
 
 #include <functional>
@@ -12,12 +13,15 @@ namespace mvs::platform {
 class DispatchQueue {
  public:
   static std::shared_ptr<DispatchQueue> serial(std::string label);
+  // Tasks start in order and run side by side on up to `workers` threads (at least one).
+  static std::shared_ptr<DispatchQueue> concurrent(std::string label, int workers);
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;
 
   void async(std::function<void()> task);
   const std::string& label() const;
+  // True on any of the queue's workers.
   bool isCurrent() const;
   // Blocks until every task queued before the call has run (not from the queue itself).
   void waitIdle();

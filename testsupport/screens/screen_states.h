@@ -13,6 +13,8 @@ inline constexpr const char* kBaseScreen = "base";
 inline constexpr const char* kSmsScreen = "sms-code";
 inline constexpr const char* kSetPinScreen = "set-pin";
 inline constexpr const char* kAgreementScreen = "agreement";
+inline constexpr const char* kScannerScreen = "qr-scanner";
+inline constexpr const char* kCardCameraScreen = "builtin-card-camera";
 // The tip a wrong PIN leaves in the "tip" state.
 inline constexpr const char* kWrongPinTip = "签署密码错误,剩余5次";
 

@@ -58,7 +58,24 @@ std::shared_ptr<DeviceInput> DeviceInput::make(const CaptureDevicePtr& device, s
     if (error) *error = why.empty() ? "cannot open device " + device->uniqueID : why;
     return nullptr;
   }
+  if (source->live()) source.reset();
   return std::shared_ptr<DeviceInput>(new DeviceInput(device, std::move(source)));
+}
+
+bool DeviceInput::acquire(std::string* error) {
+  if (source_ || device_->mediaType != MediaType::Video || !device_->makeSource) return true;
+  auto source = device_->makeSource();
+  std::string why;
+  if (!source || !source->open(&why)) {
+    if (error) *error = why.empty() ? "cannot open device " + device_->uniqueID : why;
+    return false;
+  }
+  source_ = std::move(source);
+  return true;
+}
+
+void DeviceInput::release() {
+  if (source_ && source_->live()) source_.reset();
 }
 
 CaptureSystem& captureSystem() {

@@ -41,8 +41,14 @@ class DeviceInput {
   // Null with `error` set when the device cannot be opened.
   static std::shared_ptr<DeviceInput> make(const CaptureDevicePtr& device, std::string* error);
   const CaptureDevicePtr& device() const { return device_; }
-  // Null for an audio input. Read by the session's capture thread only.
+  // Null for an audio input, and for a live camera let go. Read by the session's capture
+  // thread only.
   FrameSource* source() const { return source_.get(); }
+  // A live camera is opened by make() to see that it can be, then let go until a session
+  // runs: these open it again (false with `error` when it now fails) and let it go. Sessions
+  // call them around their capture thread; recorded sources stay open and keep their place.
+  bool acquire(std::string* error);
+  void release();
 
  private:
   DeviceInput(CaptureDevicePtr device, std::unique_ptr<FrameSource> source)

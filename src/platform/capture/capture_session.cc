@@ -144,11 +144,13 @@ void CaptureSession::addInput(std::shared_ptr<DeviceInput> input) {
   if (!canAddInput(input)) return;
   std::lock_guard lock(mutex_);
   inputs_.push_back(std::move(input));
+  updateConnections();
 }
 
 void CaptureSession::removeInput(const std::shared_ptr<DeviceInput>& input) {
   std::lock_guard lock(mutex_);
   inputs_.erase(std::remove(inputs_.begin(), inputs_.end(), input), inputs_.end());
+  updateConnections();
 }
 
 std::vector<std::shared_ptr<DeviceInput>> CaptureSession::inputs() const {
@@ -171,6 +173,39 @@ void CaptureSession::addOutput(std::shared_ptr<VideoDataOutput> output) {
 std::vector<std::shared_ptr<VideoDataOutput>> CaptureSession::outputs() const {
   std::lock_guard lock(mutex_);
   return outputs_;
+}
+
+bool CaptureSession::canAddOutput(const std::shared_ptr<MetadataOutput>& output) const {
+  if (!output) return false;
+  std::lock_guard lock(mutex_);
+  return std::find(metadataOutputs_.begin(), metadataOutputs_.end(), output) == metadataOutputs_.end();
+}
+
+void CaptureSession::addOutput(std::shared_ptr<MetadataOutput> output) {
+  if (!canAddOutput(output)) return;
+  std::lock_guard lock(mutex_);
+  metadataOutputs_.push_back(std::move(output));
+  updateConnections();
+}
+
+bool CaptureSession::canAddOutput(const std::shared_ptr<StillImageOutput>& output) const {
+  if (!output) return false;
+  std::lock_guard lock(mutex_);
+  return std::find(stillOutputs_.begin(), stillOutputs_.end(), output) == stillOutputs_.end();
+}
+
+void CaptureSession::addOutput(std::shared_ptr<StillImageOutput> output) {
+  if (!canAddOutput(output)) return;
+  std::lock_guard lock(mutex_);
+  stillOutputs_.push_back(std::move(output));
+  updateConnections();
+}
+
+void CaptureSession::updateConnections() {
+  bool camera = std::any_of(inputs_.begin(), inputs_.end(),
+                            [](const auto& i) { return i->device()->mediaType == MediaType::Video; });
+  for (const auto& o : metadataOutputs_) o->setConnected(camera);
+  for (const auto& o : stillOutputs_) o->setConnected(camera);
 }
 
 bool CaptureSession::canSetSessionPreset(SessionPreset preset) const {
@@ -201,20 +236,38 @@ void CaptureSession::startRunning() {
     running_ = true;
     stop_ = false;
   }
+  for (const auto& i : inputs()) {
+    std::string error;
+    if (!i->acquire(&error)) logError("capture", "camera input: " + error);
+  }
   thread_ = std::thread([this] { this->run(); });
 }
 
 void CaptureSession::stopRunning() {
   std::lock_guard run(runMutex_);
   {
-    std::lock_guard lock(mutex_);
-    if (!running_) return;
+    std::unique_lock lock(mutex_);
+    if (!running_) {
+      // A still asked for before the start waits for a frame that will not come.
+      auto stills = stillOutputs_;
+      lock.unlock();
+      for (const auto& o : stills) o->cancelPending("session not running");
+      return;
+    }
     stop_ = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(mutex_);
-  running_ = false;
+  std::vector<std::shared_ptr<StillImageOutput>> stills;
+  std::vector<std::shared_ptr<DeviceInput>> inputs;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    stills = stillOutputs_;
+    inputs = inputs_;
+  }
+  for (const auto& i : inputs) i->release();
+  for (const auto& o : stills) o->cancelPending("session stopped");
 }
 
 bool CaptureSession::isRunning() const {
@@ -267,11 +320,15 @@ void CaptureSession::run() {
     }
     SessionPreset preset = preset_;
     auto outputs = outputs_;
+    auto metadata = metadataOutputs_;
+    auto stills = stillOutputs_;
     auto taps = taps_;
     lock.unlock();
     CameraFramePtr shared = std::make_shared<const CameraFrame>(
         preset == SessionPreset::Hd1280x720 ? scaleFrame(*frame, 1280, 720) : std::move(*frame));
     for (const auto& o : outputs) o->enqueue(shared);
+    for (const auto& o : metadata) o->enqueue(shared);
+    for (const auto& o : stills) o->offer(shared);
     for (const auto& t : taps) t.second(shared);
     lock.lock();
   }

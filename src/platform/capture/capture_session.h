@@ -1,5 +1,6 @@
 // A capture session: camera inputs, outputs and a preset, and a capture thread that reads the
-// input's source while the session runs and hands every frame to the outputs. The video data
+// input's source while the session runs and hands every frame to the outputs (video data,
+// metadata and stills). The video data
 // output delivers frames to a weakly held delegate on a named serial queue; frames that come
 // while the delegate is still busy are dropped through a depth-one mailbox (the newest waits).
 #pragma once
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "platform/capture/capture_device.h"
+#include "platform/capture/metadata_output.h"
+#include "platform/capture/still_image_output.h"
 #include "platform/dispatch_queue.h"
 
 namespace mvs::platform {
@@ -73,10 +76,6 @@ class VideoDataOutput : public std::enable_shared_from_this<VideoDataOutput> {
   std::atomic<uint64_t> dropped_{0};
 };
 
-// Outputs this library makes and never adds to a session; they only hold their place.
-class StillImageOutput {};
-class MetadataOutput {};
-
 class CaptureSession {
  public:
   CaptureSession();
@@ -93,17 +92,22 @@ class CaptureSession {
   bool canAddOutput(const std::shared_ptr<VideoDataOutput>& output) const;
   void addOutput(std::shared_ptr<VideoDataOutput> output);
   std::vector<std::shared_ptr<VideoDataOutput>> outputs() const;
+  bool canAddOutput(const std::shared_ptr<MetadataOutput>& output) const;
+  void addOutput(std::shared_ptr<MetadataOutput> output);
+  bool canAddOutput(const std::shared_ptr<StillImageOutput>& output) const;
+  void addOutput(std::shared_ptr<StillImageOutput> output);
 
   // 1280 × 720 needs a camera input that gives it; High always goes.
   bool canSetSessionPreset(SessionPreset preset) const;
   void setSessionPreset(SessionPreset preset);
   SessionPreset sessionPreset() const;
 
-  // Starts the capture thread (nothing when running). Frames of recorded sources are paced by
+  // Starts the capture thread (nothing when running), opening the camera first: a session
+  // holds its camera only while it runs, so sessions take turns on one device. Frames of recorded sources are paced by
   // their time stamps from the start; live ones come as the camera gives them. With
   // 1280 × 720 every frame is scaled to that size.
   void startRunning();
-  // Stops and joins the capture thread; safe from any thread but the capture thread itself,
+  // Stops and joins the capture thread, lets the camera go and fails waiting stills; safe from any thread but the capture thread itself,
   // including an output's delegate queue.
   void stopRunning();
   bool isRunning() const;
@@ -115,11 +119,14 @@ class CaptureSession {
 
  private:
   void run();
+  void updateConnections();  // under mutex_
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::shared_ptr<DeviceInput>> inputs_;
   std::vector<std::shared_ptr<VideoDataOutput>> outputs_;
+  std::vector<std::shared_ptr<MetadataOutput>> metadataOutputs_;
+  std::vector<std::shared_ptr<StillImageOutput>> stillOutputs_;
   std::vector<std::pair<uint64_t, FrameTap>> taps_;
   uint64_t nextTap_ = 1;
   SessionPreset preset_ = SessionPreset::High;

@@ -1,6 +1,7 @@
 // The capture layer with its real threads: a session reading scripted sources, the video data
-// output's delivery queue and mailbox, access answers off the caller's thread, sources, and
-// the preview's fitting.
+// output's delivery queue and mailbox, the QR metadata and still outputs, a live camera held
+// only while its session runs, access answers off the caller's thread, sources, the preview's
+// fitting, and serial and concurrent queues.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "platform/capture/capture_session.h"
 #include "platform/dispatch_queue.h"
 #include "platform/manual_loop.h"
+#include "testsupport/qr/qr_frames.h"
 #include "testsupport/temp_dir.h"
 
 namespace mvs::platform {
@@ -306,6 +308,250 @@ TEST(DispatchQueue, TheLastHandleMayGoOnTheQueueItself) {
   });
   for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(ran.load());
+}
+
+
+TEST(DispatchQueue, ConcurrentTasksRunSideBySideOnTheQueuesWorkers) {
+  auto queue = DispatchQueue::concurrent("side-by-side", 3);
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  std::atomic<int> onQueue{0};
+  for (int i = 0; i < 3; ++i) {
+    queue->async([&] {
+      if (queue->isCurrent() && DispatchQueue::currentLabel() == "side-by-side") ++onQueue;
+      std::unique_lock lock(m);
+      most = std::max(most, ++inside);
+      cv.notify_all();
+      // Each waits for all three: a serial queue would never get here.
+      cv.wait_for(lock, 2s, [&] { return most == 3; });
+      --inside;
+    });
+  }
+  queue->waitIdle();
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(onQueue.load(), 3);
+  EXPECT_FALSE(queue->isCurrent());
+}
+
+// Records metadata reports and the queue they came on.
+class CodeRecorder : public MetadataOutputObjectsDelegate {
+ public:
+  void captureOutput(MetadataOutput&, const std::vector<MetadataObject>& objects) override {
+    std::lock_guard lock(mutex);
+    reports.push_back(objects);
+    labels.push_back(DispatchQueue::currentLabel());
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return reports.size();
+  }
+  std::mutex mutex;
+  std::vector<std::vector<MetadataObject>> reports;
+  std::vector<std::string> labels;
+};
+
+// A frame played again and again.
+std::function<std::unique_ptr<FrameSource>()> looping(CameraFrame frame, double fps = 200) {
+  return [frame, fps] {
+    return std::make_unique<GeneratorSource>([frame](int) { return std::optional<CameraFrame>(frame); }, fps);
+  };
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(MetadataOutput, ReadsQrCodesInsideTheRegionOnly) {
+  // One code left of centre, one right of it; the region decides which is seen.
+  CameraFrame frame = test::qrFrame({{"left code", 320, 360}, {"right code", 960, 360}});
+  ASSERT_EQ(frame.format, PixelFormat::NV12VideoRange);
+  struct Case {
+    Rect roi;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {{0, 0, 0.5, 1}, {"left code"}},
+      {{0.5, 0, 0.5, 1}, {"right code"}},
+      {{0.4, 0, 0.2, 1}, {}},             // between them
+      {{0.5, -3, 4, 9}, {"right code"}},  // clipped to the frame
+  };
+  for (const auto& c : cases) {
+    CaptureSession session;
+    auto output = std::make_shared<MetadataOutput>();
+    EXPECT_TRUE(output->availableMetadataObjectTypes().empty());
+    output->setMetadataObjectTypes({MetadataObjectType::QRCode});  // refused: not connected yet
+    EXPECT_TRUE(output->metadataObjectTypes().empty());
+    session.addInput(inputFor(looping(frame)));
+    session.addOutput(output);
+    ASSERT_EQ(output->availableMetadataObjectTypes().size(), 1u);
+    output->setMetadataObjectTypes({MetadataObjectType::QRCode});
+    output->setRectOfInterest(c.roi);
+    auto recorder = std::make_shared<CodeRecorder>();
+    auto queue = DispatchQueue::serial("metadata_test");
+    output->setMetadataObjectsDelegate(recorder, queue);
+    session.startRunning();
+    ASSERT_TRUE(waitUntil([&] { return output->readFrames() >= 3; }));
+    session.stopRunning();
+    queue->waitIdle();
+    if (c.texts.empty()) {
+      EXPECT_EQ(recorder->count(), 0u);
+      continue;
+    }
+    ASSERT_GE(recorder->count(), 1u);
+    ASSERT_EQ(recorder->reports[0].size(), 1u);
+    EXPECT_EQ(recorder->reports[0][0].stringValue, c.texts[0]);
+    EXPECT_EQ(recorder->labels[0], "metadata_test");
+    // Corners are frame pixels.
+    EXPECT_NEAR(recorder->reports[0][0].corners[0].x, c.texts[0] == "left code" ? 200 : 840, 60);
+  }
+}
+
+TEST(MetadataOutput, NothingIsReadWithoutTypesOrDelegateAndLateFramesAreDropped) {
+  CameraFrame frame = test::qrFrame({{"slow", 640, 360}});
+  CaptureSession session;
+  auto output = std::make_shared<MetadataOutput>();
+  session.addInput(inputFor(looping(frame, 1000)));
+  session.addOutput(output);
+  auto recorder = std::make_shared<CodeRecorder>();
+  auto queue = DispatchQueue::serial("metadata_test");
+  output->setMetadataObjectsDelegate(recorder, queue);
+  session.startRunning();
+  ASSERT_TRUE(waitUntil([&] { return output->droppedFrames() >= 5; }));
+  EXPECT_EQ(output->readFrames(), 0u);  // no types chosen: nothing is looked for
+  output->setMetadataObjectTypes({MetadataObjectType::QRCode});
+  // Frames come every millisecond; a read takes longer, so most are dropped, never queued.
+  ASSERT_TRUE(waitUntil([&] { return output->readFrames() >= 3; }));
+  session.stopRunning();
+  queue->waitIdle();
+  EXPECT_GT(output->droppedFrames(), output->readFrames());
+  EXPECT_EQ(recorder->count(), output->readFrames());
+  // A delegate gone: frames are no longer read.
+  uint64_t read = output->readFrames();
+  output->setMetadataObjectsDelegate({}, queue);
+  session.startRunning();
+  ASSERT_TRUE(waitUntil([&] { return output->droppedFrames() >= 50; }));
+  session.stopRunning();
+  queue->waitIdle();
+  EXPECT_EQ(output->readFrames(), read);
+}
+
+TEST(StillImageOutput, NextFrameAsJpegTaggedRightOnItsOwnThread) {
+  // A frame that is not symmetric, so a turn would show.
+  Bytes px(size_t(64) * 36 * 4, 0);
+  for (int y = 0; y < 36; ++y)
+    for (int x = 0; x < 64; ++x) px[(size_t(y) * 64 + x) * 4 + 2] = x < 32 ? 250 : 10;  // red on the left
+  CameraFrame frame = CameraFrame::bgra(64, 36, px);
+  auto still = std::make_shared<StillImageOutput>();
+  std::mutex m;
+  std::vector<std::optional<StillSample>> samples;
+  std::vector<std::string> labels;
+  auto record = [&](std::optional<StillSample> s, const std::string&) {
+    std::lock_guard lock(m);
+    samples.push_back(std::move(s));
+    labels.push_back(DispatchQueue::currentLabel());
+  };
+  auto count = [&] {
+    std::lock_guard lock(m);
+    return samples.size();
+  };
+  // Not in a session: no connection, no sample.
+  EXPECT_FALSE(still->hasVideoConnection());
+  still->captureStillImageAsynchronously(record);
+  ASSERT_TRUE(waitUntil([&] { return count() == 1; }));
+  EXPECT_FALSE(samples[0]);
+
+  CaptureSession session;
+  session.addOutput(still);
+  EXPECT_FALSE(still->hasVideoConnection());  // no camera yet
+  session.addInput(inputFor(looping(frame)));
+  EXPECT_TRUE(still->hasVideoConnection());
+  // Asked before the session runs: waits, then a stop fails it.
+  still->captureStillImageAsynchronously(record);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(count(), 1u);
+  session.stopRunning();
+  ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
+  EXPECT_FALSE(samples[1]);
+  // Asked while it runs: the next frame.
+  session.startRunning();
+  still->captureStillImageAsynchronously(record);
+  ASSERT_TRUE(waitUntil([&] { return count() == 3; }));
+  session.stopRunning();
+  ASSERT_TRUE(samples[2]);
+  EXPECT_EQ(labels[2], "capture.still");
+  EXPECT_EQ(samples[2]->orientation, ImageOrientation::Right);
+  auto image = Image::decode(samples[2]->jpeg);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), 64);  // stored landscape, as the sensor gives it
+  EXPECT_EQ(image->height(), 36);
+  EXPECT_GT(image->pixel(8, 18) >> 24, 200u);  // red still on the left
+  EXPECT_LT(image->pixel(56, 18) >> 24, 60u);
+}
+
+// A live camera that counts how many of its sources are open at once.
+class LiveSource : public FrameSource {
+ public:
+  explicit LiveSource(std::shared_ptr<std::atomic<int>> open) : open_(std::move(open)) {}
+  ~LiveSource() override {
+    if (opened_) --*open_;
+  }
+  bool open(std::string* error) override {
+    if (open_->load() > 0) {  // the device is busy, as V4L2 answers
+      *error = "busy";
+      return false;
+    }
+    opened_ = true;
+    ++*open_;
+    return true;
+  }
+  std::optional<CameraFrame> read() override {
+    std::this_thread::sleep_for(2ms);
+    return CameraFrame::gray(8, 8, Bytes(64, 128));
+  }
+  bool live() const override { return true; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> open_;
+  bool opened_ = false;
+};
+
+TEST(CaptureSession, ALiveCameraIsHeldOnlyWhileItsSessionRuns) {
+  auto open = std::make_shared<std::atomic<int>>(0);
+  auto device = ScriptedCaptureSystem::camera("v4l2", DevicePosition::Back,
+                                              [open] { return std::make_unique<LiveSource>(open); });
+  std::string error;
+  auto first = DeviceInput::make(device, &error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_EQ(open->load(), 0);  // opened to check, then let go
+  auto second = DeviceInput::make(device, &error);
+  ASSERT_TRUE(second) << error;
+  CaptureSession a, b;
+  a.addInput(first);
+  b.addInput(second);
+  auto output = std::make_shared<VideoDataOutput>();
+  auto recorder = std::make_shared<Recorder>();
+  auto queue = DispatchQueue::serial("held");
+  output->setSampleBufferDelegate(recorder, queue);
+  b.addOutput(output);
+  for (int round = 0; round < 2; ++round) {
+    a.startRunning();
+    EXPECT_EQ(open->load(), 1);
+    a.stopRunning();
+    EXPECT_EQ(open->load(), 0);
+    // The other session now gets the same camera and its pictures.
+    size_t before = recorder->count();
+    b.startRunning();
+    EXPECT_TRUE(recorder->waitFor(before + 2));
+    b.stopRunning();
+    EXPECT_EQ(open->load(), 0);
+  }
+  queue->waitIdle();
 }
 
 }  // namespace
