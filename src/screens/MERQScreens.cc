@@ -2,6 +2,8 @@
 
 #include "core/CoreEnvironment.h"
 #include "platform/ui/ui_host.h"
+#include "core/MERQCashePinManager.h"
+#include "screens/pin/MERQCashePinPasswordView.h"
 #include "screens/pin/MERQPasswordView.h"
 
 namespace mvs {
@@ -10,6 +12,10 @@ ui::UiHost& MERQScreens::host() const { return host_ ? *host_ : CoreEnvironment:
 
 std::shared_ptr<MERQPasswordViewPort> MERQScreens::createPasswordView(bool autoFinish) {
   return MERQPasswordView::create(host(), autoFinish);
+}
+
+std::shared_ptr<MERQPasswordViewPort> MERQScreens::createCashePinPasswordView(bool autoFinish) {
+  return MERQCashePinPasswordView::create(host(), autoFinish, MERQCashePinManager::shared());
 }
 
 void MERQScreens::presentOCRNoPartner(const std::string&, std::function<void(const MERQUserInfo&)>,

@@ -1,4 +1,4 @@
-// The screens the core raises itself, made by this library: the signing-PIN pop-up now; the
+// The screens the core raises itself, made by this library: the two signing-PIN pop-ups; the
 // ID-card capture screen is not part of this library yet and fails at once.
 #pragma once
 
@@ -21,6 +21,7 @@ class MERQScreens : public MERQScreensPort {
   explicit MERQScreens(ui::UiHost* host = nullptr) : host_(host) {}
 
   std::shared_ptr<MERQPasswordViewPort> createPasswordView(bool autoFinish) override;
+  std::shared_ptr<MERQPasswordViewPort> createCashePinPasswordView(bool autoFinish) override;
   // Reports kOCRScreenUnavailable once, through the main loop.
   void presentOCRNoPartner(const std::string& uniqueID, std::function<void(const MERQUserInfo&)> authUserInfoBlock,
                            MERQFailureBlock authFailureBlock) override;
