@@ -19,9 +19,6 @@ class MERQScreensPort {
 
   // A new pop-up covering the main screen; autoFinish confirms at the sixth digit.
   virtual std::shared_ptr<MERQPasswordViewPort> createPasswordView(bool autoFinish) = 0;
-  // The pop-up of signing tasks that may remember the PIN, filled from the shared remember-PIN
-  // cache for the current voucher identifier. None by default: the prompt then fails at once.
-  virtual std::shared_ptr<MERQPasswordViewPort> createCashePinPasswordView(bool /*autoFinish*/) { return nullptr; }
 
   // Presents the capture screen with uniqueID; authUserInfoBlock receives the merged record
   // once both sides are recognised, authFailureBlock a failure (10003 "取消成功" on back).

@@ -1,8 +1,11 @@
 #include "screens/MERQScreens.h"
 
 #include "core/CoreEnvironment.h"
-#include "platform/ui/ui_host.h"
+#include "core/MERQAnimationModel.h"
 #include "core/MERQCashePinManager.h"
+#include "core/MERQCommonFunction.h"
+#include "platform/ui/ui_host.h"
+#include "screens/base/MERQBasenavigationController.h"
 #include "screens/pin/MERQCashePinPasswordView.h"
 #include "screens/pin/MERQPasswordView.h"
 
@@ -21,6 +24,20 @@ std::shared_ptr<MERQPasswordViewPort> MERQScreens::createCashePinPasswordView(bo
 void MERQScreens::presentOCRNoPartner(const std::string&, std::function<void(const MERQUserInfo&)>,
                                       MERQFailureBlock authFailureBlock) {
   host().loop().post([failure = std::move(authFailureBlock)] { kOCRScreenUnavailable.report(failure); });
+}
+
+std::shared_ptr<ui::NavigationController> MERQScreens::presentFlowRoot(std::shared_ptr<ui::ViewController> root,
+                                                                      FlowNavigation navigation) {
+  std::shared_ptr<ui::NavigationController> nav;
+  if (navigation == FlowNavigation::Base) {
+    nav = std::make_shared<MERQBasenavigationController>(std::move(root));
+  } else {
+    nav = std::make_shared<ui::NavigationController>(std::move(root));
+  }
+  nav->transitioningDelegate = &MERQAnimationModel::shareInstance();
+  nav->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
+  MERQCommonFunction::presentToViewControllers(nav, &host());
+  return nav;
 }
 
 }  // namespace mvs

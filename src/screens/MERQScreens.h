@@ -1,10 +1,12 @@
-// The screens the core raises itself, made by this library: the two signing-PIN pop-ups; the
-// ID-card capture screen is not part of this library yet and fails at once.
+// The screens the core and the operations raise, made by this library: the two signing-PIN
+// pop-ups and flows presented in the library's navigation controller. The ID-card capture
+// screen is not part of this library yet and fails at once.
 #pragma once
 
 #include <memory>
 
 #include "core/MERQScreensPort.h"
+#include "operations/ScreenPort.h"
 
 namespace mvs {
 
@@ -12,7 +14,7 @@ namespace ui {
 class UiHost;
 }
 
-class MERQScreens : public MERQScreensPort {
+class MERQScreens : public MERQScreensPort, public ScreenPort {
  public:
   // The failure the capture screen reports while it is not built in.
   static constexpr MERQErrorEntry kOCRScreenUnavailable{10000, "证件识别暂不可用"};
@@ -21,10 +23,14 @@ class MERQScreens : public MERQScreensPort {
   explicit MERQScreens(ui::UiHost* host = nullptr) : host_(host) {}
 
   std::shared_ptr<MERQPasswordViewPort> createPasswordView(bool autoFinish) override;
-  std::shared_ptr<MERQPasswordViewPort> createCashePinPasswordView(bool autoFinish) override;
   // Reports kOCRScreenUnavailable once, through the main loop.
   void presentOCRNoPartner(const std::string& uniqueID, std::function<void(const MERQUserInfo&)> authUserInfoBlock,
                            MERQFailureBlock authFailureBlock) override;
+
+  // Filled from the shared remember-PIN cache for the current voucher identifier.
+  std::shared_ptr<MERQPasswordViewPort> createCashePinPasswordView(bool autoFinish) override;
+  std::shared_ptr<ui::NavigationController> presentFlowRoot(std::shared_ptr<ui::ViewController> root,
+                                                            FlowNavigation navigation = FlowNavigation::Base) override;
 
  private:
   ui::UiHost& host() const;

@@ -1,0 +1,155 @@
+#include "operations/MERQOperationRun.h"
+
+#include <utility>
+
+#include "core/MERQCommonFunction.h"
+#include "core/MERQRecordMapper.h"
+#include "platform/log.h"
+#include "platform/ui/view.h"
+#include "platform/ui/view_controller.h"
+#include "service/MERQNetworkManager.h"
+#include "service/MERQOrgNetworkManager.h"
+
+namespace mvs {
+
+namespace {
+constexpr const char* kTag = "operations";
+
+const nlohmann::json& contentOf(const nlohmann::json& reply) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* c = MERQRecordMapper::find(reply, "content");
+  return c ? *c : kNull;
+}
+}  // namespace
+
+MERQRunState MERQRunState::of(const MERQSignManager& m) {
+  return {m.voucherId(), m.originHash(), m.originHashs(), m.signSerial(), m.protocolType(), m.isPin()};
+}
+
+std::shared_ptr<MERQOperationRun> MERQOperationRun::start(std::string name, bool isProgressbar,
+                                                          const OperationsEnvironment& env) {
+  return std::make_shared<MERQOperationRun>(std::move(name), isProgressbar, env);
+}
+
+MERQOperationRun::MERQOperationRun(std::string name, bool isProgressbar, const OperationsEnvironment& env)
+    : name_(std::move(name)), isProgressbar_(isProgressbar), env_(env), state_(MERQRunState::of(env.manager())) {}
+
+MERQCertRecordStore MERQOperationRun::records() const {
+  return MERQCertRecordStore(manager().environment().resolvedUserDefaults());
+}
+
+bool MERQOperationRun::requireVoucher(const MERQFailureBlock& failure, const MERQErrorEntry& entry) const {
+  if (!state_.voucherId.empty()) return true;
+  entry.report(failure);
+  return false;
+}
+
+bool MERQOperationRun::requireInput(bool present, const MERQErrorEntry& entry, const MERQFailureBlock& failure) {
+  if (present) return true;
+  entry.report(failure);
+  return false;
+}
+
+void MERQOperationRun::takeView() {
+  if (viewTaken_) return;
+  viewTaken_ = true;
+  if (ui::ViewController* top = MERQCommonFunction::getCurrentViewController(&env_.uiHost())) {
+    view_ = top->view().weak_from_this();
+  }
+}
+
+void MERQOperationRun::showHud() const {
+  if (!isProgressbar_) return;
+  if (auto v = view_.lock()) MERQCommonFunction::showLoadingInView(*v);
+}
+
+void MERQOperationRun::hideHud() const {
+  if (auto v = view_.lock()) MERQCommonFunction::HideLoadingHudInView(*v);
+}
+
+void MERQOperationRun::requestCertDetail(MERQCertKind kind, long certType,
+                                         std::function<void(const nlohmann::json& reply)> found,
+                                         std::function<void()> agreement, MERQFailureBlock failure) const {
+  auto onAgreement = [agreement](const nlohmann::json&) {
+    if (agreement) agreement();
+  };
+  auto onFailure = [failure](const nlohmann::json& reply) {
+    const Error e = convertFailure(reply);
+    if (failure) failure(e.code, e.message);
+  };
+  if (kind == MERQCertKind::SM2Org) {
+    MERQOrgNetworkManager::getCertInfo(state_.voucherId, state_.protocolType, std::move(found), onAgreement,
+                                       onAgreement, onFailure);
+  } else {
+    MERQNetworkManager::certDetailWithVoucherId(state_.voucherId, state_.protocolType, certType, std::move(found),
+                                                onAgreement, onAgreement, onFailure);
+  }
+}
+
+void MERQOperationRun::checkCertificate(MERQCertKind kind, std::function<void(const MERQCertCheck&)> ok,
+                                        MERQFailureBlock failure) {
+  auto self = shared_from_this();
+  auto noCertificate = [self, failure] {
+    self->hideHud();
+    MERQErrorTable::kNoCertificate.report(failure);
+  };
+  const long certType = kind == MERQCertKind::RSA ? 1 : 2;
+  requestCertDetail(
+      kind, certType,
+      [self, kind, ok, noCertificate](const nlohmann::json& reply) {
+        MERQCertCheck check;
+        check.service = Certfile::fromJSON(contentOf(reply));
+        auto local = self->records().loadCertfile(kind, check.service.uuid);
+        if (!local || (kind == MERQCertKind::RSA && !self->env_.keyStore().isCheckFileExistWithCertID(local->certID))) {
+          noCertificate();
+          return;
+        }
+        check.local = std::move(*local);
+        if (ok) ok(check);
+      },
+      noCertificate,
+      [self, failure](long code, const std::string& message) {
+        self->hideHud();
+        if (failure) failure(code, message);
+      });
+}
+
+void MERQOperationRun::pinStep(const std::string& certID, MERQPinPromptOptions variant,
+                               std::function<void(const std::string& pin)> accepted, MERQFailureBlock failure,
+                               MERQFailureBlock notice) const {
+  MERQSignManager& m = manager();
+  if (!state_.isPin) {
+    if (const std::string* password = m.keyPassword(failure)) {
+      if (accepted) accepted(*password);
+    }
+    return;
+  }
+  variant.hudView = view_;
+  variant.isProgressbar = isProgressbar_;
+  variant.callState = state_.callState();
+  if (!variant.makePopup) {
+    std::shared_ptr<ScreenPort> screens = env_.screens;
+    variant.makePopup = [screens](bool autoFinish) -> std::shared_ptr<MERQPasswordViewPort> {
+      return screens ? screens->createPasswordView(autoFinish) : nullptr;
+    };
+  }
+  if (!variant.checkPin) {
+    MERQSdkPort* sdk = &env_.keyStore();
+    variant.checkPin = [sdk, certID](const std::string& pin) { return sdk->checkPin(pin, certID); };
+  }
+  if (!env_.screens) logError(kTag, name_ + ": no screens are plugged in for the PIN pop-up");
+  MERQPinPrompt::run(m, certID, std::move(variant), std::move(accepted), std::move(failure), std::move(notice));
+}
+
+std::function<std::shared_ptr<MERQPasswordViewPort>(bool)> MERQOperationRun::cashePinPopup() const {
+  std::shared_ptr<ScreenPort> screens = env_.screens;
+  return [screens](bool autoFinish) -> std::shared_ptr<MERQPasswordViewPort> {
+    return screens ? screens->createCashePinPasswordView(autoFinish) : nullptr;
+  };
+}
+
+void MERQOperationRun::pushErroLog(std::string_view typeCode, long code, std::string_view reason) const {
+  MERQNetworkManager::pushErroLog(state_.voucherId, std::string(typeCode), MERQErrorTable::errorLogText(code, reason));
+}
+
+}  // namespace mvs

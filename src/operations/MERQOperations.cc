@@ -1,0 +1,102 @@
+#include "operations/MERQOperations.h"
+
+#include <utility>
+
+#include "operations/MERQCreateCertOperation.h"
+#include "operations/MERQOriginSignOperation.h"
+#include "platform/log.h"
+
+namespace mvs {
+
+namespace {
+
+void notCarried(const char* entry, const MERQFailureBlock& failure) {
+  logError("operations", std::string(entry) + ": this flow is not part of the library yet");
+  if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
+}
+
+}  // namespace
+
+void MERQOperations::getCertDetailWithCertType(long certType, std::function<void(const Certfile&)> success,
+                                               MERQFailureBlock failure) {
+  MERQCreateCertOperation::getCertDetailWithCertType(certType, std::move(success), std::move(failure), env());
+}
+
+void MERQOperations::applyCertOperation(const std::string&, const std::string&, bool, TextBlock,
+                                        MERQFailureBlock failure) {
+  notCarried("applyCertOperation", failure);
+}
+
+void MERQOperations::signOperationWithPin(const std::string& pin, bool isProgressbar, TextBlock success,
+                                          MERQFailureBlock failure) {
+  MERQOriginSignOperation::signOperationWithPin(pin, isProgressbar, std::move(success), std::move(failure), env());
+}
+
+void MERQOperations::SignMutipleOperationWithPin(
+    const std::string& pin, bool isProgressbar,
+    std::function<void(const std::vector<std::map<std::string, std::string>>&)> success, MERQFailureBlock failure) {
+  MERQOriginSignOperation::SignMutipleOperationWithPin(pin, isProgressbar, std::move(success), std::move(failure),
+                                                       env());
+}
+
+void MERQOperations::SM2SignOperationWithoriginHash(const std::string&, const Certfile&, bool, bool, TextBlock,
+                                                    MERQFailureBlock failure) {
+  notCarried("SM2SignOperationWithoriginHash", failure);
+}
+
+void MERQOperations::applySM2DoubleCertOperation(const std::string&, bool, TextBlock, MERQFailureBlock failure) {
+  notCarried("applySM2DoubleCertOperation", failure);
+}
+
+void MERQOperations::applySM2OrgDoubleCertOperation(const std::string&, bool, TextBlock, MERQFailureBlock failure) {
+  notCarried("applySM2OrgDoubleCertOperation", failure);
+}
+
+void MERQOperations::SM2Encrypt(const Certfile&, const std::string&, bool, TextBlock, MERQFailureBlock failure) {
+  notCarried("SM2Encrypt", failure);
+}
+
+void MERQOperations::SM2Decrypt(const Certfile&, const std::string&, bool, bool, TextBlock, MERQFailureBlock failure) {
+  notCarried("SM2Decrypt", failure);
+}
+
+void MERQOperations::SM2DoubleCertDecrypt(const Certfile&, const std::string&, const std::string&, bool, bool,
+                                          TextBlock, MERQFailureBlock failure) {
+  notCarried("SM2DoubleCertDecrypt", failure);
+}
+
+void MERQOperations::signOperation(bool, bool, VoidBlock, MERQFailureBlock failure) {
+  notCarried("signOperation", failure);
+}
+
+void MERQOperations::cashePinSignOperationWithIsProgressbar(bool, VoidBlock, MERQFailureBlock failure) {
+  notCarried("cashePinSignOperationWithIsProgressbar", failure);
+}
+
+void MERQOperations::signMutipleOperation(bool, bool, std::function<void(const ManyFilesSignature&)>,
+                                          MERQFailureBlock failure) {
+  notCarried("signMutipleOperation", failure);
+}
+
+void MERQOperations::chechAuthStatusSuccess(TextBlock, MERQFailureBlock failure) {
+  notCarried("chechAuthStatusSuccess", failure);
+}
+
+void MERQOperations::caLoginMissionWithLoginInfo(const nlohmann::json&, std::function<void(const CaloginModel&)>,
+                                                 MERQFailureBlock failure) {
+  notCarried("caLoginMissionWithLoginInfo", failure);
+}
+
+void MERQOperations::modifyCertPinSuccess(TextBlock, MERQFailureBlock failure) {
+  notCarried("modifyCertPinSuccess", failure);
+}
+
+void MERQOperations::reSetCertPinSuccess(TextBlock, MERQFailureBlock failure) {
+  notCarried("reSetCertPinSuccess", failure);
+}
+
+void MERQOperations::OCR(const std::string&, std::function<void(const MERQUserInfo&)>, MERQFailureBlock failure) {
+  notCarried("OCR", failure);
+}
+
+}  // namespace mvs

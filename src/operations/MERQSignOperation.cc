@@ -1,0 +1,34 @@
+#include "operations/MERQSignOperation.h"
+
+#include <algorithm>
+
+#include "core/MERQCertRecordStore.h"
+#include "platform/base64.h"
+
+namespace mvs {
+
+std::optional<Bytes> MERQSignOperation::decodeHash(const std::string& text) {
+  std::string compact;
+  compact.reserve(text.size());
+  std::copy_if(text.begin(), text.end(), std::back_inserter(compact), [](char c) { return c != '\r' && c != '\n'; });
+  return platform::base64Decode(compact);
+}
+
+std::optional<std::string> MERQSignOperation::signSignalOperationWithPin(const std::string& pin,
+                                                                         const Certfile& signCertDetail,
+                                                                         const std::string& signHash,
+                                                                         const OperationsEnvironment& env) {
+  MERQCertRecordStore records(env.manager().environment().resolvedUserDefaults());
+  auto local = records.loadCertfile(MERQCertKind::RSA, signCertDetail.uuid);
+  if (!local) return std::nullopt;
+  MERQSdkPort& sdk = env.keyStore();
+  if (!sdk.isCheckFileExistWithCertID(local->certID)) return std::nullopt;
+  if (!sdk.checkPin(pin, local->certID)) return std::nullopt;
+  auto bytes = decodeHash(signHash);
+  if (!bytes) return std::nullopt;
+  auto signature = sdk.encryptWithPrivateKeyWithCertID(local->certID, *bytes, pin);
+  if (!signature || signature->empty()) return std::nullopt;
+  return platform::base64Encode(*signature);
+}
+
+}  // namespace mvs

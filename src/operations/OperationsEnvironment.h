@@ -1,0 +1,36 @@
+// What the operations run on: the settings manager whose call state they copy, the screens
+// port, and the key store and crypto module doors. Unset fields take their defaults; the
+// process-wide environment is what the operations' class methods read.
+#pragma once
+
+#include <memory>
+
+#include "core/MERQSignManager.h"
+#include "operations/MERQSdkPort.h"
+#include "operations/ScreenPort.h"
+
+namespace mvs {
+
+namespace ui {
+class UiHost;
+}
+
+struct OperationsEnvironment {
+  // Default: the service clients' settings manager, else the shared instance.
+  MERQSignManager* signManager = nullptr;
+  // Default: none, and every PIN pop-up or flow screen fails at once.
+  std::shared_ptr<ScreenPort> screens;
+  // Defaults: the real key store and crypto module.
+  MERQSdkPort* sdk = nullptr;
+  MV_guomiSDKPort* guomi = nullptr;
+
+  MERQSignManager& manager() const;
+  MERQSdkPort& keyStore() const { return sdk ? *sdk : MERQSdkPort::real(); }
+  MV_guomiSDKPort& crypto() const { return guomi ? *guomi : MV_guomiSDKPort::real(); }
+  // The manager's screen host.
+  ui::UiHost& uiHost() const;
+
+  static OperationsEnvironment& shared();
+};
+
+}  // namespace mvs

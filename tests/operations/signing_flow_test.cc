@@ -1,0 +1,662 @@
+// Original-hash signing and the certificate lookups end to end: the facade, the operations, the
+// real PIN pop-up driven as a person would, and the service clients over real HTTPS against the
+// loopback test service (TLS verified). OpenSSL judges every PKCS#7 that comes back.
+
+#include <gtest/gtest.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509_vfy.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/MERQCertRecordStore.h"
+#include "core/MERQSignManager.h"
+#include "operations/MERQCreateCertOperation.h"
+#include "operations/MERQOperations.h"
+#include "operations/MERQOriginSignOperation.h"
+#include "operations/MERQSignOperation.h"
+#include "platform/base64.h"
+#include "platform/curl_transport.h"
+#include "platform/keychain.h"
+#include "platform/log.h"
+#include "platform/openssl_ptr.h"
+#include "platform/ui/ui_host.h"
+#include "platform/ui/view.h"
+#include "platform/ui/view_controller.h"
+#include "platform/user_defaults.h"
+#include "rsa_keystore/MERQSdk.h"
+#include "screens/MERQScreens.h"
+#include "service/ServiceEnvironment.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_service/certificates.h"
+#include "testsupport/test_service/test_service.h"
+#include "testsupport/ui/ui_test_bed.h"
+
+namespace mvs {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::Fault;
+using test::TestService;
+
+constexpr const char* kPin = "135790";
+constexpr const char* kWrong = "000000";
+constexpr const char* kDetailPath = "/api/v1/cert/getCertInfo";
+constexpr const char* kP7Path = "/api/v1/p7/getPkcs7data";
+constexpr const char* kP7ListPath = "/api/v1/p7/packagePkcs7datas";
+constexpr const char* kLogPath = "/api/v1/sysErrorLog/pushErroLog";
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string b64(const std::string& s) { return platform::base64Encode(s); }
+
+// OpenSSL's verdict on detached PKCS#7 over content, chained to the test CA.
+bool verifies(const std::string& p7Base64, const Bytes& content, X509* ca) {
+  Bytes der = platform::base64Decode(p7Base64).value_or(Bytes());
+  const unsigned char* p = der.data();
+  OpenSslPtr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+  OpenSslPtr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+  OpenSslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  if (!p7 || !store || !in) return false;
+  X509_STORE_add_cert(store.get(), ca);
+  return PKCS7_verify(p7.get(), nullptr, store.get(), in.get(), nullptr, PKCS7_BINARY) == 1;
+}
+
+OperationsEnvironment envOf(MERQSignManager& m) {
+  OperationsEnvironment env;
+  env.signManager = &m;
+  return env;
+}
+
+// A host on a manual loop with the library's operations and screens, talking to the test
+// service. The user holds one RSA certificate (key file, local record) unless a test undoes it.
+class SigningFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start());
+    auto root = std::make_shared<ui::ViewController>();
+    root->id = "root";
+    bed.setRoot(root);
+    bed.settle();
+
+    CoreEnvironment core;
+    core.mainLoop = &bed.loop;
+    core.uiHost = bed.host.get();
+    core.userDefaults = &defaults;
+    core.keychain = &keychain;
+    manager = std::make_unique<MERQSignManager>(core);
+    manager->setKeyPassword("key-password-of-this-install");
+    manager->setApp_id(service.appId());
+    manager->setApp_secret(service.appSecret());
+    transport = std::make_unique<platform::CurlTransport>(
+        bed.loop, platform::CurlTransport::Options{service.caPemPath(), 2s});
+    ServiceEnvironment& s = ServiceEnvironment::shared();
+    s = ServiceEnvironment{};
+    s.signManager = manager.get();
+    s.transport = transport.get();
+    s.testBaseURL = service.baseUrl();
+
+    screens = std::make_shared<MERQScreens>(bed.host.get());
+    OperationsEnvironment ops;
+    ops.signManager = manager.get();
+    ops.screens = screens;
+    manager->setOperations(std::make_shared<MERQOperations>(ops));
+    manager->setScreens(screens);
+    manager->setIsPin(true);
+  }
+  void TearDown() override {
+    // Replies still in flight land on the loop before it goes.
+    transport.reset();
+    ServiceEnvironment::shared() = ServiceEnvironment{};
+  }
+
+  // A key under the PIN, a certificate for it from the service, and the device's record.
+  test::IssuedCertificate enrol(const std::string& pin = kPin, const std::string& certID = "1700000000001") {
+    testing::internal::CaptureStdout();  // the key store reports on stdout
+    MERQSdk::createRSAKeyWithPassword(pin, certID, true);
+    testing::internal::GetCapturedStdout();
+    auto pub = MERQSdk::publicKeyOfRSAKeyWithPassword(pin, certID);
+    EXPECT_TRUE(pub);
+    test::PkeyPtr key = test::service::parsePkcs1RsaPublicKey(pub.value_or(Bytes()));
+    test::IssuedCertificate c = service.issueRsaCertificate("", key.get());
+    EXPECT_TRUE(MERQCertRecordStore(defaults).save(MERQCertKind::RSA, c.uuid, certID, c.id));
+    certID_ = certID;
+    return c;
+  }
+
+  // Runs the loop until the condition holds (replies arrive from the transport's thread).
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 8s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      bed.loop.drain();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Waits until the requests the loop is waiting on have come back and been handled.
+  void settleRequests() {
+    size_t seen = service.requestLog().size();
+    for (int quiet = 0; quiet < 30;) {
+      bed.loop.drain();
+      std::this_thread::sleep_for(2ms);
+      const size_t now = service.requestLog().size();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
+    bed.loop.drain();
+  }
+
+  // The host's blocks: each outcome as "ok:<value>" or "<code>:<message>", with the HUD event
+  // last seen in the event log when it arrived.
+  struct Host {
+    std::vector<std::string> outcomes;
+    std::vector<std::string> hudAtOutcome;
+    std::string p7;
+    std::vector<std::map<std::string, std::string>> list;
+  };
+  std::string lastHud() const {
+    const auto& events = bed.host->events();
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->kind == ui::UiEventKind::HudShown) return "shown";
+      if (it->kind == ui::UiEventKind::HudHidden) return "hidden";
+    }
+    return "none";
+  }
+  std::function<void(const std::string&)> text(Host& h) {
+    return [this, &h](const std::string& t) {
+      h.hudAtOutcome.push_back(lastHud());
+      h.p7 = t;
+      h.outcomes.push_back("ok");
+    };
+  }
+  std::function<void(const std::vector<std::map<std::string, std::string>>&)> list(Host& h) {
+    return [this, &h](const std::vector<std::map<std::string, std::string>>& l) {
+      h.hudAtOutcome.push_back(lastHud());
+      h.list = l;
+      h.outcomes.push_back("ok");
+    };
+  }
+  MERQFailureBlock failure(Host& h) {
+    return [this, &h](long code, const std::string& message) {
+      h.hudAtOutcome.push_back(lastHud());
+      h.outcomes.push_back(std::to_string(code) + ":" + message);
+    };
+  }
+  // Ends once a success or a failure other than the empty-PIN notice arrived.
+  static bool ended(const Host& h) {
+    for (const auto& o : h.outcomes)
+      if (o != "50005:PIN码不能为空") return true;
+    return false;
+  }
+
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : service.requestLog()) out.push_back(r.path);
+    return out;
+  }
+  size_t count(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : service.requestLog()) n += r.path == path;
+    return n;
+  }
+  bool shows(const std::function<bool(const ui::View&)>& match) const {
+    for (ui::View* v : bed.driver->visibleViews())
+      if (match(*v)) return true;
+    return false;
+  }
+  bool popupShown() const {
+    return shows([](const ui::View& v) { return v.id == "MERQPasswordView"; });
+  }
+
+  // The tries left that the pop-up's tip shows, or "" without a tip.
+  std::string tipNumber() const {
+    for (int n = 1; n <= 5; ++n) {
+      const std::string tip = "签署密码错误,剩余" + std::to_string(n) + "次";
+      if (shows([&](const ui::View& v) { return v.visibleText() == tip; })) return std::to_string(n);
+    }
+    return "";
+  }
+
+  // Types a PIN into the open pop-up and confirms it.
+  void enterPin(const std::string& pin) {
+    ASSERT_TRUE(pump([this] { return popupShown(); })) << "no pop-up";
+    // A wrong PIN stays in the box; the user clears it first.
+    bed.driver->deleteBackward(6);
+    if (!pin.empty()) bed.driver->type(pin);
+    bed.loop.drain();
+    if (shows([](const ui::View& v) { return v.visibleText() == "确认"; })) bed.driver->tapText("确认");
+    bed.loop.drain();
+  }
+
+  TestService service;
+  test::UiTestBed bed;
+  test::TempDir dir{"mvs-ops"};
+  platform::UserDefaults defaults{dir.file("defaults.json")};
+  platform::Keychain keychain{dir.file("keychain")};
+  std::unique_ptr<MERQSignManager> manager;
+  std::unique_ptr<platform::CurlTransport> transport;
+  std::shared_ptr<MERQScreens> screens;
+  std::string certID_;
+};
+
+TEST_F(SigningFlow, OneHashWithAndWithoutPinEntryVerifiesWithOpenSsl) {
+  for (bool pinEntry : {true, false}) {
+    SCOPED_TRACE(pinEntry ? "PIN entry on" : "PIN entry off");
+    manager->setIsPin(pinEntry);
+    test::IssuedCertificate cert = enrol(pinEntry ? kPin : manager->keyPassword());
+    service.clearRequestLog();
+    bed.host->clearEvents();
+    const std::string hash = b64("digest of a contract");
+    Host h;
+    manager->signHash(cert.voucherId, hash, true, false, text(h), failure(h));
+    if (pinEntry) enterPin(kPin);
+    ASSERT_TRUE(pump([&] { return ended(h); }));
+    ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+    EXPECT_TRUE(verifies(h.p7, bytesOf("digest of a contract"), service.caCertificate()));
+    EXPECT_FALSE(verifies(h.p7, bytesOf("another digest"), service.caCertificate()));
+    // The block comes first, then the HUD goes.
+    EXPECT_EQ(h.hudAtOutcome, std::vector<std::string>{"shown"});
+    EXPECT_EQ(lastHud(), "hidden");
+    // The facade's lookup (PIN entry on), then the operation's own check.
+    std::vector<std::string> want = {kDetailPath, kDetailPath, kP7Path};
+    if (!pinEntry) want.erase(want.begin());
+    EXPECT_EQ(paths(), want);
+    const auto log = service.requestLog();
+    EXPECT_EQ(log.back().data.value("summary", ""), hash);
+    EXPECT_EQ(log.back().data.value("certuuid", ""), cert.uuid);
+  }
+}
+
+TEST_F(SigningFlow, ListsKeepTheServiceOrderAndEveryP7Verifies) {
+  test::IssuedCertificate cert = enrol();
+  struct Case {
+    std::vector<std::string> contents;
+    bool reverse;
+  };
+  const Case cases[] = {{{"one"}, false}, {{"a", "b", "c"}, true}, {{"twin", "twin"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contents.size());
+    service.setReverseP7List(c.reverse);
+    service.clearRequestLog();
+    std::vector<std::string> hashes;
+    for (const auto& s : c.contents) hashes.push_back(b64(s));
+    Host h;
+    manager->signHashs(cert.voucherId, hashes, true, true, list(h), failure(h));
+    enterPin(kPin);
+    ASSERT_TRUE(pump([&] { return ended(h); }));
+    ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+    EXPECT_EQ(h.hudAtOutcome, std::vector<std::string>{"hidden"});
+    ASSERT_EQ(h.list.size(), c.contents.size());
+    for (size_t i = 0; i < h.list.size(); ++i) {
+      const size_t n = c.reverse ? c.contents.size() - 1 - i : i;
+      EXPECT_EQ(h.list[i].at("signNo"), std::to_string(n));
+      EXPECT_TRUE(verifies(h.list[i].at("p7"), bytesOf(c.contents[n]), service.caCertificate())) << i;
+    }
+    // What went out: a JSON array of {"signNo", "signature", "summary"} in index order.
+    json sent = json::parse(service.requestLog().back().data.value("signDataList", "null"));
+    ASSERT_TRUE(sent.is_array());
+    ASSERT_EQ(sent.size(), hashes.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i]["signNo"], std::to_string(i));
+      EXPECT_EQ(sent[i]["summary"], hashes[i]);
+    }
+  }
+}
+
+TEST_F(SigningFlow, EntryChecksShowNothingAndSendNothing) {
+  test::IssuedCertificate cert = enrol();
+  manager->setIsPin(false);
+  struct Case {
+    const char* name;
+    std::function<void(Host&)> call;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no voucher", [&](Host& h) { manager->signHash("", b64("x"), true, false, text(h), failure(h)); },
+       "10002:凭证ID不能为空"},
+      {"no voucher, list", [&](Host& h) { manager->signHashs("", {b64("x")}, true, false, list(h), failure(h)); },
+       "10002:凭证ID不能为空"},
+      {"no hash", [&](Host& h) { manager->signHash(cert.voucherId, "", true, false, text(h), failure(h)); },
+       "10005:原文HASH不能为空"},
+      {"empty list", [&](Host& h) { manager->signHashs(cert.voucherId, {}, true, false, list(h), failure(h)); },
+       "10005:hash列表为空"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clearRequestLog();
+    bed.host->clearEvents();
+    Host h;
+    c.call(h);
+    bed.loop.drain();
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{c.want});
+    EXPECT_EQ(lastHud(), "none");
+    settleRequests();
+    EXPECT_TRUE(paths().empty());
+  }
+}
+
+TEST_F(SigningFlow, CertificateCheckFailures) {
+  manager->setIsPin(false);
+  test::IssuedCertificate cert;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no certificate, no agreement", [&] { service.scriptFault(kDetailPath, Fault::code("200005")); },
+       "40001:暂无可用证书"},
+      {"agreement first", [&] { service.scriptFault(kDetailPath, Fault::code("710002")); }, "40001:暂无可用证书"},
+      // The detail routes a code that reads as 0 to success: a reply without a certificate.
+      {"code abc, no message", [&] { service.scriptFault(kDetailPath, Fault::code("abc", std::nullopt)); },
+       "40001:暂无可用证书"},
+      {"service failure", [&] { service.scriptFault(kDetailPath, Fault::code("300301", "证书不存在")); },
+       "300301:证书不存在"},
+      {"empty body", [&] { service.scriptFault(kDetailPath, Fault::emptyBody()); }, "20001:网络异常，请检查网络设置"},
+      {"time-out", [&] { service.scriptFault(kDetailPath, Fault::delayFor(3s)); }, "1001:请求超时，请检查网络设置"},
+      {"no local record", [&] { MERQCertRecordStore(defaults).remove(MERQCertKind::RSA, cert.uuid); },
+       "40001:暂无可用证书"},
+      {"key file deleted", [&] { MERQSdk::removeFileWithCertID(certID_); }, "40001:暂无可用证书"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cert = enrol(manager->keyPassword());
+    c.arrange();
+    service.clearRequestLog();
+    bed.host->clearEvents();
+    Host h;
+    manager->signHash(cert.voucherId, b64("x"), true, false, text(h), failure(h));
+    ASSERT_TRUE(pump([&] { return ended(h); }));
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{c.want});
+    EXPECT_EQ(h.hudAtOutcome, std::vector<std::string>{"hidden"});
+    settleRequests();
+    EXPECT_EQ(paths(), std::vector<std::string>{kDetailPath});
+    EXPECT_TRUE(service.errorLog().empty());
+    service.clearFaults();
+  }
+  // HTTP 500 with a whole reply: the status is not examined, so the run goes on and signs.
+  cert = enrol(manager->keyPassword());
+  service.scriptFault(kDetailPath, Fault::httpStatus(500));
+  Host h;
+  manager->signHash(cert.voucherId, b64("x"), true, false, text(h), failure(h));
+  ASSERT_TRUE(pump([&] { return ended(h); }));
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+}
+
+TEST_F(SigningFlow, PinTriesCancelAndKeyPassword) {
+  test::IssuedCertificate cert = enrol();
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;  // "cancel" and "backdrop" are taps
+    std::vector<std::string> want;
+    std::vector<std::string> tips;  // the tip after each wrong PIN
+  };
+  const std::string tooMany = "50003:签署密码错误次数过多，请重新发起签署";
+  const Case cases[] = {
+      {"right at once", {kPin}, {"ok"}, {}},
+      {"five wrong, then right", {kWrong, kWrong, kWrong, kWrong, kWrong, kPin}, {"ok"}, {"5", "4", "3", "2", "1"}},
+      {"six wrong", {kWrong, kWrong, kWrong, kWrong, kWrong, kWrong}, {tooMany}, {"5", "4", "3", "2", "1"}},
+      {"one empty, five wrong", {"", kWrong, kWrong, kWrong, kWrong, kWrong}, {"50005:PIN码不能为空", tooMany},
+       {"4", "3", "2", "1"}},
+      {"cancel", {kWrong, "cancel"}, {"10003:取消成功"}, {"5"}},
+      {"backdrop", {"backdrop"}, {"10003:取消成功"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clearRequestLog();
+    Host h;
+    manager->signHash(cert.voucherId, b64("x"), false, false, text(h), failure(h));
+    std::vector<std::string> tips;
+    for (const std::string& e : c.entries) {
+      ASSERT_TRUE(pump([this] { return popupShown(); }));
+      if (e == "cancel") {
+        bed.driver->tapText("取消");
+      } else if (e == "backdrop") {
+        bed.driver->tapAt({2, 2});
+      } else {
+        enterPin(e);
+        if (e == kWrong && popupShown()) tips.push_back(tipNumber());
+      }
+      bed.loop.drain();
+    }
+    ASSERT_TRUE(pump([&] { return ended(h); }));
+    settleRequests();
+    EXPECT_EQ(h.outcomes, c.want);
+    EXPECT_EQ(tips, c.tips);
+    EXPECT_FALSE(popupShown());
+    // Only a right PIN reaches the operation; otherwise nothing follows the facade's lookup.
+    if (c.want.back() == "ok") {
+      EXPECT_EQ(paths(), (std::vector<std::string>{kDetailPath, kDetailPath, kP7Path}));
+    } else {
+      EXPECT_EQ(paths(), std::vector<std::string>{kDetailPath});
+    }
+  }
+
+  // PIN entry off with the key under the user's PIN: no signature, then one error-log record.
+  manager->setIsPin(false);
+  service.clearRequestLog();
+  Host h;
+  manager->signHash(cert.voucherId, b64("x"), true, false, text(h), failure(h));
+  ASSERT_TRUE(pump([&] { return ended(h); }));
+  size_t logsAtFailure = count(kLogPath);
+  ASSERT_TRUE(pump([&] { return !service.errorLog().empty(); }));
+  settleRequests();
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:请重试"});
+  EXPECT_EQ(h.hudAtOutcome, std::vector<std::string>{"hidden"});
+  EXPECT_EQ(logsAtFailure, 0u);
+  EXPECT_EQ(paths(), (std::vector<std::string>{kDetailPath, kLogPath}));
+  ASSERT_EQ(service.errorLog().size(), 1u);
+  EXPECT_EQ(service.errorLog()[0].typeCode, "SIGN");
+  EXPECT_EQ(service.errorLog()[0].msg, "50003-PIN码错误");
+  EXPECT_EQ(service.errorLog()[0].voucherId, cert.voucherId);
+}
+
+TEST_F(SigningFlow, ListWithAWrongPinStopsAtTheFirstHash) {
+  test::IssuedCertificate cert = enrol();
+  manager->setIsPin(false);  // the key password does not open a key made under the PIN
+  Host h;
+  manager->signHashs(cert.voucherId, {b64("a"), b64("b"), b64("c")}, true, false, list(h), failure(h));
+  ASSERT_TRUE(pump([&] { return ended(h) && !service.errorLog().empty(); }));
+  settleRequests();
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:请重试"});
+  EXPECT_EQ(paths(), (std::vector<std::string>{kDetailPath, kLogPath}));
+  ASSERT_EQ(service.errorLog().size(), 1u);
+  EXPECT_EQ(service.errorLog()[0].typeCode, "MUL_HASH_SIGN");
+  EXPECT_EQ(service.errorLog()[0].msg, "50003-PIN码错误");
+}
+
+TEST_F(SigningFlow, MalformedSuccessRepliesAreNotEmptySuccesses) {
+  test::IssuedCertificate cert = enrol(manager->keyPassword());
+  manager->setIsPin(false);
+  const json replies[] = {
+      {{"code", "0"}, {"message", "ok"}, {"content", {{"pkcs7data", ""}}}},
+      {{"code", "0"}, {"message", "ok"}, {"content", json::object()}},
+      {{"code", "0"}, {"message", "ok"}, {"content", "not an object"}},
+  };
+  for (const json& r : replies) {
+    SCOPED_TRACE(r.dump());
+    service.scriptFault(kP7Path, Fault::reply(r));
+    Host h;
+    manager->signHash(cert.voucherId, b64("x"), true, false, text(h), failure(h));
+    ASSERT_TRUE(pump([&] { return ended(h); }));
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"10000:数据返回异常，请重试"});
+  }
+  const json lists[] = {
+      {{"code", "0"}, {"content", {{"signNo", "0"}}}},
+      {{"code", "0"}, {"content", json::array({{{"signNo", "0"}}})}},
+      {{"code", "0"}, {"content", json::array({"p7"})}},
+  };
+  for (const json& r : lists) {
+    SCOPED_TRACE(r.dump());
+    service.scriptFault(kP7ListPath, Fault::reply(r));
+    Host h;
+    manager->signHashs(cert.voucherId, {b64("x")}, true, false, list(h), failure(h));
+    ASSERT_TRUE(pump([&] { return ended(h); }));
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"10000:数据返回异常，请重试"});
+  }
+  // A failure reply with a code that is no number and no message.
+  service.scriptFault(kP7Path, Fault::code("abc", std::nullopt));
+  Host abc;
+  manager->signHash(cert.voucherId, b64("x"), true, false, text(abc), failure(abc));
+  ASSERT_TRUE(pump([&] { return ended(abc); }));
+  EXPECT_EQ(abc.outcomes, std::vector<std::string>{"10000:网络错误"});
+  // A hash that is not Base64 gives no signature.
+  Host bad;
+  manager->signHash(cert.voucherId, "not base64!", true, false, text(bad), failure(bad));
+  ASSERT_TRUE(pump([&] { return ended(bad) && !service.errorLog().empty(); }));
+  EXPECT_EQ(bad.outcomes, std::vector<std::string>{"50003:请重试"});
+}
+
+// The signing step alone: line breaks in the hash are skipped, and OpenSSL checks the
+// signature over the decoded bytes with the key's public half.
+TEST_F(SigningFlow, SigningStepSignsTheDecodedBytes) {
+  test::IssuedCertificate cert = enrol();
+  const std::string content = "a hash long enough to be wrapped over two lines by a mailer";
+  const std::string wrapped = b64(content).substr(0, 40) + "\r\n" + b64(content).substr(40);
+  EXPECT_EQ(MERQSignOperation::decodeHash(wrapped), bytesOf(content));
+  EXPECT_FALSE(MERQSignOperation::decodeHash("YWJj ZA=="));
+  Certfile detail;
+  detail.uuid = cert.uuid;
+  auto sig = MERQSignOperation::signSignalOperationWithPin(kPin, detail, wrapped, envOf(*manager));
+  ASSERT_TRUE(sig);
+  Bytes der = *MERQSdk::publicKeyOfRSAKeyWithPassword(kPin, certID_);
+  test::PkeyPtr key = test::service::parsePkcs1RsaPublicKey(der);
+  Bytes s = *platform::base64Decode(*sig);
+  OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+  ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+  EXPECT_EQ(EVP_DigestVerify(ctx.get(), s.data(), s.size(), reinterpret_cast<const unsigned char*>(content.data()),
+                             content.size()),
+            1);
+  // No record, a wrong PIN, a hash that does not decode: no signature.
+  Certfile unknown;
+  unknown.uuid = "unknown";
+  EXPECT_FALSE(MERQSignOperation::signSignalOperationWithPin(kPin, unknown, wrapped, envOf(*manager)));
+  EXPECT_FALSE(MERQSignOperation::signSignalOperationWithPin(kWrong, detail, wrapped, envOf(*manager)));
+  EXPECT_FALSE(MERQSignOperation::signSignalOperationWithPin(kPin, detail, "%%%", envOf(*manager)));
+}
+
+TEST_F(SigningFlow, ASecondCallChangesNothingTheFirstRunSignsOrSends) {
+  test::IssuedCertificate first = enrol(kPin, "1700000000001");
+  test::IssuedCertificate second = enrol(kPin, "1700000000002");
+
+  // While the first run's pop-up is open.
+  Host a, b;
+  manager->signHash(first.voucherId, b64("first"), false, false, text(a), failure(a));
+  ASSERT_TRUE(pump([this] { return popupShown(); }));
+  manager->getCertInfo(second.voucherId, 1, false, [&](const Certfile&) { b.outcomes.push_back("ok"); }, failure(b));
+  ASSERT_TRUE(pump([&] { return ended(b); }));
+  enterPin(kPin);
+  ASSERT_TRUE(pump([&] { return ended(a); }));
+  ASSERT_EQ(a.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(verifies(a.p7, bytesOf("first"), service.caCertificate()));
+
+  // While the first run waits for the service: both runs start before any reply is read.
+  manager->setIsPin(false);
+  manager->setKeyPassword(kPin);
+  service.clearRequestLog();
+  Host c, d;
+  manager->signHash(first.voucherId, b64("third"), false, false, text(c), failure(c));
+  manager->signHash(second.voucherId, b64("fourth"), false, false, text(d), failure(d));
+  ASSERT_TRUE(pump([&] { return ended(c) && ended(d); }));
+  ASSERT_EQ(c.outcomes, std::vector<std::string>{"ok"});
+  ASSERT_EQ(d.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(verifies(c.p7, bytesOf("third"), service.caCertificate()));
+  EXPECT_TRUE(verifies(d.p7, bytesOf("fourth"), service.caCertificate()));
+  std::multiset<std::string> sent;
+  for (const auto& r : service.requestLog()) {
+    if (r.path == kDetailPath) sent.insert(r.data.value("voucherId", ""));
+    if (r.path == kP7Path) sent.insert(r.data.value("certuuid", "") + " " + r.data.value("summary", ""));
+  }
+  EXPECT_EQ(sent, (std::multiset<std::string>{first.voucherId, second.voucherId, first.uuid + " " + b64("third"),
+                                               second.uuid + " " + b64("fourth")}));
+}
+
+TEST_F(SigningFlow, CertificateInformationByType) {
+  test::IssuedCertificate cert;
+  const std::string sm2Uuid = "sm2-cert-uuid";
+  const json sm2Reply = {{"code", "0"}, {"message", "ok"}, {"content", {{"uuid", sm2Uuid}, {"id", 7}}}};
+  struct Case {
+    const char* name;
+    long type;
+    std::function<void()> arrange;
+    std::string want;  // "ok:<certID>" or the failure
+  };
+  const Case cases[] = {
+      {"RSA", 1, [] {}, "ok:1700000000001"},
+      {"type 3 is RSA", 3, [] {}, "ok:1700000000001"},
+      {"RSA without key file", 1, [&] { MERQSdk::removeFileWithCertID(certID_); }, "40001:暂无可用证书"},
+      {"type 3 without record", 3, [&] { MERQCertRecordStore(defaults).remove(MERQCertKind::RSA, cert.uuid); },
+       "40001:暂无可用证书"},
+      {"SM2 with its record only",
+       2,
+       [&] {
+         service.scriptFault(kDetailPath, Fault::reply(sm2Reply));
+         MERQCertRecordStore(defaults).save(MERQCertKind::SM2, sm2Uuid, "sm2-key-id", 7);
+         MERQSdk::removeFileWithCertID(certID_);
+       },
+       "ok:sm2-key-id"},
+      {"SM2 without record", 2, [&] { service.scriptFault(kDetailPath, Fault::reply(sm2Reply)); },
+       "40001:暂无可用证书"},
+      {"agreement answer", 1, [&] { service.scriptFault(kDetailPath, Fault::code("710002")); }, "40001:暂无可用证书"},
+      {"no voucher", 1, [&] { manager->setVoucherId(""); }, "10002:凭证ID 不能为空"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cert = enrol();
+    MERQCertRecordStore(defaults).remove(MERQCertKind::SM2, sm2Uuid);
+    manager->setVoucherId(cert.voucherId);
+    c.arrange();
+    Host h;
+    MERQCreateCertOperation::getCertDetailWithCertType(
+        c.type,
+        [&](const Certfile& f) {
+          h.outcomes.push_back("ok:" + f.certID);
+          EXPECT_FALSE(f.uuid.empty());
+        },
+        failure(h), envOf(*manager));
+    ASSERT_TRUE(pump([&] { return ended(h); }));
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{c.want});
+    service.clearFaults();
+  }
+  // The facade's getCertInfo: the HUD around the lookup, the record's certID in the result.
+  cert = enrol();
+  manager->getCertInfo(cert.voucherId, 1, true, [&](const Certfile& f) { EXPECT_EQ(f.certID, certID_); }, nullptr);
+  settleRequests();
+  EXPECT_EQ(lastHud(), "hidden");
+}
+
+TEST_F(SigningFlow, NoPinLeavesThePopup) {
+  test::IssuedCertificate cert = enrol();
+  LogCapture capture;
+  Host h;
+  manager->signHash(cert.voucherId, b64("x"), true, false, text(h), failure(h));
+  enterPin("975310");
+  enterPin(kPin);
+  ASSERT_TRUE(pump([&] { return ended(h); }));
+  manager->setIsPin(false);
+  Host k;
+  manager->signHash(cert.voucherId, b64("y"), true, false, text(k), failure(k));
+  ASSERT_TRUE(pump([&] { return ended(k); }));
+  settleRequests();
+  std::ifstream in(dir.file("defaults.json"));
+  std::stringstream file;
+  file << in.rdbuf();
+  std::string events;
+  for (const auto& e : bed.host->eventTexts()) events += e + "\n";
+  std::string requests;
+  for (const auto& r : service.requestLog()) requests += r.data.dump();
+  for (const std::string& pin : {std::string(kPin), std::string("975310"), manager->keyPassword()}) {
+    SCOPED_TRACE(pin);
+    EXPECT_EQ(events.find(pin), std::string::npos);
+    EXPECT_FALSE(capture.contains(pin));
+    EXPECT_EQ(file.str().find(pin), std::string::npos);
+    EXPECT_EQ(requests.find(pin), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace mvs
