@@ -18,7 +18,8 @@ std::shared_ptr<MERQPasswordViewPort> MERQScreens::createPasswordView(bool autoF
 }
 
 std::shared_ptr<MERQPasswordViewPort> MERQScreens::createCashePinPasswordView(bool autoFinish) {
-  return MERQCashePinPasswordView::create(host(), autoFinish, MERQCashePinManager::shared());
+  return MERQCashePinPasswordView::create(host(), autoFinish,
+                                          cashePinManager_ ? *cashePinManager_ : MERQCashePinManager::shared());
 }
 
 void MERQScreens::presentOCRNoPartner(const std::string&, std::function<void(const MERQUserInfo&)>,

@@ -13,6 +13,7 @@ namespace mvs {
 namespace ui {
 class UiHost;
 }
+class MERQCashePinManager;
 
 class MERQScreens : public MERQScreensPort, public ScreenPort {
  public:
@@ -21,13 +22,15 @@ class MERQScreens : public MERQScreensPort, public ScreenPort {
 
   // Screens go on the given host; the core's host when none is given.
   explicit MERQScreens(ui::UiHost* host = nullptr) : host_(host) {}
+  // The remember-PIN cache the remember-PIN pop-up reads and writes; the shared one unless set.
+  void setCashePinManager(MERQCashePinManager* cache) { cashePinManager_ = cache; }
 
   std::shared_ptr<MERQPasswordViewPort> createPasswordView(bool autoFinish) override;
   // Reports kOCRScreenUnavailable once, through the main loop.
   void presentOCRNoPartner(const std::string& uniqueID, std::function<void(const MERQUserInfo&)> authUserInfoBlock,
                            MERQFailureBlock authFailureBlock) override;
 
-  // Filled from the shared remember-PIN cache for the current voucher identifier.
+  // Filled from the remember-PIN cache for its current voucher identifier.
   std::shared_ptr<MERQPasswordViewPort> createCashePinPasswordView(bool autoFinish) override;
   std::shared_ptr<ui::NavigationController> presentFlowRoot(std::shared_ptr<ui::ViewController> root,
                                                             FlowNavigation navigation = FlowNavigation::Base) override;
@@ -35,6 +38,7 @@ class MERQScreens : public MERQScreensPort, public ScreenPort {
  private:
   ui::UiHost& host() const;
   ui::UiHost* host_;
+  MERQCashePinManager* cashePinManager_ = nullptr;
 };
 
 }  // namespace mvs
