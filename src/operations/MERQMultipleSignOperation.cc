@@ -59,12 +59,7 @@ void MERQMultipleSignOperation::signMutipleOperation(bool autoFinish, bool isPro
   Run run = MERQOperationRun::start("signMutipleOperation", isProgressbar, env);
   MERQOperationRun::Outcome<const ManyFilesSignature&> out("signMutipleOperation", std::move(success),
                                                            std::move(failure));
-  if (!run->requireVoucher(out.failureBlock())) return;
-  if (!MERQOperationRun::requireInput(!run->state().signSerial.empty(), MERQErrorTable::kSignSerialEmpty,
-                                      out.failureBlock()))
-    return;
-  run->takeView();
-  run->showHud();
+  if (!run->enterSignSerialFlow(out.failureBlock())) return;
   run->checkCertificate(
       MERQCertKind::RSA,
       [run, out, autoFinish](const MERQCertCheck& cert) {

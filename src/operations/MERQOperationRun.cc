@@ -50,6 +50,14 @@ bool MERQOperationRun::requireInput(bool present, const MERQErrorEntry& entry, c
   return false;
 }
 
+bool MERQOperationRun::enterSignSerialFlow(const MERQFailureBlock& failure) {
+  if (!requireVoucher(failure)) return false;
+  if (!requireInput(!state_.signSerial.empty(), MERQErrorTable::kSignSerialEmpty, failure)) return false;
+  takeView();
+  showHud();
+  return true;
+}
+
 void MERQOperationRun::takeView() {
   if (viewTaken_) return;
   viewTaken_ = true;

@@ -72,12 +72,7 @@ void taskFlow(const char* name, bool autoFinish, bool isProgressbar, bool rememb
               MERQSignOperation::VoidBlock success, MERQFailureBlock failure, const OperationsEnvironment& env) {
   Run run = MERQOperationRun::start(name, isProgressbar, env);
   MERQOperationRun::Outcome<> out(name, std::move(success), std::move(failure));
-  if (!run->requireVoucher(out.failureBlock())) return;
-  if (!MERQOperationRun::requireInput(!run->state().signSerial.empty(), MERQErrorTable::kSignSerialEmpty,
-                                      out.failureBlock()))
-    return;
-  run->takeView();
-  run->showHud();
+  if (!run->enterSignSerialFlow(out.failureBlock())) return;
   run->checkCertificate(
       MERQCertKind::RSA,
       [run, out, autoFinish, rememberFlow](const MERQCertCheck& cert) {

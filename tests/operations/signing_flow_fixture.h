@@ -235,6 +235,25 @@ class SigningFlow : public ::testing::Test {
     bed.loop.drain();
   }
 
+  // None of the secrets reached the event log, the captured log, the user defaults or a request.
+  void expectNoSecretAnywhere(const std::vector<std::string>& secrets, const LogCapture& capture) {
+    settleRequests();
+    std::ifstream in(dir.file("defaults.json"));
+    std::stringstream file;
+    file << in.rdbuf();
+    std::string events;
+    for (const auto& e : bed.host->eventTexts()) events += e + "\n";
+    std::string requests;
+    for (const auto& r : service.requestLog()) requests += r.data.dump();
+    for (const std::string& secret : secrets) {
+      SCOPED_TRACE(secret);
+      EXPECT_EQ(events.find(secret), std::string::npos);
+      EXPECT_FALSE(capture.contains(secret));
+      EXPECT_EQ(file.str().find(secret), std::string::npos);
+      EXPECT_EQ(requests.find(secret), std::string::npos);
+    }
+  }
+
   TestService service;
   test::UiTestBed bed;
   test::TempDir dir{"mvs-ops"};

@@ -405,21 +405,7 @@ TEST_F(SigningFlow, NoPinLeavesThePopup) {
   Host k;
   manager->signHash(cert.voucherId, b64("y"), true, false, text(k), failure(k));
   ASSERT_TRUE(pump([&] { return ended(k); }));
-  settleRequests();
-  std::ifstream in(dir.file("defaults.json"));
-  std::stringstream file;
-  file << in.rdbuf();
-  std::string events;
-  for (const auto& e : bed.host->eventTexts()) events += e + "\n";
-  std::string requests;
-  for (const auto& r : service.requestLog()) requests += r.data.dump();
-  for (const std::string& pin : {std::string(kPin), std::string("975310"), manager->keyPassword()}) {
-    SCOPED_TRACE(pin);
-    EXPECT_EQ(events.find(pin), std::string::npos);
-    EXPECT_FALSE(capture.contains(pin));
-    EXPECT_EQ(file.str().find(pin), std::string::npos);
-    EXPECT_EQ(requests.find(pin), std::string::npos);
-  }
+  expectNoSecretAnywhere({kPin, "975310", manager->keyPassword()}, capture);
 }
 
 }  // namespace

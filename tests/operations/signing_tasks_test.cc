@@ -431,17 +431,7 @@ TEST_F(SigningTasks, RememberPinTimeline) {
   EXPECT_FALSE(MERQCasheTimeManager::checkTimeCashe(*cache));
 
   // The PIN went nowhere but the key store.
-  std::ifstream in(dir.file("defaults.json"));
-  std::stringstream file;
-  file << in.rdbuf();
-  std::string events;
-  for (const auto& e : bed.host->eventTexts()) events += e + "\n";
-  std::string requests;
-  for (const auto& r : service.requestLog()) requests += r.data.dump();
-  EXPECT_EQ(events.find(kPin), std::string::npos);
-  EXPECT_FALSE(capture.contains(kPin));
-  EXPECT_EQ(file.str().find(kPin), std::string::npos);
-  EXPECT_EQ(requests.find(kPin), std::string::npos);
+  expectNoSecretAnywhere({kPin}, capture);
 }
 
 }  // namespace
