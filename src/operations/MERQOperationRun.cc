@@ -50,12 +50,15 @@ bool MERQOperationRun::requireInput(bool present, const MERQErrorEntry& entry, c
   return false;
 }
 
-bool MERQOperationRun::enterSignSerialFlow(const MERQFailureBlock& failure) {
-  if (!requireVoucher(failure)) return false;
-  if (!requireInput(!state_.signSerial.empty(), MERQErrorTable::kSignSerialEmpty, failure)) return false;
+bool MERQOperationRun::enter(const MERQFailureBlock& failure, bool inputPresent, const MERQErrorEntry& inputMissing) {
+  if (!requireVoucher(failure) || !requireInput(inputPresent, inputMissing, failure)) return false;
   takeView();
   showHud();
   return true;
+}
+
+bool MERQOperationRun::enterSignSerialFlow(const MERQFailureBlock& failure) {
+  return enter(failure, !state_.signSerial.empty(), MERQErrorTable::kSignSerialEmpty);
 }
 
 void MERQOperationRun::takeView() {
@@ -158,6 +161,12 @@ std::function<std::shared_ptr<MERQPasswordViewPort>(bool)> MERQOperationRun::cas
 
 void MERQOperationRun::pushErroLog(std::string_view typeCode, long code, std::string_view reason) const {
   MERQNetworkManager::pushErroLog(state_.voucherId, std::string(typeCode), MERQErrorTable::errorLogText(code, reason));
+}
+
+void MERQOperationRun::failWithoutSignature(const MERQFailureBlock& failure, std::string_view typeCode) const {
+  hideHud();
+  MERQErrorTable::kPinRetry.report(failure);
+  pushErroLog(typeCode, MERQErrorTable::kPinRetry.code, MERQErrorTable::kLogReasonWrongPin);
 }
 
 }  // namespace mvs

@@ -76,6 +76,10 @@ class MERQOperationRun : public std::enable_shared_from_this<MERQOperationRun> {
   // over the current view. False after reporting the missing one.
   bool enterSignSerialFlow(const MERQFailureBlock& failure);
 
+  // Both entry checks, then the view taken and the HUD shown: the common start of a flow.
+  // False after reporting the failed check.
+  bool enter(const MERQFailureBlock& failure, bool inputPresent, const MERQErrorEntry& inputMissing);
+
   // ---- Loading HUD ----
   // Takes the current view controller's view, once per run; later calls keep the first.
   void takeView();
@@ -112,6 +116,9 @@ class MERQOperationRun : public std::enable_shared_from_this<MERQOperationRun> {
   std::function<std::shared_ptr<MERQPasswordViewPort>(bool)> cashePinPopup() const;
 
   // ---- Error log ----
+  // The signing flows' end when no signature came: the HUD hidden, 50003 "请重试", then one
+  // record "50003-PIN码错误" of typeCode.
+  void failWithoutSignature(const MERQFailureBlock& failure, std::string_view typeCode) const;
   // One record for the run's voucher identifier, "<code>-<reason>"; nothing waits for it.
   void pushErroLog(std::string_view typeCode, long code, std::string_view reason) const;
 

@@ -15,22 +15,14 @@ void MERQOriginSignOperation::signOperationWithPin(const std::string& pin, bool 
                                                    MERQFailureBlock failure, const OperationsEnvironment& env) {
   auto run = MERQOperationRun::start("signOperationWithPin", isProgressbar, env);
   MERQOperationRun::Outcome<const std::string&> out("signOperationWithPin", std::move(success), std::move(failure));
-  if (!run->requireVoucher(out.failureBlock())) return;
-  if (!MERQOperationRun::requireInput(!run->state().originHash.empty(), MERQErrorTable::kOriginHashEmpty,
-                                      out.failureBlock()))
-    return;
-  run->takeView();
-  run->showHud();
+  if (!run->enter(out.failureBlock(), !run->state().originHash.empty(), MERQErrorTable::kOriginHashEmpty)) return;
   run->checkCertificate(
       MERQCertKind::RSA,
       [run, pin, out](const MERQCertCheck& cert) {
         const std::string& hash = run->state().originHash;
         auto signature = MERQSignOperation::signSignalOperationWithPin(pin, cert.local, hash, run->env());
         if (!signature) {
-          run->hideHud();
-          out.fail(MERQErrorTable::kPinRetry);
-          run->pushErroLog(MERQErrorTable::kLogTypeSign, MERQErrorTable::kPinRetry.code,
-                           MERQErrorTable::kLogReasonWrongPin);
+          run->failWithoutSignature(out.failureBlock(), MERQErrorTable::kLogTypeSign);
           return;
         }
         MERQNetworkManager::getPkcs7dataWithCertuuid(
@@ -58,12 +50,7 @@ void MERQOriginSignOperation::SignMutipleOperationWithPin(const std::string& pin
   auto run = MERQOperationRun::start("SignMutipleOperationWithPin", isProgressbar, env);
   MERQOperationRun::Outcome<const ResultList&> out("SignMutipleOperationWithPin", std::move(success),
                                                    std::move(failure));
-  if (!run->requireVoucher(out.failureBlock())) return;
-  if (!MERQOperationRun::requireInput(!run->state().originHashs.empty(), MERQErrorTable::kHashListEmpty,
-                                      out.failureBlock()))
-    return;
-  run->takeView();
-  run->showHud();
+  if (!run->enter(out.failureBlock(), !run->state().originHashs.empty(), MERQErrorTable::kHashListEmpty)) return;
   run->checkCertificate(
       MERQCertKind::RSA,
       [run, pin, out](const MERQCertCheck& cert) {
@@ -78,10 +65,7 @@ void MERQOriginSignOperation::SignMutipleOperationWithPin(const std::string& pin
         // Every hash that decodes is ASCII, so the text can always be written once all are signed.
         std::optional<std::string> text = whole ? MERQCommonFunction::objectToJSONString(list) : std::nullopt;
         if (!text) {
-          run->hideHud();
-          out.fail(MERQErrorTable::kPinRetry);
-          run->pushErroLog(MERQErrorTable::kLogTypeMulHashSign, MERQErrorTable::kPinRetry.code,
-                           MERQErrorTable::kLogReasonWrongPin);
+          run->failWithoutSignature(out.failureBlock(), MERQErrorTable::kLogTypeMulHashSign);
           return;
         }
         MERQNetworkManager::packagePkcs7datasWithCertuuid(

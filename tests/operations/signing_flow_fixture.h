@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/MERQAnimationModel.h"
 #include "core/MERQCertRecordStore.h"
 #include "core/MERQSignManager.h"
 #include "operations/MERQCreateCertOperation.h"
@@ -30,10 +31,12 @@
 #include "platform/ui/view_controller.h"
 #include "platform/user_defaults.h"
 #include "rsa_keystore/MERQSdk.h"
+#include "screens/MERQDefaultFlows.h"
 #include "screens/MERQScreens.h"
 #include "service/ServiceEnvironment.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
+#include "testsupport/test_service/pkcs7.h"
 #include "testsupport/test_service/test_service.h"
 #include "testsupport/ui/ui_test_bed.h"
 
@@ -55,16 +58,8 @@ constexpr const char* kLogPath = "/api/v1/sysErrorLog/pushErroLog";
 inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 inline std::string b64(const std::string& s) { return platform::base64Encode(s); }
 
-// OpenSSL's verdict on detached PKCS#7 over content, chained to the test CA.
 inline bool verifies(const std::string& p7Base64, const Bytes& content, X509* ca) {
-  Bytes der = platform::base64Decode(p7Base64).value_or(Bytes());
-  const unsigned char* p = der.data();
-  OpenSslPtr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
-  OpenSslPtr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
-  OpenSslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  if (!p7 || !store || !in) return false;
-  X509_STORE_add_cert(store.get(), ca);
-  return PKCS7_verify(p7.get(), nullptr, store.get(), in.get(), nullptr, PKCS7_BINARY) == 1;
+  return test::service::verifiesDetached(p7Base64, content, ca);
 }
 
 inline OperationsEnvironment envOf(MERQSignManager& m) {
@@ -128,6 +123,17 @@ class SigningFlow : public ::testing::Test {
     EXPECT_TRUE(MERQCertRecordStore(defaults).save(MERQCertKind::RSA, c.uuid, certID, c.id));
     certID_ = certID;
     return c;
+  }
+
+  // Puts back the record and, when it was deleted, a key file of the same name (a new key: only
+  // for checks that never sign).
+  void restore(const test::IssuedCertificate& c, const std::string& pin) {
+    MERQCertRecordStore(defaults).save(MERQCertKind::RSA, c.uuid, certID_, c.id);
+    if (!MERQSdk::isCheckFileExistWithCertID(certID_)) {
+      testing::internal::CaptureStdout();
+      MERQSdk::createRSAKeyWithPassword(pin, certID_, true);
+      testing::internal::GetCapturedStdout();
+    }
   }
 
   // Runs the loop until the condition holds (replies arrive from the transport's thread).

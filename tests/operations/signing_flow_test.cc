@@ -105,7 +105,7 @@ TEST_F(SigningFlow, EntryChecksShowNothingAndSendNothing) {
 
 TEST_F(SigningFlow, CertificateCheckFailures) {
   manager->setIsPin(false);
-  test::IssuedCertificate cert;
+  test::IssuedCertificate cert = enrol(manager->keyPassword());
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -128,7 +128,7 @@ TEST_F(SigningFlow, CertificateCheckFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cert = enrol(manager->keyPassword());
+    restore(cert, manager->keyPassword());
     c.arrange();
     service.clearRequestLog();
     bed.host->clearEvents();
@@ -340,7 +340,7 @@ TEST_F(SigningFlow, ASecondCallChangesNothingTheFirstRunSignsOrSends) {
 }
 
 TEST_F(SigningFlow, CertificateInformationByType) {
-  test::IssuedCertificate cert;
+  test::IssuedCertificate cert = enrol();
   const std::string sm2Uuid = "sm2-cert-uuid";
   const json sm2Reply = {{"code", "0"}, {"message", "ok"}, {"content", {{"uuid", sm2Uuid}, {"id", 7}}}};
   struct Case {
@@ -370,7 +370,7 @@ TEST_F(SigningFlow, CertificateInformationByType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cert = enrol();
+    restore(cert, kPin);
     MERQCertRecordStore(defaults).remove(MERQCertKind::SM2, sm2Uuid);
     manager->setVoucherId(cert.voucherId);
     c.arrange();
@@ -387,7 +387,7 @@ TEST_F(SigningFlow, CertificateInformationByType) {
     service.clearFaults();
   }
   // The facade's getCertInfo: the HUD around the lookup, the record's certID in the result.
-  cert = enrol();
+  restore(cert, kPin);
   manager->getCertInfo(cert.voucherId, 1, true, [&](const Certfile& f) { EXPECT_EQ(f.certID, certID_); }, nullptr);
   settleRequests();
   EXPECT_EQ(lastHud(), "hidden");
@@ -406,6 +406,69 @@ TEST_F(SigningFlow, NoPinLeavesThePopup) {
   manager->signHash(cert.voucherId, b64("y"), true, false, text(k), failure(k));
   ASSERT_TRUE(pump([&] { return ended(k); }));
   expectNoSecretAnywhere({kPin, "975310", manager->keyPassword()}, capture);
+}
+
+// The key store behind its door can fail one call: the signature step then gives none.
+TEST_F(SigningFlow, AKeyStoreFailureEndsTheRunWithAnErrorLogRecord) {
+  struct NoSignature : MERQSdkPort {
+    std::optional<Bytes> encryptWithPrivateKeyWithCertID(const std::string&, const Bytes&,
+                                                         const std::string&) override {
+      return std::nullopt;
+    }
+  } sdk;
+  test::IssuedCertificate cert = enrol(manager->keyPassword());
+  manager->setIsPin(false);
+  OperationsEnvironment env = envOf(*manager);
+  env.sdk = &sdk;
+  manager->setOperations(std::make_shared<MERQOperations>(env));
+  Host h;
+  manager->signHash(cert.voucherId, b64("x"), true, false, text(h), failure(h));
+  ASSERT_TRUE(pump([&] { return ended(h) && !service.errorLog().empty(); }));
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:请重试"});
+  EXPECT_EQ(service.errorLog()[0].typeCode, "SIGN");
+}
+
+// A flow's first screen goes up full screen in the library's navigation controller (or a plain
+// one) with the shared slide.
+TEST(FlowScreens, PresentedInTheirOwnNavigationController) {
+  for (auto kind : {ScreenPort::FlowNavigation::Base, ScreenPort::FlowNavigation::Plain}) {
+    test::UiTestBed bed;
+    auto root = std::make_shared<ui::ViewController>();
+    bed.setRoot(root);
+    bed.settle();
+    MERQScreens screens(bed.host.get());
+    auto first = std::make_shared<ui::ViewController>();
+    auto nav = screens.presentFlowRoot(first, kind);
+    bed.advance(1s);
+    EXPECT_EQ(bed.host->topViewController(), first.get());
+    EXPECT_EQ(std::string(nav->kind()), kind == ScreenPort::FlowNavigation::Base ? "MERQBasenavigationController"
+                                                                                : std::string(ui::NavigationController().kind()));
+    EXPECT_EQ(nav->transitioningDelegate, &MERQAnimationModel::shareInstance());
+    EXPECT_EQ(nav->modalPresentationStyle, ui::ModalPresentationStyle::FullScreen);
+  }
+}
+
+// A host that plugs nothing in gets the library's own flows from one call, and keeps its own.
+TEST(DefaultFlows, InstallFillsOnlyWhatIsMissing) {
+  test::UiTestBed bed;
+  test::TempDir dir{"mvs-ops-wiring"};
+  platform::UserDefaults defaults{dir.file("defaults.json")};
+  CoreEnvironment core;
+  core.mainLoop = &bed.loop;
+  core.uiHost = bed.host.get();
+  core.userDefaults = &defaults;
+  MERQSignManager manager(core);
+  auto own = std::make_shared<MERQScreens>(bed.host.get());
+  manager.setScreens(own);
+  MERQInstallDefaultFlows(manager);
+  EXPECT_NE(dynamic_cast<MERQOperations*>(manager.operations()), nullptr);
+  EXPECT_NE(manager.service(), nullptr);
+  EXPECT_EQ(manager.screens(), own.get());
+  EXPECT_EQ(ServiceEnvironment::shared().signManager, &manager);
+  EXPECT_EQ(&OperationsEnvironment::shared().manager(), &manager);
+  EXPECT_NE(OperationsEnvironment::shared().screens, nullptr);
+  ServiceEnvironment::shared() = ServiceEnvironment{};
+  OperationsEnvironment::shared() = OperationsEnvironment{};
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "service/MERQQSSettings.h"
 #include "testsupport/sm2_pki.h"
 #include "testsupport/test_service/certificates.h"
+#include "testsupport/test_service/pkcs7.h"
 #include "testsupport/test_service/test_service.h"
 #include "tests/service/loopback_client.h"
 
@@ -45,16 +46,8 @@ test::X509Ptr certOf(const Bytes& der) {
   return test::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-// OpenSSL's verdict on detached RSA PKCS#7 over content, chained to the test CA.
 bool opensslVerifiesDetached(const std::string& p7Base64, const Bytes& content, X509* ca) {
-  Bytes der = unb64(p7Base64);
-  const unsigned char* p = der.data();
-  OpenSslPtr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
-  OpenSslPtr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
-  OpenSslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  if (!p7 || !store || !in) return false;
-  X509_STORE_add_cert(store.get(), ca);
-  return PKCS7_verify(p7.get(), nullptr, store.get(), in.get(), nullptr, PKCS7_BINARY) == 1;
+  return test::service::verifiesDetached(p7Base64, content, ca);
 }
 
 class SigningHttps : public ::testing::Test {

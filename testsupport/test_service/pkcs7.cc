@@ -2,7 +2,9 @@
 
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
+#include <openssl/x509_vfy.h>
 
+#include "platform/base64.h"
 #include "platform/openssl_ptr.h"
 
 namespace mvs::test::service {
@@ -132,6 +134,17 @@ Bytes withGmtContentTypes(const Bytes& der) {
   Bytes out;
   writeTlv(outer, out);
   return out;
+}
+
+bool verifiesDetached(const std::string& p7Base64, const Bytes& content, X509* ca) {
+  Bytes der = platform::base64Decode(p7Base64).value_or(Bytes());
+  const unsigned char* p = der.data();
+  OpenSslPtr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+  OpenSslPtr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+  OpenSslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  if (!p7 || !store || !in) return false;
+  X509_STORE_add_cert(store.get(), ca);
+  return PKCS7_verify(p7.get(), nullptr, store.get(), in.get(), nullptr, PKCS7_BINARY) == 1;
 }
 
 }  // namespace mvs::test::service

@@ -4,6 +4,8 @@
 
 #include <openssl/x509.h>
 
+#include <string>
+
 #include "platform/types.h"
 
 namespace mvs::test::service {
@@ -21,5 +23,8 @@ Bytes signedData(X509* signer, SignatureKind kind, const Bytes& content, const B
 // data) in place of the PKCS#7 ones, as SM2 signed-data readers expect; empty when der is not
 // signed data.
 Bytes withGmtContentTypes(const Bytes& der);
+
+// OpenSSL's verdict on detached PKCS#7 (Base64 of its DER) over content, chained to ca.
+bool verifiesDetached(const std::string& p7Base64, const Bytes& content, X509* ca);
 
 }  // namespace mvs::test::service
