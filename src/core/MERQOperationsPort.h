@@ -35,6 +35,12 @@ class MERQOperationsPort {
   // RSA enrolment; success "已有证书，不用重复申请" or "证书申请成功".
   virtual void applyCertOperation(const std::string& voucherId, const std::string& checkPinProtocol, bool isProgressbar,
                                   TextBlock success, MERQFailureBlock failure) = 0;
+  // The same, with the failures its screens report and stay open after going to `notice`.
+  virtual void applyCertOperationWithNotice(const std::string& voucherId, const std::string& checkPinProtocol,
+                                            bool isProgressbar, TextBlock success, MERQFailureBlock failure,
+                                            MERQFailureBlock /*notice*/) {
+    applyCertOperation(voucherId, checkPinProtocol, isProgressbar, std::move(success), std::move(failure));
+  }
 
   // ---- Original-hash signing (RSA) ----
   // Signs the call state's originHash; success receives the PKCS#7 text.

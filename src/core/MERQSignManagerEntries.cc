@@ -87,8 +87,8 @@ void MERQSignManager::createRSACert(const std::string& voucherId, bool isProgres
   TextOutcome out("createRSACert", std::move(success), std::move(failure));
   setVoucherId(isVaildStr(voucherId));
   if (auto* ops = operationsFor("createRSACert", out.failureBlock())) {
-    ops->applyCertOperation(voucherId, protocolType_, isProgressbar, out.successBlock(),
-                            out.operationFailureBlock());
+    ops->applyCertOperationWithNotice(voucherId, protocolType_, isProgressbar, out.successBlock(),
+                                      out.operationFailureBlock(), out.noticeBlock());
   }
 }
 

@@ -1,11 +1,125 @@
 #include "operations/MERQCreateCertOperation.h"
 
-#include <utility>
+#include <cstdio>
 
+#include "core/Certfile.h"
+#include "core/MERQCertModel.h"
+#include "core/MERQCertRecordStore.h"
+#include "core/MERQCommonFunction.h"
 #include "core/MERQRecordMapper.h"
+#include "core/MERQSignManager.h"
+#include "operations/MERQEnrolmentActions.h"
+#include "operations/MERQEnrolmentScreensPort.h"
 #include "operations/MERQOperationRun.h"
+#include "platform/base64.h"
+#include "platform/log.h"
+#include "platform/ui/view_controller.h"
+#include "service/MERQNetworkManager.h"
 
 namespace mvs {
+
+void MERQCreateCertOperation::applyCertOperation(const std::string& voucherId, const std::string& /*checkPinProtocol*/,
+                                                 bool isProgressbar, TextBlock success, MERQFailureBlock failure,
+                                                 MERQFailureBlock notice) {
+  if (voucherId.empty()) return MERQErrorTable::kVoucherIdEmpty.report(failure);
+  std::weak_ptr<ui::View> hudView;
+  if (ui::ViewController* top = MERQCommonFunction::getCurrentViewController()) {
+    hudView = top->viewPointer();
+    if (isProgressbar) MERQCommonFunction::showLoadingInView(top->view());
+  }
+  auto hideHud = [hudView] {
+    if (auto v = hudView.lock()) MERQCommonFunction::HideLoadingHudInView(*v);
+  };
+  auto toScreen = [hideHud, success, failure, notice](bool isNeedProtocol) {
+    hideHud();
+    pushToCodeVC(isNeedProtocol, success, failure, notice);
+  };
+  const OperationsEnvironment& env = OperationsEnvironment::shared();
+  MERQSignManager& settings = env.manager();
+  MERQNetworkManager::certDetailWithVoucherId(
+      voucherId, settings.protocolType(), 1,
+      [hideHud, success, toScreen, &env](const nlohmann::json& reply) {
+        MERQCertModel held = MERQCertModel::fromJSON(reply.is_object() ? reply.value("content", nlohmann::json())
+                                                                       : nlohmann::json());
+        MERQCertRecordStore records(env.manager().environment().resolvedUserDefaults());
+        auto record = records.loadCertModel(MERQCertKind::RSA, held.uuid);
+        if (record && env.keyStore().isCheckFileExistWithCertID(record->certID)) {
+          hideHud();
+          if (success) success(kAlreadyHeld);
+          return;
+        }
+        // A certificate the device has lost is applied for anew: RSA keys have no recovery.
+        toScreen(false);
+      },
+      [toScreen](const nlohmann::json&) { toScreen(false); }, [toScreen](const nlohmann::json&) { toScreen(true); },
+      [hideHud, failure](const nlohmann::json& reply) {
+        hideHud();
+        Error e = MERQErrorTable::failureFromReply(reply);
+        if (failure) failure(e.code, e.message);
+      });
+}
+
+void MERQCreateCertOperation::pushToCodeVC(bool isNeedProtocol, TextBlock success, MERQFailureBlock failure,
+                                           MERQFailureBlock notice) {
+  auto port = OperationsEnvironment::shared().enrolmentScreens;
+  if (!port) {
+    log(LogLevel::Error, "operations", "no enrolment screens installed");
+    if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
+    return;
+  }
+  port->presentCodeViewController(
+      MERQPinActionRSANew, isNeedProtocol, std::make_shared<MERQEnrolmentActions>(),
+      [success](long, const std::string&) {
+        if (success) success(kApplied);
+      },
+      std::move(failure), std::move(notice));
+}
+
+std::string MERQCreateCertOperation::freshCertID() {
+  const OperationsEnvironment& env = OperationsEnvironment::shared();
+  double millis = static_cast<double>(env.manager().environment().resolvedClock().nowMillis());
+  char text[32];
+  for (;;) {
+    std::snprintf(text, sizeof text, "%.0lf", millis);
+    if (!env.keyStore().isCheckFileExistWithCertID(text)) return text;
+    millis += 1;
+  }
+}
+
+void MERQCreateCertOperation::createCertWithPutPin(const std::string& pin, const std::string& smsCodeValidUuid,
+                                                   ReplyBlock success, MERQFailureBlock failure) {
+  const OperationsEnvironment& env = OperationsEnvironment::shared();
+  MERQSdkPort& sdk = env.keyStore();
+  const std::string certID = freshCertID();
+  // Never over an existing key: it may belong to a recorded certificate.
+  sdk.createRSAKeyWithPassword(pin, certID, false);
+  if (!sdk.checkPin(pin, certID)) {
+    sdk.removeFileWithCertID(certID);
+    return MERQErrorTable::kCertCreateFailed.report(failure);
+  }
+  auto publicKey = sdk.publicKeyOfRSAKeyWithPassword(pin, certID);
+  if (!publicKey) {
+    sdk.removeFileWithCertID(certID);
+    return MERQErrorTable::kCertCreateFailed.report(failure);
+  }
+  MERQNetworkManager::issueCertPartnerWithPublicKey(
+      platform::base64Encode(*publicKey), env.manager().voucherId(), smsCodeValidUuid,
+      [certID, success, failure, &env](const nlohmann::json& reply) {
+        Certfile cert = Certfile::fromJSON(reply.is_object() ? reply.value("content", nlohmann::json())
+                                                             : nlohmann::json());
+        if (cert.certStatus != 1) {
+          env.keyStore().removeFileWithCertID(certID);
+          return MERQErrorTable::kCertCreateFailed.report(failure);
+        }
+        MERQCertRecordStore(env.manager().environment().resolvedUserDefaults()).save(MERQCertKind::RSA, cert.uuid, certID, cert.Id);
+        if (success) success(reply);
+      },
+      [certID, failure, &env](long code, const std::string& message) {
+        env.keyStore().removeFileWithCertID(certID);
+        if (failure) failure(code, message);
+      });
+}
+
 
 void MERQCreateCertOperation::getCertDetailWithCertType(long certType, std::function<void(const Certfile&)> success,
                                                         MERQFailureBlock failure, const OperationsEnvironment& env) {

@@ -24,9 +24,17 @@ void MERQOperations::getCertDetailWithCertType(long certType, std::function<void
   MERQCreateCertOperation::getCertDetailWithCertType(certType, std::move(success), std::move(failure), env());
 }
 
-void MERQOperations::applyCertOperation(const std::string&, const std::string&, bool, TextBlock,
-                                        MERQFailureBlock failure) {
-  notCarried("applyCertOperation", failure);
+void MERQOperations::applyCertOperation(const std::string& voucherId, const std::string& checkPinProtocol,
+                                        bool isProgressbar, TextBlock success, MERQFailureBlock failure) {
+  MERQCreateCertOperation::applyCertOperation(voucherId, checkPinProtocol, isProgressbar, std::move(success),
+                                              std::move(failure));
+}
+
+void MERQOperations::applyCertOperationWithNotice(const std::string& voucherId, const std::string& checkPinProtocol,
+                                                  bool isProgressbar, TextBlock success, MERQFailureBlock failure,
+                                                  MERQFailureBlock notice) {
+  MERQCreateCertOperation::applyCertOperation(voucherId, checkPinProtocol, isProgressbar, std::move(success),
+                                              std::move(failure), std::move(notice));
 }
 
 void MERQOperations::signOperationWithPin(const std::string& pin, bool isProgressbar, TextBlock success,

@@ -18,6 +18,9 @@ class MERQOperations : public MERQOperationsPort {
                                  MERQFailureBlock failure) override;
   void applyCertOperation(const std::string& voucherId, const std::string& checkPinProtocol, bool isProgressbar,
                           TextBlock success, MERQFailureBlock failure) override;
+  void applyCertOperationWithNotice(const std::string& voucherId, const std::string& checkPinProtocol,
+                                    bool isProgressbar, TextBlock success, MERQFailureBlock failure,
+                                    MERQFailureBlock notice) override;
   void signOperationWithPin(const std::string& pin, bool isProgressbar, TextBlock success,
                             MERQFailureBlock failure) override;
   void SignMutipleOperationWithPin(const std::string& pin, bool isProgressbar,

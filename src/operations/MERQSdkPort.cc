@@ -17,6 +17,8 @@ std::optional<Bytes> MERQSdkPort::encryptWithPrivateKeyWithCertID(const std::str
 void MERQSdkPort::createRSAKeyWithPassword(const std::string& password, const std::string& certID, bool overwrite) {
   MERQSdk::createRSAKeyWithPassword(password, certID, overwrite);
 }
+
+void MERQSdkPort::removeFileWithCertID(const std::string& certID) { MERQSdk::removeFileWithCertID(certID); }
 std::optional<Bytes> MERQSdkPort::publicKeyOfRSAKeyWithPassword(const std::string& password,
                                                                const std::string& certID) {
   return MERQSdk::publicKeyOfRSAKeyWithPassword(password, certID);

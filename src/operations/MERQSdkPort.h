@@ -20,6 +20,7 @@ class MERQSdkPort {
   virtual std::optional<Bytes> encryptWithPrivateKeyWithCertID(const std::string& certID, const Bytes& data,
                                                               const std::string& password);
   virtual void createRSAKeyWithPassword(const std::string& password, const std::string& certID, bool overwrite);
+  virtual void removeFileWithCertID(const std::string& certID);
   virtual std::optional<Bytes> publicKeyOfRSAKeyWithPassword(const std::string& password, const std::string& certID);
   virtual bool changRSAKeyPassword(const std::string& password, const std::string& newPassword,
                                    const std::string& certID);

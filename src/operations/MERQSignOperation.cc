@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/MERQCertRecordStore.h"
+#include "core/MERQSignManager.h"
+#include "service/MERQNetworkManager.h"
 #include "platform/base64.h"
 
 namespace mvs {
@@ -29,6 +31,27 @@ std::optional<std::string> MERQSignOperation::signSignalOperationWithPin(const s
   auto signature = sdk.encryptWithPrivateKeyWithCertID(local->certID, *bytes, pin);
   if (!signature || signature->empty()) return std::nullopt;
   return platform::base64Encode(*signature);
+}
+
+namespace {
+MERQNetworkManager::RawBlock converted(MERQFailureBlock failure) {
+  return [failure = std::move(failure)](const nlohmann::json& reply) {
+    Error e = MERQErrorTable::failureFromReply(reply);
+    if (failure) failure(e.code, e.message);
+  };
+}
+}  // namespace
+
+void MERQSignOperation::getProtocolHashWithId(int64_t protocolId, ReplyBlock success, MERQFailureBlock failure) {
+  MERQNetworkManager::getSignHashWithVoucherId(OperationsEnvironment::shared().manager().voucherId(), protocolId,
+                                               std::move(success), converted(std::move(failure)));
+}
+
+void MERQSignOperation::protocolSignWithProtocolId(int64_t protocolId, const std::string& signature, int64_t result,
+                                                   const std::string& uuid, ReplyBlock success,
+                                                   MERQFailureBlock failure) {
+  MERQNetworkManager::protocolSignWithVoucherId(OperationsEnvironment::shared().manager().voucherId(), protocolId, signature,
+                                                result, uuid, std::move(success), converted(std::move(failure)));
 }
 
 }  // namespace mvs

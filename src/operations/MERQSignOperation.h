@@ -1,9 +1,12 @@
 // The RSA signing step shared by the signing flows and the agreement page: the device's record
-// of a certificate names the key file, the PIN opens it, and the decoded hash is signed. And
-// signing tasks: the file hashes the service prepared under a sign serial, each signed with the
-// RSA key and sent back under the same serial, with the signing-PIN or the remember-PIN pop-up.
+// of a certificate names the key file, the PIN opens it, and the decoded hash is signed. Also
+// the agreement calls: the hash of an agreement and the report of its signature (thin: no HUD,
+// no pop-up). And signing tasks: the file hashes the service prepared under a sign serial, each
+// signed with the RSA key and sent back under the same serial, with the signing-PIN or the
+// remember-PIN pop-up.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +33,12 @@ class MERQSignOperation {
   static std::optional<std::string> signSignalOperationWithPin(
       const std::string& pin, const Certfile& signCertDetail, const std::string& signHash,
       const OperationsEnvironment& env = OperationsEnvironment::shared());
+
+  using ReplyBlock = std::function<void(const nlohmann::json& reply)>;
+  // The reply unchanged on success ("content" holds the agreement with signHash and uuid).
+  static void getProtocolHashWithId(int64_t protocolId, ReplyBlock success, MERQFailureBlock failure);
+  static void protocolSignWithProtocolId(int64_t protocolId, const std::string& signature, int64_t result,
+                                         const std::string& uuid, ReplyBlock success, MERQFailureBlock failure);
 
   // The bytes of a Base64 hash text: standard alphabet and padding, CR and LF skipped.
   static std::optional<Bytes> decodeHash(const std::string& text);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/MERQSignManager.h"
+#include "operations/MERQEnrolmentScreensPort.h"
 #include "operations/MERQSdkPort.h"
 #include "operations/ScreenPort.h"
 
@@ -20,6 +21,8 @@ struct OperationsEnvironment {
   MERQSignManager* signManager = nullptr;
   // Default: none, and every PIN pop-up or flow screen fails at once.
   std::shared_ptr<ScreenPort> screens;
+  // Default: none, and enrolment fails at once.
+  std::shared_ptr<MERQEnrolmentScreensPort> enrolmentScreens;
   // Defaults: the real key store and crypto module.
   MERQSdkPort* sdk = nullptr;
   MV_guomiSDKPort* guomi = nullptr;

@@ -13,6 +13,12 @@
 #include "testsupport/temp_dir.h"
 #include "screens/base/MERQBaseViewController.h"
 #include "screens/base/MERQBasenavigationController.h"
+#include "platform/fake_transport.h"
+#include "platform/seeded_rng.h"
+#include "screens/enrolment/MERQCodeViewController.h"
+#include "screens/enrolment/MERQProtocolViewController.h"
+#include "screens/pin/MERQPinViewController.h"
+#include "testsupport/screens/enrolment_double.h"
 #include "testsupport/ui/screen_registry.h"
 
 namespace mvs::test {
@@ -95,6 +101,35 @@ void openRememberPopUp(UiTestBed& b, MERQCashePinManager& cache) {
   v->show();
 }
 
+std::shared_ptr<ui::ViewController> plainRoot() { return std::make_shared<ui::ViewController>(); }
+
+// An enrolment flow on scripted actions whose pages come from a transport on the bed's loop.
+MERQEnrolmentFlow enrolmentFlow(UiTestBed& b, long pageStatus) {
+  static std::vector<std::unique_ptr<platform::FakeTransport>> transports;
+  static platform::SeededRng rng(2024);
+  auto& t = transports.emplace_back(std::make_unique<platform::FakeTransport>(b.loop));
+  t->setResponder([pageStatus](const platform::HttpRequest&) {
+    platform::HttpResult r;
+    r.outcome = platform::HttpOutcome::Completed;
+    r.status = pageStatus;
+    const std::string page =
+        "<html><head></head><body><h3>免密签署协议</h3><p>甲方同意以密钥口令代替PIN码完成签署。</p></body></html>";
+    r.body.assign(page.begin(), page.end());
+    return r;
+  });
+  MERQEnrolmentFlow f;
+  f.actions = std::make_shared<ScriptedEnrolmentActions>(t.get());
+  f.rng = &rng;
+  return f;
+}
+
+void presentFlow(UiTestBed& b, std::shared_ptr<ui::ViewController> first) {
+  auto nav = std::make_shared<MERQBasenavigationController>(std::move(first));
+  nav->id = "enrolment";
+  b.window->rootViewController()->present(nav, false);
+  b.settle();
+}
+
 std::vector<ScreenState> states() {
   return {
       {kPinScreen, "four-dots", signingFlow,
@@ -133,6 +168,41 @@ std::vector<ScreenState> states() {
       {kBaseScreen, "toast", signingFlow,
        [](UiTestBed& b) {
          MERQAutoDismissToastView::initWithMessage(*b.host, "签署密码错误次数过多，请重新发起签署")->show();
+         b.advance(100ms);
+       }},
+      {kSmsScreen, "counting", plainRoot,
+       [](UiTestBed& b) {
+         auto code = std::make_shared<MERQCodeViewController>();
+         code->flow = enrolmentFlow(b, 200);
+         auto actions = std::static_pointer_cast<ScriptedEnrolmentActions>(code->flow.actions);
+         presentFlow(b, code);
+         actions->last().succeed({{"code", "0"}, {"content", {{"uuid", "code-uuid"}}}});
+         b.driver->type("4821");
+         b.advance(std::chrono::seconds(3));
+       }},
+      {kSetPinScreen, "three-dots", plainRoot,
+       [](UiTestBed& b) {
+         auto pin = std::make_shared<MERQPinViewController>();
+         pin->flow = enrolmentFlow(b, 200);
+         presentFlow(b, pin);
+         auto& keys = pin->keyboardView().keys();
+         for (size_t i : {0, 4, 8}) b.driver->tap(*keys[i]);
+         b.settle();
+       }},
+      {kAgreementScreen, "loaded", plainRoot,
+       [](UiTestBed& b) {
+         auto page = std::make_shared<MERQProtocolViewController>();
+         page->flow = enrolmentFlow(b, 200);
+         page->signProto.contentUrl = "https://service.test/protocol/1.html";
+         presentFlow(b, page);
+         b.advance(100ms);
+       }},
+      {kAgreementScreen, "failed", plainRoot,
+       [](UiTestBed& b) {
+         auto page = std::make_shared<MERQProtocolViewController>();
+         page->flow = enrolmentFlow(b, 500);
+         page->signProto.contentUrl = "https://service.test/protocol/1.html";
+         presentFlow(b, page);
          b.advance(100ms);
        }},
   };

@@ -13,6 +13,9 @@ inline constexpr const char* kPinScreen = "pin-popup";
 inline constexpr const char* kBaseScreen = "base";
 inline constexpr const char* kRememberPinScreen = "remember-pin-popup";
 inline constexpr const char* kTimeSheetScreen = "remember-time-sheet";
+inline constexpr const char* kSmsScreen = "sms-code";
+inline constexpr const char* kSetPinScreen = "set-pin";
+inline constexpr const char* kAgreementScreen = "agreement";
 // The tip a wrong PIN leaves in the "tip" state.
 inline constexpr const char* kWrongPinTip = "签署密码错误,剩余5次";
 

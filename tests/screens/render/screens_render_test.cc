@@ -7,6 +7,9 @@
 #include "platform/ui_qt/qt_renderer.h"
 #include "tests/platform/ui_qt/qt_app.h"
 #include "screens/pin/MERQCashePinPasswordView.h"
+#include "screens/enrolment/MERQCodeViewController.h"
+#include "screens/enrolment/MERQProtocolViewController.h"
+#include "screens/pin/MERQPinViewController.h"
 #include "testsupport/screens/screen_states.h"
 #include "testsupport/ui/screen_registry.h"
 
@@ -230,6 +233,58 @@ TEST(ScreensRender, BaseScreenShowsBackArrowAndToastTextInItsBox) {
         EXPECT_TRUE(within(textInk, f)) << ui::toString(textInk) << " in " << ui::toString(f);
       });
   EXPECT_EQ(seen, 3);
+}
+
+// White text drawn inside a button whose title fits its frame.
+void expectTitleInside(const QImage& img, ui::Button& b, QRgb ink) {
+  ui::Rect f = windowRect(b);
+  expectTextFits(b.currentTitle(), b.font, f, b.currentTitle().c_str());
+  ui::Rect drawn = inkOf(img, f, ink);
+  EXPECT_GT(drawn.width, 0) << b.currentTitle();
+  EXPECT_TRUE(within(drawn, f)) << ui::toString(drawn) << " in " << ui::toString(f);
+}
+
+TEST(ScreensRender, EnrolmentScreensTextsInFrames) {
+  int seen = forEachPainted(kSmsScreen, [](const ScreenState&, const platform::ScreenMetrics&, UiTestBed& bed,
+                                           const QImage& img) {
+    auto* code = dynamic_cast<MERQCodeViewController*>(bed.host->topViewController());
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->smsField().smsBtn().currentTitle(), "57秒");
+    expectTitleInside(img, code->smsField().smsBtn(), qRgb(255, 255, 255));
+    expectTitleInside(img, code->doneButton(), qRgb(255, 255, 255));
+  });
+  seen += forEachPainted(kSetPinScreen, [](const ScreenState&, const platform::ScreenMetrics&, UiTestBed& bed,
+                                           const QImage& img) {
+    auto* pin = dynamic_cast<MERQPinViewController*>(bed.host->topViewController());
+    ASSERT_NE(pin, nullptr);
+    auto& prompt = pin->promptLabel();
+    for (const auto& line : prompt.lines()) EXPECT_LE(ui::textMeasurer().lineWidth(line, prompt.font), prompt.frame().width);
+    ui::Rect box = windowRect(pin->inputBox());
+    auto g = MERQInputBoxGeometry::of({box.width, box.height}, 6);
+    for (size_t i = 0; i < 6; ++i) {
+      ui::Point c{box.x + g.dotCenters[i].x, box.y + g.dotCenters[i].y};
+      EXPECT_EQ(dark(pixelAt(img, c)), i < 3) << "cell " << i;
+    }
+    for (const auto& key : pin->keyboardView().keys()) {
+      if (!key->currentTitle().empty()) expectTitleInside(img, *key, qRgb(0, 0, 0));
+    }
+  });
+  seen += forEachPainted(kAgreementScreen, [](const ScreenState& s, const platform::ScreenMetrics&, UiTestBed& bed,
+                                              const QImage& img) {
+    auto* page = dynamic_cast<MERQProtocolViewController*>(bed.host->topViewController());
+    ASSERT_NE(page, nullptr);
+    if (s.state == "loaded") {
+      EXPECT_TRUE(page->loadStatus());
+      ui::Rect f = windowRect(page->agreeBtn());
+      expectTextFits("同意", page->agreeBtn().font, f, "agree");
+      EXPECT_GT(inkOf(img, f, qRgb(0xD6, 0x14, 0x00)).width, 0);
+    } else {
+      EXPECT_FALSE(page->reloadBtn().hidden);
+      ui::Rect f = windowRect(page->reloadBtn());
+      expectTextFits("点击重新加载", page->reloadBtn().font, f, "reload");
+    }
+  });
+  EXPECT_EQ(seen, 12);
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#include "operations/MERQEnrolmentActions.h"
+
+#include "core/CoreEnvironment.h"
+#include "core/MERQSignManager.h"
+#include "operations/MERQCreateCertOperation.h"
+#include "operations/MERQSignOperation.h"
+#include "operations/OperationsEnvironment.h"
+#include "service/MERQOrgNetworkManager.h"
+#include "service/ServiceEnvironment.h"
+
+namespace mvs {
+
+namespace {
+void unavailable(MERQFailureBlock failure) {
+  CoreEnvironment::shared().resolvedMainLoop().post(
+      [failure = std::move(failure)] { MERQEnrolmentActions::kUnavailable.report(failure); });
+}
+}  // namespace
+
+void MERQEnrolmentActions::getCodeWithVoucherId(const std::string& voucherId, ReplyBlock success, ReplyBlock failure) {
+  MERQNetworkManager::getCodeWithVoucherId(voucherId, std::move(success), std::move(failure));
+}
+
+void MERQEnrolmentActions::validateCode(const std::string& code, const std::string& uuid, ReplyBlock success,
+                                        ReplyBlock failure) {
+  MERQNetworkManager::validateCode(code, uuid, std::move(success), std::move(failure));
+}
+
+void MERQEnrolmentActions::issueOrgCertSMSCode(const std::string& voucherId, ReplyBlock success,
+                                               MERQFailureBlock failure) {
+  MERQOrgNetworkManager::issueOrgCertSMSCode(voucherId, std::move(success), std::move(failure));
+}
+
+void MERQEnrolmentActions::validatorOrgSMSCode(const std::string& voucherId, const std::string& uuid,
+                                               const std::string& code, ReplyBlock success,
+                                               MERQFailureBlock failure) {
+  MERQOrgNetworkManager::validatorOrgSMSCode(voucherId, uuid, code, std::move(success), std::move(failure));
+}
+
+void MERQEnrolmentActions::getProtocol(const std::string& protocolType, ReplyBlock success, ReplyBlock failure) {
+  MERQNetworkManager::getProtocol(protocolType, std::move(success), std::move(failure));
+}
+
+void MERQEnrolmentActions::createCertWithPutPin(const std::string& pin, const std::string& smsCodeValidUuid,
+                                                ReplyBlock success, MERQFailureBlock failure) {
+  MERQCreateCertOperation::createCertWithPutPin(pin, smsCodeValidUuid, std::move(success), std::move(failure));
+}
+
+void MERQEnrolmentActions::reSetCertWithPutPin(const std::string&, ReplyBlock, MERQFailureBlock failure) {
+  unavailable(std::move(failure));
+}
+void MERQEnrolmentActions::createSM2DoubleCertWithPutPin(const std::string&, const std::string&, ReplyBlock,
+                                                         MERQFailureBlock failure) {
+  unavailable(std::move(failure));
+}
+void MERQEnrolmentActions::SM2KeyRecovryWithVoucherId(const std::string&, const std::string&, const std::string&,
+                                                      ReplyBlock, MERQFailureBlock failure) {
+  unavailable(std::move(failure));
+}
+void MERQEnrolmentActions::createSM2OrgDoubleCertWithPutPin(const std::string&, const std::string&, ReplyBlock,
+                                                            MERQFailureBlock failure) {
+  unavailable(std::move(failure));
+}
+void MERQEnrolmentActions::SM2OrgDoubleCertKeyRecovryWithVoucherId(const std::string&, const std::string&,
+                                                                   const std::string&, ReplyBlock,
+                                                                   MERQFailureBlock failure) {
+  unavailable(std::move(failure));
+}
+
+void MERQEnrolmentActions::checkEncryptCertWithCert(const Certfile& cert, const std::string& pin, MERQCertKind kind,
+                                                    TextBlock success, MERQFailureBlock failure) {
+  OperationsEnvironment::shared().manager().checkEncryptCertWithCert(cert, pin, std::move(success), std::move(failure), kind);
+}
+
+void MERQEnrolmentActions::getProtocolHashWithId(int64_t protocolId, ReplyBlock success, MERQFailureBlock failure) {
+  MERQSignOperation::getProtocolHashWithId(protocolId, std::move(success), std::move(failure));
+}
+
+void MERQEnrolmentActions::protocolSignWithProtocolId(int64_t protocolId, const std::string& signature,
+                                                      int64_t result, const std::string& uuid, ReplyBlock success,
+                                                      MERQFailureBlock failure) {
+  MERQSignOperation::protocolSignWithProtocolId(protocolId, signature, result, uuid, std::move(success),
+                                                std::move(failure));
+}
+
+std::optional<std::string> MERQEnrolmentActions::signSignalOperationWithPin(const std::string& pin,
+                                                                            const Certfile& cert,
+                                                                            const std::string& signHash) {
+  return MERQSignOperation::signSignalOperationWithPin(pin, cert, signHash);
+}
+
+platform::HttpTransport& MERQEnrolmentActions::pageTransport() {
+  return *ServiceEnvironment::shared().resolved().transport;
+}
+
+}  // namespace mvs

@@ -1,0 +1,47 @@
+// What the enrolment screens hand on from screen to screen: the operations they call, the
+// caller's blocks and the keypad's random source; and the alert and dismissal they share.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/MERQErrorTable.h"
+#include "operations/EnrolmentActions.h"
+#include "platform/rng.h"
+#include "platform/ui/alert.h"
+#include "platform/ui/view_controller.h"
+
+namespace mvs {
+
+using MERQEnrolmentSuccessBlock = std::function<void(long code, const std::string& message)>;
+
+struct MERQEnrolmentFlow {
+  std::shared_ptr<EnrolmentActions> actions;
+  // The flow's end: called once, after the flow is dismissed (the agreement page's success and
+  // cancel aside, which report at once).
+  MERQEnrolmentSuccessBlock successBlock;
+  MERQFailureBlock failureBlock;
+  // Failures after which the screen stays open; the failure block when unset.
+  MERQFailureBlock noticeBlock;
+  // The keypad order; the system's source when null.
+  platform::Rng* rng = nullptr;
+  // Shared by the screens of one flow, so it ends once.
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+
+  void notice(long code, const std::string& message) const;
+  void succeed(long code, const std::string& message) const;
+  void fail(long code, const std::string& message) const;
+  void fail(const MERQErrorEntry& entry) const { fail(entry.code, std::string(entry.message)); }
+};
+
+// The host the screen is shown on, else the core's.
+ui::UiHost& enrolmentHost(const ui::ViewController& screen);
+
+// Dismisses the navigation controller holding `screen` (or the screen), then runs `then`.
+void dismissEnrolmentFlow(ui::ViewController& screen, std::function<void()> then = {});
+
+// An alert titled with the text, no message, one "确定" that only closes it.
+std::shared_ptr<ui::AlertController> makeEnrolmentAlert(const std::string& title);
+
+}  // namespace mvs

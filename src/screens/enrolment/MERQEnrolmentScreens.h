@@ -1,0 +1,29 @@
+// The enrolment screens as the operations raise them: the SMS-code screen at the root of a
+// new presented flow.
+#pragma once
+
+#include "operations/MERQEnrolmentScreensPort.h"
+#include "platform/rng.h"
+
+namespace mvs {
+
+namespace ui {
+class UiHost;
+}
+
+class MERQEnrolmentScreens : public MERQEnrolmentScreensPort {
+ public:
+  // Screens go on the given host (the core's when null); the keypads draw from rng (the
+  // system's when null).
+  explicit MERQEnrolmentScreens(ui::UiHost* host = nullptr, platform::Rng* rng = nullptr) : host_(host), rng_(rng) {}
+
+  void presentCodeViewController(unsigned long pinActionType, bool isNeedProtocol,
+                                 std::shared_ptr<EnrolmentActions> actions, SuccessBlock success,
+                                 MERQFailureBlock failure, MERQFailureBlock notice) override;
+
+ private:
+  ui::UiHost* host_;
+  platform::Rng* rng_;
+};
+
+}  // namespace mvs

@@ -1,0 +1,220 @@
+#include "screens/pin/MERQPinViewController.h"
+
+#include <chrono>
+
+#include "core/MERQCommonFunction.h"
+#include "core/MERQSignManager.h"
+#include "operations/OperationsEnvironment.h"
+#include "core/UserUtils.h"
+#include "platform/system_rng.h"
+#include "platform/ui/ui_host.h"
+
+namespace mvs {
+
+namespace {
+
+MERQCertKind recordKind(unsigned long type) {
+  return isOrganisationAction(type) ? MERQCertKind::SM2Org : MERQCertKind::SM2;
+}
+
+}  // namespace
+
+std::optional<Certfile> certfileFromIssueReply(const nlohmann::json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto c = reply.find("content");
+  if (c == reply.end()) return std::nullopt;
+  nlohmann::json content = *c;
+  if (content.is_string()) content = nlohmann::json::parse(content.get<std::string>(), nullptr, false);
+  if (!content.is_object() || content.empty()) return std::nullopt;
+  return Certfile::fromJSON(content);
+}
+
+MERQPinViewLayout MERQPinViewController::layout(const platform::ScreenMetrics& screen) {
+  MERQPinViewLayout l;
+  double w = screen.width;
+  double viewHeight = screen.height - screen.statusBarHeight - ui::NavigationBar::kHeight;
+  l.promptFont = ui::Font::system(adjustFont(screen, 12));
+  l.prompt = {0, suitH(screen, 20), w, 40};
+  l.field = {20, l.prompt.maxY() + 10, w - 40, (w - 40) / 6};
+  double lift = isIphoneX(screen) ? kBottomLift : 0;
+  l.keypad = {0, viewHeight - MERQKeyboardView::keyBoardHeight - lift, w, MERQKeyboardView::keyBoardHeight};
+  return l;
+}
+
+void MERQPinViewController::viewDidLoad() {
+  MERQBaseViewController::viewDidLoad();
+  id = isFirstPin ? "MERQPinViewController" : "MERQPinViewController.confirm";
+  title = kTitle;
+  auto l = layout(enrolmentHost(*this).mainScreen());
+
+  prompt_ = std::make_shared<ui::Label>(l.prompt);
+  prompt_->id = "pin.prompt";
+  prompt_->textColor = ui::Color::rgb(0x525251);
+  prompt_->font = l.promptFont;
+  prompt_->alignment = ui::TextAlignment::Center;
+  prompt_->numberOfLines = 0;
+  prompt_->text = std::string(isFirstPin ? kFirstPrompt : kConfirmPrompt) + "\n" + kSecondLine;
+  view().addSubview(prompt_);
+
+  inputTf_ = std::make_shared<ui::TextField>(l.field);
+  inputTf_->id = "pin.field";
+  inputTf_->userInteractionEnabled = false;
+  view().addSubview(inputTf_);
+
+  inputBox_ = std::make_shared<MERQInputBoxView>(l.field);
+  inputBox_->id = "pin.box";
+  inputBox_->clipsToBounds = true;
+  inputBox_->borderColor = ui::Color::rgb(kBoxBorder);
+  inputBox_->cornerRadius = 5;
+  inputBox_->borderWidth = 0.4;
+  view().addSubview(inputBox_);
+
+  platform::Rng& rng = flow.rng ? *flow.rng : platform::SystemRng::shared();
+  keyboardView_ = std::make_shared<MERQKeyboardView>(l.keypad, rng);
+  keyboardView_->delegate = std::dynamic_pointer_cast<MERQKeyboardViewDelegate>(shared_from_this());
+  view().addSubview(keyboardView_);
+}
+
+void MERQPinViewController::viewDidAppear(bool animated) {
+  MERQBaseViewController::viewDidAppear(animated);
+  // Typed on our keypad only: never the system keyboard.
+  inputTf_->resignFirstResponder();
+}
+
+void MERQPinViewController::keyboardInput(MERQKeyboardView&, int digit) {
+  inputTf_->setText(inputTf_->text() + std::to_string(digit));
+  textChanged();
+}
+
+void MERQPinViewController::keyboardDelete(MERQKeyboardView&, bool) {
+  std::string t = inputTf_->text();
+  if (t.empty()) return;
+  t.pop_back();  // digits only
+  inputTf_->setText(t);
+  textChanged();
+}
+
+void MERQPinViewController::clearEntry() {
+  inputTf_->setText("");
+  inputBox_->clear();
+}
+
+void MERQPinViewController::textChanged() {
+  const std::string text = inputTf_->text();
+  inputBox_->redrawWithText(text);
+  if (text.size() != kPinLength) return;
+  if (isFirstPin) {
+    auto next = std::make_shared<MERQPinViewController>();
+    next->smsCodeValidUuid = smsCodeValidUuid;
+    next->flow = flow;
+    next->pinActionType = pinActionType;
+    next->isFirstPin = false;
+    next->pin = text;
+    if (auto* nav = navigationController()) nav->pushViewController(next, true);
+    clearEntry();
+    return;
+  }
+  if (text == pin) return createCert();
+  clearEntry();
+  alertView(kMismatch);
+}
+
+void MERQPinViewController::alertView(const std::string& message) {
+  std::weak_ptr<ui::ViewController> weak = weak_from_this();
+  enrolmentHost(*this).loop().postAfter(std::chrono::milliseconds(500), [weak, message] {
+    if (auto self = weak.lock()) {
+      auto alert = makeEnrolmentAlert(message);
+      self->present(alert, true);
+    }
+  });
+}
+
+void MERQPinViewController::createCert() {
+  MERQCommonFunction::showLoadingInView(view());
+  std::weak_ptr<ui::ViewController> weak = weak_from_this();
+  auto self = [weak] { return std::static_pointer_cast<MERQPinViewController>(weak.lock()); };
+  auto success = [self](const nlohmann::json& reply) {
+    if (auto s = self()) s->finished(reply);
+  };
+  auto failure = [self](long code, const std::string& message) {
+    if (auto s = self()) s->failed(code, message);
+  };
+  EnrolmentActions& a = *flow.actions;
+  const std::string& voucherId = OperationsEnvironment::shared().manager().voucherId();
+  switch (pinActionType) {
+    case MERQPinActionReset:
+      return a.reSetCertWithPutPin(inputTf_->text(), success, failure);
+    case MERQPinActionSM2:
+      return a.createSM2DoubleCertWithPutPin(inputTf_->text(), smsCodeValidUuid, success, failure);
+    case MERQPinActionSM2Recovery:
+      return a.SM2KeyRecovryWithVoucherId(voucherId, inputTf_->text(), smsCodeValidUuid, success, failure);
+    case MERQPinActionSM2Org:
+      return a.createSM2OrgDoubleCertWithPutPin(inputTf_->text(), smsCodeValidUuid, success, failure);
+    case MERQPinActionSM2OrgRecovery:
+      return a.SM2OrgDoubleCertKeyRecovryWithVoucherId(voucherId, inputTf_->text(), smsCodeValidUuid, success,
+                                                       failure);
+    default:
+      return a.createCertWithPutPin(inputTf_->text(), smsCodeValidUuid, success, failure);
+  }
+}
+
+void MERQPinViewController::dismissSucceeding(const std::string& message) {
+  auto f = flow;
+  dismissEnrolmentFlow(*this, [f, message] { f.succeed(0, message); });
+}
+
+void MERQPinViewController::dismissFailing(long code, const std::string& message) {
+  auto f = flow;
+  dismissEnrolmentFlow(*this, [f, code, message] { f.fail(code, message); });
+}
+
+void MERQPinViewController::finished(const nlohmann::json& reply) {
+  MERQCommonFunction::HideLoadingHudInView(view());
+  auto cert = certfileFromIssueReply(reply);
+  if (pinActionType == MERQPinActionReset) {
+    if (!cert) return dismissFailing(MERQErrorTable::kReplyContentUnreadable.code,
+                                     std::string(MERQErrorTable::kReplyContentUnreadable.message));
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    enrolmentHost(*this).loop().post([weak] {
+      if (auto s = std::static_pointer_cast<MERQPinViewController>(weak.lock())) s->dismissSucceeding(kReset);
+    });
+    return;
+  }
+  if (!cert) {
+    return dismissFailing(MERQErrorTable::kIssuedCertUnreadable.code,
+                          std::string(MERQErrorTable::kIssuedCertUnreadable.message));
+  }
+  if (!isSM2Action(pinActionType)) return dismissSucceeding(kIssued);
+  std::weak_ptr<ui::ViewController> weak = weak_from_this();
+  auto self = [weak] { return std::static_pointer_cast<MERQPinViewController>(weak.lock()); };
+  flow.actions->checkEncryptCertWithCert(
+      *cert, inputTf_->text(), recordKind(pinActionType),
+      [self](const std::string&) {
+        if (auto s = self()) s->dismissSucceeding(kIssued);
+      },
+      [self](long code, const std::string& message) {
+        if (auto s = self()) s->dismissFailing(code, message);
+      });
+}
+
+void MERQPinViewController::failed(long code, const std::string& message) {
+  MERQCommonFunction::HideLoadingHudInView(view());
+  const bool needSmsProof = message == kNeedSmsProof;
+  if (pinActionType == MERQPinActionReset) {
+    if (needSmsProof) return dismissFailing(MERQErrorTable::kResetIssueRetry.code,
+                                            std::string(MERQErrorTable::kResetIssueRetry.message));
+    return alertView(message);
+  }
+  if (!needSmsProof) return dismissFailing(code, message);
+  const bool applying = pinActionType == MERQPinActionSM2 || pinActionType == MERQPinActionSM2Org;
+  const MERQErrorEntry& e = applying ? MERQErrorTable::kApplyRetry : MERQErrorTable::kRecoverRetry;
+  dismissFailing(e.code, std::string(e.message));
+}
+
+void MERQPinViewController::back() {
+  if (!isFirstPin) return MERQBaseViewController::back();
+  auto f = flow;
+  dismissFlowReportingCancel([f](long code, const std::string& message) { f.fail(code, message); });
+}
+
+}  // namespace mvs

@@ -1,0 +1,295 @@
+// RSA enrolment end to end over HTTPS against the loopback test service, the screens driven as
+// a person would: the code read from the service's SMS log and typed, the PIN typed twice on
+// the shuffled keypad. OpenSSL judges the issued certificate and a signature of the new key.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <thread>
+
+#include "core/MERQCertRecordStore.h"
+#include "core/MERQSignManager.h"
+#include "operations/MERQCreateCertOperation.h"
+#include "operations/MERQOperations.h"
+#include "operations/OperationsEnvironment.h"
+#include "platform/base64.h"
+#include "platform/curl_transport.h"
+#include "platform/keychain.h"
+#include "platform/openssl_ptr.h"
+#include "platform/seeded_rng.h"
+#include "platform/user_defaults.h"
+#include "rsa_keystore/MERQSdk.h"
+#include "screens/MERQScreens.h"
+#include "screens/enrolment/MERQCodeViewController.h"
+#include "screens/enrolment/MERQEnrolmentScreens.h"
+#include "screens/enrolment/MERQProtocolViewController.h"
+#include "screens/pin/MERQPinViewController.h"
+#include "service/ServiceEnvironment.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_service/certificates.h"
+#include "testsupport/test_service/test_service.h"
+#include "testsupport/ui/ui_test_bed.h"
+
+namespace mvs {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::TestService;
+
+constexpr const char* kPin = "428193";
+constexpr const char* kDetailPath = "/api/v1/cert/getCertInfo";
+
+class EnrolmentFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start());
+    bed.setRoot(std::make_shared<ui::ViewController>());
+    bed.settle();
+    CoreEnvironment& shared = CoreEnvironment::shared();
+    shared.mainLoop = &bed.loop;
+    shared.uiHost = bed.host.get();
+    CoreEnvironment core;
+    core.mainLoop = &bed.loop;
+    core.uiHost = bed.host.get();
+    core.userDefaults = &defaults;
+    core.keychain = &keychain;
+    manager = std::make_unique<MERQSignManager>(core);
+    manager->setKeyPassword("key-password-of-this-install");
+    manager->setApp_id(service.appId());
+    manager->setApp_secret(service.appSecret());
+    transport = std::make_unique<platform::CurlTransport>(bed.loop,
+                                                          platform::CurlTransport::Options{service.caPemPath(), 4s});
+    ServiceEnvironment& s = ServiceEnvironment::shared();
+    s = ServiceEnvironment{};
+    s.signManager = manager.get();
+    s.transport = transport.get();
+    s.testBaseURL = service.baseUrl();
+    OperationsEnvironment& ops = OperationsEnvironment::shared();
+    ops = OperationsEnvironment{};
+    ops.signManager = manager.get();
+    ops.screens = std::make_shared<MERQScreens>(bed.host.get());
+    ops.enrolmentScreens = std::make_shared<MERQEnrolmentScreens>(bed.host.get(), &rng);
+    manager->setOperations(std::make_shared<MERQOperations>());
+    manager->setIsPin(true);
+    voucher = service.createVoucher("biz-1", "13800000001");
+  }
+  void TearDown() override {
+    transport.reset();
+    ServiceEnvironment::shared() = ServiceEnvironment{};
+    OperationsEnvironment::shared() = OperationsEnvironment{};
+  }
+
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      bed.advance(20ms);
+      bed.loop.drain();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  template <class T>
+  T* top() const {
+    auto* nav = bed.window->rootViewController()->presentedViewController();
+    auto* n = dynamic_cast<ui::NavigationController*>(nav);
+    return n ? dynamic_cast<T*>(n->topViewController()) : nullptr;
+  }
+  bool flowShown() const { return bed.window->rootViewController()->presentedViewController() != nullptr; }
+  size_t count(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : service.requestLog()) n += r.path == path;
+    return n;
+  }
+
+  void apply() {
+    manager->createRSACert(
+        voucher, true, [this](const std::string& t) { outcomes.push_back("ok:" + t); },
+        [this](long code, const std::string& m) { outcomes.push_back(std::to_string(code) + ":" + m); });
+  }
+  // The SMS screen is up with its code sent; types the code from the service and taps "完成".
+  void typeSmsCode() {
+    ASSERT_TRUE(pump([&] {
+      auto* c = top<MERQCodeViewController>();
+      return c && !c->vCode().empty() && bed.host->firstResponder();
+    })) << bed.driver->visibleTree();
+    auto code = service.lastSmsCode(voucher);
+    ASSERT_TRUE(code);
+    bed.driver->type(*code);
+    bed.driver->tapText("完成");
+  }
+  void typePinTwice() {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(pump([&] {
+        auto* p = top<MERQPinViewController>();
+        return p && p->isFirstPin == (i == 0) && !bed.host->events().empty();
+      }));
+      bed.advance(400ms);
+      for (const char* c = kPin; *c; ++c) bed.driver->tapText(std::string(1, *c));
+    }
+  }
+
+  TestService service;
+  test::UiTestBed bed;
+  test::TempDir dir{"mvs-enrol"};
+  platform::UserDefaults defaults{dir.file("defaults.json")};
+  platform::Keychain keychain{dir.file("keychain")};
+  platform::SeededRng rng{42};
+  std::unique_ptr<MERQSignManager> manager;
+  std::unique_ptr<platform::CurlTransport> transport;
+  std::string voucher;
+  std::vector<std::string> outcomes;
+};
+
+// The service's record of the voucher of a business number.
+json voucherState(const TestService& service, const std::string& bizNo) {
+  const json state = service.state();
+  for (const auto& v : state["vouchers"]) {
+    if (v.value("bizNo", "") == bizNo) return v;
+  }
+  return json::object();
+}
+
+test::X509Ptr issuedCert(const TestService& service, const std::string& bizNo) {
+  json v = voucherState(service, bizNo);
+  if (!v.contains("rsa")) return nullptr;
+  Bytes der = platform::base64Decode(v["rsa"]["signCert"].get<std::string>()).value_or(Bytes());
+  const unsigned char* p = der.data();
+  return test::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+TEST_F(EnrolmentFlow, SmsCodeAndPinTwiceIssueACertificateOpenSslAccepts) {
+  apply();
+  typeSmsCode();
+  typePinTwice();
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  ASSERT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+  EXPECT_FALSE(flowShown());
+
+  test::X509Ptr cert = issuedCert(service, "biz-1");
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(service.caCertificate())), 1);
+  const std::string uuid = voucherState(service, "biz-1")["rsa"]["uuid"];
+  auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, uuid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->certID.size(), 13u);
+  auto pub = MERQSdk::publicKeyOfRSAKeyWithPassword(kPin, record->certID);
+  ASSERT_TRUE(pub);
+  test::PkeyPtr fileKey = test::service::parsePkcs1RsaPublicKey(*pub);
+  EXPECT_EQ(EVP_PKEY_eq(fileKey.get(), X509_get0_pubkey(cert.get())), 1);
+  // A hash signed under the PIN verifies with the certificate.
+  const Bytes data = {'c', 'o', 'n', 't', 'r', 'a', 'c', 't'};
+  auto sig = MERQSdk::encryptWithPrivateKeyWithCertID(record->certID, data, kPin);
+  ASSERT_TRUE(sig);
+  OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+  ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())), 1);
+  EXPECT_EQ(EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), data.data(), data.size()), 1);
+
+  // A second application stops at once; without the key file the SMS screen opens again.
+  outcomes.clear();
+  apply();
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
+  EXPECT_EQ(outcomes, std::vector<std::string>{"ok:已有证书，不用重复申请"});
+  EXPECT_FALSE(flowShown());
+  MERQSdk::removeFileWithCertID(record->certID);
+  outcomes.clear();
+  apply();
+  EXPECT_TRUE(pump([&] { return top<MERQCodeViewController>() != nullptr; }));
+  EXPECT_TRUE(outcomes.empty());
+}
+
+TEST_F(EnrolmentFlow, PinEntryOffIssuesDirectlyOrThroughTheAgreementPage) {
+  manager->setIsPin(false);
+  // Accepted earlier: no agreement needed, the certificate is issued under the key password.
+  service.setAgreementAccepted(voucher, true);
+  apply();
+  typeSmsCode();
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+  EXPECT_FALSE(flowShown());
+
+  // A new voucher has not accepted it: the agreement page comes first.
+  voucher = service.createVoucher("biz-2", "13800000002");
+  outcomes.clear();
+  apply();
+  typeSmsCode();
+  ASSERT_TRUE(pump([&] {
+    auto* page = top<MERQProtocolViewController>();
+    return page && page->loadStatus();
+  })) << bed.driver->visibleTree();
+  EXPECT_NE(top<MERQProtocolViewController>()->webView().html().find("-webkit-user-select:none"), std::string::npos);
+  bed.driver->tapText("同意");
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+  json v = voucherState(service, "biz-2");
+  EXPECT_TRUE(v.value("agreementAccepted", false) && v.contains("rsa"));  // the service checked the agreement signature with the new certificate
+  EXPECT_EQ(count("/api/v1/protocol/protocolSign"), 1u);
+}
+
+TEST_F(EnrolmentFlow, ApplicationRouting) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string outcome;  // empty: the SMS screen opens
+    bool agreement = false;
+  };
+  std::vector<Row> rows = {
+      {"no certificate", [] {}, ""},
+      {"agreement needed", [this] { manager->setIsPin(false); }, "", true},
+      {"service failure", [this] { service.scriptFault(kDetailPath, test::Fault::code("300301", "暂无此证书")); },
+       "300301:暂无此证书"},
+      {"failure without message", [this] { service.scriptFault(kDetailPath, test::Fault::code("300301", std::nullopt)); },
+       "300301:网络错误"},
+      {"empty voucher", [this] { voucher.clear(); }, "10002:凭证ID 不能为空"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    manager->setIsPin(true);
+    voucher = service.createVoucher(std::string("biz-") + r.name, "13800000009");
+    r.arrange();
+    outcomes.clear();
+    apply();
+    if (r.outcome.empty()) {
+      ASSERT_TRUE(pump([&] { return top<MERQCodeViewController>() != nullptr; }));
+      EXPECT_EQ(top<MERQCodeViewController>()->isNeedProtocol, r.agreement);
+      EXPECT_EQ(top<MERQCodeViewController>()->pinActionType, 2u);
+      bed.driver->back();
+      ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
+      EXPECT_EQ(outcomes, std::vector<std::string>{"10003:取消成功"});
+    } else {
+      ASSERT_TRUE(pump([&] { return !outcomes.empty(); }, 3s)) << [&] {
+        std::string t;
+        for (const auto& q : service.requestLog()) t += q.path + " " + q.replyCode + " " + q.fault + "\n";
+        return t + bed.driver->visibleTree();
+      }();
+      EXPECT_EQ(outcomes, std::vector<std::string>{r.outcome});
+      EXPECT_FALSE(flowShown());
+    }
+  }
+}
+
+TEST_F(EnrolmentFlow, FailedIssueLeavesNoKeyFileAndCertIDsNeverCollide) {
+  const std::string first = MERQCreateCertOperation::freshCertID();
+  MERQSdk::createRSAKeyWithPassword(kPin, first, false);
+  const std::string second = MERQCreateCertOperation::freshCertID();
+  EXPECT_NE(second, first);
+  EXPECT_GE(second, first);
+  MERQSdk::removeFileWithCertID(first);
+
+  // No SMS proof: the service refuses, and the new key goes with the failure.
+  std::vector<std::string> ends;
+  manager->setVoucherId(voucher);
+  MERQCreateCertOperation::createCertWithPutPin(
+      kPin, "not-a-proof", [&](const json&) { ends.push_back("ok"); },
+      [&](long code, const std::string&) { ends.push_back(std::to_string(code)); });
+  ASSERT_TRUE(pump([&] { return !ends.empty(); }));
+  EXPECT_NE(ends[0], "ok");
+  for (int64_t ms = -3; ms <= 3; ++ms) {
+    std::string id = std::to_string(std::stoll(second) + ms);
+    EXPECT_FALSE(MERQSdk::isCheckFileExistWithCertID(id)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace mvs
