@@ -6,7 +6,7 @@ namespace mvs {
 
 MERQFileHash MERQFileHash::fromJSON(const nlohmann::json& json) {
   MERQFileHash r;
-  MERQRecordMapper::readInteger32(json, "id", r.Id);
+  MERQRecordMapper::readInteger(json, "id", r.Id);
   MERQRecordMapper::readText(json, "hash", r.signHash);
   return r;
 }

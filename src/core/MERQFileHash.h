@@ -11,7 +11,7 @@ namespace mvs {
 
 class MERQFileHash {
  public:
-  int32_t Id = 0;
+  int64_t Id = 0;
   std::string signHash;
 
   // Filled by key from a JSON object; anything else gives an empty record.

@@ -79,13 +79,4 @@ void MERQRecordMapper::readInteger(const nlohmann::json& object, std::string_vie
   if (auto i = integerOf(*v)) out = *i;
 }
 
-void MERQRecordMapper::readInteger32(const nlohmann::json& object, std::string_view key, int32_t& out) {
-  const nlohmann::json* v = find(object, key);
-  if (!v) return;
-  auto i = integerOf(*v);
-  if (i && *i >= std::numeric_limits<int32_t>::min() && *i <= std::numeric_limits<int32_t>::max()) {
-    out = static_cast<int32_t>(*i);
-  }
-}
-
 }  // namespace mvs

@@ -31,8 +31,6 @@ class MERQRecordMapper {
   // Readers of one field; each leaves `out` as it was when the value is missing or unusable.
   static void readText(const nlohmann::json& object, std::string_view key, std::string& out);
   static void readInteger(const nlohmann::json& object, std::string_view key, int64_t& out);
-  // As readInteger, for 32-bit fields; a value outside the 32-bit range is left out.
-  static void readInteger32(const nlohmann::json& object, std::string_view key, int32_t& out);
 
   // Every object of a list as a Record (Record::fromJSON); other elements are skipped, and a
   // value that is not a list gives none.

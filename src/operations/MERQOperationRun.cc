@@ -57,6 +57,10 @@ bool MERQOperationRun::enter(const MERQFailureBlock& failure, bool inputPresent,
   return true;
 }
 
+bool MERQOperationRun::enterSignSerialFlow(const MERQFailureBlock& failure) {
+  return enter(failure, !state_.signSerial.empty(), MERQErrorTable::kSignSerialEmpty);
+}
+
 void MERQOperationRun::takeView() {
   if (viewTaken_) return;
   viewTaken_ = true;

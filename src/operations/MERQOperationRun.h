@@ -72,6 +72,9 @@ class MERQOperationRun : public std::enable_shared_from_this<MERQOperationRun> {
                       const MERQErrorEntry& entry = MERQErrorTable::kVoucherIdEmptyForSigning) const;
   // False after reporting `entry` when the flow's own input is missing.
   static bool requireInput(bool present, const MERQErrorEntry& entry, const MERQFailureBlock& failure);
+  // The entry of the signing-task flows: a voucher identifier and a sign serial, then the HUD
+  // over the current view. False after reporting the missing one.
+  bool enterSignSerialFlow(const MERQFailureBlock& failure);
 
   // Both entry checks, then the view taken and the HUD shown: the common start of a flow.
   // False after reporting the failed check.

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "operations/MERQCreateCertOperation.h"
+#include "operations/MERQMultipleSignOperation.h"
 #include "operations/MERQOriginSignOperation.h"
+#include "operations/MERQSignOperation.h"
 #include "platform/log.h"
 
 namespace mvs {
@@ -73,17 +75,21 @@ void MERQOperations::SM2DoubleCertDecrypt(const Certfile&, const std::string&, c
   notCarried("SM2DoubleCertDecrypt", failure);
 }
 
-void MERQOperations::signOperation(bool, bool, VoidBlock, MERQFailureBlock failure) {
-  notCarried("signOperation", failure);
+void MERQOperations::signOperation(bool autoFinish, bool isProgressbar, VoidBlock success, MERQFailureBlock failure) {
+  MERQSignOperation::signOperation(autoFinish, isProgressbar, std::move(success), std::move(failure), env());
 }
 
-void MERQOperations::cashePinSignOperationWithIsProgressbar(bool, VoidBlock, MERQFailureBlock failure) {
-  notCarried("cashePinSignOperationWithIsProgressbar", failure);
+void MERQOperations::cashePinSignOperationWithIsProgressbar(bool isProgressbar, VoidBlock success,
+                                                            MERQFailureBlock failure) {
+  MERQSignOperation::cashePinSignOperationWithIsProgressbar(isProgressbar, std::move(success), std::move(failure),
+                                                            env());
 }
 
-void MERQOperations::signMutipleOperation(bool, bool, std::function<void(const ManyFilesSignature&)>,
+void MERQOperations::signMutipleOperation(bool autoFinish, bool isProgressbar,
+                                          std::function<void(const ManyFilesSignature&)> success,
                                           MERQFailureBlock failure) {
-  notCarried("signMutipleOperation", failure);
+  MERQMultipleSignOperation::signMutipleOperation(autoFinish, isProgressbar, std::move(success), std::move(failure),
+                                                  env());
 }
 
 void MERQOperations::chechAuthStatusSuccess(TextBlock, MERQFailureBlock failure) {

@@ -2,9 +2,11 @@
 
 #include "core/CoreEnvironment.h"
 #include "core/MERQAnimationModel.h"
+#include "core/MERQCashePinManager.h"
 #include "core/MERQCommonFunction.h"
 #include "platform/ui/ui_host.h"
 #include "screens/base/MERQBasenavigationController.h"
+#include "screens/pin/MERQCashePinPasswordView.h"
 #include "screens/pin/MERQPasswordView.h"
 
 namespace mvs {
@@ -15,12 +17,15 @@ std::shared_ptr<MERQPasswordViewPort> MERQScreens::createPasswordView(bool autoF
   return MERQPasswordView::create(host(), autoFinish);
 }
 
+std::shared_ptr<MERQPasswordViewPort> MERQScreens::createCashePinPasswordView(bool autoFinish) {
+  return MERQCashePinPasswordView::create(host(), autoFinish,
+                                          cashePinManager_ ? *cashePinManager_ : MERQCashePinManager::shared());
+}
+
 void MERQScreens::presentOCRNoPartner(const std::string&, std::function<void(const MERQUserInfo&)>,
                                       MERQFailureBlock authFailureBlock) {
   host().loop().post([failure = std::move(authFailureBlock)] { kOCRScreenUnavailable.report(failure); });
 }
-
-std::shared_ptr<MERQPasswordViewPort> MERQScreens::createCashePinPasswordView(bool) { return nullptr; }
 
 std::shared_ptr<ui::NavigationController> MERQScreens::presentFlowRoot(std::shared_ptr<ui::ViewController> root,
                                                                       FlowNavigation navigation) {

@@ -1,6 +1,6 @@
-// The screens the core and the operations raise, made by this library: the signing-PIN pop-up
-// and flows presented in the library's navigation controller. The ID-card capture screen is
-// not part of this library yet and fails at once; the remember-PIN pop-up is not offered yet.
+// The screens the core and the operations raise, made by this library: the two signing-PIN
+// pop-ups and flows presented in the library's navigation controller. The ID-card capture
+// screen is not part of this library yet and fails at once.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@ namespace mvs {
 namespace ui {
 class UiHost;
 }
+class MERQCashePinManager;
 
 class MERQScreens : public MERQScreensPort, public ScreenPort {
  public:
@@ -21,12 +22,15 @@ class MERQScreens : public MERQScreensPort, public ScreenPort {
 
   // Screens go on the given host; the core's host when none is given.
   explicit MERQScreens(ui::UiHost* host = nullptr) : host_(host) {}
+  // The remember-PIN cache the remember-PIN pop-up reads and writes; the shared one unless set.
+  void setCashePinManager(MERQCashePinManager* cache) { cashePinManager_ = cache; }
 
   std::shared_ptr<MERQPasswordViewPort> createPasswordView(bool autoFinish) override;
   // Reports kOCRScreenUnavailable once, through the main loop.
   void presentOCRNoPartner(const std::string& uniqueID, std::function<void(const MERQUserInfo&)> authUserInfoBlock,
                            MERQFailureBlock authFailureBlock) override;
 
+  // Filled from the remember-PIN cache for its current voucher identifier.
   std::shared_ptr<MERQPasswordViewPort> createCashePinPasswordView(bool autoFinish) override;
   std::shared_ptr<ui::NavigationController> presentFlowRoot(std::shared_ptr<ui::ViewController> root,
                                                             FlowNavigation navigation = FlowNavigation::Base) override;
@@ -34,6 +38,7 @@ class MERQScreens : public MERQScreensPort, public ScreenPort {
  private:
   ui::UiHost& host() const;
   ui::UiHost* host_;
+  MERQCashePinManager* cashePinManager_ = nullptr;
 };
 
 }  // namespace mvs

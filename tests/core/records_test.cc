@@ -118,9 +118,10 @@ TEST(Records, WrongShapesFillWhatTheyCan) {
   for (const auto& t : ints) {
     EXPECT_EQ(Certfile::fromJSON({{"id", t.value}}).Id, t.expected) << t.value.dump();
   }
-  // A 32-bit field leaves out what does not fit.
-  EXPECT_EQ(MERQFileHash::fromJSON({{"id", 2147483648LL}}).Id, 0);
-  EXPECT_EQ(MERQFileHash::fromJSON({{"id", -2147483648LL}}).Id, INT32_MIN);
+  // A task's file identifier keeps every bit the service sent.
+  EXPECT_EQ(MERQFileHash::fromJSON({{"id", 2147483648LL}}).Id, 2147483648LL);
+  EXPECT_EQ(MERQFileHash::fromJSON({{"id", 9007199254740993LL}}).Id, 9007199254740993LL);
+  EXPECT_EQ(MERQFileHash::fromJSON({{"id", -2147483649LL}}).Id, -2147483649LL);
 
   // A list where an object belongs, and an object where a list belongs.
   EXPECT_EQ(Certfile::fromJSON(json::array({{{"id", 1}}})).Id, 0);

@@ -1,6 +1,16 @@
 #include "testsupport/screens/screen_states.h"
 
+#include "core/MERQCashePinManager.h"
+#include "core/MERQCasheTimeManager.h"
+#include "core/MERQSignManager.h"
+#include "platform/fixed_clock.h"
+#include "platform/fixed_uuid_source.h"
+#include "platform/keychain.h"
+#include "platform/manual_loop.h"
+#include "platform/user_defaults.h"
 #include "screens/base/MERQAutoDismissToastView.h"
+#include "screens/pin/MERQCashePinPasswordView.h"
+#include "testsupport/temp_dir.h"
 #include "screens/base/MERQBaseViewController.h"
 #include "screens/base/MERQBasenavigationController.h"
 #include "platform/fake_transport.h"
@@ -46,6 +56,51 @@ void openPopUp(UiTestBed& b, bool autoFinish, bool keepOpen) {
   v->show();
 }
 
+// A remember-PIN cache of its own for the pop-up's states, on a loop of its own (the cache's
+// timer must not outlive a bed); made anew for each state reached.
+struct RememberCache {
+  TempDir dir{"mvs-screens"};
+  platform::FixedClock clock{1709280000000};
+  platform::ManualLoop loop{&clock};
+  platform::UserDefaults defaults{dir.file("defaults.json")};
+  platform::Keychain keychain{dir.file("keychain")};
+  platform::FixedUuidSource uuids;
+  MERQSignManager manager{env()};
+  MERQCashePinManager cache{(manager.setIsPublicSite(false), manager)};
+
+  CoreEnvironment env() {
+    CoreEnvironment e;
+    e.mainLoop = &loop;
+    e.userDefaults = &defaults;
+    e.keychain = &keychain;
+    e.clock = &clock;
+    e.uuidSource = &uuids;
+    return e;
+  }
+  // A signing that remembered a PIN for `mins` minutes.
+  void remember(const std::string& mins, const std::string& label) {
+    cache.setCasheTime(mins);
+    cache.setCasheTimeString(label);
+    cache.setRememberPin(true);
+    MERQCasheTimeManager::casheTimeWithPin(cache, "246810");
+    loop.drain();
+  }
+};
+
+RememberCache& freshRememberCache() {
+  static std::unique_ptr<RememberCache> current;
+  current.reset();
+  current = std::make_unique<RememberCache>();
+  current->manager.setVoucherId("voucher-render");
+  return *current;
+}
+
+void openRememberPopUp(UiTestBed& b, MERQCashePinManager& cache) {
+  auto v = MERQCashePinPasswordView::create(*b.host, false, cache);
+  v->setIsErrorReinputPassword(true);
+  v->show();
+}
+
 std::shared_ptr<ui::ViewController> plainRoot() { return std::make_shared<ui::ViewController>(); }
 
 // An enrolment flow on scripted actions whose pages come from a transport on the bed's loop.
@@ -86,6 +141,29 @@ std::vector<ScreenState> states() {
        [](UiTestBed& b) {
          openPopUp(b, true, true);
          b.driver->type("123456");
+       }},
+      {kRememberPinScreen, "empty", signingFlow, [](UiTestBed& b) { openRememberPopUp(b, freshRememberCache().cache); }},
+      {kRememberPinScreen, "held", signingFlow,
+       [](UiTestBed& b) {
+         auto& r = freshRememberCache();
+         r.remember("2", "2分钟");
+         openRememberPopUp(b, r.cache);
+       }},
+      {kRememberPinScreen, "expired", signingFlow,
+       [](UiTestBed& b) {
+         auto& r = freshRememberCache();
+         r.remember("1", "1分钟");
+         r.loop.advance(std::chrono::minutes(2));
+         openRememberPopUp(b, r.cache);
+       }},
+      {kTimeSheetScreen, "moved", signingFlow,
+       [](UiTestBed& b) {
+         auto& r = freshRememberCache();
+         r.remember("2", "2分钟");
+         openRememberPopUp(b, r.cache);
+         b.driver->tap("pin.time");
+         b.advance(300ms);
+         b.driver->selectRow(*b.driver->find<ui::PickerView>("timeSheet.picker"), 3);
        }},
       {kBaseScreen, "toast", signingFlow,
        [](UiTestBed& b) {
@@ -140,6 +218,13 @@ std::vector<ScreenState> states() {
 MERQPasswordView* shownPasswordView(UiTestBed& bed) {
   for (const auto& v : bed.window->subviews()) {
     if (auto* p = dynamic_cast<MERQPasswordView*>(v.get())) return p;
+  }
+  return nullptr;
+}
+
+MERQTimeActionSheet* shownTimeSheet(UiTestBed& bed) {
+  for (const auto& v : bed.window->subviews()) {
+    if (auto* p = dynamic_cast<MERQTimeActionSheet*>(v.get())) return p;
   }
   return nullptr;
 }

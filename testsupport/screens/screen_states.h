@@ -4,12 +4,15 @@
 #include <memory>
 
 #include "screens/pin/MERQPasswordView.h"
+#include "screens/pin/MERQTimeActionSheet.h"
 #include "testsupport/ui/ui_test_bed.h"
 
 namespace mvs::test {
 
 inline constexpr const char* kPinScreen = "pin-popup";
 inline constexpr const char* kBaseScreen = "base";
+inline constexpr const char* kRememberPinScreen = "remember-pin-popup";
+inline constexpr const char* kTimeSheetScreen = "remember-time-sheet";
 inline constexpr const char* kSmsScreen = "sms-code";
 inline constexpr const char* kSetPinScreen = "set-pin";
 inline constexpr const char* kAgreementScreen = "agreement";
@@ -20,5 +23,7 @@ inline constexpr const char* kWrongPinTip = "签署密码错误,剩余5次";
 
 // The pop-up shown in a bed, if any.
 MERQPasswordView* shownPasswordView(UiTestBed& bed);
+// The remember-time picker shown in a bed, if any.
+MERQTimeActionSheet* shownTimeSheet(UiTestBed& bed);
 
 }  // namespace mvs::test

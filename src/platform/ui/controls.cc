@@ -101,6 +101,31 @@ ImagePtr Button::currentImage() const { return pick(images_, state()).value_or(n
 ImagePtr Button::currentBackgroundImage() const { return pick(backgrounds_, state()).value_or(nullptr); }
 std::optional<AttributedText> Button::currentAttributedTitle() const { return pick(attributedTitles_, state()); }
 
+void Button::drawRunsCentred(Canvas& canvas, const AttributedText& runs) const {
+  // One line: pictures at their size centred on it, texts in their own font and colour.
+  auto runSize = [this](const TextRun& run) -> Size {
+    if (run.image) {
+      return run.imageSize.width > 0 ? run.imageSize : Size{run.image->pointWidth(), run.image->pointHeight()};
+    }
+    const Font& f = run.font ? *run.font : font;
+    return {textMeasurer().lineWidth(run.text, f), textMeasurer().lineHeight(f)};
+  };
+  double total = 0;
+  for (const auto& run : runs) total += runSize(run).width;
+  Rect b = bounds();
+  double x = (b.width - total) / 2;
+  for (const auto& run : runs) {
+    Size sz = runSize(run);
+    if (run.image) {
+      canvas.picture({x, (b.height - sz.height) / 2, sz.width, sz.height}, run.image);
+    } else if (!run.text.empty()) {
+      canvas.text({x, (b.height - sz.height) / 2, sz.width + 1, sz.height}, run.text, run.font ? *run.font : font,
+                  run.color ? *run.color : currentTitleColor(), TextAlignment::Left);
+    }
+    x += sz.width;
+  }
+}
+
 void Button::draw(Canvas& canvas) const {
   Rect b = bounds();
   canvas.save();
@@ -110,8 +135,9 @@ void Button::draw(Canvas& canvas) const {
     double w = img->pointWidth(), h = img->pointHeight();
     canvas.picture({b.midX() - w / 2, b.midY() - h / 2, w, h}, img);
   }
-  std::string t = currentTitle();
-  if (!t.empty()) {
+  if (auto runs = currentAttributedTitle()) {
+    drawRunsCentred(canvas, *runs);
+  } else if (std::string t = currentTitle(); !t.empty()) {
     double lh = textMeasurer().lineHeight(font);
     canvas.text({0, (b.height - lh) / 2, b.width, lh}, t, font, currentTitleColor(), TextAlignment::Center);
   }

@@ -86,6 +86,7 @@ class Button : public Control {
  private:
   template <class T>
   static std::optional<T> pick(const std::map<ControlState, T>& m, ControlState s);
+  void drawRunsCentred(Canvas& canvas, const AttributedText& runs) const;
   std::map<ControlState, std::string> titles_;
   std::map<ControlState, AttributedText> attributedTitles_;
   std::map<ControlState, Color> titleColors_;

@@ -33,11 +33,12 @@ void overwriteFieldText(ui::TextField& field, const std::string& text) {
   field.setText(text);
 }
 
-std::shared_ptr<ui::Button> plainButton(const std::string& id, const char* title, const ui::Font& font) {
+std::shared_ptr<ui::Button> plainButton(const std::string& id, const char* title, const Color& color,
+                                        const ui::Font& font) {
   auto b = std::make_shared<ui::Button>();
   b->id = id;
   b->setTitle(title);
-  b->setTitleColor(Color::rgb(kButtonTitleColor));
+  b->setTitleColor(color);
   b->font = font;
   return b;
 }
@@ -86,11 +87,20 @@ std::shared_ptr<MERQPasswordView> MERQPasswordView::create(ui::UiHost& host, boo
   return std::make_shared<MERQPasswordView>(host, autoFinish);
 }
 
+MERQPasswordViewStyle MERQPasswordView::signingStyle() {
+  return {kTitle,           Color::rgb(kTitleColor), Color::rgb(kButtonTitleColor), Color::rgb(kButtonTitleColor),
+          kSystemGray,      true};
+}
+
 MERQPasswordView::MERQPasswordView(ui::UiHost& host, bool autoFinish)
+    : MERQPasswordView(host, autoFinish, layout(host.mainScreen(), autoFinish), signingStyle()) {}
+
+MERQPasswordView::MERQPasswordView(ui::UiHost& host, bool autoFinish, const MERQPasswordViewLayout& l,
+                                   const MERQPasswordViewStyle& style)
     : ui::Control(host.screenBounds()), host_(host), autoFinish_(autoFinish) {
   id = "MERQPasswordView";
   backgroundColor = Color::black(0.6);
-  build(layout(host.mainScreen(), autoFinish));
+  build(l, style);
 }
 
 MERQPasswordView::~MERQPasswordView() {
@@ -99,7 +109,7 @@ MERQPasswordView::~MERQPasswordView() {
   overwriteFieldText(*textField_, {});
 }
 
-void MERQPasswordView::build(const MERQPasswordViewLayout& l) {
+void MERQPasswordView::build(const MERQPasswordViewLayout& l, const MERQPasswordViewStyle& style) {
   bottomView_ = std::make_shared<ui::View>(l.panel);
   bottomView_->id = "pin.panel";
   bottomView_->backgroundColor = Color::rgb(kPanelColor);
@@ -109,8 +119,8 @@ void MERQPasswordView::build(const MERQPasswordViewLayout& l) {
 
   titleLab_ = std::make_shared<ui::Label>(l.title);
   titleLab_->id = "pin.title";
-  titleLab_->text = kTitle;
-  titleLab_->textColor = Color::rgb(kTitleColor);
+  titleLab_->text = style.title;
+  titleLab_->textColor = style.titleColor;
   titleLab_->font = l.titleFont;
   titleLab_->alignment = ui::TextAlignment::Center;
   bottomView_->addSubview(titleLab_);
@@ -144,7 +154,7 @@ void MERQPasswordView::build(const MERQPasswordViewLayout& l) {
 
   hairline_ = std::make_shared<ui::View>(l.hairline);
   hairline_->id = "pin.hairline";
-  hairline_->backgroundColor = kSystemGray;
+  hairline_->backgroundColor = style.hairlineColor;
   hairline_->userInteractionEnabled = false;
   bottomView_->addSubview(hairline_);
 
@@ -152,15 +162,15 @@ void MERQPasswordView::build(const MERQPasswordViewLayout& l) {
   verticalHairline_->id = "pin.vhairline";
   verticalHairline_->backgroundColor = kSystemGray;
   verticalHairline_->userInteractionEnabled = false;
-  verticalHairline_->hidden = !l.confirmShown;
+  verticalHairline_->hidden = !l.confirmShown || !style.verticalHairline;
   bottomView_->addSubview(verticalHairline_);
 
-  cancelButton_ = plainButton("pin.cancel", kCancelTitle, l.buttonFont);
+  cancelButton_ = plainButton("pin.cancel", kCancelTitle, style.cancelColor, l.buttonFont);
   cancelButton_->setFrame(l.cancelButton);
   cancelButton_->addAction(ui::ControlEvent::TouchUpInside, [this] { cancel(); });
   bottomView_->addSubview(cancelButton_);
 
-  confirmButton_ = plainButton("pin.confirm", kConfirmTitle, l.buttonFont);
+  confirmButton_ = plainButton("pin.confirm", kConfirmTitle, style.confirmColor, l.buttonFont);
   confirmButton_->setFrame(l.confirmButton);
   confirmButton_->hidden = !l.confirmShown;
   confirmButton_->addAction(ui::ControlEvent::TouchUpInside, [this] { confirm(); });
@@ -230,6 +240,11 @@ bool MERQPasswordView::handleTap(ui::Point p) {
   // Released on the backdrop itself, outside the panel: cancel. The panel swallows its taps.
   if (!bottomView_->frame().contains(p)) cancel();
   return true;
+}
+
+void MERQPasswordView::fillTyped(const std::string& text) {
+  overwriteFieldText(*textField_, text);
+  boxView_->redrawWithText(text);
 }
 
 void MERQPasswordView::syncFromPassword() {

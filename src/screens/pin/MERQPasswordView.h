@@ -44,6 +44,16 @@ struct MERQPasswordViewLayout {
   ui::Font buttonFont;
 };
 
+// What sets one PIN pop-up apart from another besides its frames.
+struct MERQPasswordViewStyle {
+  std::string title;
+  ui::Color titleColor;
+  ui::Color cancelColor;
+  ui::Color confirmColor;
+  ui::Color hairlineColor;
+  bool verticalHairline = true;  // between the buttons, while the confirm button shows
+};
+
 class MERQPasswordView : public ui::Control, public MERQPasswordViewPort, public MERQKeyTextFieldDelegate {
  public:
   static constexpr const char* kTitle = "请输入签署密码";
@@ -80,7 +90,7 @@ class MERQPasswordView : public ui::Control, public MERQPasswordViewPort, public
   // Clears what was typed: box, field and password.
   void resetPassword();
   // The button actions.
-  void confirm();
+  virtual void confirm();
   void cancel();
   // Runs the text-change rule on the field's current text.
   void textFieldDidChange();
@@ -100,11 +110,18 @@ class MERQPasswordView : public ui::Control, public MERQPasswordViewPort, public
   const char* kind() const override { return "MERQPasswordView"; }
 
  protected:
+  static MERQPasswordViewStyle signingStyle();
+  // A pop-up of another look that shares this one's field, box, buttons and steps.
+  MERQPasswordView(ui::UiHost& host, bool autoFinish, const MERQPasswordViewLayout& l,
+                   const MERQPasswordViewStyle& style);
+  ui::UiHost& host() const { return host_; }
+  // Puts a text into the field and the box as if it had been typed, without a change event.
+  void fillTyped(const std::string& text);
   // Leaving the window wipes the typed text and lets go of the blocks.
   void didMoveToWindow() override;
 
  private:
-  void build(const MERQPasswordViewLayout& l);
+  void build(const MERQPasswordViewLayout& l, const MERQPasswordViewStyle& style);
   void wipeTyped();
   void syncFromPassword();
 

@@ -6,6 +6,7 @@
 
 #include "platform/ui_qt/qt_renderer.h"
 #include "tests/platform/ui_qt/qt_app.h"
+#include "screens/pin/MERQCashePinPasswordView.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/enrolment/MERQProtocolViewController.h"
 #include "screens/pin/MERQPinViewController.h"
@@ -37,6 +38,21 @@ ui::Rect inkOf(const QImage& img, ui::Rect area, QRgb color) {
       QRgb p = img.pixel(x, y);
       if (std::abs(qRed(p) - qRed(color)) + std::abs(qGreen(p) - qGreen(color)) + std::abs(qBlue(p) - qBlue(color)) <
           60) {
+        l = std::min(l, x), t = std::min(t, y), r = std::max(r, x), b = std::max(b, y);
+      }
+    }
+  }
+  if (r < 0) return {};
+  return {l / kScale, t / kScale, (r - l + 1) / kScale, (b - t + 1) / kScale};
+}
+
+// The box of pixels that differ from the background `bg` inside `area`, in points.
+ui::Rect inkNotOf(const QImage& img, ui::Rect area, QRgb bg) {
+  int l = INT32_MAX, t = INT32_MAX, r = -1, b = -1;
+  for (int y = static_cast<int>(area.y * kScale); y < static_cast<int>(area.maxY() * kScale); ++y) {
+    for (int x = static_cast<int>(area.x * kScale); x < static_cast<int>(area.maxX() * kScale); ++x) {
+      QRgb p = img.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(bg)) + std::abs(qGreen(p) - qGreen(bg)) + std::abs(qBlue(p) - qBlue(bg)) > 30) {
         l = std::min(l, x), t = std::min(t, y), r = std::max(r, x), b = std::max(b, y);
       }
     }
@@ -120,6 +136,79 @@ TEST(ScreensRender, PinPopUpTextsInFramesAndDotsInCells) {
     EXPECT_LE(dotsInk.maxX(), box.x + (g.cellWidth + 1) * static_cast<double>(typed));
   });
   EXPECT_EQ(seen, 6);
+}
+
+TEST(ScreensRender, RememberPinPopUpTextsInFramesAndCheckImageBesideItsText) {
+  int seen = forEachPainted(kRememberPinScreen, [](const ScreenState& s, const platform::ScreenMetrics&,
+                                                   UiTestBed& bed, const QImage& img) {
+    auto* pop = dynamic_cast<MERQCashePinPasswordView*>(shownPasswordView(bed));
+    ASSERT_NE(pop, nullptr);
+    const QRgb panelColor = qRgb(0xF6, 0xF6, 0xF6);
+    ui::Rect panel = windowRect(pop->bottomView());
+    ui::Rect title = windowRect(pop->titleLab());
+    ui::Rect titleInk = inkOf(img, {panel.x + 60, panel.y, panel.width - 120, title.maxY() + 6 - panel.y}, qRgb(0, 0, 0));
+    EXPECT_GT(titleInk.width, 0);
+    EXPECT_TRUE(within(titleInk, title)) << ui::toString(titleInk);
+    for (const char* id : {"pin.cancel", "pin.confirm"}) {
+      ui::Rect b = windowRect(*bed.driver->find(id));
+      ui::Rect ink = inkNotOf(img, b.intersection(panel), panelColor);
+      EXPECT_GT(ink.width, 10) << id;
+    }
+
+    // The time row's words inside the row, left of the arrow.
+    ui::Rect row = windowRect(pop->setupTimeBtn());
+    ui::Rect arrow = windowRect(*bed.driver->find("pin.arrow"));
+    ui::Rect rowInk = inkOf(img, {row.x, row.y - 4, arrow.x - 2 - row.x, row.height + 8}, qRgb(0x33, 0x33, 0x33));
+    EXPECT_GT(rowInk.width, 40);
+    EXPECT_TRUE(within(rowInk, row)) << ui::toString(rowInk) << " in " << ui::toString(row);
+    EXPECT_GT(inkNotOf(img, arrow, panelColor).width, 2);
+
+    // The check box: its picture, then its words, side by side inside the button.
+    ui::Rect check = windowRect(pop->rememberBtn());
+    bool ticked = s.state != "empty";
+    EXPECT_EQ(pop->rememberBtn().selected, ticked);
+    QRgb wordsColor = ticked ? qRgb(0x33, 0x33, 0x33) : qRgb(0x83, 0x84, 0x88);
+    ui::Rect all = inkNotOf(img, {check.x - 20, check.y - 5, check.width + 40, check.height + 10}, panelColor);
+    ui::Rect words = inkOf(img, check, wordsColor);
+    EXPECT_TRUE(within(all, check)) << ui::toString(all) << " in " << ui::toString(check);
+    EXPECT_GT(words.width, 30);
+    EXPECT_GE(words.x - all.x, 14) << "a picture left of the words";
+    EXPECT_LT(words.x - all.x, 30);
+    ui::Rect picture{all.x, all.y, words.x - all.x - 1, all.height};
+    EXPECT_GT(inkNotOf(img, picture, panelColor).height, 10);
+
+    // A held PIN shows as six dots, never as digits.
+    auto box = windowRect(pop->boxView());
+    auto g = MERQInputBoxGeometry::of({box.width, box.height}, 6);
+    size_t dots = s.state == "held" ? 6 : 0;
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(dark(pixelAt(img, {box.x + g.dotCenters[i].x, box.y + g.dotCenters[i].y})), i < dots) << i;
+    }
+  });
+  EXPECT_EQ(seen, 9);
+}
+
+TEST(ScreensRender, TimeSheetButtonsAndRowsInTheirFrames) {
+  int seen = forEachPainted(kTimeSheetScreen, [](const ScreenState&, const platform::ScreenMetrics& m,
+                                                 UiTestBed& bed, const QImage& img) {
+    auto* sheet = shownTimeSheet(bed);
+    ASSERT_NE(sheet, nullptr);
+    ui::Rect panel = windowRect(sheet->panel());
+    EXPECT_NEAR(panel.maxY(), m.height, 1e-6);
+    const QRgb white = qRgb(255, 255, 255);
+    for (const char* id : {"timeSheet.cancel", "timeSheet.sure"}) {
+      ui::Rect b = windowRect(*bed.driver->find(id));
+      ui::Rect ink = inkNotOf(img, {b.x, panel.y + 1, b.width, 29}, white);
+      EXPECT_GT(ink.width, 20) << id;
+      EXPECT_TRUE(within(ink, b)) << id << " " << ui::toString(ink) << " in " << ui::toString(b);
+    }
+    // The chosen row's words, dark, in the middle of the picker.
+    ui::Rect picker = windowRect(sheet->picker());
+    ui::Rect chosen = inkOf(img, {picker.x, picker.midY() - 22, picker.width, 44}, qRgb(0, 0, 0));
+    EXPECT_GT(chosen.width, 20);
+    EXPECT_NEAR(chosen.midX(), picker.midX(), 4);
+  });
+  EXPECT_EQ(seen, 3);
 }
 
 TEST(ScreensRender, BaseScreenShowsBackArrowAndToastTextInItsBox) {
