@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/paths.h"
 #include "platform/ui_qt/qt_renderer.h"
 #include "platform/ui_qt/qt_window.h"
 #include "testsupport/ui/screen_registry.h"
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!window) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Screens draw their pictures from the bundles staged in this build tree unless told otherwise.
+  if (!std::getenv("MVS_RESOURCE_ROOT")) mvs::platform::setResourceRoot(MVS_RESOURCE_STAGE_DIR);
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();
