@@ -20,6 +20,8 @@
 #include "platform/ui/view_controller.h"
 #include "platform/user_defaults.h"
 #include "rsa_keystore/MERQSdk.h"
+#include "operations/OperationsEnvironment.h"
+#include "screens/MERQDefaultFlows.h"
 #include "screens/MERQScreens.h"
 #include "screens/pin/MERQPasswordView.h"
 #include "service/MERQNetworkManager.h"
@@ -223,6 +225,34 @@ class QsFacade : public ::testing::Test, public MERQAlertPresenter {
   std::vector<std::string> ends;
   std::vector<std::string> alerts;
 };
+
+// The library's own operations, as a host installs them, look the certificate up for the run.
+TEST_F(QsFacade, DefaultFlowsLookUpTheCertificateAndTheBrokerageServiceVerifies) {
+  test::IssuedCertificate cert = enrol(kPin);
+  manager->setIsPin(true);
+  manager->setOperations(nullptr);
+  manager->setScreens(nullptr);
+  MERQInstallDefaultFlows(*manager);
+  struct Reset {
+    ~Reset() { OperationsEnvironment::shared() = OperationsEnvironment{}; }
+  } reset;
+  signFile(cert.voucherId, true);
+  ASSERT_TRUE(waitForPopup());
+  enter(kPin);
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(ends, std::vector<std::string>{"success"});
+  EXPECT_TRUE(ops->calls.empty());
+  ASSERT_EQ(service.brokerageSessions().size(), 1u);
+  EXPECT_TRUE(service.brokerageSessions()[0].signedByClient);
+
+  // Without the key file the real lookup finds no certificate to sign with.
+  MERQSdk::removeFileWithCertID(kCertId);
+  ASSERT_FALSE(MERQSdk::isCheckFileExistWithCertID(kCertId));
+  ends.clear();
+  signFile(cert.voucherId, true);
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(ends, std::vector<std::string>{"failure:40001:暂无可用证书"});
+}
 
 TEST_F(QsFacade, RightPinSignsAndTheBrokerageServiceVerifies) {
   test::IssuedCertificate cert = enrol(kPin);
