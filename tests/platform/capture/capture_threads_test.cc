@@ -433,9 +433,11 @@ TEST(MetadataOutput, NothingIsReadWithoutTypesOrDelegateAndLateFramesAreDropped)
   EXPECT_EQ(recorder->count(), output->readFrames());
   // A delegate gone: frames are no longer read.
   uint64_t read = output->readFrames();
+  const uint64_t dropped = output->droppedFrames();
   output->setMetadataObjectsDelegate({}, queue);
   session.startRunning();
-  ASSERT_TRUE(waitUntil([&] { return output->droppedFrames() >= 50; }));
+  // Counted from here: a loaded machine (or the thread sanitizer) slows the frame source down.
+  ASSERT_TRUE(waitUntil([&] { return output->droppedFrames() >= dropped + 20; }, 30s));
   session.stopRunning();
   queue->waitIdle();
   EXPECT_EQ(output->readFrames(), read);
