@@ -2,7 +2,7 @@
 // to the libraries that take only the platform-level environment.
 #include <gtest/gtest.h>
 
-#include "core_test_env.h"
+#include "testsupport/core_test_env.h"
 #include "platform/fixed_device_info.h"
 #include "platform/paths.h"
 #include "platform/ui/ui_host.h"

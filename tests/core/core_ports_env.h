@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/MERQSignManager.h"
-#include "core_test_env.h"
+#include "testsupport/core_test_env.h"
 #include "platform/once.h"
 #include "platform/ui/view_controller.h"
 #include "testsupport/core_doubles/core_doubles.h"

@@ -18,7 +18,7 @@
 #include "core/MERQKeyChainStore.h"
 #include "core/MERQKeyChainStoreInstance.h"
 #include "core/MERQSignManager.h"
-#include "core_test_env.h"
+#include "testsupport/core_test_env.h"
 #include "crypto_module/MV_guomiSDK.h"
 #include "platform/base64.h"
 #include "platform/keyed_archive.h"

@@ -16,7 +16,7 @@
 #include "core/MERQCasheTimeManager.h"
 #include "core/MERQKeyChainStoreInstance.h"
 #include "core/MERQSignManager.h"
-#include "core_test_env.h"
+#include "testsupport/core_test_env.h"
 #include "platform/base64.h"
 #include "platform/log.h"
 #include "platform/thread_loop.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/MERQSignManager.h"
-#include "core_test_env.h"
+#include "testsupport/core_test_env.h"
 #include "crypto_module/merq_cm.h"
 #include "crypto_module/module_internal.h"
 #include "platform/base64.h"

@@ -37,6 +37,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/pkcs7.h"
+#include "testsupport/test_service/rsa_certificate.h"
 #include "testsupport/test_service/test_service.h"
 #include "testsupport/ui/ui_test_bed.h"
 
@@ -113,13 +114,7 @@ class SigningFlow : public ::testing::Test {
 
   // A key under the PIN, a certificate for it from the service, and the device's record.
   test::IssuedCertificate enrol(const std::string& pin = kPin, const std::string& certID = "1700000000001") {
-    testing::internal::CaptureStdout();  // the key store reports on stdout
-    MERQSdk::createRSAKeyWithPassword(pin, certID, true);
-    testing::internal::GetCapturedStdout();
-    auto pub = MERQSdk::publicKeyOfRSAKeyWithPassword(pin, certID);
-    EXPECT_TRUE(pub);
-    test::PkeyPtr key = test::service::parsePkcs1RsaPublicKey(pub.value_or(Bytes()));
-    test::IssuedCertificate c = service.issueRsaCertificate("", key.get());
+    test::IssuedCertificate c = test::issueRsaKeyCertificate(service, pin, certID);
     EXPECT_TRUE(MERQCertRecordStore(defaults).save(MERQCertKind::RSA, c.uuid, certID, c.id));
     certID_ = certID;
     return c;

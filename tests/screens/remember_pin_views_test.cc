@@ -10,7 +10,7 @@
 #include "core/MERQSignManager.h"
 #include "screens/pin/MERQCashePinPasswordView.h"
 #include "screens/pin/MERQTimeActionSheet.h"
-#include "tests/core/core_test_env.h"
+#include "testsupport/core_test_env.h"
 #include "testsupport/ui/ui_test_bed.h"
 
 namespace mvs {

@@ -33,7 +33,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/test_service.h"
 #include "testsupport/ui/ui_test_bed.h"
-#include "tests/service/rsa_certificate.h"
+#include "testsupport/test_service/rsa_certificate.h"
 
 namespace mvs {
 namespace {

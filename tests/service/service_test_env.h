@@ -14,7 +14,7 @@
 #include "platform/fake_transport.h"
 #include "platform/fixed_device_info.h"
 #include "service/ServiceEnvironment.h"
-#include "tests/core/core_test_env.h"
+#include "testsupport/core_test_env.h"
 
 namespace mvs::test {
 

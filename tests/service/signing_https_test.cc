@@ -23,7 +23,7 @@
 #include "testsupport/test_service/pkcs7.h"
 #include "testsupport/test_service/test_service.h"
 #include "tests/service/loopback_client.h"
-#include "tests/service/rsa_certificate.h"
+#include "testsupport/test_service/rsa_certificate.h"
 
 namespace mvs {
 namespace {

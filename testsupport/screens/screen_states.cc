@@ -3,14 +3,9 @@
 #include "core/MERQCashePinManager.h"
 #include "core/MERQCasheTimeManager.h"
 #include "core/MERQSignManager.h"
-#include "platform/fixed_clock.h"
-#include "platform/fixed_uuid_source.h"
-#include "platform/keychain.h"
-#include "platform/manual_loop.h"
-#include "platform/user_defaults.h"
 #include "screens/base/MERQAutoDismissToastView.h"
 #include "screens/pin/MERQCashePinPasswordView.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/core_test_env.h"
 #include "screens/base/MERQBaseViewController.h"
 #include "screens/base/MERQBasenavigationController.h"
 #include "platform/fake_transport.h"
@@ -58,25 +53,10 @@ void openPopUp(UiTestBed& b, bool autoFinish, bool keepOpen) {
 
 // A remember-PIN cache of its own for the pop-up's states, on a loop of its own (the cache's
 // timer must not outlive a bed); made anew for each state reached.
-struct RememberCache {
-  TempDir dir{"mvs-screens"};
-  platform::FixedClock clock{1709280000000};
-  platform::ManualLoop loop{&clock};
-  platform::UserDefaults defaults{dir.file("defaults.json")};
-  platform::Keychain keychain{dir.file("keychain")};
-  platform::FixedUuidSource uuids;
+struct RememberCache : CoreTestEnv {
   MERQSignManager manager{env()};
   MERQCashePinManager cache{(manager.setIsPublicSite(false), manager)};
 
-  CoreEnvironment env() {
-    CoreEnvironment e;
-    e.mainLoop = &loop;
-    e.userDefaults = &defaults;
-    e.keychain = &keychain;
-    e.clock = &clock;
-    e.uuidSource = &uuids;
-    return e;
-  }
   // A signing that remembered a PIN for `mins` minutes.
   void remember(const std::string& mins, const std::string& label) {
     cache.setCasheTime(mins);
