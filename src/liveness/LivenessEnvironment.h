@@ -5,13 +5,11 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "liveness/LivenessDetector.h"
 #include "platform/capture/capture_device.h"
-#include "platform/device_info.h"
-#include "platform/main_loop.h"
+#include "platform/environment.h"
 #include "platform/media/audio_source.h"
 #include "platform/media/sound_player.h"
 #include "platform/rng.h"
@@ -23,17 +21,14 @@ class UiHost;
 
 namespace mvs {
 
-struct LivenessEnvironment {
-  platform::MainLoop* mainLoop = nullptr;
-  ui::UiHost* uiHost = nullptr;
-  platform::DeviceInfo* deviceInfo = nullptr;
+// The screens' common environment (loop, screen host, device, the host's display name, resource
+// root: an empty one means the platform's), plus what the check itself needs.
+struct LivenessEnvironment : platform::Environment {
   platform::UuidSource* uuids = nullptr;
   platform::Rng* rng = nullptr;
   platform::CaptureSystem* captureSystem = nullptr;
   std::function<std::unique_ptr<platform::AudioSource>(const platform::CaptureDevice&)> makeMicrophone;
   platform::SoundSink* soundSink = nullptr;
-  std::string resourceRoot;                // empty: the platform's resource root
-  std::optional<std::string> displayName;  // the host's display name, when it has one
   std::function<std::unique_ptr<LivenessDetector>()> makeDetector;
 
   // The process's environment, set by the host before the first check.

@@ -32,9 +32,9 @@ void MERQ_FaceAuthorization::microphoneAuthorization(std::function<void()> failu
 }
 
 std::string MERQ_FaceAuthorization::tipsText(const std::string& hardwareName) {
-  const auto& name = LivenessEnvironment::shared().displayName;
-  if (name) {
-    return "请在iPhone的\"设置-" + *name + "-" + hardwareName + "\"选项中，允许" + *name + "访问您的" + hardwareName + "。";
+  const std::string& name = LivenessEnvironment::shared().hostInfo.displayName;
+  if (!name.empty()) {
+    return "请在iPhone的\"设置-" + name + "-" + hardwareName + "\"选项中，允许" + name + "访问您的" + hardwareName + "。";
   }
   return "请在系统设置内设置允许应用访问您的" + hardwareName + "。";
 }

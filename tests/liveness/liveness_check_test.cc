@@ -398,7 +398,7 @@ TEST_F(Check, RefusedAccessDismissesReportsOnceAndShowsWhereToAllowIt) {
     bool camera, microphone;
     std::string firstAlert;
   };
-  LivenessEnvironment::shared().displayName = "Demo";
+  LivenessEnvironment::shared().hostInfo.displayName = "Demo";
   for (const Case& c : {Case{"camera", false, true, "请在iPhone的\"设置-Demo-相机\"选项中，允许Demo访问您的相机。"},
                         Case{"both", false, false, "请在iPhone的\"设置-Demo-相机\"选项中，允许Demo访问您的相机。"}}) {
     SCOPED_TRACE(c.what);
@@ -428,9 +428,9 @@ TEST_F(Check, RefusedAccessDismissesReportsOnceAndShowsWhereToAllowIt) {
 }
 
 TEST_F(Check, TheAlertNamesTheHostWhenItHasADisplayName) {
-  LivenessEnvironment::shared().displayName = "Demo";
+  LivenessEnvironment::shared().hostInfo.displayName = "Demo";
   EXPECT_EQ(MERQ_FaceAuthorization::tipsText("相机"), "请在iPhone的\"设置-Demo-相机\"选项中，允许Demo访问您的相机。");
-  LivenessEnvironment::shared().displayName.reset();
+  LivenessEnvironment::shared().hostInfo.displayName.clear();
   EXPECT_EQ(MERQ_FaceAuthorization::tipsText("麦克风"), "请在系统设置内设置允许应用访问您的麦克风。");
 }
 

@@ -64,7 +64,7 @@ MV_LivingCheckViewController* open(UiTestBed& b, bool granted) {
   env.soundSink = &r.sink;
   env.rng = &r.rng;
   env.captureSystem = r.system.get();
-  env.displayName = "示例银行";
+  env.hostInfo.displayName = "示例银行";
   env.makeMicrophone = [](const platform::CaptureDevice&) -> std::unique_ptr<platform::AudioSource> {
     return std::make_unique<platform::GeneratedAudioSource>(platform::makeSilence(44100, 1, 0));
   };

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   auto data = std::filesystem::temp_directory_path() / "liveness_demo";
   std::filesystem::create_directories(data);
   mvs::platform::setDataRoot(data.string());
-  mvs::LivenessEnvironment::shared().displayName = "liveness_demo";
+  mvs::LivenessEnvironment::shared().hostInfo.displayName = "liveness_demo";
   QTimer repaint;
   QObject::connect(&repaint, &QTimer::timeout, [] {
     for (QWidget* w : QApplication::topLevelWidgets()) w->update();
