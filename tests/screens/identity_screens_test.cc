@@ -799,8 +799,11 @@ platform::CameraFrame cardFrame(bool face, const test::CardPlacement& placement)
 
 TEST(MERQCameraViewController, SyntheticCardFramesThroughTheCamera) {
   using P = test::CardPlacement;
+  // The card keeps coming, as from a camera held still: a lone frame can be dropped as late when
+  // the machine is busy, and the verdicts must hold over many frames anyway.
+  auto still = [](platform::CameraFrame frame) { return test::shortCamera(std::move(frame), 200, 10); };
   {  // In the guide: green, delivered and popped with no touch.
-    CameraBed c(true, {test::shortCamera(cardFrame(true, {}), 1)});
+    CameraBed c(true, {still(cardFrame(true, {}))});
     ASSERT_TRUE(c.b.waitFor([&] { return !c.capture->photos.empty(); }, 20s));
     EXPECT_EQ(c.v().titleLab->text, "识别成功");
     c.b.bed.advance(ui::NavigationController::kPushDuration);
@@ -809,19 +812,19 @@ TEST(MERQCameraViewController, SyntheticCardFramesThroughTheCamera) {
     EXPECT_FALSE(MERQCaptureManager::shareInstance().captureSsession()->isRunning());
   }
   {  // Shifted: orange, with the tip.
-    CameraBed c(true, {test::shortCamera(cardFrame(true, P{.dx = 40}), 1)});
+    CameraBed c(true, {still(cardFrame(true, P{.dx = 40}))});
     ASSERT_TRUE(c.b.waitFor([&] { return c.v().titleLab->text == "请将身份证四周贴近边框"; }, 20s));
     EXPECT_EQ(c.v().idCardBackTipsLab->alpha(), 1);
     EXPECT_TRUE(c.capture->photos.empty());
   }
   {  // An empty desk on the portrait side: red, and the shutter takes no touch.
-    CameraBed c(true, {test::shortCamera(cardFrame(true, P{.present = false}), 1)});
+    CameraBed c(true, {still(cardFrame(true, P{.present = false}))});
     ASSERT_TRUE(c.b.waitFor([&] { return !c.v().shutterBtn->userInteractionEnabled; }, 20s));
     EXPECT_EQ(c.v().border->stroke->color, ui::Color::rgb(0xD61400));
     EXPECT_NE(c.b.bed.host->hitTest({187.5, 610}), c.v().shutterBtn.get());
   }
   {  // The emblem side: red, and the shutter delivers the still.
-    CameraBed c(false, {test::shortCamera(cardFrame(false, {}), 200, 10)});
+    CameraBed c(false, {still(cardFrame(false, {}))});
     auto& manager = MERQCaptureManager::shareInstance();
     ASSERT_TRUE(c.b.waitFor([&] { return manager.videoOutput()->deliveredFrames() >= 1; }, 20s));
     manager.queue()->waitIdle();
