@@ -75,6 +75,30 @@ std::optional<std::string> cleanSignature(const std::optional<std::string>& b2) 
   return platform::base64Encode(sig);
 }
 
+using TextOutcome = MERQOperationRun::Outcome<const std::string&>;
+
+// A failure that ends the run: the HUD goes first.
+MERQFailureBlock endingFailure(const Run& run, const TextOutcome& out) {
+  return [run, out](long code, const std::string& message) {
+    run->hideHud();
+    out.fail(code, message);
+  };
+}
+
+// The client's decryption step under the PIN typed or given: the plaintext, or 100002.
+using DecryptionStep = std::function<std::optional<std::string>(MV_guomiSDKPort& crypto, const std::string& appId,
+                                                                const std::string& pinText)>;
+std::function<void(const std::string& pin)> decryptUnderPin(const Run& run, const TextOutcome& out,
+                                                            DecryptionStep step) {
+  return [run, out, step = std::move(step)](const std::string& pin) {
+    MV_guomiSDKPort& crypto = run->env().crypto();
+    Secret text = sm2_internal::pinText(pin);
+    std::optional<std::string> plain = step(crypto, crypto.sm2CertAppId(), *text);
+    if (!plain) return out.fail(MERQErrorTable::kSM2DecryptFailed);
+    out.succeed(*plain);
+  };
+}
+
 }  // namespace
 
 // ---- Shared enrolment steps ----
@@ -270,15 +294,12 @@ void MERQCreateSM2CertOperation::SM2originHash(const std::string& originHash, co
                                                bool isProgressbar, bool /*autoFinish*/, TextBlock success,
                                                MERQFailureBlock failure, const OperationsEnvironment& env) {
   auto run = MERQOperationRun::start("SM2originHash", isProgressbar, env);
-  MERQOperationRun::Outcome<const std::string&> out("SM2originHash", std::move(success), std::move(failure));
+  TextOutcome out("SM2originHash", std::move(success), std::move(failure));
   run->takeView();
   run->showHud();
   const Secret text = sm2_internal::pinText(pin);
   const std::string& voucherId = run->state().voucherId;
-  auto passOn = [run, out](long code, const std::string& message) {
-    run->hideHud();
-    out.fail(code, message);
-  };
+  const MERQFailureBlock passOn = endingFailure(run, out);
   MERQNetworkManager::sm2CalculateA1(
       voucherId, certModel.uuid, originHash,
       [run, out, text, certModel, passOn](const nlohmann::json& reply) {
@@ -342,7 +363,7 @@ void MERQCreateSM2CertOperation::SM2Decrypt(const Certfile& cert, const std::str
                                             bool autoFinish, TextBlock success, MERQFailureBlock failure,
                                             const OperationsEnvironment& env) {
   auto run = MERQOperationRun::start("SM2Decrypt", isProgressbar, env);
-  MERQOperationRun::Outcome<const std::string&> out("SM2Decrypt", std::move(success), std::move(failure));
+  TextOutcome out("SM2Decrypt", std::move(success), std::move(failure));
   run->takeView();
   run->showHud();
   MERQNetworkManager::SM2DecryptWithCertUuid(
@@ -354,22 +375,15 @@ void MERQCreateSM2CertOperation::SM2Decrypt(const Certfile& cert, const std::str
           return out.fail(MERQErrorTable::kU1Missing);
         }
         // The pin pop-up asks whatever the PIN entry setting: decryption has no key password.
-        auto decrypt = [run, out, cert, data, u1](const std::string& pin) {
-          MV_guomiSDKPort& crypto = run->env().crypto();
-          const std::string appId = crypto.sm2CertAppId();
-          Secret text = sm2_internal::pinText(pin);
-          auto plain = crypto.MERQ_CM_SM2Decrypt_B1WithKeyID(cert.keyId, *text, appId, appId, *u1, data);
-          if (!plain) return out.fail(MERQErrorTable::kSM2DecryptFailed);
-          out.succeed(*plain);
-        };
+        auto decrypt = decryptUnderPin(run, out, [cert, data, u1](MV_guomiSDKPort& crypto, const std::string& appId,
+                                                                 const std::string& pinText) {
+          return crypto.MERQ_CM_SM2Decrypt_B1WithKeyID(cert.keyId, pinText, appId, appId, *u1, data);
+        });
         if (!askPin(run->env(), autoFinish, decrypt, [run] { run->hideHud(); }, out.failureBlock())) {
           noScreens(run, out.failureBlock());
         }
       },
-      [run, out](long code, const std::string& message) {
-        run->hideHud();
-        out.fail(code, message);
-      });
+      endingFailure(run, out));
 }
 
 void MERQCreateSM2CertOperation::SM2DoubleCertDecrypt(const Certfile& cert, const std::string& data,
@@ -377,7 +391,7 @@ void MERQCreateSM2CertOperation::SM2DoubleCertDecrypt(const Certfile& cert, cons
                                                       bool autoFinish, TextBlock success, MERQFailureBlock failure,
                                                       const OperationsEnvironment& env) {
   auto run = MERQOperationRun::start("SM2DoubleCertDecrypt", isProgressbar, env);
-  MERQOperationRun::Outcome<const std::string&> out("SM2DoubleCertDecrypt", std::move(success), std::move(failure));
+  TextOutcome out("SM2DoubleCertDecrypt", std::move(success), std::move(failure));
   run->takeView();
   run->showHud();
   if (stringIsNull(cert.uuid) || stringIsNull(cert.keyId) || stringIsNull(cert.cryptPrivKey)) {
@@ -396,22 +410,15 @@ void MERQCreateSM2CertOperation::SM2DoubleCertDecrypt(const Certfile& cert, cons
         run->hideHud();
         std::optional<std::string> u1 = shareOf(u1Value);
         if (!u1) return out.fail(MERQErrorTable::kU1Missing);
-        auto decrypt = [run, out, cert, data, u1](const std::string& pin) {
-          MV_guomiSDKPort& crypto = run->env().crypto();
-          const std::string appId = crypto.sm2CertAppId();
-          Secret text = sm2_internal::pinText(pin);
-          auto plain = crypto.MERQ_CM_SM2Decrypt_PrivateKeyFromCADataWithEncryptData(data, cert.keyId, *text, appId,
-                                                                                     appId, *u1, cert.cryptPrivKey);
-          if (!plain) return out.fail(MERQErrorTable::kSM2DecryptFailed);
-          out.succeed(*plain);
-        };
+        auto decrypt = decryptUnderPin(run, out, [cert, data, u1](MV_guomiSDKPort& crypto, const std::string& appId,
+                                                                 const std::string& pinText) {
+          return crypto.MERQ_CM_SM2Decrypt_PrivateKeyFromCADataWithEncryptData(data, cert.keyId, pinText, appId, appId,
+                                                                              *u1, cert.cryptPrivKey);
+        });
         if (!given->empty()) return decrypt(*given);
         if (!askPin(run->env(), autoFinish, decrypt, {}, out.failureBlock())) noScreens(run, out.failureBlock());
       },
-      [run, out](long code, const std::string& message) {
-        run->hideHud();
-        out.fail(code, message);
-      });
+      endingFailure(run, out));
 }
 
 // ---- Helpers ----

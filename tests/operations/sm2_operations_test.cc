@@ -14,7 +14,8 @@
 #include "screens/enrolment/MERQEnrolmentScreens.h"
 #include "screens/pin/MERQPinViewController.h"
 #include "service/MERQOrgNetworkManager.h"
-#include "signing_flow_fixture.h"
+#include "tests/operations/enrolment_driver.h"
+#include "tests/operations/signing_flow_fixture.h"
 #include "testsupport/sm2_pki.h"
 #include "testsupport/sm2_service_simulator.h"
 
@@ -93,51 +94,20 @@ class Sm2Flow : public SigningFlow {
     OperationsEnvironment::shared() = OperationsEnvironment{};
   }
 
-  // Runs the loop with its clock moving, for the screens' delays.
-  bool run(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      bed.advance(20ms);
-      bed.loop.drain();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  bool run(const std::function<bool()>& done) { return test::runScreens(bed, done); }
   template <class T>
   T* top() const {
-    auto* n = dynamic_cast<ui::NavigationController*>(bed.window->rootViewController()->presentedViewController());
-    return n ? dynamic_cast<T*>(n->topViewController()) : nullptr;
+    return test::topOfFlow<T>(bed);
   }
   MERQCodeViewController* codeScreen() {
     MERQCodeViewController* c = nullptr;
     EXPECT_TRUE(run([&] { return (c = top<MERQCodeViewController>()) != nullptr; })) << bed.driver->visibleTree();
     return c;
   }
-  void typeSmsCode() {
-    ASSERT_TRUE(run([&] {
-      auto* c = top<MERQCodeViewController>();
-      return c && !c->vCode().empty() && bed.host->firstResponder();
-    })) << bed.driver->visibleTree();
-    auto code = service.lastSmsCode(voucher);
-    ASSERT_TRUE(code);
-    bed.driver->type(*code);
-    bed.driver->tapText("完成");
-  }
-  void typePinTwice(const std::string& pin = kPin) {
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(run([&] {
-        auto* p = top<MERQPinViewController>();
-        return p && p->isFirstPin == (i == 0);
-      })) << bed.driver->visibleTree();
-      bed.advance(400ms);
-      for (char c : pin) bed.driver->tapText(std::string(1, c));
-    }
-  }
   // SMS code and PIN through the screens, to the host's one outcome.
   void throughScreens(Host& h) {
-    typeSmsCode();
-    typePinTwice();
+    test::typeSmsCode(bed, service, voucher);
+    test::typePinTwice(bed, kPin);
     ASSERT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
     settleRequests();
   }
