@@ -29,6 +29,7 @@
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/test_service.h"
 #include "testsupport/ui/ui_test_bed.h"
+#include "tests/operations/enrolment_driver.h"
 
 namespace mvs {
 namespace {
@@ -81,20 +82,11 @@ class EnrolmentFlow : public ::testing::Test {
   }
 
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      bed.advance(20ms);
-      bed.loop.drain();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
+    return test::runScreens(bed, done, limit);
   }
   template <class T>
   T* top() const {
-    auto* nav = bed.window->rootViewController()->presentedViewController();
-    auto* n = dynamic_cast<ui::NavigationController*>(nav);
-    return n ? dynamic_cast<T*>(n->topViewController()) : nullptr;
+    return test::topOfFlow<T>(bed);
   }
   bool flowShown() const { return bed.window->rootViewController()->presentedViewController() != nullptr; }
   size_t count(const std::string& path) const {
@@ -108,27 +100,8 @@ class EnrolmentFlow : public ::testing::Test {
         voucher, true, [this](const std::string& t) { outcomes.push_back("ok:" + t); },
         [this](long code, const std::string& m) { outcomes.push_back(std::to_string(code) + ":" + m); });
   }
-  // The SMS screen is up with its code sent; types the code from the service and taps "完成".
-  void typeSmsCode() {
-    ASSERT_TRUE(pump([&] {
-      auto* c = top<MERQCodeViewController>();
-      return c && !c->vCode().empty() && bed.host->firstResponder();
-    })) << bed.driver->visibleTree();
-    auto code = service.lastSmsCode(voucher);
-    ASSERT_TRUE(code);
-    bed.driver->type(*code);
-    bed.driver->tapText("完成");
-  }
-  void typePinTwice() {
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(pump([&] {
-        auto* p = top<MERQPinViewController>();
-        return p && p->isFirstPin == (i == 0) && !bed.host->events().empty();
-      }));
-      bed.advance(400ms);
-      for (const char* c = kPin; *c; ++c) bed.driver->tapText(std::string(1, *c));
-    }
-  }
+  void typeSmsCode() { test::typeSmsCode(bed, service, voucher); }
+  void typePinTwice() { test::typePinTwice(bed, kPin); }
 
   TestService service;
   test::UiTestBed bed;
