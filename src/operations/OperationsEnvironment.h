@@ -33,6 +33,8 @@ struct OperationsEnvironment {
   MERQSignManager& manager() const;
   MERQSdkPort& keyStore() const { return sdk ? *sdk : MERQSdkPort::real(); }
   MV_guomiSDKPort& crypto() const { return guomi ? *guomi : MV_guomiSDKPort::real(); }
+  // The identity screens; without them, null after failing with 10000 "网络错误" and a log line.
+  std::shared_ptr<IdentityScreensPort> identityScreensOr(const MERQFailureBlock& failure) const;
   // The manager's screen host.
   ui::UiHost& uiHost() const;
 
