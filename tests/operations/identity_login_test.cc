@@ -232,5 +232,203 @@ TEST_F(IdentityLogin, OcrHandsTheScreensRecordOnUnchanged) {
   EXPECT_EQ(empty.outcomes, std::vector<std::string>{"-1:凭证号不能为空"});
 }
 
+TEST(CaloginQrcode, ParseTable) {
+  using nlohmann::json;
+  const std::string wrongCode = "90101:这不是正确的CA登录二维码";
+  const std::string wrongChannel = "90101:请使用对应渠道二维码进行CA登录";
+  struct Row {
+    std::string qr;
+    json hostKeys;
+    std::string want;  // the dictionary's JSON text, or "<code>:<message>"
+  };
+  const Row rows[] = {
+      {"claimRmTask?taskId=42&from=caSdkLogin", json::object(), R"({"qrCodeId":"42"})"},
+      {"claimRmTask=a=42", json::object(), wrongCode},
+      {"claimRmTask&from=caSdkLogin", json::object(), R"({"qrCodeId":"claimRmTask"})"},
+      {"claimRmTask?taskId=&from=caSdkLogin", json::object(), R"({"qrCodeId":""})"},
+      {"claimRmTask?taskId=42caSdkLogin", json::object(), R"({"qrCodeId":"42caSdkLogin"})"},
+      {"claimRmTask?taskId=42&from=caSdkLogin2", json::object(), wrongCode},
+      {"xclaimRmTask?taskId=42&from=caSdkLogin", json::object(), wrongCode},
+      {"", json::object(), wrongCode},
+      {"merq_sm2_login?channel=app&uuid=u1&st=100&uuid=u2&x=1", json::object(),
+       R"({"channelCode":"app","effectStartTime":"100","loginIdentifyUuid":"u2"})"},
+      {"https://web.example/merq_sm2_login?channel=app&uuid=u1&st=100", {{"effectStartTime", "999"}, {"timeLong", 30}},
+       R"({"channelCode":"app","effectStartTime":"999","loginIdentifyUuid":"u1","timeLong":30})"},
+      {"merq_sm2_login?uuid=u1&st=100", json::object(), wrongChannel},
+      {"merq_sm2_login?channel=other&uuid=u1", json::object(), wrongChannel},
+      {"merq_sm2_login?channel=APP&uuid=u1", json::object(), wrongChannel},
+      {"merq_sm2_login?channel=&uuid=u1", json::object(), wrongChannel},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.qr);
+    auto got = MERQCaloginOperation::loginDictOfQrcode(r.qr, r.hostKeys, "app");
+    if (const Error* e = std::get_if<Error>(&got)) {
+      EXPECT_EQ(std::to_string(e->code) + ":" + e->message, r.want);
+    } else {
+      EXPECT_EQ(std::get<json>(got).dump(), r.want);
+    }
+  }
+}
+
+// The login's host: an enrolled RSA certificate and login tasks from the test service.
+class RsaLogin : public IdentityLogin {
+ protected:
+  void SetUp() override {
+    IdentityLogin::SetUp();
+    cert = enrol();
+  }
+
+  void login(Host& h, nlohmann::json info) {
+    info["voucherId"] = cert.voucherId;
+    manager->caLoginWithLoginInfo(
+        info,
+        [&h](const CaloginModel& m) {
+          h.p7 = m.signHash;
+          h.outcomes.push_back("ok");
+        },
+        failure(h));
+  }
+
+  // The signature the device sent for the task, verified by OpenSSL with the certificate's key
+  // over the decoded hash.
+  bool signatureVerifies(const std::string& signHashBase64) const {
+    std::string signature;
+    for (const auto& r : service.requestLog())
+      if (r.path == kLoginSignPath && r.data.value("result", 0) == 1) signature = r.data.value("signValueBase64", "");
+    auto sig = platform::base64Decode(signature);
+    auto hash = platform::base64Decode(signHashBase64);
+    if (!sig || !hash || hash->empty()) return false;
+    const unsigned char* p = cert.der.data();
+    test::X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
+    if (!x509) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(x509.get())) == 1 &&
+              EVP_DigestVerify(ctx, sig->data(), sig->size(), hash->data(), hash->size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+  }
+
+  static constexpr const char* kClaimPath = "/api/v1/caSdkLogin/claimRmTask";
+  static constexpr const char* kLoginSignPath = "/api/v1/caSdkLogin/signRmCheck";
+  test::IssuedCertificate cert;
+};
+
+TEST_F(RsaLogin, ConfirmedWithAlertAndPinIsSignedAndAccepted) {
+  test::LoginTask task = service.createRsaLoginTask();
+  Host h;
+  login(h, {{"qrcodeResult", task.qrText}, {"popComfirmDialog", true}});
+  ASSERT_TRUE(step([this] { return alert() != nullptr; }));
+  EXPECT_EQ(alert()->alertTitle(), "CA登录");
+  EXPECT_EQ(alert()->message(), "确认登录测试系统？");  // the task's own confirmMsg
+  ASSERT_EQ(alert()->actions().size(), 2u);
+  EXPECT_EQ(alert()->actions()[0].title, "确定");
+  EXPECT_EQ(alert()->actions()[1].title, "取消");
+  EXPECT_EQ(alert()->actions()[1].style, ui::AlertActionStyle::Cancel);
+  alert()->tapAction(0);
+  ASSERT_TRUE(step([this] { return popupShown(); }));
+  enterPin(kWrong);
+  EXPECT_EQ(tipNumber(), "5");
+  enterPin(kPin);
+  finish(h);
+  ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(service.taskState(task.id), "signed");
+  EXPECT_TRUE(signatureVerifies(h.p7));
+  EXPECT_EQ(lastHud(), "hidden");
+}
+
+TEST_F(RsaLogin, RefusalsReachTheService) {
+  struct Row {
+    std::string name;
+    bool pop;
+    std::string action;  // "alert-cancel" or "pin-cancel"
+    std::string want;
+  };
+  const Row rows[] = {
+      {"alert cancelled", true, "alert-cancel", "10003:已取消"},
+      {"PIN pop-up cancelled", false, "pin-cancel", "10003:取消成功"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    service.clearRequestLog();
+    test::LoginTask task = service.createRsaLoginTask();
+    Host h;
+    size_t refusalsAtEnd = 0;
+    manager->caLoginWithLoginInfo(
+        {{"voucherId", cert.voucherId}, {"qrcodeResult", task.qrText}, {"popComfirmDialog", r.pop}},
+        [&h](const CaloginModel&) { h.outcomes.push_back("ok"); },
+        [&](long code, const std::string& message) {
+          refusalsAtEnd = count(kLoginSignPath);
+          h.outcomes.push_back(std::to_string(code) + ":" + message);
+        });
+    if (r.action == "alert-cancel") {
+      ASSERT_TRUE(step([this] { return alert() != nullptr; }));
+      alert()->tapAction(1);
+    } else {
+      ASSERT_TRUE(step([this] { return popupShown(); }));
+      bed.driver->tapText("取消");
+    }
+    finish(h);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{r.want});
+    EXPECT_EQ(service.taskState(task.id), "refused");
+    // The pop-up's cancel ends the call only once the refusal has been answered.
+    if (r.action == "pin-cancel") {
+      EXPECT_EQ(refusalsAtEnd, 1u);
+    }
+    EXPECT_FALSE(popupShown());
+  }
+}
+
+// With PIN entry off and no alert asked for, the user still confirms before the key signs.
+TEST_F(RsaLogin, WithoutPinEntryTheAlertStillShows) {
+  manager->setIsPin(false);
+  cert = enrol("key-password-of-this-install", "1700000000002");
+  test::LoginTask task = service.createRsaLoginTask();
+  Host h;
+  login(h, {{"qrcodeResult", task.qrText}});
+  ASSERT_TRUE(step([this] { return alert() != nullptr; }));
+  EXPECT_EQ(service.taskState(task.id), "claimed");
+  alert()->tapAction(0);
+  finish(h);
+  ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(service.taskState(task.id), "signed");
+  EXPECT_TRUE(signatureVerifies(h.p7));
+  EXPECT_FALSE(popupShown());
+}
+
+TEST_F(RsaLogin, WrongChannelOrCodeSendsNothing) {
+  for (const std::string qr : {"merq_sm2_login?channel=another-app&uuid=u1&st=1", "merq_sm2_login?uuid=u1",
+                               "claimRmTask?taskId=1&from=web"}) {
+    SCOPED_TRACE(qr);
+    service.clearRequestLog();
+    Host h;
+    login(h, {{"qrcodeResult", qr}, {"certType", 2}});
+    finish(h);
+    ASSERT_EQ(h.outcomes.size(), 1u);
+    EXPECT_EQ(h.outcomes[0].substr(0, 6), "90101:");
+    EXPECT_TRUE(service.requestLog().empty());
+  }
+}
+
+TEST_F(RsaLogin, ScannerHandsOverTheCodeOrIsLeft) {
+  test::LoginTask task = service.createRsaLoginTask();
+  identity->script[Kind::Scanner] = [&](auto& c) { c.code(task.qrText); };
+  Host h;
+  login(h, {{"popComfirmDialog", false}});
+  ASSERT_TRUE(step([this] { return popupShown(); }));
+  enterPin(kPin);
+  finish(h);
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(service.taskState(task.id), "signed");
+
+  identity->script[Kind::Scanner] = [](auto& c) { c.cancel(); };
+  service.clearRequestLog();
+  Host left;
+  login(left, {});
+  finish(left);
+  EXPECT_EQ(left.outcomes, std::vector<std::string>{"10003:取消成功"});
+  EXPECT_TRUE(service.requestLog().empty());
+  EXPECT_EQ(identity->of(Kind::Scanner).size(), 2u);
+}
+
 }  // namespace
 }  // namespace mvs
