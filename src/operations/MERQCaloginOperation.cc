@@ -51,11 +51,9 @@ MERQFailureBlock hidingHud(const Run& run, const Outcome& out) {
 // An alert over the top screen: the confirm action goes on, the cancel action refuses.
 void presentAlert(const Run& run, const std::string& message, const char* confirmTitle, std::function<void()> onConfirm,
                   std::function<void()> onCancel) {
-  auto alert = ui::AlertController::create(MERQCaloginOperation::kAlertTitle, message);
-  alert->addAction({confirmTitle, ui::AlertActionStyle::Default, [onConfirm](const ui::AlertAction&) { onConfirm(); }});
-  alert->addAction({MERQCaloginOperation::kCancel, ui::AlertActionStyle::Cancel,
-                    [onCancel](const ui::AlertAction&) { onCancel(); }});
-  MERQCommonFunction::presentToViewControllers(alert, &run->env().uiHost());
+  MERQCommonFunction::presentToViewControllers(
+      MERQCaloginOperation::loginAlert(message, confirmTitle, std::move(onConfirm), std::move(onCancel)),
+      &run->env().uiHost());
 }
 
 // Tells the service the user refused the RSA login; `ended` runs when the request has ended.
@@ -77,6 +75,20 @@ void cancelSm2(const Outcome& out, const json& loginDict) {
 }
 
 }  // namespace
+
+std::shared_ptr<ui::AlertController> MERQCaloginOperation::loginAlert(const std::string& message,
+                                                                     const std::string& confirmTitle,
+                                                                     std::function<void()> onConfirm,
+                                                                     std::function<void()> onCancel) {
+  auto alert = ui::AlertController::create(kAlertTitle, message);
+  alert->addAction({confirmTitle, ui::AlertActionStyle::Default, [onConfirm](const ui::AlertAction&) {
+                      if (onConfirm) onConfirm();
+                    }});
+  alert->addAction({kCancel, ui::AlertActionStyle::Cancel, [onCancel](const ui::AlertAction&) {
+                      if (onCancel) onCancel();
+                    }});
+  return alert;
+}
 
 std::variant<json, Error> MERQCaloginOperation::loginDictOfQrcode(const std::string& qrText, const json& loginInfo,
                                                                   const std::string& appId) {

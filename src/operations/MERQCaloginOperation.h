@@ -23,6 +23,10 @@ namespace mvs {
 
 class MERQOperationRun;
 
+namespace ui {
+class AlertController;
+}
+
 class MERQCaloginOperation {
  public:
   MERQCaloginOperation() = delete;
@@ -39,6 +43,11 @@ class MERQCaloginOperation {
   static constexpr const char* kConfirm = "确定";
   static constexpr const char* kSm2Confirm = "确定登录";
   static constexpr const char* kCancel = "取消";
+
+  // The confirmation alert titled "CA登录": the confirm action first, then "取消".
+  static std::shared_ptr<ui::AlertController> loginAlert(const std::string& message, const std::string& confirmTitle,
+                                                         std::function<void()> onConfirm,
+                                                         std::function<void()> onCancel);
 
   // The login dictionary of a QR text with the host's remaining keys added over it, or the
   // 90101 failure. appId is the facade's application identifier.

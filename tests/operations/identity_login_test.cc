@@ -7,13 +7,21 @@
 #include <chrono>
 #include <optional>
 
+#include "core/MERQKeyChainStoreInstance.h"
+#include "crypto_module/MV_guomiSDK.h"
 #include "operations/MERQCaloginOperation.h"
+#include "operations/MERQCreateSM2CertOperation.h"
 #include "operations/MERQIDentityOperation.h"
 #include "platform/ui/alert.h"
 #include "platform/ui/ui_host.h"
 #include "platform/ui/view_controller.h"
 #include "signing_flow_fixture.h"
+#include "tests/screens/identity_fixture.h"
+#include "screens/scanner/MERQQRScanViewController.h"
+#include "screens/scanner/MERQScannerScreens.h"
 #include "testsupport/identity_double/identity_double.h"
+#include "testsupport/qr/qr_frames.h"
+#include "testsupport/sm2_pki.h"
 #include "testsupport/ui/ui_test_bed.h"
 
 namespace mvs {
@@ -428,6 +436,208 @@ TEST_F(RsaLogin, ScannerHandsOverTheCodeOrIsLeft) {
   EXPECT_EQ(left.outcomes, std::vector<std::string>{"10003:取消成功"});
   EXPECT_TRUE(service.requestLog().empty());
   EXPECT_EQ(identity->of(Kind::Scanner).size(), 2u);
+}
+
+// The library's scanner on a scripted camera that shows the web page's code: the text goes from
+// the frame through the reader and the scanner screen into the login.
+TEST_F(RsaLogin, RealScannerReadsTheCodeFromTheCamera) {
+  struct Camera {
+    explicit Camera(test::UiTestBed& bed) {
+      previous = platform::setCaptureSystem(system);
+      CoreEnvironment& core = CoreEnvironment::shared();
+      saved = core;
+      core.mainLoop = &bed.loop;
+      core.uiHost = bed.host.get();
+      core.deviceInfo = &bed.device;
+      MERQCaptureManager::shareInstance().resetDeviceForTesting();
+    }
+    ~Camera() {
+      auto& capture = MERQCaptureManager::shareInstance();
+      capture.cameraStopRunning();
+      capture.setCaptureDelegate({});
+      capture.queue()->waitIdle();
+      CoreEnvironment::shared() = saved;
+      platform::setCaptureSystem(previous);
+    }
+    std::shared_ptr<platform::ScriptedCaptureSystem> system = std::make_shared<platform::ScriptedCaptureSystem>();
+    std::shared_ptr<platform::CaptureSystem> previous;
+    CoreEnvironment saved;
+  } camera(bed);
+
+  OperationsEnvironment ops = envOf(*manager);
+  ops.screens = screens;
+  ops.identityScreens = std::make_shared<MERQScannerScreens>(bed.host.get());
+  manager->setOperations(std::make_shared<MERQOperations>(ops));
+
+  struct Row {
+    std::string name;
+    bool inWindow;
+    std::string want;
+  };
+  const Row rows[] = {{"code in the window", true, "ok"}, {"code outside, then back", false, "10003:取消成功"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::LoginTask task = service.createRsaLoginTask();
+    const double cx = r.inWindow ? test::kWindowCentreX : 1180;
+    camera.system->setVideoDevices({test::frameCamera(
+        "back", platform::DevicePosition::Back, test::qrFrame({{task.qrText, cx, test::kWindowCentreY, 6}}), 30)});
+    MERQCaptureManager::shareInstance().resetDeviceForTesting();
+    bed.host->clearEvents();
+    Host h;
+    login(h, {});
+    MERQQRScanViewController* scanner = nullptr;
+    ASSERT_TRUE(step([&] {
+      auto* nav = dynamic_cast<ui::NavigationController*>(bed.window->rootViewController()->presentedViewController());
+      scanner = nav ? dynamic_cast<MERQQRScanViewController*>(nav->topViewController()) : nullptr;
+      return scanner != nullptr;
+    }));
+    if (r.inWindow) {
+      ASSERT_TRUE(step([this] { return popupShown(); })) << bed.driver->visibleTree();
+      // The scanner was gone before the login went on.
+      EXPECT_EQ(bed.window->rootViewController()->presentedViewController(), nullptr);
+      enterPin(kPin);
+    } else {
+      bed.advance(1500ms);  // frames keep coming; none is read
+      EXPECT_EQ(service.taskState(task.id), "created");
+      scanner->back();
+    }
+    finish(h);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{r.want});
+    EXPECT_EQ(service.taskState(task.id), r.inWindow ? "signed" : "created");
+  }
+}
+
+// The login's host with an SM2 pair the service issued for the PIN's key segment.
+class Sm2Login : public IdentityLogin {
+ protected:
+  static void SetUpTestSuite() { MV_guomiSDK::initGuomiSDK(); }
+  void SetUp() override {
+    IdentityLogin::SetUp();
+    OperationsEnvironment::shared().signManager = manager.get();
+    voucher = service.createVoucher("biz-sm2-login", "13800000003");
+    const std::string appId = MV_guomiSDK::sm2CertAppId();
+    const std::string keyId = MERQCreateSM2CertOperation::freshKeyId(envOf(*manager));
+    auto segment = MV_guomiSDK::GenSM2PrivateKeySegment(std::string("00") + kPin, keyId, appId, appId);
+    ASSERT_TRUE(segment);
+    auto reply = service.issueSm2Certificate(voucher, platform::base64Decode(*segment).value_or(Bytes()), keyId);
+    ASSERT_TRUE(reply);
+    cert = Certfile::fromJSON(*reply);
+    ASSERT_TRUE(MERQCertRecordStore(defaults).save(MERQCertKind::SM2, cert.uuid, keyId, cert.Id));
+  }
+  void TearDown() override {
+    IdentityLogin::TearDown();
+    OperationsEnvironment::shared() = OperationsEnvironment{};
+  }
+
+  void login(Host& h, const std::string& qr, bool pop) {
+    manager->caLoginWithLoginInfo({{"voucherId", voucher}, {"qrcodeResult", qr}, {"popComfirmDialog", pop}, {"certType", 2}},
+                                  [&h](const CaloginModel&) { h.outcomes.push_back("ok"); }, failure(h));
+  }
+
+  const test::LoggedRequest* lastRequest(const std::string& path) const {
+    log_ = service.requestLog();
+    for (auto it = log_.rbegin(); it != log_.rend(); ++it)
+      if (it->path == path) return &*it;
+    return nullptr;
+  }
+
+  static constexpr const char* kA1 = "/api/v2/sm2/caSdkLogin/sm2CalculateA1";
+  static constexpr const char* kA2 = "/api/v2/sm2/caSdkLogin/sm2CalculateA2";
+  static constexpr const char* kCheck = "/api/v2/sm2/caSdkLogin/signCheck";
+  std::string voucher;
+  Certfile cert;
+  mutable std::vector<test::LoggedRequest> log_;
+};
+
+TEST_F(Sm2Login, ConfirmedLoginSignsTheDatumWhatOpenSslVerifies) {
+  test::LoginTask task = service.createSm2LoginTask();
+  Host h;
+  login(h, task.qrText, true);
+  ASSERT_TRUE(step([this] { return alert() != nullptr; }));
+  EXPECT_EQ(alert()->message(), "确认登录测试系统？");
+  EXPECT_EQ(alert()->actions()[0].title, "确定登录");
+  EXPECT_EQ(alert()->actions()[1].title, "取消");
+  alert()->tapAction(0);
+  ASSERT_TRUE(step([this] { return popupShown(); }));
+  enterPin("");
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"50005:PIN码不能为空"});
+  EXPECT_TRUE(popupShown());
+  enterPin(kPin);
+  finish(h);
+  ASSERT_EQ(h.outcomes, (std::vector<std::string>{"50005:PIN码不能为空", "ok"}));
+  EXPECT_EQ(service.taskState(task.id), "signed");
+
+  const test::LoggedRequest* a1 = lastRequest(kA1);
+  ASSERT_TRUE(a1);
+  const Bytes datum = platform::base64Decode(a1->data.value("dataBase64", "")).value_or(Bytes());
+  const std::string text(datum.begin(), datum.end());
+  // Milliseconds directly followed by the device identifier, no separator.
+  const auto udid = MERQKeyChainStoreInstance::device_udid(keychain, manager->environment().resolvedUuidSource());
+  ASSERT_TRUE(udid);
+  ASSERT_EQ(text.size(), 13 + udid->size());
+  EXPECT_EQ(text.substr(13), *udid);
+  EXPECT_EQ(text.substr(0, 13).find_first_not_of("0123456789"), std::string::npos);
+
+  const test::LoggedRequest* check = lastRequest(kCheck);
+  ASSERT_TRUE(check);
+  const Bytes rs = platform::base64Decode(check->data.value("signValueBase64", "")).value_or(Bytes());
+  ASSERT_EQ(rs.size(), 64u);
+  const Bytes der = platform::base64Decode(cert.signCert).value_or(Bytes());
+  const unsigned char* p = der.data();
+  test::X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ASSERT_TRUE(x509);
+  EXPECT_TRUE(test::sm2Verify(X509_get0_pubkey(x509.get()), datum, rs.data()));
+}
+
+TEST_F(Sm2Login, WrongPinCancelAndPinEntryOff) {
+  struct Row {
+    std::string name;
+    bool pop;
+    bool isPin;
+    std::string action;  // a PIN, "pin-cancel" or "alert-cancel"
+    std::string state;   // the task afterwards
+  };
+  const Row rows[] = {
+      {"wrong PIN", false, true, kWrong, "claimed"},
+      {"pop-up cancelled", false, true, "pin-cancel", "cancelled"},
+      {"alert cancelled", true, true, "alert-cancel", "cancelled"},
+      {"PIN entry off still asks", false, false, kPin, "signed"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    manager->setIsPin(r.isPin);
+    service.clearRequestLog();
+    test::LoginTask task = service.createSm2LoginTask();
+    Host h;
+    login(h, task.qrText, r.pop);
+    if (r.action == "alert-cancel") {
+      ASSERT_TRUE(step([this] { return alert() != nullptr; }));
+      alert()->tapAction(1);
+    } else {
+      ASSERT_TRUE(step([this] { return popupShown(); }));
+      if (r.action == "pin-cancel") {
+        bed.driver->tapText("取消");
+      } else {
+        enterPin(r.action);
+      }
+    }
+    finish(h);
+    EXPECT_EQ(service.taskState(task.id), r.state);
+    ASSERT_EQ(h.outcomes.size(), 1u);
+    if (r.action == kWrong) {
+      // The service's own A2 answer reaches the host.
+      const test::LoggedRequest* a2 = lastRequest(kA2);
+      ASSERT_TRUE(a2);
+      EXPECT_NE(a2->replyCode, "0");
+      EXPECT_EQ(h.outcomes[0].substr(0, h.outcomes[0].find(':')), a2->replyCode);
+      EXPECT_EQ(lastRequest(kCheck), nullptr);
+    } else if (r.state == "cancelled") {
+      EXPECT_EQ(h.outcomes[0], "10003:已取消");
+    } else {
+      EXPECT_EQ(h.outcomes[0], "ok");
+    }
+    EXPECT_FALSE(popupShown());
+  }
 }
 
 }  // namespace
