@@ -3,6 +3,7 @@
 #include "core/CoreEnvironment.h"
 #include "core/MERQSignManager.h"
 #include "operations/MERQCreateCertOperation.h"
+#include "operations/MERQPinOperation.h"
 #include "operations/MERQSignOperation.h"
 #include "operations/OperationsEnvironment.h"
 #include "service/MERQOrgNetworkManager.h"
@@ -46,8 +47,8 @@ void MERQEnrolmentActions::createCertWithPutPin(const std::string& pin, const st
   MERQCreateCertOperation::createCertWithPutPin(pin, smsCodeValidUuid, std::move(success), std::move(failure));
 }
 
-void MERQEnrolmentActions::reSetCertWithPutPin(const std::string&, ReplyBlock, MERQFailureBlock failure) {
-  unavailable(std::move(failure));
+void MERQEnrolmentActions::reSetCertWithPutPin(const std::string& pin, ReplyBlock success, MERQFailureBlock failure) {
+  MERQPinOperation::reSetCertWithPutPin(pin, std::move(success), std::move(failure));
 }
 void MERQEnrolmentActions::createSM2DoubleCertWithPutPin(const std::string&, const std::string&, ReplyBlock,
                                                          MERQFailureBlock failure) {

@@ -1,5 +1,5 @@
 // The enrolment screens' actions as the operations carry them out: the service's SMS and
-// agreement endpoints, the RSA enrolment step and the RSA signing step. The SM2 and PIN-reset
+// agreement endpoints, the RSA enrolment and PIN-reset steps and the RSA signing step. The SM2
 // actions are not part of this library yet and fail at once.
 #pragma once
 
