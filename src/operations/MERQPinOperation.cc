@@ -10,6 +10,7 @@
 #include "operations/MERQOperationRun.h"
 #include "platform/base64.h"
 #include "platform/log.h"
+#include "platform/main_loop.h"
 #include "service/MERQNetworkManager.h"
 
 namespace mvs {
@@ -38,6 +39,35 @@ MERQEnrolmentScreensPort* enrolmentScreens(const OperationsEnvironment& env, con
   logError("operations", "no enrolment screens installed");
   if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
   return nullptr;
+}
+
+// The face check, then the set-PIN screen whose action is the reset finish.
+void faceRoute(const std::shared_ptr<MERQOperationRun>& run, const MERQPinOperation::TextBlock& success,
+               const MERQFailureBlock& failure) {
+  std::shared_ptr<IdentityScreensPort> identity = run->env().identityScreens;
+  if (!identity) {
+    logError("operations", "reSetCertPinSuccess: no identity screens installed");
+    if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
+    return;
+  }
+  identity->faceLivingCheck(
+      nullptr,
+      [run, success, failure] {
+        platform::MainLoop& loop = run->manager().environment().resolvedMainLoop();
+        loop.postAfter(MERQPinOperation::kFaceToPinDelay, [run, success, failure, &loop] {
+          loop.post([run, success, failure] {
+            auto* screens = enrolmentScreens(run->env(), failure);
+            if (!screens) return;
+            screens->presentPinViewController(
+                MERQPinActionReset, std::make_shared<MERQEnrolmentActions>(),
+                [success](long, const std::string& message) {
+                  if (success) success(message);
+                },
+                failure);
+          });
+        });
+      },
+      failure);
 }
 
 }  // namespace
@@ -71,12 +101,7 @@ void MERQPinOperation::reSetCertPinSuccess(TextBlock success, MERQFailureBlock f
             [run, success, failure](const MERQAuthLevel& level) {
               auto* screens = enrolmentScreens(run->env(), failure);
               if (!screens) return;
-              if (level.authLevel == kFaceAuthLevel) {
-                // Face route: not carried until the identity screens are plugged in.
-                logError("operations", "reSetCertPinSuccess: the face check is not part of the library yet");
-                if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
-                return;
-              }
+              if (level.authLevel == kFaceAuthLevel) return faceRoute(run, success, failure);
               MERQSignManager* manager = &run->manager();
               screens->presentCodeViewController(
                   MERQPinActionRSA, false, std::make_shared<MERQEnrolmentActions>(),

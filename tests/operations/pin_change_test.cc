@@ -16,6 +16,7 @@
 #include "screens/pin/MERQNewPinViewController.h"
 #include "screens/pin/MERQPinViewController.h"
 #include "tests/operations/signing_flow_fixture.h"
+#include "testsupport/identity_double/identity_double.h"
 
 namespace mvs {
 namespace {
@@ -54,6 +55,8 @@ class PinFlow : public SigningFlow {
     ops.screens = screens;
     ops.enrolmentScreens = std::make_shared<MERQEnrolmentScreens>(bed.host.get(), &rng);
     ops.sdk = &keyStore;
+    identity = std::make_shared<test::ScriptedIdentityScreens>(bed.host.get());
+    ops.identityScreens = identity;
     manager->setOperations(std::make_shared<MERQOperations>());
     screens->setCashePinManager(&manager->cashePinManager());
     cert = enrol();
@@ -153,7 +156,20 @@ class PinFlow : public SigningFlow {
     return popup->boxView().password();
   }
 
+  // Types the new PIN twice on the set-PIN screen's keypad.
+  void setPinTwice(const std::string& pin) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(step([&] {
+        auto* p = top<MERQPinViewController>();
+        return p && p->isFirstPin == (i == 0);
+      })) << bed.driver->visibleTree();
+      bed.advance(400ms);
+      for (char c : pin) bed.driver->tapText(std::string(1, c));
+    }
+  }
+
   CountingKeyStore keyStore;
+  std::shared_ptr<test::ScriptedIdentityScreens> identity;
   platform::SeededRng rng{7};
   test::IssuedCertificate cert;
 };
@@ -296,14 +312,7 @@ TEST_F(PinFlow, ResetBySmsIssuesANewCertificateUnderTheNewPin) {
   ASSERT_TRUE(code);
   bed.driver->type(*code);
   bed.driver->tapText("完成");
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(step([&] {
-      auto* p = top<MERQPinViewController>();
-      return p && p->isFirstPin == (i == 0);
-    }));
-    bed.advance(400ms);
-    for (const char* c = kNewPin; *c; ++c) bed.driver->tapText(std::string(1, *c));
-  }
+  setPinTwice(kNewPin);
   ASSERT_TRUE(step([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
   EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
   EXPECT_EQ(h.p7, "重置PIN码成功");
@@ -320,14 +329,45 @@ TEST_F(PinFlow, ResetBySmsIssuesANewCertificateUnderTheNewPin) {
   EXPECT_TRUE(verifies(s.p7, bytesOf("digest of a contract"), service.caCertificate()));
 }
 
+TEST_F(PinFlow, ResetByFaceCheckReissuesUnderTheNewPin) {
+  setAuthLevel(2);
+  identity->script[test::ScriptedIdentityScreens::Kind::Face] = [](auto& call) { call.succeed(); };
+  Host h;
+  reset(h);
+  ASSERT_TRUE(step([&] { return identity->last(test::ScriptedIdentityScreens::Kind::Face) &&
+                                identity->last(test::ScriptedIdentityScreens::Kind::Face)->finished(); }));
+  // The set-PIN screen comes no earlier than 0.4 s after the face check reported (once its
+  // screen was gone).
+  ASSERT_TRUE(step([&] { return top<MERQPinViewController>() != nullptr; }));
+  std::optional<platform::Duration> reported, shown;
+  for (const auto& e : bed.host->events()) {
+    if (e.kind == ui::UiEventKind::Dismissed && e.subject == "scripted.face") reported = e.time;
+    if (e.kind == ui::UiEventKind::TransitionStarted && e.subject == "enrolment" && reported && !shown) shown = e.time;
+  }
+  ASSERT_TRUE(reported && shown);
+  EXPECT_GE(*shown - *reported, 400ms);
+  EXPECT_EQ(top<MERQPinViewController>()->pinActionType, static_cast<unsigned long>(MERQPinActionReset));
+  setPinTwice(kNewPin);
+  ASSERT_TRUE(step([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(h.p7, "重置PIN码成功");
+  EXPECT_EQ(count(kReissuePath), 1u);
+  EXPECT_EQ(count(kIssuePath), 0u);
+  const std::string uuid = serviceCertUuid();
+  ASSERT_NE(uuid, cert.uuid);
+  auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, uuid);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(MERQSdk::checkPin(kNewPin, record->certID));
+  EXPECT_TRUE(MERQSdk::checkPin(kPin, certID_));
+  Host s;
+  EXPECT_EQ(signWith(kNewPin, s), "ok");
+  EXPECT_TRUE(verifies(s.p7, bytesOf("digest of a contract"), service.caCertificate()));
+}
+
 TEST_F(PinFlow, ResetRoutesByVerificationLevel) {
-  struct Case {
-    long level;
-    bool sms;
-  };
-  for (const Case c : {Case{0, true}, Case{3, true}}) {
-    SCOPED_TRACE(c.level);
-    setAuthLevel(c.level);
+  for (long level : {0, 3}) {
+    SCOPED_TRACE(level);
+    setAuthLevel(level);
     Host h;
     reset(h);
     ASSERT_TRUE(step([&] { return top<MERQCodeViewController>() != nullptr; }));
@@ -335,6 +375,18 @@ TEST_F(PinFlow, ResetRoutesByVerificationLevel) {
     ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
     EXPECT_EQ(h.outcomes, std::vector<std::string>{"10003:取消成功"});
   }
+  EXPECT_TRUE(identity->calls.empty());
+  // Level 2 asks for the face check; its failure is passed on and nothing else opens.
+  setAuthLevel(2);
+  identity->script[test::ScriptedIdentityScreens::Kind::Face] = [](auto& call) { call.fail(10086, "身份验证失败"); };
+  service.clearRequestLog();
+  Host face;
+  reset(face);
+  ASSERT_TRUE(step([&] { return !face.outcomes.empty(); }));
+  EXPECT_EQ(face.outcomes, std::vector<std::string>{"10086:身份验证失败"});
+  EXPECT_EQ(count("/api/v1/cert/issueCertSMSCode"), 0u);
+  step([] { return false; }, 600ms);
+  EXPECT_FALSE(flowShown());
   // Without the key file nothing is asked of the service beyond the detail.
   MERQSdk::removeFileWithCertID(certID_);
   service.clearRequestLog();
