@@ -247,7 +247,9 @@ TEST_F(PinFlow, RefusedRewriteReportsOnceAndTheScreenStays) {
   Host h;
   change(h);
   typeOn<MERQModifyPinVC>(kPin);
-  typeOn<MERQNewPinViewController>(kNewPin, [](auto& s) { return s.isFirstPin; });
+  // Pasted symbols are dropped too.
+  typeOn<MERQNewPinViewController>("", [](auto& s) { return s.isFirstPin; });
+  bed.driver->paste("24+68*02");
   auto* confirm = typeOn<MERQNewPinViewController>(kNewPin, [](auto& s) { return !s.isFirstPin; });
   ASSERT_TRUE(confirm);
   EXPECT_EQ(h.outcomes, std::vector<std::string>{"50006:PIN码修改失败"});
