@@ -50,14 +50,15 @@ void faceRoute(const std::shared_ptr<MERQOperationRun>& run, const MERQPinOperat
     if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
     return;
   }
+  // The handlers hold no run: the run's environment holds the identity screens, which hold
+  // the handlers until the test or host lets them go.
+  std::shared_ptr<MERQEnrolmentScreensPort> screens = run->env().enrolmentScreens;
+  platform::MainLoop* loop = &run->manager().environment().resolvedMainLoop();
   identity->faceLivingCheck(
       nullptr,
-      [run, success, failure] {
-        platform::MainLoop& loop = run->manager().environment().resolvedMainLoop();
-        loop.postAfter(MERQPinOperation::kFaceToPinDelay, [run, success, failure, &loop] {
-          loop.post([run, success, failure] {
-            auto* screens = enrolmentScreens(run->env(), failure);
-            if (!screens) return;
+      [screens, loop, success, failure] {
+        loop->postAfter(MERQPinOperation::kFaceToPinDelay, [screens, loop, success, failure] {
+          loop->post([screens, success, failure] {
             screens->presentPinViewController(
                 MERQPinActionReset, std::make_shared<MERQEnrolmentActions>(),
                 [success](long, const std::string& message) {

@@ -381,6 +381,7 @@ TEST_F(PinFlow, ResetRoutesByVerificationLevel) {
   // Level 2 asks for the face check; its failure is passed on and nothing else opens.
   setAuthLevel(2);
   identity->script[test::ScriptedIdentityScreens::Kind::Face] = [](auto& call) { call.fail(10086, "身份验证失败"); };
+  settleRequests();
   service.clearRequestLog();
   Host face;
   reset(face);
