@@ -75,8 +75,7 @@ void MERQCreateCertOperation::pushToCodeVC(bool isNeedProtocol, TextBlock succes
       std::move(failure), std::move(notice));
 }
 
-std::string MERQCreateCertOperation::freshCertID() {
-  const OperationsEnvironment& env = OperationsEnvironment::shared();
+std::string MERQCreateCertOperation::freshCertID(const OperationsEnvironment& env) {
   double millis = static_cast<double>(env.manager().environment().resolvedClock().nowMillis());
   char text[32];
   for (;;) {

@@ -45,7 +45,7 @@ class MERQCreateCertOperation {
                                    MERQFailureBlock failure);
   // The next free certificate identifier: the time in milliseconds ("%.0lf"), moved on while a
   // key file of that name exists.
-  static std::string freshCertID();
+  static std::string freshCertID(const OperationsEnvironment& env = OperationsEnvironment::shared());
 };
 
 }  // namespace mvs

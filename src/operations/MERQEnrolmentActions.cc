@@ -5,6 +5,7 @@
 #include "operations/MERQCreateCertOperation.h"
 #include "operations/MERQCreateSM2CertOperation.h"
 #include "operations/MERQCreateSM2ORGCertOperation.h"
+#include "operations/MERQPinOperation.h"
 #include "operations/MERQSignOperation.h"
 #include "operations/OperationsEnvironment.h"
 #include "service/MERQOrgNetworkManager.h"
@@ -48,8 +49,8 @@ void MERQEnrolmentActions::createCertWithPutPin(const std::string& pin, const st
   MERQCreateCertOperation::createCertWithPutPin(pin, smsCodeValidUuid, std::move(success), std::move(failure));
 }
 
-void MERQEnrolmentActions::reSetCertWithPutPin(const std::string&, ReplyBlock, MERQFailureBlock failure) {
-  unavailable(std::move(failure));
+void MERQEnrolmentActions::reSetCertWithPutPin(const std::string& pin, ReplyBlock success, MERQFailureBlock failure) {
+  MERQPinOperation::reSetCertWithPutPin(pin, std::move(success), std::move(failure));
 }
 void MERQEnrolmentActions::createSM2DoubleCertWithPutPin(const std::string& pin, const std::string& smsCodeValidUuid,
                                                          ReplyBlock success, MERQFailureBlock failure) {

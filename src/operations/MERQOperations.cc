@@ -9,6 +9,7 @@
 #include "operations/MERQIDentityOperation.h"
 #include "operations/MERQMultipleSignOperation.h"
 #include "operations/MERQOriginSignOperation.h"
+#include "operations/MERQPinOperation.h"
 #include "operations/MERQSignOperation.h"
 #include "platform/log.h"
 
@@ -131,12 +132,12 @@ void MERQOperations::caLoginMissionWithLoginInfo(const nlohmann::json& loginInfo
   MERQCaloginOperation::caLoginMissionWithLoginInfo(loginInfo, std::move(success), std::move(failure), env());
 }
 
-void MERQOperations::modifyCertPinSuccess(TextBlock, MERQFailureBlock failure) {
-  notCarried("modifyCertPinSuccess", failure);
+void MERQOperations::modifyCertPinSuccess(TextBlock success, MERQFailureBlock failure) {
+  MERQPinOperation::modifyCertPinSuccess(std::move(success), std::move(failure), env());
 }
 
-void MERQOperations::reSetCertPinSuccess(TextBlock, MERQFailureBlock failure) {
-  notCarried("reSetCertPinSuccess", failure);
+void MERQOperations::reSetCertPinSuccess(TextBlock success, MERQFailureBlock failure) {
+  MERQPinOperation::reSetCertPinSuccess(std::move(success), std::move(failure), env());
 }
 
 void MERQOperations::OCR(const std::string& voucherId, std::function<void(const MERQUserInfo&)> success,

@@ -4,6 +4,8 @@
 #include "core/MERQCommonFunction.h"
 #include "screens/base/MERQBasenavigationController.h"
 #include "screens/enrolment/MERQCodeViewController.h"
+#include "screens/pin/MERQModifyPinVC.h"
+#include "screens/pin/MERQPinViewController.h"
 
 namespace mvs {
 
@@ -18,8 +20,35 @@ void MERQEnrolmentScreens::presentCodeViewController(unsigned long pinActionType
   code->flow.failureBlock = std::move(failure);
   code->flow.noticeBlock = std::move(notice);
   code->flow.rng = rng_;
-  auto nav = std::make_shared<MERQBasenavigationController>(code);
-  nav->id = "enrolment";
+  present(std::make_shared<MERQBasenavigationController>(code), "enrolment");
+}
+
+void MERQEnrolmentScreens::presentPinViewController(unsigned long pinActionType,
+                                                    std::shared_ptr<EnrolmentActions> actions, SuccessBlock success,
+                                                    MERQFailureBlock failure) {
+  auto pin = std::make_shared<MERQPinViewController>();
+  pin->isFirstPin = true;
+  pin->pinActionType = pinActionType;
+  pin->flow.actions = std::move(actions);
+  pin->flow.successBlock = std::move(success);
+  pin->flow.failureBlock = std::move(failure);
+  pin->flow.rng = rng_;
+  present(std::make_shared<MERQBasenavigationController>(pin), "enrolment");
+}
+
+void MERQEnrolmentScreens::presentModifyPinViewController(const Certfile& cert, MERQSdkPort& keyStore,
+                                                          SuccessBlock success, MERQFailureBlock failure) {
+  auto modify = std::make_shared<MERQModifyPinVC>();
+  modify->certModel = cert;
+  modify->keyStore = &keyStore;
+  modify->successBlock = std::move(success);
+  modify->failureBlock = std::move(failure);
+  modify->subTitle = MERQModifyPinVC::kSubTitle;
+  present(std::make_shared<ui::NavigationController>(modify), "modifyPin");
+}
+
+void MERQEnrolmentScreens::present(std::shared_ptr<ui::NavigationController> nav, const char* id) {
+  nav->id = id;
   nav->transitioningDelegate = &MERQAnimationModel::shareInstance();
   nav->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
   MERQCommonFunction::presentToViewControllers(nav, host_);

@@ -1,5 +1,5 @@
-// The enrolment screens as the operations raise them: the SMS-code screen at the root of a
-// new presented flow.
+// The enrolment and PIN screens as the operations raise them, each at the root of a new
+// presented flow.
 #pragma once
 
 #include "operations/MERQEnrolmentScreensPort.h"
@@ -8,6 +8,7 @@
 namespace mvs {
 
 namespace ui {
+class NavigationController;
 class UiHost;
 }
 
@@ -20,8 +21,13 @@ class MERQEnrolmentScreens : public MERQEnrolmentScreensPort {
   void presentCodeViewController(unsigned long pinActionType, bool isNeedProtocol,
                                  std::shared_ptr<EnrolmentActions> actions, SuccessBlock success,
                                  MERQFailureBlock failure, MERQFailureBlock notice) override;
+  void presentPinViewController(unsigned long pinActionType, std::shared_ptr<EnrolmentActions> actions,
+                                SuccessBlock success, MERQFailureBlock failure) override;
+  void presentModifyPinViewController(const Certfile& cert, MERQSdkPort& keyStore, SuccessBlock success,
+                                      MERQFailureBlock failure) override;
 
  private:
+  void present(std::shared_ptr<ui::NavigationController> nav, const char* id);
   ui::UiHost* host_;
   platform::Rng* rng_;
 };

@@ -4,11 +4,15 @@
 
 #include <QImage>
 
+#include <map>
+
 #include "platform/ui_qt/qt_renderer.h"
 #include "tests/platform/ui_qt/qt_app.h"
 #include "screens/pin/MERQCashePinPasswordView.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/enrolment/MERQProtocolViewController.h"
+#include "screens/pin/MERQModifyPinVC.h"
+#include "screens/pin/MERQNewPinViewController.h"
 #include "screens/pin/MERQPinViewController.h"
 #include "testsupport/screens/screen_states.h"
 #include "testsupport/ui/screen_registry.h"
@@ -285,6 +289,29 @@ TEST(ScreensRender, EnrolmentScreensTextsInFrames) {
     }
   });
   EXPECT_EQ(seen, 12);
+}
+
+TEST(ScreensRender, ChangePinScreensPromptInItsFrameAndDotsInCells) {
+  const std::map<std::string, std::pair<std::string, size_t>> want = {
+      {"old-pin", {"请输入旧的PIN码", 3}}, {"new-pin", {"请输入新的PIN码", 2}}, {"confirm", {"请再次输入新的PIN码", 4}}};
+  int seen = forEachPainted(kChangePinScreen, [&](const ScreenState& s, const platform::ScreenMetrics&, UiTestBed& bed,
+                                                  const QImage& img) {
+    auto* screen = dynamic_cast<MERQBasePinViewController*>(bed.host->topViewController());
+    ASSERT_NE(screen, nullptr);
+    const auto& [subTitle, dots] = want.at(s.state);
+    auto& prompt = screen->promptLabel();
+    EXPECT_EQ(prompt.lines().front(), subTitle);
+    for (const auto& line : prompt.lines()) EXPECT_LE(ui::textMeasurer().lineWidth(line, prompt.font), prompt.frame().width);
+    EXPECT_NE(inkNotOf(img, windowRect(prompt), qRgb(0xF2, 0xF2, 0xF2)).width, 0);
+    ui::Rect box = windowRect(screen->inputBox());
+    auto g = MERQInputBoxGeometry::of({box.width, box.height}, 6);
+    for (size_t i = 0; i < 6; ++i) {
+      ui::Point c{box.x + g.dotCenters[i].x, box.y + g.dotCenters[i].y};
+      EXPECT_EQ(dark(pixelAt(img, c)), i < dots) << "cell " << i;
+    }
+    EXPECT_EQ(screen->title, "修改PIN码");
+  });
+  EXPECT_EQ(seen, 9);
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+#include "operations/MERQPinOperation.h"
+
+#include <memory>
+
+#include "core/Certfile.h"
+#include "core/MERQCashePinManager.h"
+#include "core/MERQRecordMapper.h"
+#include "operations/MERQCreateCertOperation.h"
+#include "operations/MERQEnrolmentActions.h"
+#include "operations/MERQOperationRun.h"
+#include "platform/base64.h"
+#include "platform/log.h"
+#include "platform/main_loop.h"
+#include "service/MERQNetworkManager.h"
+
+namespace mvs {
+
+namespace {
+
+// The screens of a flow may report after its end (a retry after a failed change, then back):
+// only the first report reaches the caller.
+struct FlowEnd {
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+
+  MERQFailureBlock guard(const char* name, MERQFailureBlock block) const {
+    return [ended = ended, name, block = std::move(block)](long code, const std::string& message) {
+      if (*ended) {
+        logInfo("operations", std::string(name) + ": the flow already ended; a later report is dropped");
+        return;
+      }
+      *ended = true;
+      if (block) block(code, message);
+    };
+  }
+};
+
+MERQEnrolmentScreensPort* enrolmentScreens(const OperationsEnvironment& env, const MERQFailureBlock& failure) {
+  if (env.enrolmentScreens) return env.enrolmentScreens.get();
+  logError("operations", "no enrolment screens installed");
+  if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
+  return nullptr;
+}
+
+// The face check, then the set-PIN screen whose action is the reset finish.
+void faceRoute(const std::shared_ptr<MERQOperationRun>& run, const MERQPinOperation::TextBlock& success,
+               const MERQFailureBlock& failure) {
+  std::shared_ptr<IdentityScreensPort> identity = run->env().identityScreens;
+  if (!identity) {
+    logError("operations", "reSetCertPinSuccess: no identity screens installed");
+    if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
+    return;
+  }
+  // The handlers hold no run: the run's environment holds the identity screens, which hold
+  // the handlers until the test or host lets them go.
+  std::shared_ptr<MERQEnrolmentScreensPort> screens = run->env().enrolmentScreens;
+  platform::MainLoop* loop = &run->manager().environment().resolvedMainLoop();
+  identity->faceLivingCheck(
+      nullptr,
+      [screens, loop, success, failure] {
+        loop->postAfter(MERQPinOperation::kFaceToPinDelay, [screens, loop, success, failure] {
+          loop->post([screens, success, failure] {
+            screens->presentPinViewController(
+                MERQPinActionReset, std::make_shared<MERQEnrolmentActions>(),
+                [success](long, const std::string& message) {
+                  if (success) success(message);
+                },
+                failure);
+          });
+        });
+      },
+      failure);
+}
+
+}  // namespace
+
+void MERQPinOperation::modifyCertPinSuccess(TextBlock success, MERQFailureBlock failure,
+                                            const OperationsEnvironment& env) {
+  auto run = MERQOperationRun::start("modifyCertPinSuccess", false, env);
+  run->checkCertificate(
+      MERQCertKind::RSA,
+      [run, success, failure](const MERQCertCheck& check) {
+        auto* screens = enrolmentScreens(run->env(), failure);
+        if (!screens) return;
+        FlowEnd end;
+        screens->presentModifyPinViewController(
+            check.local, run->env().keyStore(),
+            end.guard("modifyCertPinSuccess", [success](long, const std::string& message) {
+              if (success) success(message);
+            }),
+            end.guard("modifyCertPinSuccess", failure));
+      },
+      failure);
+}
+
+void MERQPinOperation::reSetCertPinSuccess(TextBlock success, MERQFailureBlock failure,
+                                           const OperationsEnvironment& env) {
+  auto run = MERQOperationRun::start("reSetCertPinSuccess", false, env);
+  run->checkCertificate(
+      MERQCertKind::RSA,
+      [run, success, failure](const MERQCertCheck&) {
+        MERQNetworkManager::fetchPartnerAuthStatusSuccess(
+            [run, success, failure](const MERQAuthLevel& level) {
+              auto* screens = enrolmentScreens(run->env(), failure);
+              if (!screens) return;
+              if (level.authLevel == kFaceAuthLevel) return faceRoute(run, success, failure);
+              MERQSignManager* manager = &run->manager();
+              screens->presentCodeViewController(
+                  MERQPinActionRSA, false, std::make_shared<MERQEnrolmentActions>(),
+                  [manager, success](long, const std::string&) {
+                    manager->cashePinManager().removeCashePin();
+                    if (success) success(kResetDone);
+                  },
+                  failure,
+                  // The SMS screen shows these itself and stays open; the call ends later.
+                  [](long code, const std::string&) {
+                    logInfo("operations", "reSetCertPinSuccess: the SMS screen reported " + std::to_string(code));
+                  });
+            },
+            failure);
+      },
+      failure);
+}
+
+void MERQPinOperation::reSetCertWithPutPin(const std::string& pin, ReplyBlock success, MERQFailureBlock failure,
+                                           const OperationsEnvironment& env) {
+  auto run = MERQOperationRun::start("reSetCertWithPutPin", false, env);
+  MERQSdkPort& sdk = run->env().keyStore();
+  const std::string certID = MERQCreateCertOperation::freshCertID(run->env());
+  auto resetFailed = [run, certID, failure] {
+    run->env().keyStore().removeFileWithCertID(certID);
+    MERQErrorTable::kResetFailed.report(failure);
+    run->pushErroLog(MERQErrorTable::kLogTypeCert, MERQErrorTable::kResetFailed.code,
+                     MERQErrorTable::kLogReasonResetFailed);
+  };
+  // Never over an existing key: it may belong to a recorded certificate.
+  sdk.createRSAKeyWithPassword(pin, certID, false);
+  if (!sdk.checkPin(pin, certID)) return resetFailed();
+  auto publicKey = sdk.publicKeyOfRSAKeyWithPassword(pin, certID);
+  if (!publicKey) return resetFailed();
+  MERQNetworkManager::issueCertWithpublicKey(
+      platform::base64Encode(*publicKey), run->state().voucherId,
+      [run, certID, success, resetFailed](const nlohmann::json& reply) {
+        const nlohmann::json* content = MERQRecordMapper::find(reply, "content");
+        Certfile cert = Certfile::fromJSON(content ? *content : nlohmann::json());
+        if (cert.certStatus != 1) return resetFailed();
+        run->records().save(MERQCertKind::RSA, cert.uuid, certID, cert.Id);
+        if (success) success(reply);
+      },
+      [run, certID, failure](long code, const std::string& message) {
+        run->env().keyStore().removeFileWithCertID(certID);
+        if (failure) failure(code, message);
+      });
+}
+
+}  // namespace mvs

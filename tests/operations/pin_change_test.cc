@@ -1,0 +1,461 @@
+// PIN change and reset end to end over HTTPS against the loopback test service, the screens
+// driven as a person would on the manual loop. The service's PKCS#7 (made only after it checked
+// the client's signature with the certificate) and OpenSSL judge what the new PIN signs.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "core/MERQCasheTimeManager.h"
+#include "core/MERQCashePinManager.h"
+#include "operations/MERQPinOperation.h"
+#include "platform/seeded_rng.h"
+#include "platform/ui/alert.h"
+#include "screens/enrolment/MERQCodeViewController.h"
+#include "screens/enrolment/MERQEnrolmentScreens.h"
+#include "screens/pin/MERQCashePinPasswordView.h"
+#include "screens/pin/MERQModifyPinVC.h"
+#include "screens/pin/MERQNewPinViewController.h"
+#include "screens/pin/MERQPinViewController.h"
+#include "tests/operations/signing_flow_fixture.h"
+#include "testsupport/identity_double/identity_double.h"
+
+namespace mvs {
+namespace {
+
+constexpr const char* kNewPin = "246802";
+constexpr const char* kAuthPath = "/api/v1/cert/fetchPartnerAuthStatus";
+constexpr const char* kReissuePath = "/api/v1/cert/issueCert";
+constexpr const char* kIssuePath = "/api/v1/cert/issueCertPartner";
+
+// The real key store, counting the PIN checks and able to refuse a password change.
+class CountingKeyStore : public MERQSdkPort {
+ public:
+  bool checkPin(const std::string& password, const std::string& certID) override {
+    ++checks;
+    return MERQSdkPort::checkPin(password, certID);
+  }
+  bool changRSAKeyPassword(const std::string& password, const std::string& newPassword,
+                           const std::string& certID) override {
+    if (refuseChange) return false;
+    return MERQSdkPort::changRSAKeyPassword(password, newPassword, certID);
+  }
+  int checks = 0;
+  bool refuseChange = false;
+};
+
+class PinFlow : public SigningFlow {
+ protected:
+  void SetUp() override {
+    SigningFlow::SetUp();
+    CoreEnvironment& core = CoreEnvironment::shared();
+    core.mainLoop = &bed.loop;
+    core.uiHost = bed.host.get();
+    OperationsEnvironment& ops = OperationsEnvironment::shared();
+    ops = OperationsEnvironment{};
+    ops.signManager = manager.get();
+    ops.screens = screens;
+    ops.enrolmentScreens = std::make_shared<MERQEnrolmentScreens>(bed.host.get(), &rng);
+    ops.sdk = &keyStore;
+    identity = std::make_shared<test::ScriptedIdentityScreens>(bed.host.get());
+    ops.identityScreens = identity;
+    manager->setOperations(std::make_shared<MERQOperations>());
+    screens->setCashePinManager(&manager->cashePinManager());
+    cert = enrol();
+  }
+  void TearDown() override {
+    SigningFlow::TearDown();
+    OperationsEnvironment::shared() = OperationsEnvironment{};
+    CoreEnvironment::shared() = CoreEnvironment{};
+  }
+
+  // Runs the loop in steps of manual time until the condition holds.
+  bool step(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      bed.advance(20ms);
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  template <class T>
+  T* top() const {
+    auto* n = dynamic_cast<ui::NavigationController*>(bed.window->rootViewController()->presentedViewController());
+    return n ? dynamic_cast<T*>(n->topViewController()) : nullptr;
+  }
+  bool flowShown() const { return bed.window->rootViewController()->presentedViewController() != nullptr; }
+  ui::AlertController* alert() const {
+    for (ui::ViewController* c = bed.window->rootViewController().get(); c; c = c->presentedViewController())
+      if (auto* a = dynamic_cast<ui::AlertController*>(c)) return a;
+    return nullptr;
+  }
+  std::string alertTitle() const { return alert() ? alert()->alertTitle() : ""; }
+  // Types into the screen on top once it has appeared with its keyboard up.
+  template <class T>
+  T* typeOn(const std::string& text, const std::function<bool(T&)>& which = {}) {
+    T* screen = nullptr;
+    EXPECT_TRUE(step([&] {
+      screen = top<T>();
+      return screen && (!which || which(*screen)) && bed.host->firstResponder() == &screen->inputTf();
+    })) << bed.driver->visibleTree();
+    if (screen) bed.driver->type(text);
+    return screen;
+  }
+  // Waits for the alert, checks it came no earlier than `after` from now, and closes it.
+  void expectAlert(const std::string& title, std::chrono::milliseconds after) {
+    if (after.count() > 0) {
+      bed.advance(after - 20ms);
+      EXPECT_EQ(alert(), nullptr) << "early: " << title;
+    }
+    ASSERT_TRUE(step([&] { return alert() != nullptr; })) << title;
+    EXPECT_EQ(alertTitle(), title);
+    bed.driver->tapAlertAction("确定");
+    bed.settle();
+  }
+
+  void change(Host& h) { manager->changePin(cert.voucherId, text(h), failure(h)); }
+  void reset(Host& h) { manager->resetPin(cert.voucherId, text(h), failure(h)); }
+  void setAuthLevel(long level) {
+    service.setVoucherAnswer(cert.voucherId, kAuthPath,
+                             {{"code", "0"},
+                              {"message", "成功"},
+                              {"content", {{"realAuth", 0}, {"authLevel", level}, {"phoneNo", "13800000000"}}}});
+  }
+
+  // Signs through the facade's pop-up with the PIN: "ok" with a PKCS#7 the service made after it
+  // checked the signature, or the tries left the pop-up's tip shows.
+  std::string signWith(const std::string& pin, Host& h) {
+    manager->signHash(cert.voucherId, b64("digest of a contract"), false, false, text(h), failure(h));
+    enterPin(pin);
+    bed.settle();
+    if (pump([&] { return ended(h) || !tipNumber().empty(); }) && !ended(h)) return "tip " + tipNumber();
+    return h.outcomes.empty() ? "" : h.outcomes.back();
+  }
+
+  // The uuid of the voucher's certificate on the service.
+  std::string serviceCertUuid() const {
+    const json state = service.state();
+    for (const auto& v : state["vouchers"])
+      if (v.value("voucherId", "") == cert.voucherId && v.contains("rsa")) return v["rsa"].value("uuid", "");
+    return "";
+  }
+
+  // A PIN remembered for the voucher, and the remember-PIN pop-up as a signing would open it.
+  void rememberPin(const std::string& pin) {
+    MERQCashePinManager& cache = manager->cashePinManager();
+    manager->setVoucherId(cert.voucherId);
+    cache.setRememberPin(true);
+    cache.setCasheTime("30");
+    cache.setCasheTimeString("30分钟");
+    MERQCasheTimeManager::casheTimeWithPin(cache, pin);
+  }
+  std::string rememberedDots() {
+    MERQCashePinManager& cache = manager->cashePinManager();
+    MERQCasheTimeManager::setupCasheMessageWithCurrentVoucherId(cache);
+    auto popup = MERQCashePinPasswordView::create(*bed.host, false, cache);
+    EXPECT_EQ(popup->textField().text(), popup->boxView().password());
+    return popup->boxView().password();
+  }
+
+  // Types the new PIN twice on the set-PIN screen's keypad.
+  void setPinTwice(const std::string& pin) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(step([&] {
+        auto* p = top<MERQPinViewController>();
+        return p && p->isFirstPin == (i == 0);
+      })) << bed.driver->visibleTree();
+      bed.advance(400ms);
+      for (char c : pin) bed.driver->tapText(std::string(1, c));
+    }
+  }
+
+  CountingKeyStore keyStore;
+  std::shared_ptr<test::ScriptedIdentityScreens> identity;
+  platform::SeededRng rng{7};
+  test::IssuedCertificate cert;
+};
+
+TEST_F(PinFlow, ChangeChecksTheOldPinAndRewritesTheKeyUnderTheNewOne) {
+  Host h;
+  change(h);
+  // Three wrong old PINs: each alert 0.5 s later, with the count.
+  for (int n = 1; n <= 3; ++n) {
+    auto* old = typeOn<MERQModifyPinVC>("00000" + std::to_string(n));
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->inputTf().text(), "");
+    EXPECT_EQ(old->inputBox().password(), "");
+    expectAlert("密码输入错误第" + std::to_string(n) + "次", 500ms);
+  }
+  typeOn<MERQModifyPinVC>(kPin);
+  EXPECT_EQ(keyStore.checks, 4);
+  // The new PIN keeps digits only: the phone pad's symbols are dropped.
+  auto* first = typeOn<MERQNewPinViewController>("2#46*802", [](auto& s) { return s.isFirstPin; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->inputBox().password(), kNewPin);
+  // A confirmation that differs: alert, confirmation emptied, the first entry kept.
+  auto* confirm = typeOn<MERQNewPinViewController>("246800", [](auto& s) { return !s.isFirstPin; });
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(confirm->inputTf().text(), "");
+  expectAlert("两次PIN码输入不一致,请重新输入", 500ms);
+  EXPECT_EQ(confirm->inputBox().password(), "");
+  EXPECT_EQ(confirm->firstPin, kNewPin);
+  EXPECT_TRUE(h.outcomes.empty());
+  bed.driver->type(kNewPin);
+  // The success alert comes at once; the host hears of it only on "确定".
+  ASSERT_EQ(alertTitle(), "PIN码修改成功");
+  EXPECT_TRUE(h.outcomes.empty());
+  bed.driver->tapAlertAction("确定");
+  ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(h.p7, "PIN码修改成功");
+  ASSERT_TRUE(step([&] { return !flowShown(); }));
+
+  // The certificate and its record are untouched; the key now opens only with the new PIN.
+  auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, cert.uuid);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->certID, certID_);
+  EXPECT_EQ(serviceCertUuid(), cert.uuid);
+  EXPECT_EQ(paths(), (std::vector<std::string>{kDetailPath}));
+  Host old, renewed;
+  EXPECT_EQ(signWith(kPin, old), "tip 5");
+  EXPECT_EQ(signWith(kNewPin, old), "ok");
+  EXPECT_TRUE(verifies(old.p7, bytesOf("digest of a contract"), service.caCertificate()));
+}
+
+TEST_F(PinFlow, FifthOldPinEndsTheFlowUncheckedAfterTheDismissal) {
+  Host h;
+  change(h);
+  for (int n = 1; n <= 4; ++n) {
+    typeOn<MERQModifyPinVC>("11111" + std::to_string(n));
+    expectAlert(MERQModifyPinVC::wrongPinTitle(n), 500ms);
+  }
+  // The fifth, right or not, is never checked; its alert comes at once.
+  typeOn<MERQModifyPinVC>(kPin);
+  EXPECT_EQ(keyStore.checks, 4);
+  ASSERT_EQ(alertTitle(), "密码输入错误第5次");
+  EXPECT_EQ(alert()->message(), "清重新输入");
+  bed.driver->tapAlertAction("确定");
+  bed.settle();
+  EXPECT_TRUE(h.outcomes.empty());
+  ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
+  EXPECT_FALSE(flowShown());
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:输入5次PIN码错误"});
+  EXPECT_TRUE(MERQSdk::checkPin(kPin, certID_));
+}
+
+TEST_F(PinFlow, RefusedRewriteReportsOnceAndTheScreenStays) {
+  keyStore.refuseChange = true;
+  Host h;
+  change(h);
+  typeOn<MERQModifyPinVC>(kPin);
+  // Pasted symbols are dropped too.
+  typeOn<MERQNewPinViewController>("", [](auto& s) { return s.isFirstPin; });
+  bed.driver->paste("24+68*02");
+  auto* confirm = typeOn<MERQNewPinViewController>(kNewPin, [](auto& s) { return !s.isFirstPin; });
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"50006:PIN码修改失败"});
+  expectAlert("PIN码修改失败", 500ms);
+  EXPECT_EQ(top<MERQNewPinViewController>(), confirm);
+  EXPECT_EQ(confirm->inputTf().text(), kNewPin);
+  // Leaving afterwards reports nothing more (a second end fails the test).
+  for (int i = 0; i < 3; ++i) {
+    bed.driver->back();
+    step([] { return false; }, 400ms);
+  }
+  EXPECT_FALSE(flowShown());
+  EXPECT_EQ(h.outcomes.size(), 1u);
+  EXPECT_TRUE(MERQSdk::checkPin(kPin, certID_));
+}
+
+TEST_F(PinFlow, OldPinScreenCutsToSixTapsBackTheKeyboardAndLeavesWithCancel) {
+  Host h;
+  change(h);
+  auto* old = typeOn<MERQModifyPinVC>("12");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->promptLabel().text, "请输入旧的PIN码\nPIN码是签署的密码，签署文档时需要输入PIN码");
+  EXPECT_EQ(old->title, "修改PIN码");
+  // Pasted past six: the first six stay and count as one entry.
+  bed.driver->paste("34567890");
+  EXPECT_EQ(keyStore.checks, 1);
+  expectAlert("密码输入错误第1次", 500ms);
+  old->inputTf().resignFirstResponder();
+  bed.driver->tap(old->inputBox());
+  EXPECT_EQ(bed.host->firstResponder(), &old->inputTf());
+  bed.driver->back();
+  ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"10003:取消成功"});
+  EXPECT_FALSE(flowShown());
+}
+
+TEST_F(PinFlow, LayoutFollowsTheDesignWidth) {
+  const platform::ScreenMetrics screens[] = {{375, 667, 20, 0}, {414, 736, 20, 0}, {320, 568, 20, 0}};
+  for (const auto& s : screens) {
+    SCOPED_TRACE(s.width);
+    auto l = MERQBasePinViewController::layout(s);
+    EXPECT_DOUBLE_EQ(l.prompt.y, 20 * s.width / 375);
+    EXPECT_DOUBLE_EQ(l.prompt.height, 40);
+    EXPECT_DOUBLE_EQ(l.field.x, 20);
+    EXPECT_DOUBLE_EQ(l.field.y, l.prompt.maxY() + 10);
+    EXPECT_DOUBLE_EQ(l.field.width, s.width - 40);
+    EXPECT_DOUBLE_EQ(l.field.height, (s.width - 40) / 6);
+  }
+}
+
+TEST_F(PinFlow, ResetBySmsIssuesANewCertificateUnderTheNewPin) {
+  setAuthLevel(1);
+  rememberPin(kPin);
+  Host h;
+  reset(h);
+  ASSERT_TRUE(step([&] {
+    auto* c = top<MERQCodeViewController>();
+    return c && !c->vCode().empty() && bed.host->firstResponder();
+  })) << bed.driver->visibleTree();
+  EXPECT_EQ(top<MERQCodeViewController>()->pinActionType, 0u);
+  auto code = service.lastSmsCode(cert.voucherId);
+  ASSERT_TRUE(code);
+  bed.driver->type(*code);
+  bed.driver->tapText("完成");
+  setPinTwice(kNewPin);
+  ASSERT_TRUE(step([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(h.p7, "重置PIN码成功");
+  EXPECT_EQ(count(kIssuePath), 1u);
+  const std::string uuid = serviceCertUuid();
+  ASSERT_NE(uuid, cert.uuid);
+  auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, uuid);
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->certID, certID_);
+  EXPECT_TRUE(MERQSdk::isCheckFileExistWithCertID(certID_));
+  EXPECT_EQ(rememberedDots(), "");
+  Host s;
+  EXPECT_EQ(signWith(kNewPin, s), "ok");
+  EXPECT_TRUE(verifies(s.p7, bytesOf("digest of a contract"), service.caCertificate()));
+}
+
+TEST_F(PinFlow, ResetByFaceCheckReissuesUnderTheNewPin) {
+  setAuthLevel(2);
+  identity->script[test::ScriptedIdentityScreens::Kind::Face] = [](auto& call) { call.succeed(); };
+  Host h;
+  reset(h);
+  ASSERT_TRUE(step([&] { return identity->last(test::ScriptedIdentityScreens::Kind::Face) &&
+                                identity->last(test::ScriptedIdentityScreens::Kind::Face)->finished(); }));
+  // The set-PIN screen comes no earlier than 0.4 s after the face check reported (once its
+  // screen was gone).
+  ASSERT_TRUE(step([&] { return top<MERQPinViewController>() != nullptr; }));
+  std::optional<platform::Duration> reported, shown;
+  for (const auto& e : bed.host->events()) {
+    if (e.kind == ui::UiEventKind::Dismissed && e.subject == "scripted.face") reported = e.time;
+    if (e.kind == ui::UiEventKind::TransitionStarted && e.subject == "enrolment" && reported && !shown) shown = e.time;
+  }
+  ASSERT_TRUE(reported && shown);
+  EXPECT_GE(*shown - *reported, 400ms);
+  EXPECT_EQ(top<MERQPinViewController>()->pinActionType, static_cast<unsigned long>(MERQPinActionReset));
+  setPinTwice(kNewPin);
+  ASSERT_TRUE(step([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(h.p7, "重置PIN码成功");
+  EXPECT_EQ(count(kReissuePath), 1u);
+  EXPECT_EQ(count(kIssuePath), 0u);
+  const std::string uuid = serviceCertUuid();
+  ASSERT_NE(uuid, cert.uuid);
+  auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, uuid);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(MERQSdk::checkPin(kNewPin, record->certID));
+  EXPECT_TRUE(MERQSdk::checkPin(kPin, certID_));
+  Host s;
+  EXPECT_EQ(signWith(kNewPin, s), "ok");
+  EXPECT_TRUE(verifies(s.p7, bytesOf("digest of a contract"), service.caCertificate()));
+}
+
+TEST_F(PinFlow, ResetRoutesByVerificationLevel) {
+  for (long level : {0, 3}) {
+    SCOPED_TRACE(level);
+    setAuthLevel(level);
+    Host h;
+    reset(h);
+    ASSERT_TRUE(step([&] { return top<MERQCodeViewController>() != nullptr; }));
+    bed.driver->back();
+    ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"10003:取消成功"});
+  }
+  EXPECT_TRUE(identity->calls.empty());
+  // Level 2 asks for the face check; its failure is passed on and nothing else opens.
+  setAuthLevel(2);
+  identity->script[test::ScriptedIdentityScreens::Kind::Face] = [](auto& call) { call.fail(10086, "身份验证失败"); };
+  settleRequests();
+  service.clearRequestLog();
+  Host face;
+  reset(face);
+  ASSERT_TRUE(step([&] { return !face.outcomes.empty(); }));
+  EXPECT_EQ(face.outcomes, std::vector<std::string>{"10086:身份验证失败"});
+  EXPECT_EQ(count("/api/v1/cert/issueCertSMSCode"), 0u);
+  step([] { return false; }, 600ms);
+  EXPECT_FALSE(flowShown());
+  // Without the key file nothing is asked of the service beyond the detail.
+  MERQSdk::removeFileWithCertID(certID_);
+  service.clearRequestLog();
+  Host h;
+  reset(h);
+  ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"40001:暂无可用证书"});
+  EXPECT_EQ(paths(), (std::vector<std::string>{kDetailPath}));
+  EXPECT_FALSE(flowShown());
+}
+
+TEST_F(PinFlow, ResetFinishNeverOverwritesAKeyAndRemovesItsKeyOnFailure) {
+  manager->setVoucherId(cert.voucherId);
+  const std::string now = std::to_string(clock.nowMillis());
+  const std::string next = std::to_string(clock.nowMillis() + 1);
+  // A key file already under this millisecond's name stays as it is.
+  test::issueRsaKeyCertificate(service, kPin, now);
+  std::vector<std::string> outcomes;
+  json issued;
+  auto fail = [&](long code, const std::string& m) { outcomes.push_back(std::to_string(code) + ":" + m); };
+  service.scriptFault(kReissuePath, Fault::reply({{"code", "0"}, {"message", "成功"},
+                                                  {"content", {{"certStatus", 0}, {"id", 9}, {"uuid", "u-9"}}}}));
+  MERQPinOperation::reSetCertWithPutPin(kNewPin, [&](const json& r) { issued = r; }, fail);
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
+  EXPECT_EQ(outcomes, std::vector<std::string>{"40003:证书重置失败"});
+  EXPECT_FALSE(MERQSdk::isCheckFileExistWithCertID(next));
+  EXPECT_TRUE(MERQSdk::checkPin(kPin, now));
+  ASSERT_TRUE(pump([&] { return !service.errorLog().empty(); }));
+  settleRequests();
+  ASSERT_EQ(service.errorLog().size(), 1u);
+  EXPECT_EQ(service.errorLog()[0].typeCode, "CERT");
+  EXPECT_EQ(service.errorLog()[0].msg, "40003-证书重置失败");
+  EXPECT_EQ(service.errorLog()[0].voucherId, cert.voucherId);
+  EXPECT_FALSE(MERQCertRecordStore(defaults).load(MERQCertKind::RSA, "u-9"));
+
+  // A failed request is passed on and removes the key too; a good one records it.
+  outcomes.clear();
+  service.scriptFault(kReissuePath, Fault::code("300302", "签发失败"));
+  MERQPinOperation::reSetCertWithPutPin(kNewPin, [&](const json& r) { issued = r; }, fail);
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
+  EXPECT_EQ(outcomes, std::vector<std::string>{"300302:签发失败"});
+  EXPECT_FALSE(MERQSdk::isCheckFileExistWithCertID(next));
+  MERQPinOperation::reSetCertWithPutPin(kNewPin, [&](const json& r) { issued = r; }, fail);
+  ASSERT_TRUE(pump([&] { return issued.is_object(); }));
+  auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, issued["content"].value("uuid", ""));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->certID, next);
+  EXPECT_TRUE(MERQSdk::checkPin(kNewPin, next));
+  EXPECT_EQ(issued["content"].value("certStatus", 0), 1);
+}
+
+TEST_F(PinFlow, AfterAChangeTheRememberPinPopUpOpensEmpty) {
+  rememberPin(kPin);
+  ASSERT_EQ(rememberedDots(), kPin);
+  Host h;
+  change(h);
+  typeOn<MERQModifyPinVC>(kPin);
+  typeOn<MERQNewPinViewController>(kNewPin, [](auto& s) { return s.isFirstPin; });
+  typeOn<MERQNewPinViewController>(kNewPin, [](auto& s) { return !s.isFirstPin; });
+  ASSERT_TRUE(step([&] { return alert() != nullptr; }));
+  bed.driver->tapAlertAction("确定");
+  ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
+  ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  ASSERT_TRUE(step([&] { return !flowShown(); }));
+  EXPECT_EQ(rememberedDots(), "");
+}
+
+}  // namespace
+}  // namespace mvs
