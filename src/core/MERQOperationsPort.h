@@ -62,6 +62,17 @@ class MERQOperationsPort {
                                            MERQFailureBlock failure) = 0;
   virtual void applySM2OrgDoubleCertOperation(const std::string& voucherId, bool isProgressbar, TextBlock success,
                                               MERQFailureBlock failure) = 0;
+  // The same two, with the failures their screens report and stay open after going to `notice`.
+  virtual void applySM2DoubleCertOperationWithNotice(const std::string& voucherId, bool isProgressbar,
+                                                     TextBlock success, MERQFailureBlock failure,
+                                                     MERQFailureBlock /*notice*/) {
+    applySM2DoubleCertOperation(voucherId, isProgressbar, std::move(success), std::move(failure));
+  }
+  virtual void applySM2OrgDoubleCertOperationWithNotice(const std::string& voucherId, bool isProgressbar,
+                                                        TextBlock success, MERQFailureBlock failure,
+                                                        MERQFailureBlock /*notice*/) {
+    applySM2OrgDoubleCertOperation(voucherId, isProgressbar, std::move(success), std::move(failure));
+  }
   // Encrypts the data to the certificate's encryption certificate; 100001 "SM2加密失败".
   virtual void SM2Encrypt(const Certfile& cert, const std::string& data, bool isProgressbar, TextBlock success,
                           MERQFailureBlock failure) = 0;

@@ -98,7 +98,8 @@ void MERQSignManager::createSM2Cert(const std::string& voucherId, bool isProgres
   if (!checkSM2PinEntry(out.failureBlock())) return;
   setVoucherId(isVaildStr(voucherId));
   if (auto* ops = operationsFor("createSM2Cert", out.failureBlock())) {
-    ops->applySM2DoubleCertOperation(voucherId, isProgressbar, out.successBlock(), out.operationFailureBlock());
+    ops->applySM2DoubleCertOperationWithNotice(voucherId, isProgressbar, out.successBlock(),
+                                               out.operationFailureBlock(), out.noticeBlock());
   }
 }
 
@@ -107,8 +108,8 @@ void MERQSignManager::createSM2OrgCert(const std::string& voucherId, bool isProg
   TextOutcome out("createSM2OrgCert", std::move(success), std::move(failure));
   setVoucherId(isVaildStr(voucherId));
   if (auto* ops = operationsFor("createSM2OrgCert", out.failureBlock())) {
-    ops->applySM2OrgDoubleCertOperation(voucherId, isProgressbar, out.successBlock(),
-                                        out.operationFailureBlock());
+    ops->applySM2OrgDoubleCertOperationWithNotice(voucherId, isProgressbar, out.successBlock(),
+                                                  out.operationFailureBlock(), out.noticeBlock());
   }
 }
 

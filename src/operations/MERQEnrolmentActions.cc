@@ -3,6 +3,8 @@
 #include "core/CoreEnvironment.h"
 #include "core/MERQSignManager.h"
 #include "operations/MERQCreateCertOperation.h"
+#include "operations/MERQCreateSM2CertOperation.h"
+#include "operations/MERQCreateSM2ORGCertOperation.h"
 #include "operations/MERQSignOperation.h"
 #include "operations/OperationsEnvironment.h"
 #include "service/MERQOrgNetworkManager.h"
@@ -49,22 +51,29 @@ void MERQEnrolmentActions::createCertWithPutPin(const std::string& pin, const st
 void MERQEnrolmentActions::reSetCertWithPutPin(const std::string&, ReplyBlock, MERQFailureBlock failure) {
   unavailable(std::move(failure));
 }
-void MERQEnrolmentActions::createSM2DoubleCertWithPutPin(const std::string&, const std::string&, ReplyBlock,
-                                                         MERQFailureBlock failure) {
-  unavailable(std::move(failure));
+void MERQEnrolmentActions::createSM2DoubleCertWithPutPin(const std::string& pin, const std::string& smsCodeValidUuid,
+                                                         ReplyBlock success, MERQFailureBlock failure) {
+  MERQCreateSM2CertOperation::createSM2DoubleCertWithPutPin(pin, smsCodeValidUuid, std::move(success),
+                                                            std::move(failure));
 }
-void MERQEnrolmentActions::SM2KeyRecovryWithVoucherId(const std::string&, const std::string&, const std::string&,
-                                                      ReplyBlock, MERQFailureBlock failure) {
-  unavailable(std::move(failure));
+void MERQEnrolmentActions::SM2KeyRecovryWithVoucherId(const std::string& voucherId, const std::string& pin,
+                                                      const std::string& smsCodeValidUuid, ReplyBlock success,
+                                                      MERQFailureBlock failure) {
+  MERQCreateSM2CertOperation::SM2KeyRecovryWithVoucherId(voucherId, pin, smsCodeValidUuid, std::move(success),
+                                                         std::move(failure));
 }
-void MERQEnrolmentActions::createSM2OrgDoubleCertWithPutPin(const std::string&, const std::string&, ReplyBlock,
+void MERQEnrolmentActions::createSM2OrgDoubleCertWithPutPin(const std::string& pin,
+                                                            const std::string& smsCodeValidUuid, ReplyBlock success,
                                                             MERQFailureBlock failure) {
-  unavailable(std::move(failure));
+  MERQCreateSM2ORGCertOperation::createSM2OrgDoubleCertWithPutPin(pin, smsCodeValidUuid, std::move(success),
+                                                                  std::move(failure));
 }
-void MERQEnrolmentActions::SM2OrgDoubleCertKeyRecovryWithVoucherId(const std::string&, const std::string&,
-                                                                   const std::string&, ReplyBlock,
-                                                                   MERQFailureBlock failure) {
-  unavailable(std::move(failure));
+void MERQEnrolmentActions::SM2OrgDoubleCertKeyRecovryWithVoucherId(const std::string& voucherId,
+                                                                   const std::string& pin,
+                                                                   const std::string& smsCodeValidUuid,
+                                                                   ReplyBlock success, MERQFailureBlock failure) {
+  MERQCreateSM2ORGCertOperation::SM2OrgDoubleCertKeyRecovryWithVoucherId(voucherId, pin, smsCodeValidUuid,
+                                                                         std::move(success), std::move(failure));
 }
 
 void MERQEnrolmentActions::checkEncryptCertWithCert(const Certfile& cert, const std::string& pin, MERQCertKind kind,

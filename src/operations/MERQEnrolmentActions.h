@@ -1,6 +1,6 @@
 // The enrolment screens' actions as the operations carry them out: the service's SMS and
-// agreement endpoints, the RSA enrolment step and the RSA signing step. The SM2 and PIN-reset
-// actions are not part of this library yet and fail at once.
+// agreement endpoints, the RSA and SM2 enrolment steps and the RSA signing step. The PIN-reset
+// action is not part of this library yet and fails at once.
 #pragma once
 
 #include "operations/EnrolmentActions.h"

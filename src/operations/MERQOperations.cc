@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "operations/MERQCreateCertOperation.h"
+#include "operations/MERQCreateSM2CertOperation.h"
+#include "operations/MERQCreateSM2ORGCertOperation.h"
 #include "operations/MERQMultipleSignOperation.h"
 #include "operations/MERQOriginSignOperation.h"
 #include "operations/MERQSignOperation.h"
@@ -49,30 +51,55 @@ void MERQOperations::SignMutipleOperationWithPin(
                                                        env());
 }
 
-void MERQOperations::SM2SignOperationWithoriginHash(const std::string&, const Certfile&, bool, bool, TextBlock,
+void MERQOperations::SM2SignOperationWithoriginHash(const std::string& originHash, const Certfile& certModel,
+                                                    bool isProgressbar, bool autoFinish, TextBlock success,
                                                     MERQFailureBlock failure) {
-  notCarried("SM2SignOperationWithoriginHash", failure);
+  MERQCreateSM2CertOperation::SM2SignOperationWithoriginHash(originHash, certModel, isProgressbar, autoFinish,
+                                                             std::move(success), std::move(failure), env());
 }
 
-void MERQOperations::applySM2DoubleCertOperation(const std::string&, bool, TextBlock, MERQFailureBlock failure) {
-  notCarried("applySM2DoubleCertOperation", failure);
+void MERQOperations::applySM2DoubleCertOperation(const std::string& voucherId, bool isProgressbar, TextBlock success,
+                                                 MERQFailureBlock failure) {
+  MERQCreateSM2CertOperation::applySM2DoubleCertOperation(voucherId, isProgressbar, std::move(success),
+                                                          std::move(failure));
 }
 
-void MERQOperations::applySM2OrgDoubleCertOperation(const std::string&, bool, TextBlock, MERQFailureBlock failure) {
-  notCarried("applySM2OrgDoubleCertOperation", failure);
+void MERQOperations::applySM2OrgDoubleCertOperation(const std::string& voucherId, bool isProgressbar,
+                                                    TextBlock success, MERQFailureBlock failure) {
+  MERQCreateSM2ORGCertOperation::applySM2OrgDoubleCertOperation(voucherId, isProgressbar, std::move(success),
+                                                                std::move(failure));
 }
 
-void MERQOperations::SM2Encrypt(const Certfile&, const std::string&, bool, TextBlock, MERQFailureBlock failure) {
-  notCarried("SM2Encrypt", failure);
+void MERQOperations::applySM2DoubleCertOperationWithNotice(const std::string& voucherId, bool isProgressbar,
+                                                           TextBlock success, MERQFailureBlock failure,
+                                                           MERQFailureBlock notice) {
+  MERQCreateSM2CertOperation::applySM2DoubleCertOperation(voucherId, isProgressbar, std::move(success),
+                                                          std::move(failure), std::move(notice));
 }
 
-void MERQOperations::SM2Decrypt(const Certfile&, const std::string&, bool, bool, TextBlock, MERQFailureBlock failure) {
-  notCarried("SM2Decrypt", failure);
+void MERQOperations::applySM2OrgDoubleCertOperationWithNotice(const std::string& voucherId, bool isProgressbar,
+                                                              TextBlock success, MERQFailureBlock failure,
+                                                              MERQFailureBlock notice) {
+  MERQCreateSM2ORGCertOperation::applySM2OrgDoubleCertOperation(voucherId, isProgressbar, std::move(success),
+                                                                std::move(failure), std::move(notice));
 }
 
-void MERQOperations::SM2DoubleCertDecrypt(const Certfile&, const std::string&, const std::string&, bool, bool,
-                                          TextBlock, MERQFailureBlock failure) {
-  notCarried("SM2DoubleCertDecrypt", failure);
+void MERQOperations::SM2Encrypt(const Certfile& cert, const std::string& data, bool isProgressbar, TextBlock success,
+                                MERQFailureBlock failure) {
+  MERQCreateSM2CertOperation::SM2Encrypt(cert, data, isProgressbar, std::move(success), std::move(failure), env());
+}
+
+void MERQOperations::SM2Decrypt(const Certfile& cert, const std::string& data, bool isProgressbar, bool autoFinish,
+                                TextBlock success, MERQFailureBlock failure) {
+  MERQCreateSM2CertOperation::SM2Decrypt(cert, data, isProgressbar, autoFinish, std::move(success),
+                                         std::move(failure), env());
+}
+
+void MERQOperations::SM2DoubleCertDecrypt(const Certfile& cert, const std::string& data, const std::string& certPin,
+                                          bool isProgressbar, bool autoFinish, TextBlock success,
+                                          MERQFailureBlock failure) {
+  MERQCreateSM2CertOperation::SM2DoubleCertDecrypt(cert, data, certPin, isProgressbar, autoFinish,
+                                                   std::move(success), std::move(failure), env());
 }
 
 void MERQOperations::signOperation(bool autoFinish, bool isProgressbar, VoidBlock success, MERQFailureBlock failure) {

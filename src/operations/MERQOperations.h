@@ -32,6 +32,10 @@ class MERQOperations : public MERQOperationsPort {
                                    MERQFailureBlock failure) override;
   void applySM2OrgDoubleCertOperation(const std::string& voucherId, bool isProgressbar, TextBlock success,
                                       MERQFailureBlock failure) override;
+  void applySM2DoubleCertOperationWithNotice(const std::string& voucherId, bool isProgressbar, TextBlock success,
+                                             MERQFailureBlock failure, MERQFailureBlock notice) override;
+  void applySM2OrgDoubleCertOperationWithNotice(const std::string& voucherId, bool isProgressbar, TextBlock success,
+                                                MERQFailureBlock failure, MERQFailureBlock notice) override;
   void SM2Encrypt(const Certfile& cert, const std::string& data, bool isProgressbar, TextBlock success,
                   MERQFailureBlock failure) override;
   void SM2Decrypt(const Certfile& cert, const std::string& data, bool isProgressbar, bool autoFinish,

@@ -1,0 +1,434 @@
+#include "operations/MERQCreateSM2CertOperation.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "core/MERQCertModel.h"
+#include "core/MERQRecordMapper.h"
+#include "core/MERQSignInfo.h"
+#include "core/MERQSignManager.h"
+#include "crypto_module/bridge_codec_internal.h"
+#include "operations/MERQCreateCertOperation.h"
+#include "operations/MERQEnrolmentActions.h"
+#include "operations/MERQOperationRun.h"
+#include "operations/sm2_enrolment_internal.h"
+#include "platform/base64.h"
+#include "platform/log.h"
+#include "service/MERQNetworkManager.h"
+#include "service/MERQOrgNetworkManager.h"
+
+namespace mvs {
+
+namespace {
+
+constexpr const char* kTag = "operations";
+
+using Run = std::shared_ptr<MERQOperationRun>;
+using Secret = core_internal::SharedSecret;
+
+const nlohmann::json& contentOf(const nlohmann::json& reply) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* c = MERQRecordMapper::find(reply, "content");
+  return c ? *c : kNull;
+}
+
+// The share is usable only as a non-blank text; anything else would reach the crypto step as
+// garbage and come back as a decryption failure that hides the service's fault.
+std::optional<std::string> shareOf(const nlohmann::json& u1) {
+  if (MERQCreateSM2CertOperation::stringIsNull(u1)) return std::nullopt;
+  return u1.get<std::string>();
+}
+
+// The SM2 pop-up: no local PIN check and no try counter, since a wrong PIN only yields another
+// segment. Confirm with an empty text reports 50005; cancel 10003. False without screens.
+bool askPin(const OperationsEnvironment& env, bool autoFinish, std::function<void(const std::string& pin)> onPin,
+            std::function<void()> beforeEnd, MERQFailureBlock failure) {
+  std::shared_ptr<MERQPasswordViewPort> popup = env.screens ? env.screens->createPasswordView(autoFinish) : nullptr;
+  if (!popup) {
+    logError(kTag, "no screens are plugged in for the SM2 PIN pop-up");
+    return false;
+  }
+  popup->setConfirmBlock([onPin, beforeEnd, failure](const std::string& pin) {
+    if (beforeEnd) beforeEnd();
+    if (pin.empty()) return MERQErrorTable::kPinEmpty.report(failure);
+    onPin(pin);
+  });
+  popup->setCancelBlock([beforeEnd, failure](const std::string&) {
+    if (beforeEnd) beforeEnd();
+    MERQErrorTable::kCancelled.report(failure);
+  });
+  popup->show();
+  return true;
+}
+
+void noScreens(const Run& run, const MERQFailureBlock& failure) {
+  run->hideHud();
+  if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
+}
+
+// The finished signature as the service wants it: standard Base64 of r||s, no line breaks.
+std::optional<std::string> cleanSignature(const std::optional<std::string>& b2) {
+  if (!b2 || b2->empty()) return std::nullopt;
+  Bytes sig = bridge::decodeBase64(*b2);
+  if (sig.empty()) return std::nullopt;
+  return platform::base64Encode(sig);
+}
+
+}  // namespace
+
+// ---- Shared enrolment steps ----
+
+namespace sm2_internal {
+
+const Flavour& personal() {
+  static const Flavour f{
+      MERQCertKind::SM2, MERQPinActionSM2, MERQPinActionSM2Recovery, false,
+      [](const std::string& voucherId, const std::string& publicKey, const std::string& keyId,
+         const std::string& appId, const std::string& sms, ReplyBlock success, MERQFailureBlock failure) {
+        MERQNetworkManager::issueSM2DoubleCertPartnerWithPublicKey(publicKey, voucherId, sms, keyId, appId,
+                                                                   std::move(success), std::move(failure));
+      },
+      [](const std::string& voucherId, const std::string& publicKey, const std::string& keyId,
+         const std::string& appId, const std::string& sms, ReplyBlock success, MERQFailureBlock failure) {
+        MERQNetworkManager::SM2KeyRecovryWithVoucherId(voucherId, publicKey, keyId, appId, sms, std::move(success),
+                                                       std::move(failure));
+      }};
+  return f;
+}
+
+const Flavour& organisation() {
+  static const Flavour f{
+      MERQCertKind::SM2Org, MERQPinActionSM2Org, MERQPinActionSM2OrgRecovery, true,
+      [](const std::string& voucherId, const std::string& publicKey, const std::string& keyId,
+         const std::string& appId, const std::string& sms, ReplyBlock success, MERQFailureBlock failure) {
+        MERQOrgNetworkManager::issueSM2OrgDoubleCert(voucherId, publicKey, appId, sms, keyId, std::move(success),
+                                                     std::move(failure));
+      },
+      [](const std::string& voucherId, const std::string& publicKey, const std::string& keyId,
+         const std::string& appId, const std::string& sms, ReplyBlock success, MERQFailureBlock failure) {
+        MERQOrgNetworkManager::SM2OrgDoubleKeyRecovryWithVoucherId(voucherId, publicKey, keyId, appId, sms,
+                                                                   std::move(success), std::move(failure));
+      }};
+  return f;
+}
+
+Secret pinText(const std::string& pin) {
+  Secret s = core_internal::makeSharedSecret(std::string());
+  s->reserve(pin.size() + 2);
+  s->append("00").append(pin);
+  return s;
+}
+
+void apply(const Flavour& f, const std::string& name, const std::string& voucherId, bool isProgressbar,
+           TextBlock success, MERQFailureBlock failure, MERQFailureBlock notice) {
+  if (voucherId.empty()) return MERQErrorTable::kVoucherIdEmpty.report(failure);
+  auto run = MERQOperationRun::start(name, isProgressbar);
+  run->takeView();
+  run->showHud();
+  const Flavour* flavour = &f;
+  auto toScreen = [run, success, failure, notice](bool isNeedProtocol, unsigned long action) {
+    run->hideHud();
+    run->manager().setActionType(action);
+    pushToCodeVC(isNeedProtocol, action, success, failure, notice);
+  };
+  auto found = [run, flavour, success, toScreen](const nlohmann::json& reply) {
+    MERQCertModel held = MERQCertModel::fromJSON(contentOf(reply));
+    if (run->records().loadCertModel(flavour->kind, held.uuid)) {
+      run->hideHud();
+      if (success) success(MERQCreateCertOperation::kAlreadyHeld);
+      return;
+    }
+    // The service holds a pair this device has no record of: recover it on a new segment.
+    toScreen(false, held.encryptCert.empty() ? flavour->newAction : flavour->recoveryAction);
+  };
+  auto noNeedProtocol = [toScreen, flavour](const nlohmann::json&) { toScreen(false, flavour->newAction); };
+  auto needProtocol = [toScreen, flavour](const nlohmann::json&) {
+    toScreen(flavour->agreementOnNeedProtocol, flavour->newAction);
+  };
+  auto failed = [run, failure](const nlohmann::json& reply) {
+    run->hideHud();
+    const Error e = MERQOperationRun::convertFailure(reply);
+    if (failure) failure(e.code, e.message);
+  };
+  const MERQRunState& state = run->state();
+  if (f.kind == MERQCertKind::SM2Org) {
+    MERQOrgNetworkManager::getCertInfo(voucherId, state.protocolType, found, noNeedProtocol, needProtocol, failed);
+  } else {
+    MERQNetworkManager::certDetailWithVoucherId(voucherId, state.protocolType, 2, found, noNeedProtocol, needProtocol,
+                                                failed);
+  }
+}
+
+void pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success, MERQFailureBlock failure,
+                  MERQFailureBlock notice) {
+  auto port = OperationsEnvironment::shared().enrolmentScreens;
+  if (!port) {
+    logError(kTag, "no enrolment screens installed");
+    if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
+    return;
+  }
+  port->presentCodeViewController(
+      actionType, isNeedProtocol, std::make_shared<MERQEnrolmentActions>(),
+      [success](long, const std::string&) {
+        if (success) success(MERQCreateCertOperation::kApplied);
+      },
+      std::move(failure), std::move(notice));
+}
+
+void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const std::string& pin,
+           const std::string& smsCodeValidUuid, ReplyBlock success, MERQFailureBlock failure) {
+  const OperationsEnvironment& env = OperationsEnvironment::shared();
+  MV_guomiSDKPort& crypto = env.crypto();
+  const std::string keyId = MERQCreateSM2CertOperation::freshKeyId(env);
+  const std::string appId = crypto.sm2CertAppId();
+  std::optional<std::string> segment;
+  {
+    Secret text = pinText(pin);
+    segment = crypto.GenSM2PrivateKeySegment(*text, keyId, appId, appId);
+  }
+  // A refused derivation would send an empty key for the service to certify.
+  if (!segment || segment->empty()) return MERQErrorTable::kCertCreateFailed.report(failure);
+  MERQSignManager* manager = &env.manager();
+  const MERQCertKind kind = f.kind;
+  auto onReply = [manager, kind, recovery, keyId, success, failure](const nlohmann::json& reply) {
+    const nlohmann::json& content = contentOf(reply);
+    Certfile cert = Certfile::fromJSON(content);
+    const nlohmann::json* status = MERQRecordMapper::find(content, "certStatus");
+    // A renewal may leave certStatus out; one that names another state is not an issued pair.
+    const bool refused = recovery ? (status && !status->is_null() && cert.certStatus != 1) : cert.certStatus != 1;
+    if (refused) return MERQErrorTable::kCertCreateFailed.report(failure);
+    MERQCertRecordStore(manager->environment().resolvedUserDefaults()).save(kind, cert.uuid, keyId, cert.Id);
+    if (success) success(reply);
+  };
+  const KeyRequest& request = recovery ? f.renew : f.issue;
+  request(voucherId, *segment, keyId, appId, smsCodeValidUuid, std::move(onReply), std::move(failure));
+}
+
+}  // namespace sm2_internal
+
+// ---- Application and recovery ----
+
+void MERQCreateSM2CertOperation::applySM2DoubleCertOperation(const std::string& voucherId, bool isProgressbar,
+                                                             TextBlock success, MERQFailureBlock failure,
+                                                             MERQFailureBlock notice) {
+  sm2_internal::apply(sm2_internal::personal(), "applySM2DoubleCertOperation", voucherId, isProgressbar,
+                      std::move(success), std::move(failure), std::move(notice));
+}
+
+void MERQCreateSM2CertOperation::pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success,
+                                              MERQFailureBlock failure, MERQFailureBlock notice) {
+  sm2_internal::pushToCodeVC(isNeedProtocol, actionType, std::move(success), std::move(failure), std::move(notice));
+}
+
+void MERQCreateSM2CertOperation::createSM2DoubleCertWithPutPin(const std::string& pin,
+                                                               const std::string& smsCodeValidUuid,
+                                                               ReplyBlock success, MERQFailureBlock failure) {
+  sm2_internal::enrol(sm2_internal::personal(), false, OperationsEnvironment::shared().manager().voucherId(), pin,
+                      smsCodeValidUuid, std::move(success), std::move(failure));
+}
+
+void MERQCreateSM2CertOperation::SM2KeyRecovryWithVoucherId(const std::string& voucherId, const std::string& pin,
+                                                            const std::string& smsCodeValidUuid, ReplyBlock success,
+                                                            MERQFailureBlock failure) {
+  sm2_internal::enrol(sm2_internal::personal(), true, voucherId, pin, smsCodeValidUuid, std::move(success),
+                      std::move(failure));
+}
+
+std::string MERQCreateSM2CertOperation::freshKeyId(const OperationsEnvironment& env) {
+  static int64_t last = 0;
+  int64_t millis = env.manager().environment().resolvedClock().nowMillis();
+  if (millis <= last) millis = last + 1;
+  last = millis;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0lf", static_cast<double>(millis));
+  return text;
+}
+
+// ---- Signing ----
+
+void MERQCreateSM2CertOperation::SM2SignOperationWithoriginHash(const std::string& originHash,
+                                                                const Certfile& certModel, bool isProgressbar,
+                                                                bool autoFinish, TextBlock success,
+                                                                MERQFailureBlock failure,
+                                                                const OperationsEnvironment& env) {
+  // The key password cannot stand in for a PIN in the segment's derivation.
+  if (!env.manager().checkSM2PinEntry(failure)) return;
+  const std::string certID = "MERQS_SM2_" + certModel.uuid;
+  const OperationsEnvironment* e = &env;
+  bool shown = askPin(
+      env, autoFinish,
+      [originHash, certModel, certID, isProgressbar, autoFinish, success, failure, e](const std::string& pin) {
+        SM2originHash(originHash, pin, certModel, certID, isProgressbar, autoFinish, success, failure, *e);
+      },
+      {}, failure);
+  if (!shown && failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
+}
+
+void MERQCreateSM2CertOperation::SM2originHash(const std::string& originHash, const std::string& pin,
+                                               const Certfile& certModel, const std::string& /*certID*/,
+                                               bool isProgressbar, bool /*autoFinish*/, TextBlock success,
+                                               MERQFailureBlock failure, const OperationsEnvironment& env) {
+  auto run = MERQOperationRun::start("SM2originHash", isProgressbar, env);
+  MERQOperationRun::Outcome<const std::string&> out("SM2originHash", std::move(success), std::move(failure));
+  run->takeView();
+  run->showHud();
+  const Secret text = sm2_internal::pinText(pin);
+  const std::string& voucherId = run->state().voucherId;
+  auto passOn = [run, out](long code, const std::string& message) {
+    run->hideHud();
+    out.fail(code, message);
+  };
+  MERQNetworkManager::sm2CalculateA1(
+      voucherId, certModel.uuid, originHash,
+      [run, out, text, certModel, passOn](const nlohmann::json& reply) {
+        MERQSignInfo info = MERQSignInfo::fromJSON(contentOf(reply));
+        if (info.signFileHashes.empty()) {
+          run->hideHud();
+          return out.fail(MERQErrorTable::kSM2SignFailed);
+        }
+        const MERQSM2SignCalModel& h = info.signFileHashes.front();
+        MV_guomiSDKPort& crypto = run->env().crypto();
+        const std::string appId = crypto.sm2CertAppId();
+        auto b1 = std::make_shared<Sign_B1>();
+        if (auto r = crypto.SM2Sign_B1(*text, certModel.keyId, appId, appId, h.signHash, h.r1, h.r2)) *b1 = std::move(*r);
+        // A refused step would send empty values for the service to judge; end here instead.
+        if (b1->strRAlpha.empty() || b1->strDS1.empty() || b1->strK3.empty() || b1->strR.empty()) {
+          return run->failWithoutSignature(out.failureBlock(), MERQErrorTable::kLogTypeSign);
+        }
+        const std::string signNo = info.signNo;
+        MERQNetworkManager::sm2CalculateA2(
+            run->state().voucherId, certModel.uuid, signNo, b1->strRAlpha, b1->strDS1,
+            [run, out, text, certModel, b1, signNo, appId, passOn](const nlohmann::json& reply) {
+              const nlohmann::json& content = contentOf(reply);
+              const nlohmann::json* s1 = MERQRecordMapper::find(content, "s1");
+              const nlohmann::json* s2 = MERQRecordMapper::find(content, "s2");
+              std::optional<std::string> b2 = run->env().crypto().SM2Sign_B2(
+                  certModel.keyId, *text, appId, appId, b1->strK3, s1 ? MERQRecordMapper::textOf(*s1) : "",
+                  s2 ? MERQRecordMapper::textOf(*s2) : "", b1->strR);
+              b1->wipe();
+              std::optional<std::string> signature = cleanSignature(b2);
+              if (!signature) return run->failWithoutSignature(out.failureBlock(), MERQErrorTable::kLogTypeSign);
+              MERQNetworkManager::getPkcs7Sm2dataWithCertuuid(
+                  certModel.uuid, *signature, signNo,
+                  [run, out](const std::string& pkcs7) {
+                    run->hideHud();
+                    // An empty text would reach the host as signed data that is not there.
+                    if (pkcs7.empty()) return out.fail(MERQErrorTable::kReplyContentUnreadable);
+                    out.succeed(pkcs7);
+                  },
+                  passOn);
+            },
+            passOn);
+      },
+      passOn);
+}
+
+// ---- Encryption and decryption ----
+
+void MERQCreateSM2CertOperation::SM2Encrypt(const Certfile& cert, const std::string& data, bool isProgressbar,
+                                            TextBlock success, MERQFailureBlock failure,
+                                            const OperationsEnvironment& env) {
+  auto run = MERQOperationRun::start("SM2Encrypt", isProgressbar, env);
+  run->takeView();
+  run->showHud();
+  std::optional<std::string> cipher = env.crypto().SM2EncryptWithCert(cert.encryptCert, data);
+  run->hideHud();
+  if (!cipher || cipher->empty()) return MERQErrorTable::kSM2EncryptFailed.report(failure);
+  if (success) success(*cipher);
+}
+
+void MERQCreateSM2CertOperation::SM2Decrypt(const Certfile& cert, const std::string& data, bool isProgressbar,
+                                            bool autoFinish, TextBlock success, MERQFailureBlock failure,
+                                            const OperationsEnvironment& env) {
+  auto run = MERQOperationRun::start("SM2Decrypt", isProgressbar, env);
+  MERQOperationRun::Outcome<const std::string&> out("SM2Decrypt", std::move(success), std::move(failure));
+  run->takeView();
+  run->showHud();
+  MERQNetworkManager::SM2DecryptWithCertUuid(
+      cert.uuid, data, kDecryptionShareLength,
+      [run, out, cert, data, autoFinish](const nlohmann::json& u1Value) {
+        std::optional<std::string> u1 = shareOf(u1Value);
+        if (!u1) {
+          run->hideHud();
+          return out.fail(MERQErrorTable::kU1Missing);
+        }
+        // The pin pop-up asks whatever the PIN entry setting: decryption has no key password.
+        auto decrypt = [run, out, cert, data, u1](const std::string& pin) {
+          MV_guomiSDKPort& crypto = run->env().crypto();
+          const std::string appId = crypto.sm2CertAppId();
+          Secret text = sm2_internal::pinText(pin);
+          auto plain = crypto.MERQ_CM_SM2Decrypt_B1WithKeyID(cert.keyId, *text, appId, appId, *u1, data);
+          if (!plain) return out.fail(MERQErrorTable::kSM2DecryptFailed);
+          out.succeed(*plain);
+        };
+        if (!askPin(run->env(), autoFinish, decrypt, [run] { run->hideHud(); }, out.failureBlock())) {
+          noScreens(run, out.failureBlock());
+        }
+      },
+      [run, out](long code, const std::string& message) {
+        run->hideHud();
+        out.fail(code, message);
+      });
+}
+
+void MERQCreateSM2CertOperation::SM2DoubleCertDecrypt(const Certfile& cert, const std::string& data,
+                                                      const std::string& certPin, bool isProgressbar,
+                                                      bool autoFinish, TextBlock success, MERQFailureBlock failure,
+                                                      const OperationsEnvironment& env) {
+  auto run = MERQOperationRun::start("SM2DoubleCertDecrypt", isProgressbar, env);
+  MERQOperationRun::Outcome<const std::string&> out("SM2DoubleCertDecrypt", std::move(success), std::move(failure));
+  run->takeView();
+  run->showHud();
+  if (stringIsNull(cert.uuid) || stringIsNull(cert.keyId) || stringIsNull(cert.cryptPrivKey)) {
+    run->hideHud();
+    return out.fail(MERQErrorTable::kEnvelopeCertIncomplete);
+  }
+  std::optional<std::string> sessionKey = env.crypto().getSessKeyWithCAData(cert.cryptPrivKey);
+  if (!sessionKey || sessionKey->empty()) {
+    run->hideHud();
+    return out.fail(MERQErrorTable::kEncSessKeyMissing);
+  }
+  const Secret given = core_internal::makeSharedSecret(certPin);
+  MERQNetworkManager::SM2DecryptWithCertUuid(
+      cert.uuid, *sessionKey, kDecryptionShareLength,
+      [run, out, cert, data, given, autoFinish](const nlohmann::json& u1Value) {
+        run->hideHud();
+        std::optional<std::string> u1 = shareOf(u1Value);
+        if (!u1) return out.fail(MERQErrorTable::kU1Missing);
+        auto decrypt = [run, out, cert, data, u1](const std::string& pin) {
+          MV_guomiSDKPort& crypto = run->env().crypto();
+          const std::string appId = crypto.sm2CertAppId();
+          Secret text = sm2_internal::pinText(pin);
+          auto plain = crypto.MERQ_CM_SM2Decrypt_PrivateKeyFromCADataWithEncryptData(data, cert.keyId, *text, appId,
+                                                                                     appId, *u1, cert.cryptPrivKey);
+          if (!plain) return out.fail(MERQErrorTable::kSM2DecryptFailed);
+          out.succeed(*plain);
+        };
+        if (!given->empty()) return decrypt(*given);
+        if (!askPin(run->env(), autoFinish, decrypt, {}, out.failureBlock())) noScreens(run, out.failureBlock());
+      },
+      [run, out](long code, const std::string& message) {
+        run->hideHud();
+        out.fail(code, message);
+      });
+}
+
+// ---- Helpers ----
+
+bool MERQCreateSM2CertOperation::stringIsNull(const nlohmann::json& value) {
+  if (!value.is_string()) return true;
+  return value.get_ref<const std::string&>().find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
+std::string MERQCreateSM2CertOperation::base64StringFromText(const std::string& text) {
+  return platform::base64Encode(text);
+}
+
+std::optional<std::string> MERQCreateSM2CertOperation::textFromBase64String(const std::string& text) {
+  std::optional<Bytes> bytes = platform::base64Decode(text);
+  if (!bytes || !bridge::isUtf8(bytes->data(), bytes->size())) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace mvs

@@ -1,0 +1,60 @@
+#include "operations/MERQCreateSM2ORGCertOperation.h"
+
+#include <utility>
+
+#include "core/MERQRecordMapper.h"
+#include "operations/MERQOperationRun.h"
+#include "operations/sm2_enrolment_internal.h"
+
+namespace mvs {
+
+void MERQCreateSM2ORGCertOperation::applySM2OrgDoubleCertOperation(const std::string& voucherId,
+                                                                   bool isProgressbar, TextBlock success,
+                                                                   MERQFailureBlock failure,
+                                                                   MERQFailureBlock notice) {
+  sm2_internal::apply(sm2_internal::organisation(), "applySM2OrgDoubleCertOperation", voucherId, isProgressbar,
+                      std::move(success), std::move(failure), std::move(notice));
+}
+
+void MERQCreateSM2ORGCertOperation::pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success,
+                                                 MERQFailureBlock failure, MERQFailureBlock notice) {
+  sm2_internal::pushToCodeVC(isNeedProtocol, actionType, std::move(success), std::move(failure), std::move(notice));
+}
+
+void MERQCreateSM2ORGCertOperation::createSM2OrgDoubleCertWithPutPin(const std::string& pin,
+                                                                     const std::string& smsCodeValidUuid,
+                                                                     ReplyBlock success, MERQFailureBlock failure) {
+  sm2_internal::enrol(sm2_internal::organisation(), false, OperationsEnvironment::shared().manager().voucherId(), pin,
+                      smsCodeValidUuid, std::move(success), std::move(failure));
+}
+
+void MERQCreateSM2ORGCertOperation::SM2OrgDoubleCertKeyRecovryWithVoucherId(const std::string& voucherId,
+                                                                            const std::string& pin,
+                                                                            const std::string& smsCodeValidUuid,
+                                                                            ReplyBlock success,
+                                                                            MERQFailureBlock failure) {
+  sm2_internal::enrol(sm2_internal::organisation(), true, voucherId, pin, smsCodeValidUuid, std::move(success),
+                      std::move(failure));
+}
+
+void MERQCreateSM2ORGCertOperation::getSM2OrgCertDetailSuccess(std::function<void(const Certfile&)> success,
+                                                               MERQFailureBlock failure,
+                                                               const OperationsEnvironment& env) {
+  auto run = MERQOperationRun::start("getSM2OrgCertDetailSuccess", false, env);
+  MERQOperationRun::Outcome<const Certfile&> out("getSM2OrgCertDetailSuccess", std::move(success),
+                                                 std::move(failure));
+  if (!run->requireVoucher(out.failureBlock(), MERQErrorTable::kVoucherIdEmpty)) return;
+  run->requestCertDetail(
+      MERQCertKind::SM2Org, 2,
+      [run, out](const nlohmann::json& reply) {
+        const nlohmann::json* content = MERQRecordMapper::find(reply, "content");
+        Certfile cert = Certfile::fromJSON(content ? *content : nlohmann::json());
+        auto local = run->records().loadCertfile(MERQCertKind::SM2Org, cert.uuid);
+        if (!local) return out.fail(MERQErrorTable::kNoCertificate);
+        cert.certID = local->certID;
+        out.succeed(cert);
+      },
+      [out] { out.fail(MERQErrorTable::kNoCertificate); }, out.failureBlock());
+}
+
+}  // namespace mvs

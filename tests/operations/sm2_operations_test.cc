@@ -1,0 +1,555 @@
+// The SM2 pair end to end over HTTPS against the loopback test service: application and
+// recovery through the screens, two-party signing, encryption and both decryptions, and the
+// organisation pair. OpenSSL judges the certificates, the signed data and the ciphertexts.
+#include <openssl/core_names.h>
+#include <openssl/x509.h>
+
+#include "crypto_module/MV_guomiSDK.h"
+#include "crypto_module/merq_cm.h"
+#include "operations/MERQCreateSM2CertOperation.h"
+#include "operations/MERQCreateSM2ORGCertOperation.h"
+#include "operations/MERQEnrolmentActions.h"
+#include "platform/seeded_rng.h"
+#include "screens/enrolment/MERQCodeViewController.h"
+#include "screens/enrolment/MERQEnrolmentScreens.h"
+#include "screens/pin/MERQPinViewController.h"
+#include "service/MERQOrgNetworkManager.h"
+#include "signing_flow_fixture.h"
+#include "testsupport/sm2_pki.h"
+#include "testsupport/sm2_service_simulator.h"
+
+namespace mvs {
+namespace {
+
+constexpr const char* kIssuePath = "/api/v2/certGr/issueSM2PersonalCert";
+constexpr const char* kRenewPath = "/api/v2/certGr/renewSM2PersonalCert";
+constexpr const char* kOrgIssuePath = "/api/v1/certOrg/issueSM2OrgCert";
+constexpr const char* kA1Path = "/api/v1/p7/sm2CalculateA1";
+constexpr const char* kA2Path = "/api/v1/p7/sm2CalculateA2";
+constexpr const char* kSm2P7Path = "/api/v1/p7/getPkcs7Sm2data";
+constexpr const char* kSharePath = "/api/v1/decryption/SM2Cert";
+
+Bytes unb64(const std::string& s) { return platform::base64Decode(s).value_or(Bytes()); }
+
+test::X509Ptr certOf(const std::string& base64) {
+  Bytes der = unb64(base64);
+  const unsigned char* p = der.data();
+  return test::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// The 64-byte x || y of a certificate's SM2 key.
+Bytes publicKey64(X509* cert) {
+  Bytes pub(65);
+  size_t len = 0;
+  EVP_PKEY_get_octet_string_param(X509_get0_pubkey(cert), "encoded-pub-key", pub.data(), pub.size(), &len);
+  return len == 65 ? Bytes(pub.begin() + 1, pub.end()) : Bytes();
+}
+
+// OpenSSL's reading of the service's signed data: the content it carries, and whether the
+// signer's value verifies over it under the certificate's key (SM3, default identifier).
+bool signedDataVerifies(const std::string& p7Base64, const Bytes& content, X509* signCert) {
+  Bytes der = unb64(p7Base64);
+  Bytes pkcs7(der.size());
+  uint64_t len = 0;
+  if (MERQ_CM_ReplaceSM2Pkcs7SignedOID(MERQ_CM_OID_PKCS7, der.data(), der.size(), pkcs7.data(), pkcs7.size(), &len))
+    return false;
+  const unsigned char* p = pkcs7.data();
+  OpenSslPtr<PKCS7, PKCS7_free> parsed(d2i_PKCS7(nullptr, &p, static_cast<long>(len)));
+  if (!parsed || !PKCS7_type_is_signed(parsed.get())) return false;
+  ASN1_OCTET_STRING* carried = parsed->d.sign->contents->d.data;
+  if (!carried || Bytes(carried->data, carried->data + carried->length) != content) return false;
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(parsed.get()), 0);
+  Bytes sigDer(si->enc_digest->data, si->enc_digest->data + si->enc_digest->length);
+  return test::sm2Verify(X509_get0_pubkey(signCert), content, test::derToRs(sigDer).data());
+}
+
+// A UTF-8 text of exactly n bytes, CJK characters (three bytes each) with ASCII to fill.
+std::string textOfBytes(size_t n) {
+  std::string s;
+  while (s.size() + 3 <= n) s += "签";
+  while (s.size() < n) s += "a";
+  return s;
+}
+
+class Sm2Flow : public SigningFlow {
+ protected:
+  static void SetUpTestSuite() { MV_guomiSDK::initGuomiSDK(); }
+  void SetUp() override {
+    SigningFlow::SetUp();
+    CoreEnvironment& core = CoreEnvironment::shared();
+    core.mainLoop = &bed.loop;
+    core.uiHost = bed.host.get();
+    OperationsEnvironment& ops = OperationsEnvironment::shared();
+    ops = OperationsEnvironment{};
+    ops.signManager = manager.get();
+    ops.screens = screens;
+    ops.enrolmentScreens = std::make_shared<MERQEnrolmentScreens>(bed.host.get(), &rng);
+    appId = MV_guomiSDK::sm2CertAppId();
+    voucher = service.createVoucher("biz-sm2", "13800000002");
+    manager->setVoucherId(voucher);
+  }
+  void TearDown() override {
+    SigningFlow::TearDown();
+    OperationsEnvironment::shared() = OperationsEnvironment{};
+  }
+
+  // Runs the loop with its clock moving, for the screens' delays.
+  bool run(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      bed.advance(20ms);
+      bed.loop.drain();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  template <class T>
+  T* top() const {
+    auto* n = dynamic_cast<ui::NavigationController*>(bed.window->rootViewController()->presentedViewController());
+    return n ? dynamic_cast<T*>(n->topViewController()) : nullptr;
+  }
+  MERQCodeViewController* codeScreen() {
+    MERQCodeViewController* c = nullptr;
+    EXPECT_TRUE(run([&] { return (c = top<MERQCodeViewController>()) != nullptr; })) << bed.driver->visibleTree();
+    return c;
+  }
+  void typeSmsCode() {
+    ASSERT_TRUE(run([&] {
+      auto* c = top<MERQCodeViewController>();
+      return c && !c->vCode().empty() && bed.host->firstResponder();
+    })) << bed.driver->visibleTree();
+    auto code = service.lastSmsCode(voucher);
+    ASSERT_TRUE(code);
+    bed.driver->type(*code);
+    bed.driver->tapText("完成");
+  }
+  void typePinTwice(const std::string& pin = kPin) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(run([&] {
+        auto* p = top<MERQPinViewController>();
+        return p && p->isFirstPin == (i == 0);
+      })) << bed.driver->visibleTree();
+      bed.advance(400ms);
+      for (char c : pin) bed.driver->tapText(std::string(1, c));
+    }
+  }
+  // SMS code and PIN through the screens, to the host's one outcome.
+  void throughScreens(Host& h) {
+    typeSmsCode();
+    typePinTwice();
+    ASSERT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
+    settleRequests();
+  }
+
+  // A pair issued straight by the service for the PIN's segment, with the device's record.
+  Certfile enrolDirect(const std::string& pin = kPin) {
+    const std::string keyId = MERQCreateSM2CertOperation::freshKeyId();
+    auto segment = MV_guomiSDK::GenSM2PrivateKeySegment("00" + pin, keyId, appId, appId);
+    EXPECT_TRUE(segment);
+    auto reply = service.issueSm2Certificate(voucher, unb64(segment.value_or("")), keyId);
+    EXPECT_TRUE(reply);
+    Certfile c = Certfile::fromJSON(reply.value_or(json::object()));
+    EXPECT_TRUE(MERQCertRecordStore(defaults).save(MERQCertKind::SM2, c.uuid, keyId, c.Id));
+    c.certID = keyId;
+    return c;
+  }
+
+  // The facade's two-party signing with a PIN typed into the pop-up ("" cancels).
+  void sign(Host& h, const Certfile& cert, const std::string& originHash, const std::optional<std::string>& pin) {
+    manager->SM2SignHash(cert, originHash, true, false, text(h), failure(h));
+    if (!pin) {
+      ASSERT_TRUE(pump([this] { return popupShown(); }));
+      bed.driver->tapText("取消");
+    } else {
+      enterPin(*pin);
+    }
+    ASSERT_TRUE(pump([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
+    settleRequests();
+  }
+
+  bool sawRequestWith(const std::string& value) const {
+    for (const auto& r : service.requestLog())
+      if (r.data.dump().find(value) != std::string::npos) return true;
+    return false;
+  }
+  std::optional<Certfile> record(MERQCertKind kind, const std::string& uuid) {
+    return MERQCertRecordStore(defaults).loadCertfile(kind, uuid);
+  }
+  json sm2State(const char* which = "sm2") const {
+    const json state = service.state();
+    for (const auto& v : state["vouchers"])
+      if (v["voucherId"] == voucher) return v.value(which, json::object());
+    return json::object();
+  }
+
+  platform::SeededRng rng{7};
+  std::string appId;
+  std::string voucher;
+};
+
+TEST_F(Sm2Flow, PersonalPairThroughTheScreensSignsWhatOpenSslVerifies) {
+  LogCapture capture;
+  Host h;
+  manager->createSM2Cert(voucher, true, [&](const std::string& t) { h.outcomes.push_back("ok:" + t); },
+                         failure(h));
+  MERQCodeViewController* code = codeScreen();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->pinActionType, 16u);
+  EXPECT_FALSE(code->isNeedProtocol);
+  throughScreens(h);
+  ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok:证书申请成功"});
+  // The encryption-certificate check opened the envelope through one share.
+  EXPECT_EQ(count(kIssuePath), 1u);
+  EXPECT_EQ(count(kSharePath), 1u);
+
+  const json issued = sm2State();
+  const std::string uuid = issued.value("uuid", "");
+  const std::string keyId = issued.value("keyId", "");
+  EXPECT_EQ(keyId.size(), 13u);
+  auto rec = record(MERQCertKind::SM2, uuid);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->certID, keyId);
+
+  Certfile cert;
+  manager->getCertInfo(voucher, 2, false, [&](const Certfile& c) { cert = c; }, failure(h));
+  ASSERT_TRUE(pump([&] { return !cert.uuid.empty(); }));
+  test::X509Ptr signCert = certOf(cert.signCert), encryptCert = certOf(cert.encryptCert);
+  ASSERT_TRUE(signCert && encryptCert);
+  EVP_PKEY* ca = X509_get0_pubkey(service.sm2CaCertificate());
+  EXPECT_TRUE(test::opensslVerifiesCert(signCert.get(), ca));
+  EXPECT_TRUE(test::opensslVerifiesCert(encryptCert.get(), ca));
+
+  // Signing through the facade: the service decodes the host's text once more, and what it
+  // wrapped verifies under signCert, so signCert's key is the two-party key.
+  const std::string originHash = b64("contract of " + uuid);
+  Host s;
+  sign(s, cert, originHash, kPin);
+  ASSERT_EQ(s.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(s.hudAtOutcome, std::vector<std::string>{"hidden"});
+  EXPECT_TRUE(signedDataVerifies(s.p7, bytesOf(originHash), signCert.get()));
+  expectNoSecretAnywhere({std::string("00") + kPin, kPin}, capture);
+}
+
+TEST_F(Sm2Flow, WrongPinEndsWithTheServiceAnswerAndTheRightOneSigns) {
+  Certfile cert = enrolDirect();
+  test::X509Ptr signCert = certOf(cert.signCert);
+  Host wrong;
+  sign(wrong, cert, b64("h1"), kWrong);
+  ASSERT_EQ(wrong.outcomes.size(), 1u);
+  EXPECT_EQ(wrong.outcomes[0].rfind(":签名验证失败，请确认PIN码"), wrong.outcomes[0].size() - std::string(":签名验证失败，请确认PIN码").size());
+  EXPECT_EQ(count(kSm2P7Path), 0u);
+  Host right;
+  sign(right, cert, b64("h2"), kPin);
+  ASSERT_EQ(right.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(signedDataVerifies(right.p7, bytesOf(b64("h2")), signCert.get()));
+}
+
+TEST_F(Sm2Flow, RecoveryRenewsOnAFreshKeyIdentifierThatSigns) {
+  Certfile old = enrolDirect();
+  MERQCertRecordStore(defaults).remove(MERQCertKind::SM2, old.uuid);
+  Host h;
+  manager->createSM2Cert(voucher, false, [&](const std::string& t) { h.outcomes.push_back("ok:" + t); },
+                         failure(h));
+  MERQCodeViewController* code = codeScreen();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->pinActionType, 32u);
+  throughScreens(h);
+  ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok:证书申请成功"});
+  EXPECT_EQ(count(kRenewPath), 1u);
+  EXPECT_EQ(count(kIssuePath), 0u);
+
+  const json renewed = sm2State();
+  ASSERT_NE(renewed.value("keyId", ""), old.certID);
+  auto rec = record(MERQCertKind::SM2, renewed.value("uuid", ""));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->certID, renewed.value("keyId", ""));
+
+  Certfile cert;
+  manager->getCertInfo(voucher, 2, false, [&](const Certfile& c) { cert = c; }, failure(h));
+  ASSERT_TRUE(pump([&] { return !cert.uuid.empty(); }));
+  Host s;
+  sign(s, cert, b64("after recovery"), kPin);
+  ASSERT_EQ(s.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(signedDataVerifies(s.p7, bytesOf(b64("after recovery")), certOf(cert.signCert).get()));
+  EXPECT_FALSE(sawRequestWith(old.certID));
+
+  // With the record back, a new application stops at once.
+  Host again;
+  manager->createSM2Cert(voucher, false, [&](const std::string& t) { again.outcomes.push_back("ok:" + t); },
+                         failure(again));
+  ASSERT_TRUE(pump([&] { return !again.outcomes.empty(); }));
+  EXPECT_EQ(again.outcomes, std::vector<std::string>{"ok:已有证书，不用重复申请"});
+}
+
+TEST_F(Sm2Flow, BothDecryptionsOpenEverySizeAndAWrongPinFails) {
+  Certfile cert = enrolDirect();
+  test::X509Ptr signCert = certOf(cert.signCert);
+  const Bytes signKey = publicKey64(signCert.get());
+  ASSERT_EQ(signKey.size(), 64u);
+  for (size_t n : {1u, 1024u, 1025u, 4096u}) {
+    SCOPED_TRACE(n);
+    const std::string plain = textOfBytes(n);
+    // Two-party: OpenSSL's ciphertext to the signing key, the PIN typed into the pop-up, also
+    // with PIN entry off.
+    const std::string toSignKey = b64(std::string(
+        [&] { auto c = test::Sm2ServiceSimulator::encrypt(signKey, bytesOf(plain)); return std::string(c.begin(), c.end()); }()));
+    for (bool pinEntry : {true, false}) {
+      manager->setIsPin(pinEntry);
+      Host h;
+      manager->SM2Decrypt(cert, toSignKey, true, true, text(h), failure(h));
+      enterPin(kPin);
+      ASSERT_TRUE(pump([&] { return !h.outcomes.empty(); }));
+      ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok"}) << pinEntry;
+      EXPECT_EQ(h.p7, plain);
+    }
+    manager->setIsPin(true);
+    // Envelope: a text encrypted to encryptCert, opened with a PIN given and through the pop-up.
+    Host e;
+    manager->SM2EncryptWithCert(cert, plain, false, text(e), failure(e));
+    ASSERT_EQ(e.outcomes, std::vector<std::string>{"ok"});
+    const std::string toEncryptCert = e.p7;
+    Host given;
+    MERQCreateSM2CertOperation::SM2DoubleCertDecrypt(cert, toEncryptCert, kPin, true, true, text(given),
+                                                     failure(given));
+    ASSERT_TRUE(pump([&] { return !given.outcomes.empty(); }));
+    EXPECT_FALSE(popupShown());
+    ASSERT_EQ(given.outcomes, std::vector<std::string>{"ok"});
+    EXPECT_EQ(given.p7, plain);
+    Host asked;
+    manager->SM2DoubleCertDecrypt(cert, toEncryptCert, true, true, text(asked), failure(asked));
+    enterPin(kPin);
+    ASSERT_TRUE(pump([&] { return !asked.outcomes.empty(); }));
+    ASSERT_EQ(asked.outcomes, std::vector<std::string>{"ok"});
+    EXPECT_EQ(asked.p7, plain);
+    if (n == 1) {
+      Host bad, badEnvelope;
+      manager->SM2Decrypt(cert, toSignKey, false, true, text(bad), failure(bad));
+      enterPin(kWrong);
+      MERQCreateSM2CertOperation::SM2DoubleCertDecrypt(cert, toEncryptCert, kWrong, false, true, text(badEnvelope),
+                                                       failure(badEnvelope));
+      ASSERT_TRUE(pump([&] { return !bad.outcomes.empty() && !badEnvelope.outcomes.empty(); }));
+      EXPECT_EQ(bad.outcomes, std::vector<std::string>{"100002:SM2解密失败"});
+      EXPECT_EQ(badEnvelope.outcomes, std::vector<std::string>{"100002:SM2解密失败"});
+    }
+  }
+}
+
+
+// Each row: one call, its one outcome, and the requests it must not make.
+TEST_F(Sm2Flow, FailureTableOneOutcomeEach) {
+  Certfile cert = enrolDirect();
+  const std::string cipher = [&] {
+    Host e;
+    manager->SM2EncryptWithCert(cert, "secret text", false, text(e), failure(e));
+    return e.p7;
+  }();
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void(Host&)> act;
+    std::string outcome;
+    std::vector<std::string> unsent;
+  };
+  auto signWithPin = [&](Host& h) { sign(h, cert, b64("row"), kPin); };
+  auto envelopeWithPin = [&](const Certfile& c) {
+    return [&, c](Host& h) {
+      MERQCreateSM2CertOperation::SM2DoubleCertDecrypt(c, cipher, kPin, false, true, text(h), failure(h));
+      pump([&] { return !h.outcomes.empty(); });
+    };
+  };
+  auto decryptShare = [&](Host& h) {
+    manager->SM2Decrypt(cert, cipher, false, true, text(h), failure(h));
+    pump([&] { return !h.outcomes.empty(); });
+  };
+  Certfile blank = cert;
+  blank.cryptPrivKey = "   \n ";
+  Certfile broken = cert;
+  broken.cryptPrivKey = b64("not an envelope at all");
+  const std::vector<Row> rows = {
+      {"A1 without a hash entry", [&] { service.scriptMalformed(TestService::Malformed::kEmptySignFileHashes); },
+       signWithPin, "-1:签署失败", {kA2Path}},
+      // The refused B1 step sends nothing more and logs the missing signature.
+      {"B1 refused", [&] { service.scriptMalformed(TestService::Malformed::kPoints65); }, signWithPin,
+       "50003:请重试", {kA2Path}},
+      {"A1 time-out", [&] { service.scriptFault(kA1Path, Fault::code("1001")); }, signWithPin,
+       "1002:证书生成超时", {kA2Path}},
+      {"null share", [&] { service.scriptMalformed(TestService::Malformed::kNullU1); }, decryptShare,
+       "100003:获取U1失败", {}},
+      {"missing share", [&] { service.scriptMalformed(TestService::Malformed::kMissingU1); }, envelopeWithPin(cert),
+       "100003:获取U1失败", {}},
+      {"empty share", [&] { service.scriptMalformed(TestService::Malformed::kEmptyU1); }, envelopeWithPin(cert),
+       "100003:获取U1失败", {}},
+      {"envelope of spaces", [] {}, envelopeWithPin(blank), "10000:证书信息为空", {kSharePath}},
+      {"envelope that does not parse", [] {}, envelopeWithPin(broken), "100004:获取EncSessKey失败", {kSharePath}},
+      {"empty PIN", [] {}, [&](Host& h) { sign(h, cert, b64("row"), ""); }, "50005:PIN码不能为空", {kA1Path}},
+      {"cancel", [] {}, [&](Host& h) { sign(h, cert, b64("row"), std::nullopt); }, "10003:取消成功", {kA1Path}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service.clearRequestLog();
+    row.arrange();
+    Host h;
+    row.act(h);
+    settleRequests();
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{row.outcome});
+    EXPECT_FALSE(popupShown());
+    for (const std::string& path : row.unsent) EXPECT_EQ(count(path), 0u) << path;
+  }
+  std::vector<std::string> logged;
+  for (const auto& e : service.errorLog()) logged.push_back(e.typeCode + " " + e.msg);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "SIGN 50003-PIN码错误"), 1);
+}
+
+TEST_F(Sm2Flow, PinEntryOffRefusesApplicationAndSigningAtEntry) {
+  Certfile cert = enrolDirect();
+  service.clearRequestLog();
+  manager->setIsPin(false);
+  Host apply, signing;
+  manager->createSM2Cert(voucher, true, text(apply), failure(apply));
+  manager->SM2SignHash(cert, "hash", true, true, text(signing), failure(signing));
+  // The operation refuses too, for callers that come around the facade.
+  Host direct;
+  MERQCreateSM2CertOperation::SM2SignOperationWithoriginHash(b64("hash"), cert, true, true, text(direct),
+                                                             failure(direct));
+  settleRequests();
+  for (Host* h : {&apply, &signing, &direct})
+    EXPECT_EQ(h->outcomes, std::vector<std::string>{"50001:未开启PIN码，不支持SM2证书操作"});
+  EXPECT_TRUE(service.requestLog().empty());
+  EXPECT_FALSE(popupShown());
+  EXPECT_EQ(bed.window->rootViewController()->presentedViewController(), nullptr);
+}
+
+// The enrolment steps without screens, on scripted replies: which replies make a record.
+TEST_F(Sm2Flow, IssueAndRenewalRepliesDecideTheRecord) {
+  auto reply = [](std::optional<int> status) {
+    json content = {{"id", 77}, {"uuid", "U-renewed"}, {"keyId", "k"}};
+    if (status) content["certStatus"] = *status;
+    return json{{"code", "0"}, {"message", "成功"}, {"content", content}};
+  };
+  struct Row {
+    const char* name;
+    const char* path;
+    std::optional<int> status;
+    bool recovery;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"issue certStatus 0", kIssuePath, 0, false, "10006:证书生成失败"},
+      {"renewal certStatus 0", kRenewPath, 0, true, "10006:证书生成失败"},
+      {"renewal without certStatus", kRenewPath, std::nullopt, true, "ok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MERQCertRecordStore(defaults).remove(MERQCertKind::SM2, "U-renewed");
+    service.setVoucherAnswer(voucher, row.path, reply(row.status));
+    Host h;
+    auto ok = [&](const json&) { h.outcomes.push_back("ok"); };
+    if (row.recovery) {
+      MERQCreateSM2CertOperation::SM2KeyRecovryWithVoucherId(voucher, kPin, "sms", ok, failure(h));
+    } else {
+      MERQCreateSM2CertOperation::createSM2DoubleCertWithPutPin(kPin, "sms", ok, failure(h));
+    }
+    ASSERT_TRUE(pump([&] { return !h.outcomes.empty(); }));
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{row.outcome});
+    EXPECT_EQ(record(MERQCertKind::SM2, "U-renewed").has_value(), row.outcome == "ok");
+    service.clearVoucherAnswer(voucher, row.path);
+  }
+  // A PIN the module cannot take derives no segment: nothing is sent for the service to certify.
+  service.clearRequestLog();
+  Host h;
+  MERQCreateSM2CertOperation::createSM2DoubleCertWithPutPin("12345678901", "sms", [&](const json&) {},
+                                                            failure(h));
+  settleRequests();
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"10006:证书生成失败"});
+  EXPECT_TRUE(service.requestLog().empty());
+}
+
+
+TEST_F(Sm2Flow, OrganisationPairKeepsItsOwnRecordActionsAndEndpoints) {
+  auto applyOrg = [&](Host& h) {
+    manager->createSM2OrgCert(voucher, false, [&h](const std::string& t) { h.outcomes.push_back("ok:" + t); },
+                              failure(h));
+  };
+  auto applyPersonal = [&](Host& h) {
+    manager->createSM2Cert(voucher, false, [&h](const std::string& t) { h.outcomes.push_back("ok:" + t); },
+                           failure(h));
+  };
+  // Which screen an application opens, left again by its back button.
+  auto opens = [&](const std::function<void(Host&)>& apply) {
+    Host h;
+    apply(h);
+    MERQCodeViewController* code = codeScreen();
+    if (!code) return std::string("no screen");
+    std::string seen = std::to_string(code->pinActionType) + (code->isNeedProtocol ? " YES" : " NO");
+    bed.driver->back();
+    run([&] { return !h.outcomes.empty(); });
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"10003:取消成功"});
+    return seen;
+  };
+
+  // An agreement still to accept: the organisation passes the flag, the person does not.
+  manager->setProtocolType("1");
+  EXPECT_EQ(opens(applyOrg), "64 YES");
+  EXPECT_EQ(opens(applyPersonal), "16 NO");
+  manager->setProtocolType("0");
+
+  // PIN entry off: the organisation's SMS screen still leads to the set-PIN screen.
+  manager->setIsPin(false);
+  service.clearRequestLog();
+  Host h;
+  applyOrg(h);
+  throughScreens(h);
+  ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok:证书申请成功"});
+  EXPECT_EQ(count(kOrgIssuePath), 1u);
+  EXPECT_EQ(count("/api/v1/certOrg/issueOrgCertSMSCode"), 1u);
+  EXPECT_EQ(count("/api/v1/certOrg/validatorOrgSMSCode"), 1u);
+  EXPECT_EQ(count(kIssuePath), 0u);
+  const json org = sm2State("org");
+  const std::string orgUuid = org.value("uuid", "");
+  auto orgRecord = record(MERQCertKind::SM2Org, orgUuid);
+  ASSERT_TRUE(orgRecord);
+  EXPECT_EQ(orgRecord->certID, org.value("keyId", ""));
+  EXPECT_FALSE(record(MERQCertKind::SM2, orgUuid));
+  Certfile detail;
+  MERQCreateSM2ORGCertOperation::getSM2OrgCertDetailSuccess([&](const Certfile& c) { detail = c; }, failure(h));
+  ASSERT_TRUE(pump([&] { return !detail.uuid.empty(); }));
+  EXPECT_EQ(detail.certID, orgRecord->certID);
+  manager->setIsPin(true);
+
+  // A record of the other kind does not count: each application recovers its own pair.
+  MERQCertRecordStore store(defaults);
+  store.remove(MERQCertKind::SM2Org, orgUuid);
+  store.save(MERQCertKind::SM2, orgUuid, "1", 1);
+  EXPECT_EQ(opens(applyOrg), "128 NO");
+  Certfile personal = enrolDirect();
+  store.remove(MERQCertKind::SM2, personal.uuid);
+  store.save(MERQCertKind::SM2Org, personal.uuid, "1", 1);
+  EXPECT_EQ(opens(applyPersonal), "32 NO");
+
+  // An organisation issue time-out arrives as the transport gives it, with no error-log record.
+  service.scriptFault(kOrgIssuePath, Fault::code("1001"));
+  Host timedOut;
+  MERQCreateSM2ORGCertOperation::createSM2OrgDoubleCertWithPutPin(kPin, "sms", [](const json&) {},
+                                                                  failure(timedOut));
+  ASSERT_TRUE(pump([&] { return !timedOut.outcomes.empty(); }));
+  EXPECT_EQ(timedOut.outcomes[0].substr(0, 5), "1001:");
+  settleRequests();
+  for (const auto& e : service.errorLog()) EXPECT_NE(e.typeCode, "CERT");
+
+  // A failed envelope check drops the organisation's record and leaves the person's.
+  store.save(MERQCertKind::SM2, "U-both", "1", 1);
+  store.save(MERQCertKind::SM2Org, "U-both", "1", 1);
+  Certfile both = personal;
+  both.uuid = "U-both";
+  both.cryptPrivKey = b64("not an envelope");
+  Host check;
+  MERQEnrolmentActions().checkEncryptCertWithCert(both, kPin, MERQCertKind::SM2Org, text(check), failure(check));
+  ASSERT_TRUE(pump([&] { return !check.outcomes.empty(); }));
+  EXPECT_EQ(check.outcomes, std::vector<std::string>{"100004:校验数字信封失败,请重新发证"});
+  EXPECT_FALSE(record(MERQCertKind::SM2Org, "U-both"));
+  EXPECT_TRUE(record(MERQCertKind::SM2, "U-both"));
+}
+
+}  // namespace
+}  // namespace mvs
