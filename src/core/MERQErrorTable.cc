@@ -73,7 +73,8 @@ constexpr std::array kEntries{T::kNoCertRecord,
                               T::kSelfTestFailed,
                               T::kSM2NeedsPinEntry,
                               T::kKeyPasswordNotSaved,
-                              T::kSiteRefused};
+                              T::kSiteRefused,
+                              T::kFaceCheckTypeUnsupported};
 
 }  // namespace
 

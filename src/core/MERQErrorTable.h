@@ -106,6 +106,9 @@ class MERQErrorTable {
   // A request to the main service while the host's own address is a refused one: it fails
   // closed instead of going to the built-in service.
   static constexpr MERQErrorEntry kSiteRefused{10000, "服务地址无效，请检查设置"};
+  // Identity verification at the face-check level while the identity-check type is not the
+  // face check: no other check is carried there, so the call ends instead of waiting for ever.
+  static constexpr MERQErrorEntry kFaceCheckTypeUnsupported{-1, "当前身份验证方式不支持人脸识别"};
 
   // Every fixed row above, in the order declared.
   static std::span<const MERQErrorEntry> entries();

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "operations/MERQCaloginOperation.h"
 #include "operations/MERQCreateCertOperation.h"
 #include "operations/MERQCreateSM2CertOperation.h"
 #include "operations/MERQCreateSM2ORGCertOperation.h"
+#include "operations/MERQIDentityOperation.h"
 #include "operations/MERQMultipleSignOperation.h"
 #include "operations/MERQOriginSignOperation.h"
 #include "operations/MERQSignOperation.h"
@@ -119,13 +121,14 @@ void MERQOperations::signMutipleOperation(bool autoFinish, bool isProgressbar,
                                                   env());
 }
 
-void MERQOperations::chechAuthStatusSuccess(TextBlock, MERQFailureBlock failure) {
-  notCarried("chechAuthStatusSuccess", failure);
+void MERQOperations::chechAuthStatusSuccess(TextBlock success, MERQFailureBlock failure) {
+  MERQIDentityOperation::chechAuthStatusSuccess(std::move(success), std::move(failure), env());
 }
 
-void MERQOperations::caLoginMissionWithLoginInfo(const nlohmann::json&, std::function<void(const CaloginModel&)>,
+void MERQOperations::caLoginMissionWithLoginInfo(const nlohmann::json& loginInfo,
+                                                 std::function<void(const CaloginModel&)> success,
                                                  MERQFailureBlock failure) {
-  notCarried("caLoginMissionWithLoginInfo", failure);
+  MERQCaloginOperation::caLoginMissionWithLoginInfo(loginInfo, std::move(success), std::move(failure), env());
 }
 
 void MERQOperations::modifyCertPinSuccess(TextBlock, MERQFailureBlock failure) {
@@ -136,8 +139,9 @@ void MERQOperations::reSetCertPinSuccess(TextBlock, MERQFailureBlock failure) {
   notCarried("reSetCertPinSuccess", failure);
 }
 
-void MERQOperations::OCR(const std::string&, std::function<void(const MERQUserInfo&)>, MERQFailureBlock failure) {
-  notCarried("OCR", failure);
+void MERQOperations::OCR(const std::string& voucherId, std::function<void(const MERQUserInfo&)> success,
+                         MERQFailureBlock failure) {
+  MERQOCROperation::OCR(voucherId, std::move(success), std::move(failure), env());
 }
 
 }  // namespace mvs

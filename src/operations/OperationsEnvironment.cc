@@ -1,5 +1,6 @@
 #include "operations/OperationsEnvironment.h"
 
+#include "platform/log.h"
 #include "service/ServiceEnvironment.h"
 
 namespace mvs {
@@ -11,6 +12,13 @@ MERQSignManager& OperationsEnvironment::manager() const {
 }
 
 ui::UiHost& OperationsEnvironment::uiHost() const { return manager().environment().resolvedUiHost(); }
+
+std::shared_ptr<IdentityScreensPort> OperationsEnvironment::identityScreensOr(const MERQFailureBlock& failure) const {
+  if (identityScreens) return identityScreens;
+  logError("operations", "no identity screens are plugged in");
+  if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
+  return nullptr;
+}
 
 OperationsEnvironment& OperationsEnvironment::shared() {
   static OperationsEnvironment env;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/MERQSignManager.h"
+#include "operations/IdentityScreensPort.h"
 #include "operations/MERQEnrolmentScreensPort.h"
 #include "operations/MERQSdkPort.h"
 #include "operations/ScreenPort.h"
@@ -23,6 +24,8 @@ struct OperationsEnvironment {
   std::shared_ptr<ScreenPort> screens;
   // Default: none, and enrolment fails at once.
   std::shared_ptr<MERQEnrolmentScreensPort> enrolmentScreens;
+  // Default: none, and the scanner, face check and identity screens fail at once.
+  std::shared_ptr<IdentityScreensPort> identityScreens;
   // Defaults: the real key store and crypto module.
   MERQSdkPort* sdk = nullptr;
   MV_guomiSDKPort* guomi = nullptr;
@@ -30,6 +33,8 @@ struct OperationsEnvironment {
   MERQSignManager& manager() const;
   MERQSdkPort& keyStore() const { return sdk ? *sdk : MERQSdkPort::real(); }
   MV_guomiSDKPort& crypto() const { return guomi ? *guomi : MV_guomiSDKPort::real(); }
+  // The identity screens; without them, null after failing with 10000 "网络错误" and a log line.
+  std::shared_ptr<IdentityScreensPort> identityScreensOr(const MERQFailureBlock& failure) const;
   // The manager's screen host.
   ui::UiHost& uiHost() const;
 

@@ -81,18 +81,21 @@ const std::vector<std::pair<long, std::string>> kExpectedRows = {
 
 TEST(ErrorTable, EveryFixedRowByteForByte) {
   auto entries = MERQErrorTable::entries();
-  ASSERT_EQ(entries.size(), kExpectedRows.size() + 4);
+  ASSERT_EQ(entries.size(), kExpectedRows.size() + 5);
   for (size_t i = 0; i < kExpectedRows.size(); ++i) {
     EXPECT_EQ(entries[i].code, kExpectedRows[i].first) << "row " << i;
     EXPECT_EQ(std::string(entries[i].message), kExpectedRows[i].second) << "row " << i;
   }
-  // The rows this library adds: three of the settings group, and the refused service address.
+  // The rows this library adds: three of the settings group, the refused service address and
+  // the identity check type without a face check.
   EXPECT_EQ(entries[kExpectedRows.size()].code, 50004);
   EXPECT_EQ(entries[kExpectedRows.size() + 1].code, 50001);
   EXPECT_EQ(entries[kExpectedRows.size() + 2].code, 50006);
   EXPECT_EQ(std::string(entries[kExpectedRows.size() + 2].message), "密钥口令保存失败");
   EXPECT_EQ(entries[kExpectedRows.size() + 3].code, 10000);
   EXPECT_EQ(std::string(entries[kExpectedRows.size() + 3].message), "服务地址无效\xef\xbc\x8c请检查设置");
+  EXPECT_EQ(entries[kExpectedRows.size() + 4].code, -1);
+  EXPECT_EQ(std::string(entries[kExpectedRows.size() + 4].message), "当前身份验证方式不支持人脸识别");
 }
 
 TEST(ErrorTable, LookAlikeTextsDifferInTheirBytes) {

@@ -1,0 +1,71 @@
+#include "operations/MERQIDentityOperation.h"
+
+#include <memory>
+#include <utility>
+
+#include "core/MERQAuthLevel.h"
+#include "core/MERQCommonFunction.h"
+#include "platform/ui/view_controller.h"
+#include "service/MERQNetworkManager.h"
+
+namespace mvs {
+
+namespace {
+
+std::shared_ptr<ui::ViewController> sharedOf(ui::ViewController* vc) {
+  return vc ? vc->shared_from_this() : nullptr;
+}
+
+}  // namespace
+
+void MERQIDentityOperation::chechAuthStatusSuccess(std::function<void(const std::string&)> success,
+                                                   MERQFailureBlock failure, const OperationsEnvironment& env) {
+  if (env.manager().voucherId().empty()) {
+    MERQErrorTable::kVoucherIdEmpty.report(failure);
+    return;
+  }
+  const int64_t authorType = env.manager().authorType();
+  MERQNetworkManager::fetchPartnerAuthStatusSuccess(
+      [env, authorType, success, failure](const MERQAuthLevel& level) {
+        if (level.realAuth != 0) {
+          if (success) success(kAlreadyVerified);
+          return;
+        }
+        if (level.authLevel == 1) {
+          if (auto screens = env.identityScreensOr(failure)) screens->presentAuthViewController(success, failure);
+          return;
+        }
+        if (level.authLevel == 2) {
+          // Only the face check is carried for this level; any other check type would leave the
+          // host without an answer, so it ends here.
+          if (authorType != 2) {
+            MERQErrorTable::kFaceCheckTypeUnsupported.report(failure);
+            return;
+          }
+          if (auto screens = env.identityScreensOr(failure)) {
+            screens->faceLivingCheck(
+                sharedOf(MERQCommonFunction::currentViewController(&env.uiHost())),
+                [success] {
+                  if (success) success(kFaceCheckPassed);
+                },
+                failure);
+          }
+          return;
+        }
+        if (success) success(kAlreadyVerified);
+      },
+      [failure](long code, const std::string& message) {
+        if (failure) failure(code, message.empty() ? std::string(MERQErrorTable::kDefaultFailureMessage) : message);
+      });
+}
+
+void MERQOCROperation::OCR(const std::string& voucherId, std::function<void(const MERQUserInfo&)> success,
+                           MERQFailureBlock failure, const OperationsEnvironment& env) {
+  if (voucherId.empty()) {
+    MERQErrorTable::kOcrVoucherEmpty.report(failure);
+    return;
+  }
+  if (auto screens = env.identityScreensOr(failure)) screens->presentOCRViewController(std::move(success), failure);
+}
+
+}  // namespace mvs

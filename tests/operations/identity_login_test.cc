@@ -1,0 +1,434 @@
+// Identity verification, OCR entry and QR-code login, end to end against the loopback test
+// service with the identity screens scripted.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <optional>
+
+#include "operations/MERQCaloginOperation.h"
+#include "operations/MERQIDentityOperation.h"
+#include "platform/ui/alert.h"
+#include "platform/ui/ui_host.h"
+#include "platform/ui/view_controller.h"
+#include "signing_flow_fixture.h"
+#include "testsupport/identity_double/identity_double.h"
+#include "testsupport/ui/ui_test_bed.h"
+
+namespace mvs {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = test::ScriptedIdentityScreens::Kind;
+
+bool hasEvent(const ui::UiHost& host, const std::string& text) {
+  for (const auto& e : host.eventTexts())
+    if (e == text) return true;
+  return false;
+}
+
+// The scripted screens behave as the port promises: shown through the host, the handler runs
+// once and only after the screen has gone, an answer given before the screen is up waits for it.
+TEST(ScriptedIdentityScreens, AnswerAfterDismissalOnce) {
+  test::UiTestBed bed;
+  auto root = std::make_shared<ui::ViewController>();
+  root->id = "root";
+  bed.setRoot(root);
+  bed.settle();
+  test::ScriptedIdentityScreens screens(bed.host.get());
+
+  std::vector<std::string> heard;
+  screens.presentQRScanner([&](const std::string& t) { heard.push_back("code:" + t); },
+                           [&](const std::string& t) { heard.push_back("cancel:" + t); });
+  auto call = screens.last(Kind::Scanner);
+  ASSERT_TRUE(call);
+  call->code("abc");  // before the screen is up
+  call->cancel();     // a second answer is ignored
+  bed.advance(20ms);
+  EXPECT_TRUE(heard.empty());
+  bed.advance(2s);
+  EXPECT_EQ(heard, std::vector<std::string>{"code:abc"});
+  EXPECT_TRUE(hasEvent(*bed.host, "presented scripted.scanner.navigation"));
+  EXPECT_TRUE(hasEvent(*bed.host, "dismissed scripted.scanner.navigation"));
+  EXPECT_EQ(ui::topPresentingController(*bed.host), root.get());
+
+  // Scripted answers: the face check fails, the OCR screen hands back its record.
+  screens.script[Kind::Face] = [](auto& c) { c.fail(10086, "身份验证失败"); };
+  screens.script[Kind::OCR] = [](auto& c) {
+    MERQUserInfo info;
+    info.name = "张三";
+    c.succeed(info);
+  };
+  long code = 0;
+  std::string name;
+  screens.faceLivingCheck(root, [] {}, [&](long c, const std::string&) { code = c; });
+  bed.advance(2s);
+  screens.presentOCRViewController([&](const MERQUserInfo& i) { name = i.name; }, {});
+  bed.advance(2s);
+  EXPECT_EQ(code, 10086);
+  EXPECT_EQ(name, "张三");
+  EXPECT_EQ(ui::topPresentingController(*bed.host), root.get());
+}
+
+// The signing host with the identity screens scripted.
+class IdentityLogin : public SigningFlow {
+ protected:
+  void SetUp() override {
+    SigningFlow::SetUp();
+    identity = std::make_shared<test::ScriptedIdentityScreens>(bed.host.get());
+    OperationsEnvironment ops;
+    ops.signManager = manager.get();
+    ops.screens = screens;
+    ops.identityScreens = identity;
+    manager->setOperations(std::make_shared<MERQOperations>(ops));
+  }
+
+  // Runs the loop, moving its clock on (presentations and transitions take time), until the
+  // condition holds; replies arrive from the transport's thread meanwhile.
+  bool step(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      bed.advance(10ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // Waits for the end, then lets the loop run on a while so that a second end would show.
+  void finish(const Host& h) {
+    ASSERT_TRUE(step([&] { return ended(h); }));
+    settleRequests();
+    bed.advance(2s);
+  }
+
+  // The alert on screen, if any.
+  ui::AlertController* alert() const {
+    for (ui::ViewController* c = bed.window->rootViewController().get(); c; c = c->presentedViewController())
+      if (auto* a = dynamic_cast<ui::AlertController*>(c)) return a;
+    return nullptr;
+  }
+
+  std::function<void(const std::string&)> message(Host& h) {
+    return [&h](const std::string& m) { h.outcomes.push_back("ok:" + m); };
+  }
+
+  std::vector<Kind> screenKinds() const {
+    std::vector<Kind> out;
+    for (const auto& c : identity->calls) out.push_back(c->kind);
+    return out;
+  }
+
+  std::shared_ptr<test::ScriptedIdentityScreens> identity;
+};
+
+TEST_F(IdentityLogin, VerificationLevelDecidesTheScreen) {
+  const std::string already = "ok:身份已验证，不需要重复进行";
+  struct Row {
+    int realAuth, authLevel, authorType;
+    std::string want;
+    std::vector<Kind> screens;
+  };
+  const Row rows[] = {
+      {1, 1, 2, already, {}},
+      {1, 2, 2, already, {}},
+      {0, 1, 2, "ok:认证通过", {Kind::Auth}},
+      {0, 1, 0, "ok:认证通过", {Kind::Auth}},
+      {0, 2, 2, "ok:人脸识别成功", {Kind::Face}},
+      {0, 2, 0, "-1:当前身份验证方式不支持人脸识别", {}},
+      {0, 2, 1, "-1:当前身份验证方式不支持人脸识别", {}},
+      {0, 2, 3, "-1:当前身份验证方式不支持人脸识别", {}},
+      {0, 0, 2, already, {}},
+      {0, 3, 2, already, {}},
+  };
+  identity->script[Kind::Auth] = [](auto& c) { c.succeed(std::string("认证通过")); };
+  identity->script[Kind::Face] = [](auto& c) { c.succeed(); };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.realAuth << "/" << r.authLevel << "/" << r.authorType);
+    identity->calls.clear();
+    const std::string voucher = service.createVoucher("biz-auth", "13800000000");
+    service.setVoucherAnswer(voucher, "/api/v1/cert/fetchPartnerAuthStatus",
+                             {{"code", "0"}, {"content", {{"realAuth", r.realAuth}, {"authLevel", r.authLevel}}}});
+    manager->setAuthorType(r.authorType);
+    Host h;
+    manager->requestAuth(voucher, message(h), failure(h));
+    finish(h);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{r.want});
+    EXPECT_EQ(screenKinds(), r.screens);
+    EXPECT_EQ(ui::topPresentingController(*bed.host), bed.window->rootViewController().get());
+  }
+}
+
+TEST_F(IdentityLogin, VerificationFailuresArePassedOn) {
+  const std::string voucher = service.createVoucher("biz-auth", "13800000000");
+  struct Row {
+    std::string name;
+    nlohmann::json level;  // the service's reply
+    std::function<void(test::ScriptedIdentityScreens::Call&)> answer;
+    std::string want;
+  };
+  const nlohmann::json face = {{"code", "0"}, {"content", {{"realAuth", 0}, {"authLevel", 2}}}};
+  const nlohmann::json card = {{"code", "0"}, {"content", {{"realAuth", 0}, {"authLevel", 1}}}};
+  const Row rows[] = {
+      {"level request without a message", {{"code", "30001"}, {"message", ""}}, {}, "30001:网络错误"},
+      {"level request with its message", {{"code", "30001"}, {"message", "凭证已过期"}}, {}, "30001:凭证已过期"},
+      {"face check failed", face, [](auto& c) { c.fail(10086, "身份验证失败"); }, "10086:身份验证失败"},
+      {"card screens left", card, [](auto& c) { c.fail(10003, "取消成功"); }, "10003:取消成功"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    service.setVoucherAnswer(voucher, "/api/v1/cert/fetchPartnerAuthStatus", r.level);
+    identity->script[Kind::Face] = r.answer;
+    identity->script[Kind::Auth] = r.answer;
+    Host h;
+    manager->requestAuth(voucher, message(h), failure(h));
+    finish(h);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{r.want});
+  }
+  // No voucher: nothing is asked.
+  service.clearRequestLog();
+  Host h;
+  MERQIDentityOperation::chechAuthStatusSuccess(message(h), failure(h), [&] {
+    OperationsEnvironment env = envOf(*manager);
+    env.identityScreens = identity;
+    manager->setVoucherId("");
+    return env;
+  }());
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"10002:凭证ID 不能为空"});
+  EXPECT_TRUE(service.requestLog().empty());
+}
+
+TEST_F(IdentityLogin, OcrHandsTheScreensRecordOnUnchanged) {
+  MERQUserInfo info;
+  info.name = "张三";
+  info.certid = "110101199001011234";
+  info.identyId = "identy-7";
+  info.vaild_priod = "2020.01.01-2040.01.01";
+  info.issue_authority = "北京市公安局";
+  info.facePhotoBase64 = "ZmFjZQ==";
+  info.backPhotoBase64 = "YmFjaw==";
+  info.type = 1;
+  identity->script[Kind::OCR] = [&](auto& c) { c.succeed(info); };
+  std::optional<MERQUserInfo> got;
+  Host h;
+  OperationsEnvironment env = envOf(*manager);
+  env.identityScreens = identity;
+  MERQOCROperation::OCR(
+      "voucher-ocr",
+      [&](const MERQUserInfo& i) {
+        got = i;
+        h.outcomes.push_back("ok");
+      },
+      failure(h), env);
+  finish(h);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->description(), info.description());
+  EXPECT_EQ(got->facePhotoBase64, info.facePhotoBase64);
+  EXPECT_EQ(got->backPhotoBase64, info.backPhotoBase64);
+  EXPECT_EQ(screenKinds(), std::vector<Kind>{Kind::OCR});
+
+  Host empty;
+  MERQOCROperation::OCR("", {}, failure(empty), envOf(*manager));
+  EXPECT_EQ(empty.outcomes, std::vector<std::string>{"-1:凭证号不能为空"});
+}
+
+TEST(CaloginQrcode, ParseTable) {
+  using nlohmann::json;
+  const std::string wrongCode = "90101:这不是正确的CA登录二维码";
+  const std::string wrongChannel = "90101:请使用对应渠道二维码进行CA登录";
+  struct Row {
+    std::string qr;
+    json hostKeys;
+    std::string want;  // the dictionary's JSON text, or "<code>:<message>"
+  };
+  const Row rows[] = {
+      {"claimRmTask?taskId=42&from=caSdkLogin", json::object(), R"({"qrCodeId":"42"})"},
+      {"claimRmTask=a=42", json::object(), wrongCode},
+      {"claimRmTask&from=caSdkLogin", json::object(), R"({"qrCodeId":"claimRmTask"})"},
+      {"claimRmTask?taskId=&from=caSdkLogin", json::object(), R"({"qrCodeId":""})"},
+      {"claimRmTask?taskId=42caSdkLogin", json::object(), R"({"qrCodeId":"42caSdkLogin"})"},
+      {"claimRmTask?taskId=42&from=caSdkLogin2", json::object(), wrongCode},
+      {"xclaimRmTask?taskId=42&from=caSdkLogin", json::object(), wrongCode},
+      {"", json::object(), wrongCode},
+      {"merq_sm2_login?channel=app&uuid=u1&st=100&uuid=u2&x=1", json::object(),
+       R"({"channelCode":"app","effectStartTime":"100","loginIdentifyUuid":"u2"})"},
+      {"https://web.example/merq_sm2_login?channel=app&uuid=u1&st=100", {{"effectStartTime", "999"}, {"timeLong", 30}},
+       R"({"channelCode":"app","effectStartTime":"999","loginIdentifyUuid":"u1","timeLong":30})"},
+      {"merq_sm2_login?uuid=u1&st=100", json::object(), wrongChannel},
+      {"merq_sm2_login?channel=other&uuid=u1", json::object(), wrongChannel},
+      {"merq_sm2_login?channel=APP&uuid=u1", json::object(), wrongChannel},
+      {"merq_sm2_login?channel=&uuid=u1", json::object(), wrongChannel},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.qr);
+    auto got = MERQCaloginOperation::loginDictOfQrcode(r.qr, r.hostKeys, "app");
+    if (const Error* e = std::get_if<Error>(&got)) {
+      EXPECT_EQ(std::to_string(e->code) + ":" + e->message, r.want);
+    } else {
+      EXPECT_EQ(std::get<json>(got).dump(), r.want);
+    }
+  }
+}
+
+// The login's host: an enrolled RSA certificate and login tasks from the test service.
+class RsaLogin : public IdentityLogin {
+ protected:
+  void SetUp() override {
+    IdentityLogin::SetUp();
+    cert = enrol();
+  }
+
+  void login(Host& h, nlohmann::json info) {
+    info["voucherId"] = cert.voucherId;
+    manager->caLoginWithLoginInfo(
+        info,
+        [&h](const CaloginModel& m) {
+          h.p7 = m.signHash;
+          h.outcomes.push_back("ok");
+        },
+        failure(h));
+  }
+
+  // The signature the device sent for the task, verified by OpenSSL with the certificate's key
+  // over the decoded hash.
+  bool signatureVerifies(const std::string& signHashBase64) const {
+    std::string signature;
+    for (const auto& r : service.requestLog())
+      if (r.path == kLoginSignPath && r.data.value("result", 0) == 1) signature = r.data.value("signValueBase64", "");
+    auto sig = platform::base64Decode(signature);
+    auto hash = platform::base64Decode(signHashBase64);
+    if (!sig || !hash || hash->empty()) return false;
+    const unsigned char* p = cert.der.data();
+    test::X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
+    if (!x509) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(x509.get())) == 1 &&
+              EVP_DigestVerify(ctx, sig->data(), sig->size(), hash->data(), hash->size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+  }
+
+  static constexpr const char* kClaimPath = "/api/v1/caSdkLogin/claimRmTask";
+  static constexpr const char* kLoginSignPath = "/api/v1/caSdkLogin/signRmCheck";
+  test::IssuedCertificate cert;
+};
+
+TEST_F(RsaLogin, ConfirmedWithAlertAndPinIsSignedAndAccepted) {
+  test::LoginTask task = service.createRsaLoginTask();
+  Host h;
+  login(h, {{"qrcodeResult", task.qrText}, {"popComfirmDialog", true}});
+  ASSERT_TRUE(step([this] { return alert() != nullptr; }));
+  EXPECT_EQ(alert()->alertTitle(), "CA登录");
+  EXPECT_EQ(alert()->message(), "确认登录测试系统？");  // the task's own confirmMsg
+  ASSERT_EQ(alert()->actions().size(), 2u);
+  EXPECT_EQ(alert()->actions()[0].title, "确定");
+  EXPECT_EQ(alert()->actions()[1].title, "取消");
+  EXPECT_EQ(alert()->actions()[1].style, ui::AlertActionStyle::Cancel);
+  alert()->tapAction(0);
+  ASSERT_TRUE(step([this] { return popupShown(); }));
+  enterPin(kWrong);
+  EXPECT_EQ(tipNumber(), "5");
+  enterPin(kPin);
+  finish(h);
+  ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(service.taskState(task.id), "signed");
+  EXPECT_TRUE(signatureVerifies(h.p7));
+  EXPECT_EQ(lastHud(), "hidden");
+}
+
+TEST_F(RsaLogin, RefusalsReachTheService) {
+  struct Row {
+    std::string name;
+    bool pop;
+    std::string action;  // "alert-cancel" or "pin-cancel"
+    std::string want;
+  };
+  const Row rows[] = {
+      {"alert cancelled", true, "alert-cancel", "10003:已取消"},
+      {"PIN pop-up cancelled", false, "pin-cancel", "10003:取消成功"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    service.clearRequestLog();
+    test::LoginTask task = service.createRsaLoginTask();
+    Host h;
+    size_t refusalsAtEnd = 0;
+    manager->caLoginWithLoginInfo(
+        {{"voucherId", cert.voucherId}, {"qrcodeResult", task.qrText}, {"popComfirmDialog", r.pop}},
+        [&h](const CaloginModel&) { h.outcomes.push_back("ok"); },
+        [&](long code, const std::string& message) {
+          refusalsAtEnd = count(kLoginSignPath);
+          h.outcomes.push_back(std::to_string(code) + ":" + message);
+        });
+    if (r.action == "alert-cancel") {
+      ASSERT_TRUE(step([this] { return alert() != nullptr; }));
+      alert()->tapAction(1);
+    } else {
+      ASSERT_TRUE(step([this] { return popupShown(); }));
+      bed.driver->tapText("取消");
+    }
+    finish(h);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{r.want});
+    EXPECT_EQ(service.taskState(task.id), "refused");
+    // The pop-up's cancel ends the call only once the refusal has been answered.
+    if (r.action == "pin-cancel") {
+      EXPECT_EQ(refusalsAtEnd, 1u);
+    }
+    EXPECT_FALSE(popupShown());
+  }
+}
+
+// With PIN entry off and no alert asked for, the user still confirms before the key signs.
+TEST_F(RsaLogin, WithoutPinEntryTheAlertStillShows) {
+  manager->setIsPin(false);
+  cert = enrol("key-password-of-this-install", "1700000000002");
+  test::LoginTask task = service.createRsaLoginTask();
+  Host h;
+  login(h, {{"qrcodeResult", task.qrText}});
+  ASSERT_TRUE(step([this] { return alert() != nullptr; }));
+  EXPECT_EQ(service.taskState(task.id), "claimed");
+  alert()->tapAction(0);
+  finish(h);
+  ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(service.taskState(task.id), "signed");
+  EXPECT_TRUE(signatureVerifies(h.p7));
+  EXPECT_FALSE(popupShown());
+}
+
+TEST_F(RsaLogin, WrongChannelOrCodeSendsNothing) {
+  for (const std::string qr : {"merq_sm2_login?channel=another-app&uuid=u1&st=1", "merq_sm2_login?uuid=u1",
+                               "claimRmTask?taskId=1&from=web"}) {
+    SCOPED_TRACE(qr);
+    service.clearRequestLog();
+    Host h;
+    login(h, {{"qrcodeResult", qr}, {"certType", 2}});
+    finish(h);
+    ASSERT_EQ(h.outcomes.size(), 1u);
+    EXPECT_EQ(h.outcomes[0].substr(0, 6), "90101:");
+    EXPECT_TRUE(service.requestLog().empty());
+  }
+}
+
+TEST_F(RsaLogin, ScannerHandsOverTheCodeOrIsLeft) {
+  test::LoginTask task = service.createRsaLoginTask();
+  identity->script[Kind::Scanner] = [&](auto& c) { c.code(task.qrText); };
+  Host h;
+  login(h, {{"popComfirmDialog", false}});
+  ASSERT_TRUE(step([this] { return popupShown(); }));
+  enterPin(kPin);
+  finish(h);
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(service.taskState(task.id), "signed");
+
+  identity->script[Kind::Scanner] = [](auto& c) { c.cancel(); };
+  service.clearRequestLog();
+  Host left;
+  login(left, {});
+  finish(left);
+  EXPECT_EQ(left.outcomes, std::vector<std::string>{"10003:取消成功"});
+  EXPECT_TRUE(service.requestLog().empty());
+  EXPECT_EQ(identity->of(Kind::Scanner).size(), 2u);
+}
+
+}  // namespace
+}  // namespace mvs
