@@ -8,7 +8,8 @@ namespace mvs::demo {
 
 struct HostWalkOptions {
   std::string serviceUrl;  // the main service's base URL
-  std::string caFile;      // PEM of the CA that the service's TLS and certificates chain to
+  std::string caFile;      // PEM of the CA that the service's TLS and RSA certificates chain to
+  std::string sm2CaFile;   // PEM of the CA of the SM2 certificates; empty: no SM2 walk
   std::string appId;
   std::string appSecret;
   // The test service's control listener: where the demo reads the SMS the service "sent".

@@ -1,9 +1,12 @@
 // The demo host: drives the library the way an application would and prints what it sees,
 // never a PIN or a secret. With a running test service it applies for an RSA certificate
-// through the real screens and signs a document's digest; then it walks the crypto module.
+// through the real screens and signs a document's digest, then does the same with a two-party
+// SM2 pair; then it walks the crypto module.
 //
-//   mvs_demo [--service URL --ca FILE --app-id ID --app-secret-file FILE --control URL]
+//   mvs_demo [--service URL --ca FILE --app-id ID --app-secret-file FILE --control URL [--sm2-ca FILE]]
 //            [--screens DIR] [DATA_ROOT]
+//
+// With --sm2-ca it goes on to apply for a two-party SM2 pair and sign with it.
 //
 // The control listener's token comes from $MVS_DEMO_CONTROL_TOKEN, so it stays off the
 // command line that other users of the machine can read.
@@ -28,7 +31,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: mvs_demo [--service URL --ca FILE --app-id ID --app-secret-file FILE --control URL]\n"
+               "usage: mvs_demo [--service URL --ca FILE --app-id ID --app-secret-file FILE --control URL\n"
+               "                 [--sm2-ca FILE]]\n"
                "                [--screens DIR] [DATA_ROOT]\n");
   return 2;
 }
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     std::string* target = a == "--service"           ? &o.serviceUrl
                           : a == "--ca"              ? &o.caFile
+                          : a == "--sm2-ca"          ? &o.sm2CaFile
                           : a == "--app-id"          ? &o.appId
                           : a == "--app-secret-file" ? &secretFile
                           : a == "--control"         ? &o.controlUrl

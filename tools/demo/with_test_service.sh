@@ -20,7 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$service_program" --ca-out "$work/ca.pem" --app-secret-file "$work/secret" --control >"$work/service.out" 2>&1 &
+"$service_program" --ca-out "$work/ca.pem" --sm2-ca-out "$work/sm2-ca.pem" --app-secret-file "$work/secret" --control >"$work/service.out" 2>&1 &
 service_pid=$!
 for _ in $(seq 200); do
   grep -q '^control: ' "$work/service.out" && break
@@ -39,6 +39,6 @@ fi
 echo "test service: $base (process $service_pid)"
 
 status=0
-MVS_DEMO_CONTROL_TOKEN=${control##* token } "$demo_program" --service "$base" --ca "$work/ca.pem" \
+MVS_DEMO_CONTROL_TOKEN=${control##* token } "$demo_program" --service "$base" --ca "$work/ca.pem" --sm2-ca "$work/sm2-ca.pem" \
   --app-id "$app_id" --app-secret-file "$work/secret" --control "${control%% token *}" "$@" "$root" || status=$?
 exit "$status"
