@@ -64,16 +64,6 @@ Bytes unb64(const std::optional<std::string>& text) {
   return out;
 }
 
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
 // OpenSSL's own SM2 check of r || s over the message, with SM3 and the user identifier
 // "1234567812345678", under the 64-byte public key x || y.
 bool opensslVerifies(const Bytes& pub64, const Bytes& message, const Bytes& rs) {

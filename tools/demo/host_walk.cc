@@ -208,16 +208,6 @@ struct Outcome {
   }
 };
 
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
 Bytes sha256(const std::string& text) {
   Bytes out(32);
   unsigned int n = 0;

@@ -29,6 +29,16 @@ void section(const std::string& title) {
 
 int failures() { return failed; }
 
+std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : bytes) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
 std::string randomPin() {
   std::string pin;
   while (pin.size() < 6) {

@@ -2,7 +2,9 @@
 // of the steps that failed. Nothing secret is ever passed in.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mvs::demo {
 
@@ -13,6 +15,8 @@ void say(const std::string& text);
 // A heading for the next part of the walk.
 void section(const std::string& title);
 int failures();
+// Lower-case hexadecimal, for public values.
+std::string hex(const std::vector<uint8_t>& bytes);
 // A fresh six-digit PIN, as a user would choose it; never printed.
 std::string randomPin();
 
