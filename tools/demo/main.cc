@@ -1,237 +1,114 @@
-// The demo host: starts the library as an application would and prints what it sees. It plays
-// the service's side of two-party SM2 locally with the test simulator, signs a message through
-// MV_guomiSDK and has OpenSSL check the result. No PIN or secret value is ever printed.
+// The demo host: drives the library the way an application would and prints what it sees,
+// never a PIN or a secret. With a running test service it applies for an RSA certificate
+// through the real screens and signs a document's digest, then does the same with a two-party
+// SM2 pair; then it walks the crypto module.
+//
+//   mvs_demo [--service URL --ca FILE --app-id ID --app-secret-file FILE --control URL [--sm2-ca FILE]]
+//            [--screens DIR] [DATA_ROOT]
+//
+// With --sm2-ca it goes on to apply for a two-party SM2 pair and sign with it.
+//
+// The control listener's token comes from $MVS_DEMO_CONTROL_TOKEN, so it stays off the
+// command line that other users of the machine can read.
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rand.h>
-
-#include <cinttypes>
 #include <cstdio>
-#include <memory>
-#include <optional>
+#include <cstdlib>
+#include <fstream>
 #include <string>
-#include <vector>
 
-#include "crypto_module/MV_guomiSDK.h"
-#include "crypto_module/merq_cm.h"
 #include "platform/paths.h"
-#include "testsupport/sm2_service_simulator.h"
+#include "tools/demo/host_walk.h"
+#include "tools/demo/report.h"
+
+#ifdef MVS_DEMO_SCREENS
+#include <QGuiApplication>
+#include <memory>
+
+#include "platform/ui_qt/qt_renderer.h"
+#endif
 
 namespace {
 
-using mvs::MV_guomiSDK;
-using mvs::test::Sm2ServiceSimulator;
-using Bytes = std::vector<uint8_t>;
-
-const char* stateName(uint64_t state) {
-  switch (state) {
-    case MERQ_CM_STATE_LOADED: return "loaded";
-    case MERQ_CM_STATE_INITIALIZING: return "initialising";
-    case MERQ_CM_STATE_SRP_CONFIRMED: return "password login confirmed";
-    case MERQ_CM_STATE_DECRYPTED: return "two-party decryption done";
-    case MERQ_CM_STATE_SELFTEST_FAILED: return "self-test failed";
-    case MERQ_CM_STATE_READY: return "ready";
-    default: return "unknown";
-  }
-}
-
-int failures = 0;
-
-int step(const char* what, uint32_t rv) {
-  std::printf("%-44s %s (0x%08X)\n", what, rv == 0 ? "ok" : "FAILED", rv);
-  return rv == 0 ? 0 : 1;
-}
-
-// One line per step: what was done and, for public values only, what came out.
-bool report(const char* what, bool ok, const std::string& detail = "") {
-  std::printf("%-44s %s%s%s\n", what, ok ? "ok" : "FAILED", detail.empty() ? "" : "  ", detail.c_str());
-  if (!ok) ++failures;
-  return ok;
-}
-
-std::string b64(const Bytes& b) {
-  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
-  out.resize(static_cast<size_t>(n > 0 ? n : 0));
-  return out;
-}
-
-Bytes unb64(const std::optional<std::string>& text) {
-  if (!text || text->size() % 4 != 0) return {};
-  Bytes out(text->size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text->data()),
-                                static_cast<int>(text->size()));
-  if (n < 0) return {};
-  size_t len = static_cast<size_t>(n);
-  if (text->size() >= 1 && (*text)[text->size() - 1] == '=') --len;  // EVP_DecodeBlock keeps pad bytes
-  if (text->size() >= 2 && (*text)[text->size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
-}
-
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-// OpenSSL's own SM2 check of r || s over the message, with SM3 and the user identifier
-// "1234567812345678", under the 64-byte public key x || y.
-bool opensslVerifies(const Bytes& pub64, const Bytes& message, const Bytes& rs) {
-  if (pub64.size() != 64 || rs.size() != 64) return false;
-  Bytes pub65 = {0x04};
-  pub65.insert(pub65.end(), pub64.begin(), pub64.end());
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub65.data(), pub65.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  if (kctx && EVP_PKEY_fromdata_init(kctx) == 1) EVP_PKEY_fromdata(kctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(kctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int derLen = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-
-  bool ok = false;
-  EVP_MD_CTX* mctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = pkey ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
-  if (mctx && pctx && derLen > 0 && EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) == 1) {
-    EVP_MD_CTX_set_pkey_ctx(mctx, pctx);
-    ok = EVP_DigestVerifyInit(mctx, nullptr, EVP_sm3(), nullptr, pkey) == 1 &&
-         EVP_DigestVerify(mctx, der, static_cast<size_t>(derLen), message.data(), message.size()) == 1;
-  }
-  EVP_MD_CTX_free(mctx);
-  EVP_PKEY_CTX_free(pctx);
-  OPENSSL_free(der);
-  EVP_PKEY_free(pkey);
-  return ok;
-}
-
-// A fresh six-digit PIN, as a user would type it; it is never printed.
-std::string randomPin() {
-  std::string pin;
-  while (pin.size() < 6) {
-    unsigned char b = 0;
-    if (RAND_bytes(&b, 1) != 1) continue;
-    if (b < 250) pin += static_cast<char>('0' + b % 10);  // no bias towards low digits
-  }
-  return pin;
-}
-
-// The two-party signature of message: the service's steps by the simulator, the client's
-// through the bridge. Prints each step; empty when one fails.
-std::optional<std::string> twoPartySign(Sm2ServiceSimulator& service, const std::string& uuid,
-                                        const std::string& pin, const std::string& keyId, const Bytes& message,
-                                        bool quiet = false) {
-  const std::string appId = MV_guomiSDK::sm2CertAppId();
-  auto say = [&](const char* what, bool ok, const std::string& detail = "") {
-    if (quiet) return ok;
-    return report(what, ok, detail);
-  };
-  auto e = service.messageDigest(uuid, message);
-  if (!say("service: e = SM3(Z || message)", e.has_value(), e ? hex(*e) : "")) return std::nullopt;
-  auto a1 = service.calculateA1(uuid, *e);
-  if (!say("service step A1: R1 = k1*P1, R2 = k2*G", a1.has_value(), a1 ? "sign number " + a1->signNo : ""))
-    return std::nullopt;
-  auto b1 = MV_guomiSDK::SM2Sign_B1(pin, keyId, appId, appId, b64(a1->e), b64(a1->r1), b64(a1->r2));
-  if (!say("client step B1 (MV_guomiSDK::SM2Sign_B1)", b1.has_value(), "k3 kept, rAlpha and DS1 sent (not shown)"))
-    return std::nullopt;
-  std::string why;
-  auto a2 = service.calculateA2(uuid, a1->signNo, unb64(b1->strRAlpha), unb64(b1->strDS1), &why);
-  if (!say("service step A2: DS1 checked, S1 and S2", a2.has_value(), a2 ? "" : why)) return std::nullopt;
-  auto sig = MV_guomiSDK::SM2Sign_B2(keyId, pin, appId, appId, b1->strK3, b64(a2->s1), b64(a2->s2), b1->strR);
-  b1->wipe();  // k3 is key-equivalent: gone as soon as B2 has used it
-  if (!say("client step B2 (MV_guomiSDK::SM2Sign_B2)", sig.has_value(), sig ? "signature r || s: " + *sig : ""))
-    return std::nullopt;
-  return sig;
+int usage() {
+  std::fprintf(stderr,
+               "usage: mvs_demo [--service URL --ca FILE --app-id ID --app-secret-file FILE --control URL\n"
+               "                 [--sm2-ca FILE]]\n"
+               "                [--screens DIR] [DATA_ROOT]\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) mvs::platform::setDataRoot(argv[1]);
-  std::printf("data root: %s\n\n", mvs::platform::dataRoot().c_str());
-
-  uint64_t state = 0;
-  MERQ_CM_GetModuleState(&state);
-  std::printf("%-44s %" PRIu64 " (%s)\n", "module state before start", state, stateName(state));
-
-  failures += step("MERQ_CM_Initialize (with self-tests)", MERQ_CM_Initialize());
-  MERQ_CM_GetModuleState(&state);
-  std::printf("%-44s %" PRIu64 " (%s)\n", "module state", state, stateName(state));
-
-  char info[128] = {};
-  uint64_t infoLen = 0;
-  failures += step("MERQ_CM_GetModuleInfo", MERQ_CM_GetModuleInfo(info, &infoLen));
-  std::printf("%-44s %s (%" PRIu64 " characters)\n", "module information", info, infoLen);
-
-  // ---- Two-party SM2 signing through the bridge, the service played locally ----
-  std::printf("\ntwo-party SM2 signature through MV_guomiSDK\n");
-  MV_guomiSDK::initGuomiSDK();
-  const std::string appId = MV_guomiSDK::sm2CertAppId();
-  const std::string keyId = "demo-key-0001";
-  std::string pin = "00" + randomPin();  // "00" followed by the PIN the user typed
-  report("bridge: initGuomiSDK, sm2CertAppId", !appId.empty(), "appID = mobileID = \"" + appId + "\"");
-  report("user chose a six-digit PIN", true, "(not shown)");
-
-  Sm2ServiceSimulator service;
-  auto segment = MV_guomiSDK::GenSM2PrivateKeySegment(pin, keyId, appId, appId);
-  report("client: key segment from the PIN", segment.has_value(),
-         "public segment P1: " + std::to_string(unb64(segment).size()) + " bytes (sent, not shown)");
-  std::optional<Sm2ServiceSimulator::Certificate> cert;
-  if (segment) cert = service.enrol(unb64(segment));
-  report("service: enrolment, signing key P", cert.has_value(), cert ? "P = " + b64(cert->publicKey) : "");
-
-  if (cert) {
-    const std::string text = "Demo contract no. 2020-0402: both parties agree.";
-    const Bytes message(text.begin(), text.end());
-    std::printf("%-44s \"%s\"\n", "message to sign", text.c_str());
-    auto sig = twoPartySign(service, cert->uuid, pin, keyId, message);
-    if (sig) {
-      const bool valid = opensslVerifies(cert->publicKey, message, unb64(sig));
-      report("OpenSSL verifies the signature under P", valid,
-             valid ? "valid SM2 signature (SM3, ID 1234567812345678)" : "");
-      Bytes other = message;
-      other.back() ^= 1;
-      report("OpenSSL rejects it for an altered message", !opensslVerifies(cert->publicKey, other, unb64(sig)));
+  mvs::demo::HostWalkOptions o;
+  std::string secretFile, dataRoot;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    std::string* target = a == "--service"           ? &o.serviceUrl
+                          : a == "--ca"              ? &o.caFile
+                          : a == "--sm2-ca"          ? &o.sm2CaFile
+                          : a == "--app-id"          ? &o.appId
+                          : a == "--app-secret-file" ? &secretFile
+                          : a == "--control"         ? &o.controlUrl
+                          : a == "--screens"         ? &o.screensDir
+                                                     : nullptr;
+    if (target && i + 1 < argc) {
+      *target = argv[++i];
+    } else if (!target && a.rfind("--", 0) != 0 && dataRoot.empty()) {
+      dataRoot = a;
+    } else {
+      return usage();
     }
-
-    // A wrong PIN derives another segment; the service's DS1 check refuses it at step A2.
-    std::string wrongPin = pin;
-    wrongPin.back() = wrongPin.back() == '9' ? '0' : static_cast<char>(wrongPin.back() + 1);
-    const bool refused = !twoPartySign(service, cert->uuid, wrongPin, keyId, message, true);
-    OPENSSL_cleanse(wrongPin.data(), wrongPin.size());
-    report("a wrong PIN is refused", refused, "the service's DS1 check fails at step A2");
-
-    // Two-party decryption of a message encrypted to P.
-    const std::string secret = "Decrypted two-party: meeting at 10:00.";
-    const Bytes cipher = Sm2ServiceSimulator::encrypt(cert->publicKey, Bytes(secret.begin(), secret.end()));
-    auto u1 = service.decryptionShare(cert->uuid, cipher);
-    report("service: decryption share U1 = D^-1 * C1", u1.has_value(),
-           std::to_string(cipher.size()) + "-byte ciphertext");
-    auto plain = u1 ? MV_guomiSDK::MERQ_CM_SM2Decrypt_B1WithKeyID(keyId, pin, appId, appId, b64(*u1), b64(cipher))
-                    : std::nullopt;
-    // The plaintext is what the encryption protects: only whether it came back is shown.
-    report("client: two-party decryption", plain && *plain == secret,
-           plain ? "plaintext equals the message encrypted (" + std::to_string(plain->size()) + " bytes, not shown)"
-                 : "");
-    if (plain) OPENSSL_cleanse(plain->data(), plain->size());
   }
-  OPENSSL_cleanse(pin.data(), pin.size());
+  if (!dataRoot.empty() && !mvs::platform::setDataRoot(dataRoot)) {
+    std::fprintf(stderr, "cannot use %s as the data root (an absolute path is needed)\n", dataRoot.c_str());
+    return 2;
+  }
+  if (!std::getenv("MVS_RESOURCE_ROOT")) mvs::platform::setResourceRoot(MVS_RESOURCE_STAGE_DIR);
+  std::printf("data root: %s\n", mvs::platform::dataRoot().c_str());
 
+  const bool withService = !o.serviceUrl.empty();
+  if (withService) {
+    std::ifstream secret(secretFile);
+    std::getline(secret, o.appSecret);
+    const char* token = std::getenv("MVS_DEMO_CONTROL_TOKEN");
+    if (token) o.controlToken = token;
+    if (o.caFile.empty() || o.appId.empty() || o.appSecret.empty() || o.controlUrl.empty() || !token) {
+      std::fprintf(stderr, "--service needs --ca, --app-id, a readable --app-secret-file, --control and "
+                           "$MVS_DEMO_CONTROL_TOKEN\n");
+      return 2;
+    }
+  }
+
+#ifdef MVS_DEMO_SCREENS
+  std::unique_ptr<QGuiApplication> app;
+  if (!o.screensDir.empty()) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int qtArgc = 1;
+    app = std::make_unique<QGuiApplication>(qtArgc, argv);
+    try {
+      mvs::ui::qt::loadFonts();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+    if (!mvs::platform::makeDirs(o.screensDir, 0755)) {
+      std::fprintf(stderr, "cannot make %s\n", o.screensDir.c_str());
+      return 1;
+    }
+  }
+#else
+  if (!o.screensDir.empty()) {
+    std::fprintf(stderr, "--screens needs the Qt front end, which this build left out\n");
+    return 2;
+  }
+#endif
+
+  if (withService) mvs::demo::hostWalk(o);
+  else std::printf("\n(no --service: the host walk needs a running test service; scripts/demo starts one)\n");
+  mvs::demo::cryptoWalk();
+
+  const int failures = mvs::demo::failures();
   std::printf("\n%s\n", failures == 0 ? "demo finished: all steps passed" : "demo finished with failures");
   return failures == 0 ? 0 : 1;
 }

@@ -2,8 +2,10 @@
 // service on 127.0.0.1, prints its base URL, writes the test CA where asked, and prints the SMS
 // codes it "sends" as a phone would show them. SIGTERM or SIGINT stop it cleanly.
 //
-//   test_service [--port N] [--ca-out FILE] [--app-id ID] [--app-secret-file FILE]
+//   test_service [--port N] [--ca-out FILE] [--sm2-ca-out FILE] [--app-id ID] [--app-secret-file FILE]
 //                [--control [--control-port N]] [--request-log FILE] [--face]
+//
+// --sm2-ca-out writes the CA that issues the SM2 certificates (PEM), for checking them.
 //
 // --face also serves the face-verification service on a listener of its own, under the same CA;
 // its apps are registered, and its (nonce, sign) pairs handed out, through the control listener.
@@ -11,6 +13,7 @@
 // The application secret is read from --app-secret-file; when that file does not exist a random
 // secret is written to it (mode 0600), so the demo can read it. It is never printed.
 
+#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -32,7 +35,8 @@ using mvs::test::TestService;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: test_service [--port N] [--ca-out FILE] [--app-id ID] [--app-secret-file FILE]\n"
+               "usage: test_service [--port N] [--ca-out FILE] [--sm2-ca-out FILE] [--app-id ID]\n"
+               "                    [--app-secret-file FILE]\n"
                "                    [--control [--control-port N]] [--request-log FILE] [--face]\n");
   return 2;
 }
@@ -51,11 +55,18 @@ bool readSecret(const std::string& path, std::string& secret) {
   return std::fclose(f) == 0 && ok;
 }
 
+bool writePem(X509* cert, const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  const bool ok = PEM_write_X509(f, cert) == 1;
+  return std::fclose(f) == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TestService::Options opt;
-  std::string caOut, secretFile, requestLog;
+  std::string caOut, sm2CaOut, secretFile, requestLog;
   bool control = false, face = false;
   int controlPort = 0;
   for (int i = 1; i < argc; ++i) {
@@ -64,11 +75,12 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--control") control = true;
     else if (a == "--face") face = true;
-    else if ((a == "--port" || a == "--control-port" || a == "--ca-out" || a == "--app-id" ||
+    else if ((a == "--port" || a == "--control-port" || a == "--ca-out" || a == "--sm2-ca-out" || a == "--app-id" ||
               a == "--app-secret-file" || a == "--request-log") && (v = next())) {
       if (a == "--port") opt.port = std::atoi(v);
       else if (a == "--control-port") controlPort = std::atoi(v);
       else if (a == "--ca-out") caOut = v;
+      else if (a == "--sm2-ca-out") sm2CaOut = v;
       else if (a == "--app-id") opt.appId = v;
       else if (a == "--app-secret-file") secretFile = v;
       else requestLog = v;
@@ -102,6 +114,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", caOut.c_str());
     return 1;
   }
+  if (!sm2CaOut.empty() && !writePem(service.sm2CaCertificate(), sm2CaOut)) {
+    std::fprintf(stderr, "cannot write %s\n", sm2CaOut.c_str());
+    return 1;
+  }
   std::unique_ptr<mvs::test::FaceTestService> faceService;
   if (face) {
     faceService = std::make_unique<mvs::test::FaceTestService>(service.issueServerIdentity(), service.caPem());
@@ -126,6 +142,7 @@ int main(int argc, char** argv) {
   std::printf("app id: %s\n", service.appId().c_str());
   if (faceService) std::printf("face URL: %s\n", faceService->baseUrl().c_str());
   if (!caOut.empty()) std::printf("CA certificate: %s\n", caOut.c_str());
+  if (!sm2CaOut.empty()) std::printf("SM2 CA certificate: %s\n", sm2CaOut.c_str());
   if (secretFile.empty()) std::printf("no --app-secret-file: the secret is random and known to no client\n");
   if (controlServer) std::printf("control: %s token %s\n", controlServer->baseUrl().c_str(), token.c_str());
   std::fflush(stdout);

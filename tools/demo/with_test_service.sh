@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Starts the standalone test service (control listener on) on loopback, runs the demo host
+# against it and stops the service by its process id, whatever the demo's outcome.
+#   with_test_service.sh TEST_SERVICE MVS_DEMO [demo arguments...]
+# The data root is a fresh folder unless $MVS_DEMO_DATA_ROOT names one.
+set -euo pipefail
+service_program=$1
+demo_program=$2
+shift 2
+
+work=$(mktemp -d)
+root=${MVS_DEMO_DATA_ROOT:-$work/data}
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$service_program" --ca-out "$work/ca.pem" --sm2-ca-out "$work/sm2-ca.pem" --app-secret-file "$work/secret" --control >"$work/service.out" 2>&1 &
+service_pid=$!
+for _ in $(seq 200); do
+  grep -q '^control: ' "$work/service.out" && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.05
+done
+field() { sed -n "s/^$1: //p" "$work/service.out" | head -n 1; }
+base=$(field 'base URL')
+app_id=$(field 'app id')
+control=$(field control)
+if [ -z "$base" ] || [ -z "$control" ]; then
+  echo "the test service did not start:" >&2
+  cat "$work/service.out" >&2
+  exit 1
+fi
+echo "test service: $base (process $service_pid)"
+
+status=0
+MVS_DEMO_CONTROL_TOKEN=${control##* token } "$demo_program" --service "$base" --ca "$work/ca.pem" --sm2-ca "$work/sm2-ca.pem" \
+  --app-id "$app_id" --app-secret-file "$work/secret" --control "${control%% token *}" "$@" "$root" || status=$?
+exit "$status"
