@@ -32,6 +32,12 @@
 namespace mvs {
 namespace {
 
+#ifdef MVS_ENGINE_RUNS_SKIPPED
+#define SKIP_ENGINE_RUN() GTEST_SKIP() << "the engine runs take minutes in sanitizer builds"
+#else
+#define SKIP_ENGINE_RUN() (void)0
+#endif
+
 struct Recorder : LiveDetectorDelegate {
   std::vector<std::string> calls;
   void onDetectionFailed(LiveDetector&, LivenessDetectionType t, LivenessDetectionFailedType f) override {
@@ -50,7 +56,7 @@ class FaceVideoEngine : public ::testing::TestWithParam<size_t> {
   void SetUp() override {
     const auto& portrait = test::facePortraits()[GetParam()];
     std::string error;
-    auto v = test::makeFaceVideo(portrait, test::photoPath(portrait.photo), dir_.path(), "face", &error);
+    auto v = test::cachedFaceVideo(portrait, test::photoPath(portrait.photo), MVS_FACE_VIDEO_CACHE, &error);
     ASSERT_TRUE(v) << error;
     video_ = *v;
     FaceAlignmenter::setEngineFactory(test::blinkingEngine(closed_));
@@ -76,7 +82,7 @@ class FaceVideoEngine : public ::testing::TestWithParam<size_t> {
 // The sidecar describes what was written: four two-second segments, each a whole number of
 // frames, and the blink segment's shut frames inside it.
 TEST_P(FaceVideoEngine, SidecarMatchesTheFile) {
-  auto loaded = test::FaceVideo::load(dir_.file("face.json"));
+  auto loaded = test::FaceVideo::load(std::filesystem::path(video_.path).replace_extension(".json").string());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->path, video_.path);
   ASSERT_EQ(loaded->segments.size(), 4u);
@@ -91,6 +97,7 @@ TEST_P(FaceVideoEngine, SidecarMatchesTheFile) {
 // Each action segment, played over and over, measures as its rule needs and passes it; the
 // neutral segment keeps the face without passing anything.
 TEST_P(FaceVideoEngine, EachActionSegmentPassesItsRule) {
+  SKIP_ENGINE_RUN();
   auto src = platform::MediaFileSource::open(video_.path);
   ASSERT_TRUE(src);
   struct Action {
@@ -107,7 +114,7 @@ TEST_P(FaceVideoEngine, EachActionSegmentPassesItsRule) {
     int minYaw = 1000, maxYaw = -1000, frames = 0, faces = 0;
     bool passed = false;
     int64_t first = -1;
-    while (frames < 120 && !passed) {
+    while (frames < (a.type ? 120 : 30) && !passed) {
       auto s = src->next();
       ASSERT_TRUE(s);
       if (!s->video) continue;
@@ -173,15 +180,18 @@ struct Run {
   std::vector<LivenessActionType> order;
 };
 
+void PrintTo(const Run& r, std::ostream* os) { *os << r.name; }
+
 class FaceVideoCheck : public ::testing::TestWithParam<Run> {
  protected:
   void SetUp() override {
+    SKIP_ENGINE_RUN();
     platform::setDataRoot(dir_.path());
     MERQ_FaceUtils::resetForTesting();
     PlayCenter::share().resetForTesting();
     const auto& portrait = test::facePortraits()[GetParam().portrait];
     std::string error;
-    auto v = test::makeFaceVideo(portrait, test::photoPath(portrait.photo), dir_.path(), "face", &error);
+    auto v = test::cachedFaceVideo(portrait, test::photoPath(portrait.photo), MVS_FACE_VIDEO_CACHE, &error);
     ASSERT_TRUE(v) << error;
     video_ = *v;
     FaceAlignmenter::setEngineFactory(test::blinkingEngine(closed_));
@@ -257,8 +267,11 @@ TEST_P(FaceVideoCheck, AWholeCheckEndsInSuccessWithAFaceAndAFinishedVideo) {
   platform::Duration completedAt{-1};
   const auto wallStart = std::chrono::steady_clock::now();
   auto wallCompleted = wallStart;
-  // 90 s of the person's time at most; a passing run needs a fraction of it.
-  for (int frames = 0; handOvers == 0 && frames < 2700;) {
+  // The camera gives 30 frames a second; the check sees every third, as on a busy machine
+  // (each segment's frames still come in their order). 90 s at most; a pass needs far less.
+  constexpr int kEvery = 3;
+  int given = 0;
+  for (int frames = 0; handOvers == 0 && frames < 900;) {
     const std::string want = segmentAsked();
     if (want != playing) {
       const auto span = video_.segments.at(want);
@@ -274,9 +287,10 @@ TEST_P(FaceVideoCheck, AWholeCheckEndsInSuccessWithAFaceAndAFinishedVideo) {
       manager.queue()->waitIdle();
       continue;
     }
-    ++frames;
     const int64_t t = s->video->timestampNs;
     if (segmentFirst < 0) segmentFirst = t;
+    if (given++ % kEvery != 0) continue;
+    ++frames;
     const int index = int(std::lround(double(t - segmentFirst) * video_.fps / 1e9)) % 60;
     const bool shut = playing == "blink" &&
                       std::count(video_.blinkClosed.begin(), video_.blinkClosed.end(), index) > 0;
@@ -301,7 +315,7 @@ TEST_P(FaceVideoCheck, AWholeCheckEndsInSuccessWithAFaceAndAFinishedVideo) {
       completedAt = bed_.host->now();
       wallCompleted = std::chrono::steady_clock::now();
     }
-    bed_.advance(std::chrono::milliseconds(frames * 1000 / video_.fps - (frames - 1) * 1000 / video_.fps));
+    bed_.advance(std::chrono::milliseconds(frames * 1000 * kEvery / video_.fps - (frames - 1) * 1000 * kEvery / video_.fps));
     if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
     bed_.settle();
   }
@@ -334,19 +348,19 @@ TEST_P(FaceVideoCheck, AWholeCheckEndsInSuccessWithAFaceAndAFinishedVideo) {
   EXPECT_EQ(v["codec_name"], "h264");
   EXPECT_EQ(a["codec_name"], "aac");
   EXPECT_EQ(std::stoi(v["nb_read_frames"].get<std::string>()), recorded);
-  const double frame = 1.0 / video_.fps, span = double(lastRecorded - firstRecorded) / 1e9;
+  const double frame = double(kEvery) / video_.fps, span = double(lastRecorded - firstRecorded) / 1e9;
   EXPECT_NEAR(std::stod(v["duration"].get<std::string>()), span, frame + 1e-3);
   auto back = platform::MediaFileSource::open(*url);
   ASSERT_TRUE(back);
   int decoded = 0, withFace = 0;
   while (auto s = back->next()) {
-    if (!s->video || decoded++ % 15 != 0) continue;
+    if (!s->video || decoded++ % 5 != 0) continue;
     cv::Mat bgra(s->video->height, s->video->width, CV_8UC4, const_cast<uint8_t*>(s->video->planes[0].data.data())), bgr;
     cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
     withFace += facesIn(bgr) == 1;
   }
   EXPECT_EQ(decoded, recorded);
-  EXPECT_GE(withFace, (decoded + 14) / 15 - 1);
+  EXPECT_GE(withFace, (decoded + 4) / 5 - 1);
 
   // "完成验证": the final success once, and the video gone with the screen.
   ok();

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -48,15 +50,20 @@ cv::Mat piecewiseAffine(const cv::Mat& src, const std::vector<cv::Point2f>& from
     return -1;
   };
   cv::Mat mapX(src.size(), CV_32F), mapY(src.size(), CV_32F), label(src.size(), CV_32S, cv::Scalar(-1));
-  for (int y = 0; y < src.rows; ++y)
+  for (int y = 0; y < src.rows; ++y) {
+    float* mx = mapX.ptr<float>(y);
+    float* my = mapY.ptr<float>(y);
     for (int x = 0; x < src.cols; ++x) {
-      mapX.at<float>(y, x) = float(x);
-      mapY.at<float>(y, x) = float(y);
+      mx[x] = float(x);
+      my[x] = float(y);
     }
+  }
+  auto still = [&](int i) { return from[size_t(i)] == to[size_t(i)]; };
   int n = 0;
   for (const auto& t : triangles) {
     int a = indexOf({t[0], t[1]}), b = indexOf({t[2], t[3]}), c = indexOf({t[4], t[5]});
     if (a < 0 || b < 0 || c < 0) continue;  // a triangle of the subdivision's outer frame
+    if (still(a) && still(b) && still(c)) continue;  // maps to itself
     const cv::Point2f dst[3] = {to[size_t(a)], to[size_t(b)], to[size_t(c)]};
     const cv::Point2f back[3] = {from[size_t(a)], from[size_t(b)], from[size_t(c)]};
     const cv::Mat m = cv::getAffineTransform(dst, back);
@@ -64,12 +71,18 @@ cv::Mat piecewiseAffine(const cv::Mat& src, const std::vector<cv::Point2f>& from
     for (const auto& p : dst) poly.emplace_back(int(std::lround(p.x)), int(std::lround(p.y)));
     cv::fillConvexPoly(label, poly, cv::Scalar(n));
     const cv::Rect box = cv::boundingRect(poly) & cv::Rect(0, 0, src.cols, src.rows);
-    for (int y = box.y; y < box.y + box.height; ++y)
+    const double* r0 = m.ptr<double>(0);
+    const double* r1 = m.ptr<double>(1);
+    for (int y = box.y; y < box.y + box.height; ++y) {
+      const int* l = label.ptr<int>(y);
+      float* mx = mapX.ptr<float>(y);
+      float* my = mapY.ptr<float>(y);
       for (int x = box.x; x < box.x + box.width; ++x) {
-        if (label.at<int>(y, x) != n) continue;
-        mapX.at<float>(y, x) = float(m.at<double>(0, 0) * x + m.at<double>(0, 1) * y + m.at<double>(0, 2));
-        mapY.at<float>(y, x) = float(m.at<double>(1, 0) * x + m.at<double>(1, 1) * y + m.at<double>(1, 2));
+        if (l[x] != n) continue;
+        mx[x] = float(r0[0] * x + r0[1] * y + r0[2]);
+        my[x] = float(r1[0] * x + r1[1] * y + r1[2]);
       }
+    }
     ++n;
   }
   cv::Mat out;
@@ -275,6 +288,29 @@ std::optional<FaceVideo> makeFaceVideo(const FacePortrait& p, const std::string&
   for (const auto& [name, span] : video.segments) side["segments"][name] = {span.startNs, span.endNs};
   std::ofstream(dir + "/" + stem + ".json") << side.dump(2) << "\n";
   return video;
+}
+
+std::optional<FaceVideo> cachedFaceVideo(const FacePortrait& p, const std::string& photoPath, const std::string& dir,
+                                         std::string* error) {
+  // Bump when the frames change, so an old cache is never taken for the new video.
+  const std::string stem = std::filesystem::path(p.photo).stem().string() + "-v1";
+  if (auto v = FaceVideo::load(dir + "/" + stem + ".json"); v && std::filesystem::exists(v->path)) return v;
+  // Made aside and moved in, the sidecar last: a reader sees a whole video or none.
+  std::error_code ec;
+  const auto aside = std::filesystem::path(dir) / (stem + ".tmp" + std::to_string(::getpid()));
+  std::filesystem::create_directories(aside, ec);
+  auto made = makeFaceVideo(p, photoPath, aside.string(), stem, error);
+  if (made) {
+    std::filesystem::rename(aside / (stem + ".mp4"), std::filesystem::path(dir) / (stem + ".mp4"), ec);
+    if (!ec) std::filesystem::rename(aside / (stem + ".json"), std::filesystem::path(dir) / (stem + ".json"), ec);
+  }
+  std::filesystem::remove_all(aside);
+  if (!made) return std::nullopt;
+  if (ec) {
+    if (error) *error = "cannot move the video into " + dir + ": " + ec.message();
+    return std::nullopt;
+  }
+  return FaceVideo::load(dir + "/" + stem + ".json");
 }
 
 std::optional<FaceVideo> FaceVideo::load(const std::string& sidecar) {

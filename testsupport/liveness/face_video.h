@@ -68,6 +68,11 @@ cv::Mat faceVideoFrame(const cv::Mat& croppedPhoto, const FacePortrait& p, const
 std::optional<FaceVideo> makeFaceVideo(const FacePortrait& p, const std::string& photoPath, const std::string& dir,
                                        const std::string& stem, std::string* error = nullptr);
 
+// The portrait's video from `dir`, made there first when it is missing (safe when several test
+// processes ask at once). Its name carries the generator's version.
+std::optional<FaceVideo> cachedFaceVideo(const FacePortrait& p, const std::string& photoPath, const std::string& dir,
+                                         std::string* error = nullptr);
+
 // The face engine's own parts, with eyelids shut while `closed` is set: a painted eyelid is no
 // closed eye to the landmark network, so the blink frames say so through this (set it from the
 // thread that hands the frame to the engine, just before).
