@@ -327,7 +327,7 @@ TEST_P(FaceVideoCheck, AWholeCheckEndsInSuccessWithAFaceAndAFinishedVideo) {
                                                                               wallCompleted)
                   .count(),
               recorded);
-  EXPECT_EQ(std::count(segmentsPlayed.begin(), segmentsPlayed.end(), "neutral") >= 1, true);
+  EXPECT_EQ(segmentsPlayed.front(), "neutral");  // looking at the camera until asked
 
   // The best frame: a JPEG with one face in it, as OpenCV's own cascade sees it.
   ASSERT_TRUE(image);
