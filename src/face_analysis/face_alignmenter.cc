@@ -128,6 +128,8 @@ FaceAlignmenter& FaceAlignmenter::sharedManager() {
   return session;
 }
 
+FaceEngineParts FaceAlignmenter::defaultEngineParts(const std::string& modelDir) { return defaultParts(modelDir); }
+
 void FaceAlignmenter::setEngineFactory(FaceEngineFactory factory) {
   Lock lock(faceEngineMutex());
   engineFactory() = factory ? std::move(factory) : FaceEngineFactory(defaultParts);

@@ -65,6 +65,8 @@ class FaceAlignmenter {
   // new parts at once. The default parts are the landmark runner on the bundle's models, the
   // pose estimate and the illumination score.
   static void setEngineFactory(FaceEngineFactory factory);
+  // The default parts, for a factory that wraps them.
+  static FaceEngineParts defaultEngineParts(const std::string& modelDir);
 
   explicit FaceAlignmenter(FaceEngineParts parts);
   FaceAlignmenter(const FaceAlignmenter&) = delete;

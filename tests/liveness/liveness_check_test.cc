@@ -249,8 +249,10 @@ TEST_F(Check, ALostFacePausesOnlyOnceChecking) {
   auto firstUrl = vm().cameraManager()->videoUrl();
   int opening = plays("keepfaceinrect");
   int requests = access_.requests;
+  rng_.values = {2, 1};  // the new run draws its order afresh: head, mouth, blink
   bed_.driver->tapAlertAction("重试");
   bed_.advance(1s);
+  EXPECT_EQ(vm().faceTypeArr(), (std::vector<LivenessActionType>{3, 2, 1}));
   EXPECT_EQ(plays("keepfaceinrect"), opening + 1);
   EXPECT_EQ(access_.requests, requests);
   EXPECT_NE(vm().cameraManager()->videoUrl(), firstUrl);

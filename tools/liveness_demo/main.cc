@@ -1,20 +1,121 @@
 // Runs the liveness check in a window on the first camera and the default microphone, and saves
-// what the check hands over as liveness.jpg and liveness.mp4 in the current folder.
+// what the check hands over as liveness.jpg and liveness.mp4 in the current folder. Without a
+// camera it plays a generated face video instead (made from the photo cache of
+// scripts/fetch_photos, or $MVS_TEST_PHOTOS), acting each action the check asks for, with the
+// test aligner that shuts the eyelids on the video's blink frames.
 //   liveness_demo
 #include <QApplication>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "liveness/MERQFaceManger.h"
 #include "platform/base64.h"
 #include "platform/capture/capture_device.h"
+#include "platform/media/audio_generators.h"
+#include "platform/media/media_file_source.h"
 #include "platform/paths.h"
 #include "platform/ui_qt/qt_renderer.h"
 #include "platform/ui_qt/qt_window.h"
+#include "testsupport/liveness/face_video.h"
 
 namespace {
+
+// The person in front of the missing camera: what they do, set on the main loop, read by the
+// capture thread.
+struct Person {
+  std::atomic<int> segment{0};  // index into kActs
+  std::shared_ptr<std::atomic<bool>> eyesShut = std::make_shared<std::atomic<bool>>(false);
+};
+const char* const kActs[] = {"neutral", "blink", "mouth", "head"};  // by action type
+
+// The generated video as a camera: the segment the person acts, over and over.
+class FaceVideoCamera : public mvs::platform::FrameSource {
+ public:
+  FaceVideoCamera(mvs::test::FaceVideo video, std::shared_ptr<Person> person)
+      : video_(std::move(video)), person_(std::move(person)) {}
+  bool open(std::string* error) override {
+    file_ = mvs::platform::MediaFileSource::open(video_.path);
+    if (!file_ && error) *error = "cannot open " + video_.path;
+    return file_ != nullptr;
+  }
+  std::optional<mvs::platform::CameraFrame> read() override {
+    const int want = person_->segment;
+    if (want != playing_) {
+      const auto& span = video_.segments.at(kActs[want]);
+      if (!file_->playSegment(span.startNs, span.endNs)) return std::nullopt;
+      playing_ = want;
+      first_ = -1;
+    }
+    while (auto s = file_->next()) {
+      if (!s->video) continue;
+      const int64_t t = s->video->timestampNs;
+      if (first_ < 0) first_ = t;
+      const int index = int(std::lround(double(t - first_) * video_.fps / 1e9)) % 60;
+      // The frame reaches the engine a moment later; a shut lid lasts three frames, so the
+      // flag is near enough for a demo.
+      *person_->eyesShut = std::string(kActs[playing_]) == "blink" &&
+                           std::count(video_.blinkClosed.begin(), video_.blinkClosed.end(), index) > 0;
+      return *s->video;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mvs::test::FaceVideo video_;
+  std::shared_ptr<Person> person_;
+  std::unique_ptr<mvs::platform::MediaFileSource> file_;
+  int playing_ = -1;
+  int64_t first_ = -1;
+};
+
+// ALSA's "default" fails on every prompt on a machine without a sound card (a container, a
+// server): the prompts then go to its "null" device, so the check still runs at their pace.
+void quietWithoutSoundCard() {
+  std::ifstream cards("/proc/asound/cards");
+  std::string first;
+  if (cards && std::getline(cards, first) && first.find("no soundcards") == std::string::npos) return;
+  static mvs::platform::AlsaSoundSink null("null");
+  mvs::LivenessEnvironment::shared().soundSink = &null;
+  std::printf("no sound card: the prompts play to ALSA's null device\n");
+}
+
+// Installs the generated video as the only camera and a soft tone as the microphone; false when
+// the video cannot be made.
+bool useFaceVideo(const std::filesystem::path& data, const std::shared_ptr<Person>& person) {
+  const char* env = std::getenv("MVS_TEST_PHOTOS");
+  const std::string photos = env && env[0] ? env : MVS_PHOTO_DIR;
+  const auto& portrait = mvs::test::facePortraits().front();
+  std::string error;
+  auto video = mvs::test::makeFaceVideo(portrait, photos + "/" + portrait.photo, data.string(), "face", &error);
+  if (!video) {
+    std::fprintf(stderr, "no camera, and no face video: %s (run scripts/fetch_photos)\n", error.c_str());
+    return false;
+  }
+  std::printf("no camera: playing %s, made from %s, with the test aligner for blinks\n", video->path.c_str(),
+              portrait.photo.c_str());
+  mvs::FaceAlignmenter::setEngineFactory(mvs::test::blinkingEngine(person->eyesShut));
+  auto system = std::make_shared<mvs::platform::ScriptedCaptureSystem>();
+  system->setVideoDevices({mvs::platform::ScriptedCaptureSystem::camera(
+      "face-video", mvs::platform::DevicePosition::Front,
+      [v = *video, person] { return std::make_unique<FaceVideoCamera>(v, person); })});
+  auto mic = std::make_shared<mvs::platform::CaptureDevice>();
+  mic->uniqueID = "tone";
+  mic->localizedName = "Tone";
+  mic->mediaType = mvs::platform::MediaType::Audio;
+  system->setAudioDevice(mic);
+  mvs::platform::setCaptureSystem(system);
+  mvs::LivenessEnvironment::shared().makeMicrophone = [](const mvs::platform::CaptureDevice&) {
+    return std::make_unique<mvs::platform::GeneratedAudioSource>(mvs::platform::makeTone(44100, 1, 1000, 220, 0.05),
+                                                                1024, true, true);
+  };
+  return true;
+}
 
 void save(const std::optional<std::string>& base64, const std::optional<std::string>& video) {
   if (base64) {
@@ -32,8 +133,34 @@ void save(const std::optional<std::string>& base64, const std::optional<std::str
 
 class DemoRoot : public mvs::ui::ViewController {
  public:
-  DemoRoot() { id = "demo"; }
-  void viewDidAppear(bool) override {
+  explicit DemoRoot(std::shared_ptr<Person> person) : person_(std::move(person)) { id = "demo"; }
+
+  // The person does what the check asks for: the current action once the check runs, else
+  // looks at the camera.
+  void act() {
+    if (!person_) return;
+    auto* screen = dynamic_cast<mvs::MV_LivingCheckViewController*>(presentedViewController());
+    int want = 0;
+    if (screen && screen->viewModel()) {
+      auto& vm = *screen->viewModel();
+      auto order = vm.faceTypeArr();
+      if (vm.isStartCheck && !vm.isCompleteCheck && !vm.isCouseCheck && !order.empty() && order.front() <= 3)
+        want = int(order.front());
+    }
+    if (person_->segment.exchange(want) != want) std::printf("person: %s\n", kActs[want]);
+    // What the screen says, as it changes.
+    std::string said = screen ? screen->statusLabel()->text : "";
+    if (screen && !screen->faceCheckView()->hidden) said = screen->faceCheckView()->checkLabel->text;
+    if (said != said_) {
+      said_ = said;
+      if (!said.empty()) std::printf("screen: %s\n", said.c_str());
+      if (said == "验证成功") std::printf("tap 完成验证 to finish, or close the window\n");
+    }
+    std::fflush(stdout);
+  }
+
+  // The window's root is never told it appeared: the first tick of the loop opens the check.
+  void open() {
     if (opened_) return;
     opened_ = true;
     mvs::MERQFaceManger::faceLivingCheck(
@@ -43,12 +170,20 @@ class DemoRoot : public mvs::ui::ViewController {
           save(image, video);
           ok();
         },
-        [] { std::printf("success\n"); },
-        [](long code, const std::string& message) { std::printf("failure %ld %s\n", code, message.c_str()); });
+        [] {
+          std::printf("success\n");
+          std::fflush(stdout);
+        },
+        [](long code, const std::string& message) {
+          std::printf("failure %ld %s\n", code, message.c_str());
+          std::fflush(stdout);
+        });
   }
 
  private:
   bool opened_ = false;
+  std::shared_ptr<Person> person_;
+  std::string said_;
 };
 
 }  // namespace
@@ -61,18 +196,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  if (mvs::platform::captureSystem().videoDevices().empty()) {
-    std::fprintf(stderr, "no V4L2 camera\n");
-    return 1;
-  }
   auto data = std::filesystem::temp_directory_path() / "liveness_demo";
   std::filesystem::create_directories(data);
+  quietWithoutSoundCard();
+  std::shared_ptr<Person> person;
+  if (mvs::platform::captureSystem().videoDevices().empty()) {
+    person = std::make_shared<Person>();
+    if (!useFaceVideo(data, person)) return 1;
+  }
   mvs::platform::setDataRoot(data.string());
   mvs::LivenessEnvironment::shared().hostInfo.displayName = "liveness_demo";
+  std::weak_ptr<DemoRoot> root;
   QTimer repaint;
-  QObject::connect(&repaint, &QTimer::timeout, [] {
+  QObject::connect(&repaint, &QTimer::timeout, [&root] {
     for (QWidget* w : QApplication::topLevelWidgets()) w->update();
+    if (auto r = root.lock()) {
+      r->open();
+      r->act();
+    }
   });
   repaint.start(33);
-  return mvs::ui::qt::runInWindow(app, [] { return std::make_shared<DemoRoot>(); }, {375, 667, 20, 0});
+  return mvs::ui::qt::runInWindow(
+      app,
+      [&root, person] {
+        auto r = std::make_shared<DemoRoot>(person);
+        root = r;
+        return r;
+      },
+      {375, 667, 20, 0});
 }

@@ -7,6 +7,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -25,6 +26,14 @@ struct MediaFileSource::Impl {
   bool eof = false;
   std::deque<std::pair<int64_t, MediaSample>> ready;  // time from the start (ns), sample
   int64_t startPts[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
+
+  // A segment played over and over, on a clock that runs on across jumps.
+  bool looping = false;
+  int64_t segStart = 0, segEnd = 0;  // the file's times; segEnd 0: its end
+  int64_t offset = 0;                // added to the file's times
+  int64_t lastVideo = INT64_MIN;     // the latest time stamps given
+  int64_t audioEnd = INT64_MIN;      // where the audio given so far ends
+  int64_t step = 33'333'333;         // one video frame
 
   // Delivery on a loop.
   MainLoop* loop = nullptr;
@@ -80,7 +89,7 @@ struct MediaFileSource::Impl {
       std::memcpy(px.data() + row * size_t(y), scratch.data() + padded * size_t(y), row);
     int64_t t = timeOf(frame->best_effort_timestamp, st);
     ready.emplace_back(t, MediaSample::of(std::make_shared<CameraFrame>(
-                              CameraFrame::bgra(frame->width, frame->height, std::move(px), t))));
+                              CameraFrame::bgra(frame->width, frame->height, std::move(px), t + offset))));
   }
 
   void takeAudio() {
@@ -105,8 +114,9 @@ struct MediaFileSource::Impl {
                         frame->nb_samples);
     if (n <= 0) return;
     a->samples.resize(size_t(n) * size_t(channels));
-    a->timestampNs = timeOf(frame->best_effort_timestamp, st);
-    ready.emplace_back(a->timestampNs, MediaSample::of(AudioBufferPtr(a)));
+    int64_t t = timeOf(frame->best_effort_timestamp, st);
+    a->timestampNs = t + offset;
+    ready.emplace_back(t, MediaSample::of(AudioBufferPtr(a)));
   }
 
   void receive(AVCodecContext* dec, bool video) {
@@ -138,15 +148,53 @@ struct MediaFileSource::Impl {
     }
   }
 
+  bool seekTo(int64_t ns) {
+    const int index = vstream >= 0 ? vstream : astream;
+    AVStream* st = fmt->streams[index];
+    int64_t first = fmt->start_time != AV_NOPTS_VALUE ? av_rescale_q(fmt->start_time, AV_TIME_BASE_Q, st->time_base) : 0;
+    if (av_seek_frame(fmt, index, first + av_rescale_q(ns, {1, 1'000'000'000}, st->time_base), AVSEEK_FLAG_BACKWARD) < 0)
+      return false;
+    if (vdec) avcodec_flush_buffers(vdec);
+    if (adec) avcodec_flush_buffers(adec);
+    ready.clear();
+    eof = false;
+    return true;
+  }
+
+  // Back to the segment's start, one frame after the last sample given.
+  bool rewind() {
+    if (!seekTo(segStart)) return false;
+    const int64_t next = vdec ? (lastVideo == INT64_MIN ? 0 : lastVideo + step) : std::max<int64_t>(0, audioEnd);
+    offset = next - segStart;
+    return true;
+  }
+
+  // The next sample in time order, with its time stamp as given.
   std::optional<std::pair<int64_t, MediaSample>> pop() {
-    fill();
-    if (ready.empty()) return std::nullopt;
-    auto best = ready.begin();
-    for (auto it = ready.begin(); it != ready.end(); ++it)
-      if (it->first < best->first) best = it;
-    auto out = std::move(*best);
-    ready.erase(best);
-    return out;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (;;) {
+        fill();
+        if (ready.empty()) break;
+        auto best = ready.begin();
+        for (auto it = ready.begin(); it != ready.end(); ++it)
+          if (it->first < best->first) best = it;
+        const int64_t t = best->first;
+        MediaSample sample = std::move(best->second);
+        ready.erase(best);
+        if (looping && t < segStart) continue;  // decoded from the key frame before the start
+        if (looping && segEnd > 0 && t >= segEnd) break;
+        if (sample.video) {
+          lastVideo = std::max(lastVideo, t + offset);
+        } else {
+          // A microphone's time never goes back: audio that would overlap what was given goes.
+          if (t + offset < audioEnd) continue;
+          audioEnd = t + offset + int64_t(sample.audio->frames()) * 1'000'000'000 / std::max(1, sample.audio->sampleRate);
+        }
+        return std::make_pair(t + offset, std::move(sample));
+      }
+      if (!looping || !rewind()) return std::nullopt;
+    }
+    return std::nullopt;  // an empty segment
   }
 };
 
@@ -175,6 +223,10 @@ std::unique_ptr<MediaFileSource> MediaFileSource::open(const std::string& path) 
   if (impl->vstream >= 0 && !(impl->vdec = Impl::openDecoder(impl->fmt->streams[impl->vstream]))) impl->vstream = -1;
   if (impl->astream >= 0 && !(impl->adec = Impl::openDecoder(impl->fmt->streams[impl->astream]))) impl->astream = -1;
   if (impl->vstream < 0 && impl->astream < 0) return nullptr;
+  if (impl->vstream >= 0) {
+    AVRational rate = impl->fmt->streams[impl->vstream]->avg_frame_rate;
+    if (rate.num > 0 && rate.den > 0) impl->step = av_rescale_q(1, av_inv_q(rate), {1, 1'000'000'000});
+  }
   impl->frame = av_frame_alloc();
   impl->pkt = av_packet_alloc();
   return std::unique_ptr<MediaFileSource>(new MediaFileSource(std::move(impl)));
@@ -188,6 +240,23 @@ bool MediaFileSource::hasVideo() const { return impl_->vdec != nullptr; }
 bool MediaFileSource::hasAudio() const { return impl_->adec != nullptr; }
 int MediaFileSource::width() const { return impl_->vdec ? impl_->vdec->width : 0; }
 int MediaFileSource::height() const { return impl_->vdec ? impl_->vdec->height : 0; }
+
+bool MediaFileSource::playSegment(int64_t startNs, int64_t endNs) {
+  Impl& d = *impl_;
+  const int64_t start = d.segStart, end = d.segEnd;
+  const bool looping = d.looping;
+  d.segStart = std::max<int64_t>(0, startNs);
+  d.segEnd = std::max<int64_t>(0, endNs);
+  d.looping = true;
+  if (!d.rewind()) {
+    d.segStart = start;
+    d.segEnd = end;
+    d.looping = looping;
+    return false;
+  }
+  if (d.pending) d.pending = d.pop();  // a run under way goes on in the segment
+  return true;
+}
 
 std::optional<MediaSample> MediaFileSource::next(int64_t baseNs) {
   auto s = impl_->pop();

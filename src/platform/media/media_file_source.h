@@ -30,6 +30,12 @@ class MediaFileSource {
   // `baseNs`; nullopt at the end. Audio comes in the file's own rate and channel count.
   std::optional<MediaSample> next(int64_t baseNs = 0);
 
+  // From now on plays only the file's span [startNs, endNs) (endNs <= 0: to the file's end),
+  // from its start and over again each time it ends. Time stamps run on: after a jump or a
+  // loop the next sample comes one frame after the last one given. False when the file cannot
+  // seek (nothing changes then).
+  bool playSegment(int64_t startNs, int64_t endNs = 0);
+
   // Delivers the samples on the loop, each at its time after this call (the first at once),
   // then calls `done`. stop() (on the loop) pauses delivery; a later start() goes on from there.
   // The source must outlive a run.

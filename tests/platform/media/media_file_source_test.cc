@@ -77,6 +77,59 @@ TEST_F(FileSource, PacedByTheLoopsClock) {
   EXPECT_EQ(done, 1);
 }
 
+// A segment plays over and over and a jump goes to another, the time stamps running on a frame
+// apart throughout; the pictures are the file's own frames of each span.
+TEST_F(FileSource, SegmentsLoopOnOneRunningClock) {
+  auto whole = MediaFileSource::open(dir_.file("clip.mp4"));
+  ASSERT_TRUE(whole);
+  std::vector<Bytes> frames;
+  while (auto s = whole->next())
+    if (s->video) frames.push_back(s->video->planes[0].data);
+  ASSERT_EQ(frames.size(), 10u);
+
+  auto src = MediaFileSource::open(dir_.file("clip.mp4"));
+  ASSERT_TRUE(src);
+  auto nextVideo = [&]() -> CameraFramePtr {
+    while (auto s = src->next())
+      if (s->video) return s->video;
+    return nullptr;
+  };
+  auto which = [&](const CameraFrame& f) {
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (frames[i] == f.planes[0].data) return int(i);
+    return -1;
+  };
+  std::vector<int> shown;
+  std::vector<int64_t> times;
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto f = nextVideo();
+      ASSERT_TRUE(f);
+      shown.push_back(which(*f));
+      times.push_back(f->timestampNs);
+    }
+  };
+  take(2);
+  ASSERT_TRUE(src->playSegment(300'000'000, 600'000'000));
+  take(7);
+  ASSERT_TRUE(src->playSegment(800'000'000));  // to the end
+  take(5);
+  EXPECT_EQ(shown, (std::vector<int>{0, 1, 3, 4, 5, 3, 4, 5, 3, 8, 9, 8, 9, 8}));
+  for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(double(times[i]), double(i) * 1e8, 1e6) << i;
+
+  // Audio follows its segment too, on the same clock.
+  int64_t lastAudio = -1;
+  for (int i = 0; i < 40; ++i) {
+    auto s = src->next();
+    ASSERT_TRUE(s);
+    if (s->audio) {
+      EXPECT_GT(s->audio->timestampNs, lastAudio);
+      lastAudio = s->audio->timestampNs;
+    }
+  }
+  EXPECT_GT(lastAudio, 1'300'000'000);
+}
+
 // A width that is no multiple of the scaler's pixel blocks (360 = 22.5 × 16): every row comes
 // out as ffmpeg's own BGRA conversion has it, and nothing is written past the frame (the heap
 // checks abort the run when something is).
