@@ -5,13 +5,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "face_verification/NQFaceCaptureService.h"
 #include "face_verification/NQFaceContract.h"
+#include "face_verification/NQFaceVolumnDetect.h"
+#include "platform/capture/capture_device.h"
 #include "face_verification/NQFaceVideoRecorder.h"
 #include "platform/media/audio_generators.h"
 #include "testsupport/ffprobe.h"
@@ -45,7 +50,12 @@ std::vector<CameraFramePtr> noiseFrames(int count, int width = 480, int height =
   return frames;
 }
 
-[[maybe_unused]] CameraFramePtr at(const CameraFramePtr& f, int64_t ts) {
+// A grey frame: cheap to encode where the picture does not matter.
+CameraFramePtr greyFrame(int64_t ts = 0) {
+  return std::make_shared<CameraFrame>(CameraFrame::bgra(480, 640, Bytes(480 * 640 * 4, 128), ts));
+}
+
+CameraFramePtr at(const CameraFramePtr& f, int64_t ts) {
   auto copy = std::make_shared<CameraFrame>(*f);
   copy->timestampNs = ts;
   return copy;
@@ -315,6 +325,323 @@ TEST_F(RecorderFixture, AnAbandonedRecordingFailsAndRemovesItsFile) {
   callbacks->waitIdle();
   EXPECT_EQ(events->all(), std::vector<std::string>{"failed"});
   EXPECT_FALSE(std::filesystem::exists(dir.file("gone.mp4")));
+}
+
+// --- capture service -------------------------------------------------------------------------
+
+struct ServiceEvents : NQFaceCaptureServiceDelegate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::vector<int64_t> detected;  // time stamps of the frames handed to detection
+  Bytes pcm;
+  bool wantsAudio = true;
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  void captureServiceDidOutputSampleBuffer(NQFaceCaptureService&, const CameraFramePtr& f) override {
+    std::lock_guard lock(mutex);
+    detected.push_back(f->timestampNs);
+    cv.notify_all();
+  }
+  bool answersDidGetAudioData() const override { return wantsAudio; }
+  void captureServiceDidGetAudioData(NQFaceCaptureService&, const Bytes& data) override {
+    std::lock_guard lock(mutex);
+    pcm.insert(pcm.end(), data.begin(), data.end());
+  }
+  void captureServiceRecordingDidStart(NQFaceCaptureService&) override { add("didStart"); }
+  void captureServiceRecordingWillStop(NQFaceCaptureService&) override { add("willStop"); }
+  void captureServiceRecordingDidStop(NQFaceCaptureService&) override { add("didStop"); }
+  void captureServiceRecordingDidFailWithError(NQFaceCaptureService&, const NQFaceMediaError&) override {
+    add("didFail");
+  }
+  void captureServiceDidStopRunningWithError(NQFaceCaptureService&, const NQFaceMediaError& e) override {
+    add("didStopRunning " + std::to_string(e.code));
+  }
+  void captureServiceDidRunOutOfPreviewBuffers(NQFaceCaptureService&) override { add("outOfBuffers"); }
+  bool waitFor(const std::string& e) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 20s, [&] { return std::count(events.begin(), events.end(), e) > 0; });
+  }
+  bool waitForDetections(size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 20s, [&] { return detected.size() >= n; });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+struct ServiceFixture : ::testing::Test {
+  Breaches breaches;
+  std::shared_ptr<ServiceEvents> events = std::make_shared<ServiceEvents>();
+  std::shared_ptr<platform::DispatchQueue> callbacks = platform::DispatchQueue::serial("test.service.callbacks");
+  std::shared_ptr<platform::ScriptedCaptureSystem> system = std::make_shared<platform::ScriptedCaptureSystem>();
+  std::shared_ptr<platform::CaptureSystem> saved = platform::setCaptureSystem(system);
+  ~ServiceFixture() override { platform::setCaptureSystem(saved); }
+
+  std::shared_ptr<NQFaceCaptureService> make() {
+    auto s = NQFaceCaptureService::create();
+    s->setDelegate(events, callbacks);
+    return s;
+  }
+  // Blocks a queue until the returned function is called.
+  static std::function<void()> block(platform::DispatchQueue& queue) {
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    queue.async([opened] { opened.wait(); });
+    return [gate] { gate->set_value(); };
+  }
+  void finishAndWait(NQFaceCaptureService& s) {
+    s.stopRecording();
+    ASSERT_TRUE(events->waitFor("didStop"));
+  }
+  // A front camera of 480 × 640 frames from a generator, at 30 frames a second.
+  void frontCamera() {
+    system->setVideoDevices({platform::ScriptedCaptureSystem::camera("front", platform::DevicePosition::Front, [] {
+      auto frame = greyFrame();
+      return std::make_unique<platform::GeneratorSource>([frame](int) -> std::optional<CameraFrame> { return *frame; },
+                                                         30);
+    })});
+  }
+};
+
+TEST_F(ServiceFixture, FramesArePacedByTimeStampAfterTheFirstWhichOnlyGoesToDetection) {
+  std::vector<CameraFramePtr> frames{greyFrame(), greyFrame()};
+  for (float rate : {30.0f, 15.0f}) {
+    SCOPED_TRACE(rate);
+    events = std::make_shared<ServiceEvents>();
+    auto s = make();
+    s->videoFrameRate = rate;
+    const int64_t t0 = 2'000'000'000;
+    s->captureVideoFrame(at(frames[0], t0));
+    ASSERT_TRUE(events->waitForDetections(1));
+    EXPECT_EQ(events->detected[0], t0);
+    s->startRecording();
+    ASSERT_TRUE(events->waitFor("didStart"));
+    for (int i = 1; i <= 30; ++i) s->captureVideoFrame(at(frames[size_t(i % 2)], t0 + i * 1'000'000'000LL / 30));
+    finishAndWait(*s);
+    auto packets = test::videoPackets(s->recordingURL());
+    EXPECT_EQ(packets.size(), rate == 30.0f ? 30u : 15u);
+    EXPECT_EQ(events->all(), (std::vector<std::string>{"didStart", "willStop", "didStop"}));
+    std::filesystem::remove(s->recordingURL());
+  }
+}
+
+TEST_F(ServiceFixture, ARecordingStartedBeforeAnyFrameHasNoVideoTrackAndTheSoundOfState2Only) {
+  auto s = make();
+  s->setShouldRecordAudio(true);
+  auto tone = platform::splitAudio(platform::makeTone(44100, 1, 1000, 440, 1000.0 / 32768), 1024, 1'000'000'000);
+  s->captureAudioBuffer(tone[0]);  // state 0: the format only
+  s->startRecording();
+  EXPECT_FALSE(s->isRecording());
+  ASSERT_TRUE(events->waitFor("didStart"));
+  auto frames = noiseFrames(1);
+  for (size_t i = 1; i < tone.size(); ++i) {
+    s->captureAudioBuffer(tone[i]);
+    s->captureVideoFrame(at(frames[0], tone[i]->timestampNs));
+  }
+  finishAndWait(*s);
+  s->captureAudioBuffer(tone[0]);  // state 0 again: no data
+  auto probe = test::ffprobe(s->recordingURL());
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(test::streamOf(*probe, "video").is_null());
+  EXPECT_EQ(test::streamOf(*probe, "audio")["codec_name"], "aac");
+  std::lock_guard lock(events->mutex);
+  // 1 s less one block at 8000 Hz, two bytes a sample, a little lost at each block's edge.
+  const double expected = (tone.size() - 1) * 1024 * 8000.0 / 44100 * 2;
+  EXPECT_NEAR(double(events->pcm.size()), expected, expected * 0.04);
+  EXPECT_EQ(NQFaceVolumnDetectProcess(reinterpret_cast<const int16_t*>(events->pcm.data()), int32_t(events->pcm.size())), 1);
+}
+
+TEST_F(ServiceFixture, StopRecordingOutsideState2DoesNothingAndASecondStartIsRefused) {
+  auto s = make();
+  s->captureVideoFrame(noiseFrames(1, 480, 640)[0]);
+  s->stopRecording();  // state 0
+  auto release = block(*s->recorderCallbackQueue());
+  s->startRecording();
+  s->stopRecording();  // state 1
+  s->startRecording();
+  EXPECT_EQ(s->recordingStatus(), NQFaceRecordingStatusStartingRecording);
+  EXPECT_FALSE(s->isRecording());
+  EXPECT_EQ(breaches.take(), std::vector<std::string>{"Already recording"});
+  release();
+  ASSERT_TRUE(events->waitFor("didStart"));
+  EXPECT_TRUE(s->isRecording());
+  release = block(*s->recorderCallbackQueue());
+  s->stopRecording();
+  s->stopRecording();  // state 3
+  EXPECT_EQ(s->recordingStatus(), NQFaceRecordingStatusStoppingRecording);
+  release();
+  ASSERT_TRUE(events->waitFor("didStop"));
+  callbacks->waitIdle();
+  EXPECT_EQ(events->all(), (std::vector<std::string>{"didStart", "willStop", "didStop"}));
+  EXPECT_EQ(NQFaceCaptureService::stringForRecordingStatus(1), "StartingRecording");
+  EXPECT_EQ(NQFaceCaptureService::stringForRecordingStatus(7), "Unknown");
+}
+
+TEST_F(ServiceFixture, StoppingWhileARecordingStartsAbandonsItAndItsFile) {
+  frontCamera();
+  auto s = make();
+  s->startRunning();
+  auto release = block(*s->recorderCallbackQueue());
+  s->startRecording();
+  s->stopRunning();
+  release();
+  ASSERT_TRUE(events->waitFor("didFail"));
+  s->recorder() ? s->recorder()->writingQueueForTesting()->waitIdle() : void();
+  EXPECT_EQ(s->recordingStatus(), NQFaceRecordingStatusIdle);
+  for (int i = 0; i < 2000 && std::filesystem::exists(s->recordingURL()); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(std::filesystem::exists(s->recordingURL()));
+  EXPECT_TRUE(breaches.take().empty());
+}
+
+TEST(NQFaceCaptureAudio, ConvertsTo8kHzWithinTheOutputSizeAndSkipsUnusableBlocks) {
+  AudioBuffer block = platform::makeTone(44100, 1, 1000, 440, 0.3);
+  block.samples.resize(1024);
+  EXPECT_EQ(NQFaceCaptureService::audioOutputSize(block), 371u);
+  auto data = NQFaceCaptureService::getAudioData(block);
+  ASSERT_TRUE(data);
+  EXPECT_LE(data->size(), 370u);
+  EXPECT_GE(data->size(), 340u);
+  EXPECT_EQ(data->size() % 2, 0u);
+
+  struct Case {
+    const char* name;
+    int rate, channels;
+    size_t samples;
+  };
+  for (Case c : {Case{"rate 0", 0, 1, 1024}, Case{"no channels", 44100, 0, 1024}, Case{"half a packet", 44100, 2, 1023}}) {
+    SCOPED_TRACE(c.name);
+    AudioBuffer bad{c.rate, c.channels, std::vector<int16_t>(c.samples, 1000), 0};
+    EXPECT_FALSE(NQFaceCaptureService::getAudioData(bad));
+  }
+  // Silence and quiet noise converted block by block are no voice; a tone at 1000 is one.
+  struct Voice {
+    AudioBuffer sound;
+    int expected;
+  };
+  for (const Voice& v : {Voice{platform::makeTone(44100, 1, 1000, 440, 1000.0 / 32768), 1},
+                         Voice{platform::makeSilence(44100, 1, 1000), 0},
+                         Voice{platform::makeNoise(44100, 1, 1000, 200.0 / 32768), 0}}) {
+    Bytes pcm;
+    for (auto& b : platform::splitAudio(v.sound, 1024, 0)) {
+      auto d = NQFaceCaptureService::getAudioData(*b);
+      ASSERT_TRUE(d);
+      pcm.insert(pcm.end(), d->begin(), d->end());
+    }
+    EXPECT_EQ(NQFaceVolumnDetectProcess(reinterpret_cast<const int16_t*>(pcm.data()), int32_t(pcm.size())), v.expected);
+  }
+}
+
+TEST(NQFaceCaptureDetection, OneFrameIsInDetectionAcrossTwoServices) {
+  struct Slow : NQFaceCaptureServiceDelegate {
+    std::atomic<int> inside{0}, most{0}, total{0};
+    void captureServiceDidOutputSampleBuffer(NQFaceCaptureService&, const CameraFramePtr&) override {
+      int now = ++inside;
+      int prev = most.load();
+      while (now > prev && !most.compare_exchange_weak(prev, now)) {
+      }
+      std::this_thread::sleep_for(200us);
+      --inside;
+      ++total;
+    }
+  };
+  auto delegate = std::make_shared<Slow>();
+  auto queue = platform::DispatchQueue::serial("test.detection");
+  auto a = NQFaceCaptureService::create(), b = NQFaceCaptureService::create();
+  a->setDelegate(delegate, queue);
+  b->setDelegate(delegate, queue);
+  auto frame = noiseFrames(1, 8, 8)[0];
+  auto feed = [&](NQFaceCaptureService& s) {
+    for (int i = 0; i < 400; ++i) {
+      s.captureVideoFrame(frame);
+      std::this_thread::sleep_for(20us);
+    }
+  };
+  std::thread ta([&] { feed(*a); }), tb([&] { feed(*b); });
+  ta.join();
+  tb.join();
+  a->frameQueue()->waitIdle();
+  b->frameQueue()->waitIdle();
+  EXPECT_EQ(delegate->most.load(), 1);
+  EXPECT_GT(delegate->total.load(), 2);
+  EXPECT_LT(delegate->total.load(), 800);
+}
+
+TEST_F(ServiceFixture, RuntimeErrorsRestartOnForegroundOrAtOnceOrEndTheSession) {
+  frontCamera();
+  auto s = make();
+  // Not running: the flag stays clear.
+  s->captureSessionNotification(platform::SessionNotification::RuntimeError, -11837);
+  EXPECT_FALSE(s->startOnEnteringForeground());
+  s->startRunning();
+  ASSERT_TRUE(events->waitForDetections(1));
+  EXPECT_EQ(s->outputVideoFormatDescription()->width, 480);
+  EXPECT_EQ(s->outputVideoFormatDescription()->height, 640);
+  s->captureSessionNotification(platform::SessionNotification::RuntimeError, -11837);
+  EXPECT_TRUE(s->startOnEnteringForeground());
+  EXPECT_FALSE(s->captureSession()->isRunning());
+  s->applicationWillEnterForeground();
+  EXPECT_FALSE(s->startOnEnteringForeground());
+  EXPECT_TRUE(s->captureSession()->isRunning());
+  s->captureSessionNotification(platform::SessionNotification::RuntimeError, -11819);
+  EXPECT_TRUE(s->captureSession()->isRunning());
+  s->captureSessionNotification(platform::SessionNotification::RuntimeError, -11800);
+  ASSERT_TRUE(events->waitFor("didStopRunning -11800"));
+  EXPECT_FALSE(s->running());
+  EXPECT_EQ(s->captureSession(), nullptr);
+  s->stopRunning();
+}
+
+TEST_F(ServiceFixture, NoFrontCameraEndsRunningWithAnErrorAndNoFrames) {
+  system->setVideoDevices({platform::ScriptedCaptureSystem::camera("back", platform::DevicePosition::Back, [] {
+    return std::make_unique<platform::GeneratorSource>(
+        [](int) -> std::optional<CameraFrame> { return CameraFrame::bgra(8, 8, Bytes(256, 0)); }, 30);
+  })});
+  auto s = make();
+  s->startRunning();
+  ASSERT_TRUE(events->waitFor("didStopRunning -11814"));
+  EXPECT_FALSE(s->running());
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(events->mutex);
+  EXPECT_TRUE(events->detected.empty());
+}
+
+// The whole path: a camera and a microphone playing a tone, recorded to H.264 and AAC.
+TEST_F(ServiceFixture, ACameraAndAMicrophoneToneRecordH264AndAacOfTheRecordingsLength) {
+  frontCamera();
+  auto mic = std::make_shared<platform::CaptureDevice>();
+  mic->uniqueID = "mic";
+  mic->mediaType = platform::MediaType::Audio;
+  system->setAudioDevice(mic);
+  auto s = make();
+  s->setShouldRecordAudio(true);
+  s->setMicrophoneFactory([](const platform::CaptureDevice&) {
+    return std::make_unique<platform::GeneratedAudioSource>(platform::makeTone(44100, 1, 1000, 440, 1000.0 / 32768), 1024,
+                                                            true, true);
+  });
+  s->startRunning();
+  ASSERT_TRUE(events->waitForDetections(1));
+  std::this_thread::sleep_for(100ms);  // a block of sound gives the audio format
+  s->startRecording();
+  ASSERT_TRUE(events->waitFor("didStart"));
+  auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1200ms);
+  s->stopRecording();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(events->waitFor("didStop"));
+  s->stopRunning();
+  auto probe = test::ffprobe(s->recordingURL());
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(test::streamOf(*probe, "video")["codec_name"], "h264");
+  EXPECT_EQ(test::streamOf(*probe, "audio")["codec_name"], "aac");
+  EXPECT_NEAR(std::stod((*probe)["format"]["duration"].get<std::string>()), seconds, 0.35);
+  std::lock_guard lock(events->mutex);
+  EXPECT_EQ(NQFaceVolumnDetectProcess(reinterpret_cast<const int16_t*>(events->pcm.data()), int32_t(events->pcm.size())), 1);
 }
 
 }  // namespace
