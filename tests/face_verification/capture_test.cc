@@ -15,6 +15,8 @@
 
 #include "face_verification/NQFaceCaptureService.h"
 #include "face_verification/NQFaceContract.h"
+#include "face_verification/NQFaceDetectManager.h"
+#include "platform/manual_loop.h"
 #include "face_verification/NQFaceVolumnDetect.h"
 #include "platform/capture/capture_device.h"
 #include "face_verification/NQFaceVideoRecorder.h"
@@ -642,6 +644,111 @@ TEST_F(ServiceFixture, ACameraAndAMicrophoneToneRecordH264AndAacOfTheRecordingsL
   EXPECT_NEAR(std::stod((*probe)["format"]["duration"].get<std::string>()), seconds, 0.35);
   std::lock_guard lock(events->mutex);
   EXPECT_EQ(NQFaceVolumnDetectProcess(reinterpret_cast<const int16_t*>(events->pcm.data()), int32_t(events->pcm.size())), 1);
+}
+
+// --- detection driver ------------------------------------------------------------------------
+
+// Writes down what the driver asks of it; a frame makes it report a scripted success.
+struct ScriptedDetector : NQFaceLiveDetectorPort {
+  std::vector<std::string>* calls;
+  std::function<void(LivenessDetectionType)> success;
+  LivenessDetectionType nextSuccess = 0;
+  explicit ScriptedDetector(std::vector<std::string>* c) : calls(c) {}
+  void setSuccessHandler(std::function<void(LivenessDetectionType)> h) override { success = std::move(h); }
+  void setOptions(const nlohmann::json& o) override { calls->push_back("options " + o.dump()); }
+  void setIlluminationScoreThreshold(float t) override { calls->push_back("threshold " + std::to_string(t)); }
+  void setDetectFlag(bool on) override { calls->push_back(on ? "flag on" : "flag off"); }
+  void setNextType(LivenessDetectionType t) override { calls->push_back("type " + std::to_string(t)); }
+  void setPrepareStageFlag(bool on) override { calls->push_back(on ? "prepare on" : "prepare off"); }
+  bool getPrepareStageFlag() const override { return false; }
+  bool detectWithBuffer(const platform::CameraFrame&) override {
+    if (success) success(nextSuccess);
+    return true;
+  }
+  bool faceDetected() const override { return true; }
+  double getIlluminationScore() const override { return 0.9; }
+  std::vector<float> getPupils() const override { return {1, 2, 3, 4}; }
+  std::vector<int> getPoses() const override { return {0, 0, 0}; }
+  CGRect getFaceRect() const override { return {}; }
+  void startLiveCheck() override {}
+  void endLiveCheck() override {}
+  ImagePtr getResultLiveCheckImage() const override { return nullptr; }
+  FaceImage faceImage() const override { return {}; }
+  void reset() override { calls->push_back("reset"); }
+};
+
+struct DriverEvents : NQFaceDetectManagerDelegate {
+  std::vector<std::string> events;
+  void faceDetectManagerWillDetectFrameOnType(NQFaceDetectManager&, NQLivenessDetectingType t) override {
+    events.push_back("will " + std::to_string(t));
+  }
+  void faceDetectManagerDidDetectSuccessOnType(NQFaceDetectManager&, NQLivenessDetectingType t) override {
+    events.push_back("success " + std::to_string(t));
+  }
+  void faceDetectManagerDidFinishedDetectOnType(NQFaceDetectManager&, NQLivenessDetectingType t) override {
+    events.push_back("finished " + std::to_string(t));
+  }
+};
+
+struct DriverFixture : ::testing::Test {
+  platform::ManualLoop loop;
+  std::vector<std::string> calls;
+  ScriptedDetector* detector = nullptr;
+  std::shared_ptr<DriverEvents> events = std::make_shared<DriverEvents>();
+  std::shared_ptr<NQFaceDetectManager> driver;
+  DriverFixture() {
+    auto d = std::make_unique<ScriptedDetector>(&calls);
+    detector = d.get();
+    driver = NQFaceDetectManager::create(loop, std::move(d));
+    driver->setDelegate(events);
+  }
+};
+
+TEST_F(DriverFixture, SetsTheDetectorUpAndKeepsOnlyTheActionCharactersOfASequence) {
+  EXPECT_EQ(calls, (std::vector<std::string>{R"(options {"enableLightDetection":1,"lightDetectionFrequence":1})",
+                                             "threshold 0.700000"}));
+  for (auto [in, out] : {std::pair{"231", "2310"}, {"9a", "1230"}, {"", "1230"}, {"3x1", "310"}}) {
+    driver->curType = 3;
+    driver->setDetectSequencen(in);
+    EXPECT_EQ(driver->activeType, out) << in;
+    EXPECT_EQ(driver->curType, 0);
+  }
+}
+
+TEST_F(DriverFixture, WalksTheSequenceWithAPauseBeforeEachActionAndRepeatsTheEnd) {
+  driver->setDetectSequencen("231");
+  calls.clear();
+  driver->startNextDetectType();  // off: nothing at all
+  loop.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(events->events.empty());
+
+  driver->shouldDetectLiveness = true;
+  for (LivenessDetectionType engine : {1u, 2u, 3u}) {
+    calls.clear();
+    driver->startNextDetectType();
+    EXPECT_EQ(calls, std::vector<std::string>{"flag off"});
+    loop.advance(std::chrono::milliseconds(499));
+    EXPECT_EQ(calls.size(), 1u);
+    loop.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(calls, (std::vector<std::string>{"flag off", "type " + std::to_string(engine), "flag on"}));
+    detector->nextSuccess = engine;
+    driver->doDetectFace(*greyFrame());
+  }
+  driver->startNextDetectType();
+  driver->startNextDetectType();
+  EXPECT_EQ(events->events, (std::vector<std::string>{"will 1", "success 1", "will 2", "success 2", "will 3", "success 3",
+                                                      "finished 4", "finished 4"}));
+  EXPECT_EQ(driver->curType, 3);
+}
+
+TEST(NQFaceDetectManagerTypes, MapAsTheTablesSay) {
+  for (auto [c, t] : {std::pair{"1", 3L}, {"2", 1L}, {"3", 2L}, {"0", 4L}, {"x", 4L}, {"", 4L}})
+    EXPECT_EQ(NQFaceDetectManager::getNQLivenessDetectingTypeFromNSString(c), t) << c;
+  const LivenessDetectionType engine[] = {0, 1, 2, 3, 9};
+  for (long t = 0; t <= 4; ++t) EXPECT_EQ(NQFaceDetectManager::getLivenessDetectionTypeFrom(t), engine[t]);
+  const long back[] = {0, 1, 2, 3, 0, 0, 0, 0, 0, 4, 0};
+  for (LivenessDetectionType e = 0; e <= 10; ++e) EXPECT_EQ(NQFaceDetectManager::getNQLivenessDetectionTypeFrom(e), back[e]) << e;
 }
 
 }  // namespace
