@@ -627,8 +627,10 @@ TEST_F(ServiceFixture, ACameraAndAMicrophoneToneRecordH264AndAacOfTheRecordingsL
                                                             true, true);
   });
   s->startRunning();
-  ASSERT_TRUE(events->waitForDetections(1));
-  std::this_thread::sleep_for(100ms);  // a block of sound gives the audio format
+  // The first frame gives the video format, a block of sound the audio format.
+  for (int i = 0; i < 2000 && !s->outputVideoFormatDescription(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s->outputVideoFormatDescription());
+  std::this_thread::sleep_for(100ms);
   s->startRecording();
   ASSERT_TRUE(events->waitFor("didStart"));
   auto started = std::chrono::steady_clock::now();

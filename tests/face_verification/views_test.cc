@@ -170,6 +170,7 @@ TEST_F(PrompterFixture, TheBoxesFillInTheSameOrderAndASecondStartBeginsAgain) {
   prompter->changeToCaptureVideoState();  // the running timer's next tick shows the first digit
   env.loop.advance(1100ms);
   EXPECT_EQ(prompter->numberImage->text, "7");
+  prompter->initState();  // the running timer holds the prompter until stopped
 }
 
 TEST_F(PrompterFixture, InitStateAfterTheFirstTickStopsTheTicks) {
