@@ -26,6 +26,7 @@ extern "C" {
 #include "liveness/AVAssetWriteManager.h"
 #include "platform/manual_loop.h"
 #include "platform/media/audio_generators.h"
+#include "testsupport/bare_mp4_pipeline.h"
 #include "testsupport/bench_recorder.h"
 #include "testsupport/temp_dir.h"
 
@@ -66,135 +67,6 @@ const Fixture& fixture() {
   return f;
 }
 
-// The peer: the least code that makes the same file with FFmpeg.
-class BarePipeline {
- public:
-  explicit BarePipeline(const std::string& path) {
-    avformat_alloc_output_context2(&fmt_, nullptr, "mp4", path.c_str());
-    const AVCodec* vc = avcodec_find_encoder(AV_CODEC_ID_H264);
-    v_ = avcodec_alloc_context3(vc);
-    v_->width = kOutW;
-    v_->height = kOutH;
-    v_->pix_fmt = AV_PIX_FMT_YUV420P;
-    v_->time_base = {1, 90000};
-    v_->framerate = {30, 1};
-    v_->bit_rate = kBitRate;
-    v_->gop_size = 30;
-    v_->max_b_frames = 0;
-    v_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    AVDictionary* o = nullptr;
-    av_dict_set(&o, "profile", "baseline", 0);
-    av_dict_set(&o, "preset", "veryfast", 0);
-    av_dict_set(&o, "tune", "zerolatency", 0);
-    avcodec_open2(v_, vc, &o);
-    av_dict_free(&o);
-    vs_ = avformat_new_stream(fmt_, nullptr);
-    vs_->time_base = v_->time_base;
-    avcodec_parameters_from_context(vs_->codecpar, v_);
-    av_display_rotation_set(reinterpret_cast<int32_t*>(av_stream_new_side_data(vs_, AV_PKT_DATA_DISPLAYMATRIX, 36)), 90);
-    const AVCodec* ac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    a_ = avcodec_alloc_context3(ac);
-    a_->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    a_->sample_rate = 22050;
-    av_channel_layout_default(&a_->ch_layout, 1);
-    a_->bit_rate = 28000;
-    a_->time_base = {1, 22050};
-    a_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    avcodec_open2(a_, ac, nullptr);
-    as_ = avformat_new_stream(fmt_, nullptr);
-    as_->time_base = a_->time_base;
-    avcodec_parameters_from_context(as_->codecpar, a_);
-    AVChannelLayout mono;
-    av_channel_layout_default(&mono, 1);
-    swr_alloc_set_opts2(&swr_, &mono, AV_SAMPLE_FMT_FLTP, 22050, &mono, AV_SAMPLE_FMT_S16, 44100, 0, nullptr);
-    swr_init(swr_);
-    fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 1, 4096);
-    int cw = kSrcH * kOutW / kOutH & ~1;  // the centred columns with the output's shape
-    x0_ = (kSrcW - cw) / 2 & ~1;
-    sws_ = sws_getContext(cw, kSrcH, AV_PIX_FMT_BGRA, kOutW, kOutH, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                          nullptr, nullptr);
-    vf_ = av_frame_alloc();
-    vf_->format = AV_PIX_FMT_YUV420P;
-    vf_->width = kOutW;
-    vf_->height = kOutH;
-    av_frame_get_buffer(vf_, 0);
-    af_ = av_frame_alloc();
-    af_->format = AV_SAMPLE_FMT_FLTP;
-    af_->sample_rate = 22050;
-    av_channel_layout_copy(&af_->ch_layout, &a_->ch_layout);
-    af_->nb_samples = a_->frame_size;
-    av_frame_get_buffer(af_, 0);
-    pkt_ = av_packet_alloc();
-    avio_open(&fmt_->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (avformat_write_header(fmt_, nullptr) < 0) std::fprintf(stderr, "bare pipeline: no header\n");
-  }
-
-  void video(const platform::CameraFrame& f) {
-    av_frame_make_writable(vf_);
-    const uint8_t* src[1] = {f.planes[0].data.data() + x0_ * 4};
-    int stride[1] = {f.planes[0].stride};
-    sws_scale(sws_, src, stride, 0, f.height, vf_->data, vf_->linesize);
-    vf_->pts = av_rescale(f.timestampNs, 90000, 1'000'000'000);
-    avcodec_send_frame(v_, vf_);
-    drain(v_, vs_);
-  }
-
-  void audio(const platform::AudioBuffer& a) {
-    const uint8_t* in = reinterpret_cast<const uint8_t*>(a.samples.data());
-    uint8_t* outBuf[1];
-    std::vector<float> out(4096);
-    outBuf[0] = reinterpret_cast<uint8_t*>(out.data());
-    int n = swr_convert(swr_, outBuf, 4096, &in, int(a.frames()));
-    av_audio_fifo_write(fifo_, reinterpret_cast<void**>(outBuf), n);
-    while (av_audio_fifo_size(fifo_) >= a_->frame_size) {
-      av_frame_make_writable(af_);
-      av_audio_fifo_read(fifo_, reinterpret_cast<void**>(af_->data), a_->frame_size);
-      af_->pts = apts_;
-      apts_ += a_->frame_size;
-      avcodec_send_frame(a_, af_);
-      drain(a_, as_);
-    }
-  }
-
-  ~BarePipeline() {
-    avcodec_send_frame(v_, nullptr);
-    drain(v_, vs_);
-    avcodec_send_frame(a_, nullptr);
-    drain(a_, as_);
-    av_write_trailer(fmt_);
-    avio_closep(&fmt_->pb);
-    avcodec_free_context(&v_);
-    avcodec_free_context(&a_);
-    av_frame_free(&vf_);
-    av_frame_free(&af_);
-    av_packet_free(&pkt_);
-    sws_freeContext(sws_);
-    swr_free(&swr_);
-    av_audio_fifo_free(fifo_);
-    avformat_free_context(fmt_);
-  }
-
- private:
-  void drain(AVCodecContext* c, AVStream* s) {
-    while (avcodec_receive_packet(c, pkt_) == 0) {
-      av_packet_rescale_ts(pkt_, c->time_base, s->time_base);
-      pkt_->stream_index = s->index;
-      av_interleaved_write_frame(fmt_, pkt_);
-    }
-  }
-
-  AVFormatContext* fmt_ = nullptr;
-  AVCodecContext *v_ = nullptr, *a_ = nullptr;
-  AVStream *vs_ = nullptr, *as_ = nullptr;
-  SwsContext* sws_ = nullptr;
-  SwrContext* swr_ = nullptr;
-  AVAudioFifo* fifo_ = nullptr;
-  AVFrame *vf_ = nullptr, *af_ = nullptr;
-  AVPacket* pkt_ = nullptr;
-  int x0_ = 0;
-  int64_t apts_ = 0;
-};
-
 std::vector<double> appendMicros;
 
 void pinThisThread(int cpu) {
@@ -228,7 +100,7 @@ void BM_Recorder_BareFfmpeg(benchmark::State& state) {
   const Fixture& fx = fixture();
   test::TempDir dir("mvs-bench");
   for (auto _ : state) {
-    BarePipeline p(dir.file("b.mp4"));
+    test::BarePipeline p(dir.file("b.mp4"), {kSrcW, kSrcH, kOutW, kOutH, kBitRate, true, 90, 22050, 28000});
     for (int i = 0; i < kFrames; ++i) {
       p.video(*fx.frames[size_t(i)]);
       p.audio(*fx.audio[size_t(i)]);

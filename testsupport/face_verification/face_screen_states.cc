@@ -3,6 +3,8 @@
 
 #include "face_verification/NQFaceCustomAlertView.h"
 #include "face_verification/NQFaceEnvironment.h"
+#include "face_verification/NQFaceKalaokViewController.h"
+#include "face_verification/NQFacePreviewView.h"
 #include "face_verification/NQFaceThemeManager.h"
 #include "testsupport/face_verification/scripted_verify_screen.h"
 #include "testsupport/ui/screen_registry.h"
@@ -39,6 +41,36 @@ void showAlert(UiTestBed& b, std::vector<std::string> buttons, std::string messa
   b.settle();
 }
 
+// The digit prompter over the verify screen, after `steps` ran on it.
+void showPrompter(UiTestBed& b, std::function<void(UiTestBed&, NQFaceKalaokViewController&)> steps) {
+  useBed(b);
+  auto* top = b.host->topViewController();
+  auto prompter = NQFaceKalaokViewController::create();
+  top->addChildViewController(prompter);
+  prompter->view().setFrame(top->view().bounds());
+  top->view().addSubview(prompter->viewPointer());
+  prompter->setReadLips(std::string("7294"));
+  steps(b, *prompter);
+  b.settle();
+}
+
+// The camera preview with a grey frame, the eye animation on it and the light tip below.
+void showPreviewViews(UiTestBed& b) {
+  useBed(b);
+  auto* top = b.host->topViewController();
+  ui::Rect bounds = top->view().bounds();
+  auto preview = std::make_shared<NQFacePreviewView>(ui::Rect{bounds.width / 2 - 130, 100, 260, 346});
+  preview->showFrame(std::make_shared<platform::CameraFrame>(
+      platform::CameraFrame::bgra(480, 640, Bytes(480 * 640 * 4, 150))));
+  top->view().addSubview(preview);
+  auto eye = NQFaceAnimationEyeView::initWithSuperView(*preview);
+  eye->showAnimationEyeWithTime(1.5, preview->convertViewPointFromSourceImagePoint({300, 260}, {480, 640}), {}, {});
+  auto tip = NQFaceLightTipsView::create({bounds.width / 2 - 100, 470, 200, 30});
+  top->view().addSubview(tip);
+  tip->showLightTipsWithTime(2, std::nullopt, {});
+  b.settle();
+}
+
 std::vector<ScreenState> states() {
   return {
       {"face-basic", "dark", verifyFlow(1), [](UiTestBed& b) { useBed(b); }},
@@ -50,6 +82,24 @@ std::vector<ScreenState> states() {
          showAlert(b, {"取消", "设置"}, "请在设置中允许访问相机和麦克风，以便完成人脸验证。若已允许，请返回重试。");
        }},
       {"face-alert", "no-buttons", verifyFlow(1), [](UiTestBed& b) { showAlert(b, {}, "正在处理"); }},
+      {"face-kalaok", "waiting", verifyFlow(1), [](UiTestBed& b) { showPrompter(b, [](UiTestBed&, auto&) {}); }},
+      {"face-kalaok", "sweep", verifyFlow(1),
+       [](UiTestBed& b) {
+         showPrompter(b, [](UiTestBed& bed, NQFaceKalaokViewController& p) {
+           p.startKalaok();
+           bed.advance(std::chrono::milliseconds(1750));
+         });
+       }},
+      {"face-kalaok", "digits", verifyFlow(0),
+       [](UiTestBed& b) {
+         showPrompter(b, [](UiTestBed& bed, NQFaceKalaokViewController& p) {
+           p.startKalaok();
+           bed.advance(std::chrono::milliseconds(3600));
+           p.changeToCaptureVideoState();
+           bed.advance(std::chrono::milliseconds(1600));
+         });
+       }},
+      {"face-preview", "eye-and-tip", verifyFlow(1), [](UiTestBed& b) { showPreviewViews(b); }},
   };
 }
 

@@ -17,7 +17,9 @@
 namespace mvs::platform {
 
 enum class DevicePosition { Unspecified = 0, Back = 1, Front = 2 };
-enum class SessionPreset { High, Hd1280x720 };
+// Vga640x480 gives a phone's front camera picture held upright: 480 × 640 portrait, landscape
+// camera pictures centre-cropped to 3:4 first. Medium passes frames as they come.
+enum class SessionPreset { High, Hd1280x720, Vga640x480, Medium };
 // Whether the application may use a medium, as far as the system knows without asking.
 enum class AuthorizationStatus { NotDetermined = 0, Restricted = 1, Denied = 2, Authorized = 3 };
 

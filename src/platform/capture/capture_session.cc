@@ -209,10 +209,11 @@ void CaptureSession::updateConnections() {
 }
 
 bool CaptureSession::canSetSessionPreset(SessionPreset preset) const {
-  if (preset == SessionPreset::High) return true;
+  if (preset == SessionPreset::High || preset == SessionPreset::Medium) return true;
   std::lock_guard lock(mutex_);
   for (const auto& i : inputs_) {
-    if (i->device()->mediaType == MediaType::Video) return i->device()->supports1280x720;
+    if (i->device()->mediaType == MediaType::Video)
+      return preset == SessionPreset::Vga640x480 || i->device()->supports1280x720;
   }
   return false;
 }
@@ -281,6 +282,27 @@ uint64_t CaptureSession::addFrameTap(FrameTap tap) {
   return nextTap_++;
 }
 
+uint64_t CaptureSession::addNotificationObserver(NotificationObserver observer) {
+  std::lock_guard lock(mutex_);
+  observers_.emplace_back(nextTap_, std::move(observer));
+  return nextTap_++;
+}
+
+void CaptureSession::removeNotificationObserver(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  observers_.erase(std::remove_if(observers_.begin(), observers_.end(), [id](const auto& o) { return o.first == id; }),
+                   observers_.end());
+}
+
+void CaptureSession::postNotification(SessionNotification notification, int errorCode) {
+  decltype(observers_) observers;
+  {
+    std::lock_guard lock(mutex_);
+    observers = observers_;
+  }
+  for (const auto& o : observers) o.second(notification, errorCode);
+}
+
 void CaptureSession::removeFrameTap(uint64_t id) {
   std::lock_guard lock(mutex_);
   taps_.erase(std::remove_if(taps_.begin(), taps_.end(), [id](const auto& t) { return t.first == id; }),
@@ -325,7 +347,9 @@ void CaptureSession::run() {
     auto taps = taps_;
     lock.unlock();
     CameraFramePtr shared = std::make_shared<const CameraFrame>(
-        preset == SessionPreset::Hd1280x720 ? scaleFrame(*frame, 1280, 720) : std::move(*frame));
+        preset == SessionPreset::Hd1280x720   ? scaleFrame(*frame, 1280, 720)
+        : preset == SessionPreset::Vga640x480 ? portraitFrame(*frame, 480, 640)
+                                              : std::move(*frame));
     for (const auto& o : outputs) o->enqueue(shared);
     for (const auto& o : metadata) o->enqueue(shared);
     for (const auto& o : stills) o->offer(shared);

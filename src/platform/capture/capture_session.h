@@ -76,6 +76,10 @@ class VideoDataOutput : public std::enable_shared_from_this<VideoDataOutput> {
   std::atomic<uint64_t> dropped_{0};
 };
 
+// What a session tells its observers. Runtime errors carry the platform's code (-11837: the
+// camera is not available in the background; -11819: media services were reset).
+enum class SessionNotification { WasInterrupted, InterruptionEnded, DidStartRunning, DidStopRunning, RuntimeError };
+
 class CaptureSession {
  public:
   CaptureSession();
@@ -114,6 +118,12 @@ class CaptureSession {
 
   // Called on the capture thread with every frame after the outputs got it (previews).
   using FrameTap = std::function<void(const CameraFramePtr&)>;
+  using NotificationObserver = std::function<void(SessionNotification, int errorCode)>;
+  uint64_t addNotificationObserver(NotificationObserver observer);
+  void removeNotificationObserver(uint64_t id);
+  // Tells every observer, on the caller's thread; the system (or a test) raises interruptions
+  // and runtime errors this way.
+  void postNotification(SessionNotification notification, int errorCode = 0);
   uint64_t addFrameTap(FrameTap tap);
   void removeFrameTap(uint64_t id);
 
@@ -128,6 +138,7 @@ class CaptureSession {
   std::vector<std::shared_ptr<MetadataOutput>> metadataOutputs_;
   std::vector<std::shared_ptr<StillImageOutput>> stillOutputs_;
   std::vector<std::pair<uint64_t, FrameTap>> taps_;
+  std::vector<std::pair<uint64_t, NotificationObserver>> observers_;
   uint64_t nextTap_ = 1;
   SessionPreset preset_ = SessionPreset::High;
   bool running_ = false;

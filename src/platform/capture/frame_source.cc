@@ -65,18 +65,32 @@ CameraFrame convertFrame(const CameraFrame& frame, PixelFormat format) {
   return out;
 }
 
+static CameraFrame resizedBgra(const Image& image, int width, int height, int64_t timestampNs) {
+  cv::Mat rgba(image.height(), image.width(), CV_8UC4, const_cast<uint8_t*>(image.rgba().data()));
+  cv::Mat scaled;
+  cv::resize(rgba, scaled, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+  cv::Mat bgra;
+  cv::cvtColor(scaled, bgra, cv::COLOR_RGBA2BGRA);
+  return CameraFrame::bgra(width, height, Bytes(bgra.datastart, bgra.dataend), timestampNs);
+}
+
 CameraFrame scaleFrame(const CameraFrame& frame, int width, int height) {
   if ((frame.width == width && frame.height == height) || !frame.valid() || width <= 0 || height <= 0) {
     return frame;
   }
   auto image = imageFromFrame(frame);
   if (!image) return frame;
-  cv::Mat rgba(image->height(), image->width(), CV_8UC4, const_cast<uint8_t*>(image->rgba().data()));
-  cv::Mat scaled;
-  cv::resize(rgba, scaled, cv::Size(width, height), 0, 0, cv::INTER_AREA);
-  cv::Mat bgra;
-  cv::cvtColor(scaled, bgra, cv::COLOR_RGBA2BGRA);
-  return CameraFrame::bgra(width, height, Bytes(bgra.datastart, bgra.dataend), frame.timestampNs);
+  return resizedBgra(*image, width, height, frame.timestampNs);
+}
+
+CameraFrame portraitFrame(const CameraFrame& frame, int width, int height) {
+  if ((frame.width == width && frame.height == height) || !frame.valid() || width <= 0 || height <= 0) return frame;
+  int cw = frame.width, ch = frame.height;
+  if (int64_t(cw) * height > int64_t(ch) * width) cw = int(int64_t(ch) * width / height);
+  else ch = int(int64_t(cw) * height / width);
+  auto image = imageFromFrame(frame, Rect{double(frame.width - cw) / 2, double(frame.height - ch) / 2, double(cw), double(ch)});
+  if (!image) return frame;
+  return resizedBgra(*image, width, height, frame.timestampNs);
 }
 
 // --- V4L2 ---------------------------------------------------------------------------------

@@ -96,5 +96,9 @@ CameraFrame convertFrame(const CameraFrame& frame, PixelFormat format);
 // The frame scaled to width × height (BGRA unless it already has that size); invalid frames
 // come back as they are.
 CameraFrame scaleFrame(const CameraFrame& frame, int width, int height);
+// An upright portrait picture of width × height: a landscape frame (a Linux camera held
+// upright gives one) is centre-cropped to the portrait's shape first; a frame of that size
+// comes back as it is.
+CameraFrame portraitFrame(const CameraFrame& frame, int width, int height);
 
 }  // namespace mvs::platform

@@ -66,7 +66,7 @@ struct Mp4Writer::Impl {
   AVAudioFifo* fifo = nullptr;
   int swrInRate = 0, swrInChannels = 0;
   bool headerWritten = false, finished = false, failed = false;
-  int64_t firstVideoNs = -1, lastVideoPts = -1, videoCount = 0;
+  int64_t originNs = -1, lastVideoPts = -1, videoCount = 0;
   int64_t audioNextPts = -1;  // in samples of the output rate
 
   ~Impl() {
@@ -106,6 +106,25 @@ struct Mp4Writer::Impl {
   bool open() {
     int rc = avformat_alloc_output_context2(&fmt, nullptr, "mp4", s.path.c_str());
     if (rc < 0 || !fmt) return fail("container", rc);
+    if (s.video && !openVideo()) return false;
+    if (s.audio && !openAudio()) return false;
+    pkt = av_packet_alloc();
+    for (auto& [k, v] : s.metadata) av_dict_set(&fmt->metadata, k.c_str(), v.c_str(), 0);
+    AVDictionary* muxOpts = nullptr;
+    if (s.metadataAsKeys) av_dict_set(&muxOpts, "movflags", "use_metadata_tags", 0);
+    if ((rc = avio_open(&fmt->pb, s.path.c_str(), AVIO_FLAG_WRITE)) < 0) {
+      av_dict_free(&muxOpts);
+      return fail("open " + s.path, rc);
+    }
+    rc = avformat_write_header(fmt, &muxOpts);
+    av_dict_free(&muxOpts);
+    if (rc < 0) return fail("header", rc);
+    headerWritten = true;
+    return true;
+  }
+
+  bool openVideo() {
+    int rc = 0;
     const AVCodec* vcodec = avcodec_find_encoder(AV_CODEC_ID_H264);
     if (!vcodec) return fail("H.264 encoder lookup", AVERROR_ENCODER_NOT_FOUND);
     venc = avcodec_alloc_context3(vcodec);
@@ -115,6 +134,9 @@ struct Mp4Writer::Impl {
     venc->time_base = kVideoTimeBase;
     venc->framerate = {s.frameRate, 1};
     venc->bit_rate = s.videoBitRate;
+    // A one-second buffer keeps even a short recording near its average rate.
+    venc->rc_max_rate = s.videoBitRate;
+    venc->rc_buffer_size = int(std::min<int64_t>(s.videoBitRate, INT32_MAX));
     venc->gop_size = s.keyFrameInterval;
     venc->max_b_frames = 0;
     venc->thread_count = s.threads;
@@ -143,8 +165,12 @@ struct Mp4Writer::Impl {
     vframe->width = s.width;
     vframe->height = s.height;
     if ((rc = av_frame_get_buffer(vframe, 0)) < 0) return fail("frame", rc);
+    return true;
+  }
 
-    if (s.audio) {
+  bool openAudio() {
+    int rc = 0;
+    {
       const AVCodec* acodec = avcodec_find_encoder(AV_CODEC_ID_AAC);
       if (!acodec) return fail("AAC encoder lookup", AVERROR_ENCODER_NOT_FOUND);
       aenc = avcodec_alloc_context3(acodec);
@@ -168,16 +194,11 @@ struct Mp4Writer::Impl {
       aframe->nb_samples = aenc->frame_size;
       if ((rc = av_frame_get_buffer(aframe, 0)) < 0) return fail("audio frame", rc);
     }
-    pkt = av_packet_alloc();
-    for (auto& [k, v] : s.metadata) av_dict_set(&fmt->metadata, k.c_str(), v.c_str(), 0);
-    if ((rc = avio_open(&fmt->pb, s.path.c_str(), AVIO_FLAG_WRITE)) < 0) return fail("open " + s.path, rc);
-    if ((rc = avformat_write_header(fmt, nullptr)) < 0) return fail("header", rc);
-    headerWritten = true;
     return true;
   }
 
-  bool video(const CameraFrame& f) {
-    if (failed || finished || !f.valid()) return false;
+  bool video(const CameraFrame& f, int64_t timestampNs) {
+    if (failed || finished || !f.valid() || !venc) return false;
     // Aspect fill: the centred part of the source with the output's shape.
     int cw = f.width, ch = f.height;
     if (int64_t(cw) * s.height > int64_t(ch) * s.width) cw = int(int64_t(ch) * s.width / s.height);
@@ -201,8 +222,9 @@ struct Mp4Writer::Impl {
     int rc = av_frame_make_writable(vframe);
     if (rc < 0) return fail("frame", rc);
     sws_scale(sws, src, stride, 0, ch, vframe->data, vframe->linesize);
-    if (firstVideoNs < 0) firstVideoNs = f.timestampNs;
-    int64_t pts = av_rescale(f.timestampNs - firstVideoNs, kVideoTimeBase.den, 1'000'000'000);
+    if (originNs < 0) originNs = timestampNs;
+    int64_t pts = av_rescale(timestampNs - originNs, kVideoTimeBase.den, 1'000'000'000);
+    if (pts < 0) return true;  // before the session started
     if (pts <= lastVideoPts) pts = lastVideoPts + 1;  // the muxer needs rising times
     lastVideoPts = pts;
     vframe->pts = pts;
@@ -228,10 +250,10 @@ struct Mp4Writer::Impl {
 
   bool audio(const AudioBuffer& a) {
     if (failed || finished || !a.valid()) return false;
-    if (!aenc || firstVideoNs < 0) return true;
+    if (!aenc || originNs < 0) return true;
     size_t skip = 0;
-    if (a.timestampNs < firstVideoNs) {
-      skip = size_t(av_rescale(firstVideoNs - a.timestampNs, a.sampleRate, 1'000'000'000));
+    if (a.timestampNs < originNs) {
+      skip = size_t(av_rescale(originNs - a.timestampNs, a.sampleRate, 1'000'000'000));
       if (skip >= a.frames()) return true;
     }
     if (!swr || swrInRate != a.sampleRate || swrInChannels != a.channels) {
@@ -246,7 +268,7 @@ struct Mp4Writer::Impl {
     }
     if (audioNextPts < 0) {
       int64_t startNs = a.timestampNs + int64_t(skip) * 1'000'000'000 / a.sampleRate;
-      audioNextPts = av_rescale(startNs - firstVideoNs, s.audioSampleRate, 1'000'000'000);
+      audioNextPts = av_rescale(startNs - originNs, s.audioSampleRate, 1'000'000'000);
     }
     const uint8_t* in = reinterpret_cast<const uint8_t*>(a.samples.data() + skip * size_t(a.channels));
     int inFrames = int(a.frames() - skip);
@@ -285,8 +307,8 @@ std::unique_ptr<Mp4Writer> Mp4Writer::create(const Mp4WriterSettings& settings) 
   std::call_once(logRouted, [] { av_log_set_callback(logFromFfmpeg); });
   auto impl = std::make_unique<Impl>();
   impl->s = settings;
-  if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 || settings.height % 2 ||
-      settings.frameRate <= 0) {
+  if (settings.video && (settings.width <= 0 || settings.height <= 0 || settings.width % 2 ||
+                         settings.height % 2 || settings.frameRate <= 0)) {
     logError(kTag, "MP4 settings refused: sizes must be even and positive");
     return nullptr;
   }
@@ -301,7 +323,13 @@ std::unique_ptr<Mp4Writer> Mp4Writer::create(const Mp4WriterSettings& settings) 
 
 Mp4Writer::Mp4Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Mp4Writer::~Mp4Writer() { impl_->finishFile(); }
-bool Mp4Writer::writeVideo(const CameraFrame& frame) { return impl_->video(frame); }
+bool Mp4Writer::writeVideo(const CameraFrame& frame) { return impl_->video(frame, frame.timestampNs); }
+bool Mp4Writer::writeVideo(const CameraFrame& frame, int64_t timestampNs) {
+  return impl_->video(frame, timestampNs);
+}
+void Mp4Writer::startSession(int64_t originNs) {
+  if (impl_->originNs < 0) impl_->originNs = originNs;
+}
 bool Mp4Writer::writeAudio(const AudioBuffer& audio) { return impl_->audio(audio); }
 bool Mp4Writer::finish() { return impl_->finishFile(); }
 int64_t Mp4Writer::videoFrames() const { return impl_->videoCount; }

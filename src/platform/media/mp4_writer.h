@@ -1,6 +1,7 @@
 // One MP4 file with an H.264 video track and an AAC audio track, written with FFmpeg's
 // libraries. Not thread-safe: one owner calls it from one queue. The timeline starts at the
-// first video frame; audio from before it is left out.
+// first video frame, audio from before it left out, unless the owner starts it with
+// startSession().
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,8 @@ struct Mp4WriterSettings {
   int keyFrameInterval = 30;
   // Degrees the player turns the picture by, stored as the track's display matrix.
   int rotationDegrees = 0;
+  // False: an audio-only file, the size and frame settings unused.
+  bool video = true;
   bool audio = true;
   int audioSampleRate = 22050;
   int audioChannels = 1;
@@ -29,6 +32,9 @@ struct Mp4WriterSettings {
   // Encoder threads; 0 lets the encoder choose.
   int threads = 0;
   std::map<std::string, std::string> metadata;
+  // Stores each metadata item under its own key (a 'keys' atom) so that any name, not only
+  // the container's known tags, reads back as written.
+  bool metadataAsKeys = false;
 };
 
 class Mp4Writer {
@@ -44,6 +50,10 @@ class Mp4Writer {
   // Scales the frame to fill the video size (cropping the longer side) and encodes it at its
   // own time stamp. False on an encoder or file error, or an invalid frame.
   bool writeVideo(const CameraFrame& frame);
+  // The frame encoded at `timestampNs` in place of its own time stamp.
+  bool writeVideo(const CameraFrame& frame, int64_t timestampNs);
+  // Starts the timeline at `originNs` (before any sample); audio from then on is kept.
+  void startSession(int64_t originNs);
   // Encodes S16 audio of any rate and channel count; true and nothing written before the
   // first video frame.
   bool writeAudio(const AudioBuffer& audio);

@@ -1,0 +1,757 @@
+// The verification recorder, the capture service and the detection driver. Every file is read
+// back by ffprobe (libavformat), an outside view of what was written.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "face_verification/NQFaceCaptureService.h"
+#include "face_verification/NQFaceContract.h"
+#include "face_verification/NQFaceDetectManager.h"
+#include "platform/manual_loop.h"
+#include "face_verification/NQFaceVolumnDetect.h"
+#include "platform/capture/capture_device.h"
+#include "face_verification/NQFaceVideoRecorder.h"
+#include "platform/media/audio_generators.h"
+#include "testsupport/ffprobe.h"
+#include "testsupport/temp_dir.h"
+
+namespace mvs {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AudioBuffer;
+using platform::CameraFrame;
+using platform::CameraFramePtr;
+
+constexpr int64_t kFrameNs = 1'000'000'000 / 30;
+
+// Frames of moving noise, so the encoder has detail to spend its bit rate on.
+std::vector<CameraFramePtr> noiseFrames(int count, int width = 480, int height = 640) {
+  std::vector<CameraFramePtr> frames;
+  uint32_t x = 12345;
+  for (int i = 0; i < count; ++i) {
+    Bytes px(size_t(width * height * 4));
+    for (size_t p = 0; p < px.size(); p += 4) {
+      x = x * 1664525u + 1013904223u;
+      px[p] = uint8_t(x >> 24);
+      px[p + 1] = uint8_t(x >> 16);
+      px[p + 2] = uint8_t(x >> 8);
+      px[p + 3] = 255;
+    }
+    frames.push_back(std::make_shared<CameraFrame>(CameraFrame::bgra(width, height, std::move(px))));
+  }
+  return frames;
+}
+
+// A grey frame: cheap to encode where the picture does not matter.
+CameraFramePtr greyFrame(int64_t ts = 0) {
+  return std::make_shared<CameraFrame>(CameraFrame::bgra(480, 640, Bytes(480 * 640 * 4, 128), ts));
+}
+
+CameraFramePtr at(const CameraFramePtr& f, int64_t ts) {
+  auto copy = std::make_shared<CameraFrame>(*f);
+  copy->timestampNs = ts;
+  return copy;
+}
+
+// Collects contract breaches instead of aborting, for the length of a test.
+struct Breaches {
+  std::mutex mutex;
+  std::vector<std::string> reasons;
+  NQFaceContractHandler saved;
+  Breaches() {
+    saved = NQFaceSetContractHandler([this](const std::string& r) {
+      std::lock_guard lock(mutex);
+      reasons.push_back(r);
+    });
+  }
+  ~Breaches() { NQFaceSetContractHandler(saved); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(reasons, {});
+  }
+};
+
+// A folder only this user may enter, as the package's record folder is.
+struct PrivateDir : test::TempDir {
+  PrivateDir() { ::chmod(path().c_str(), 0700); }
+};
+
+struct RecorderEvents : NQFaceVideoRecorderDelegate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  NQFaceMediaError error;
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  void recorderDidFinishPreparing(NQFaceVideoRecorder&) override { add("prepared"); }
+  void recorderDidFailWithError(NQFaceVideoRecorder&, const NQFaceMediaError& e) override {
+    error = e;
+    add("failed");
+  }
+  void recorderDidFinishRecording(NQFaceVideoRecorder&) override { add("finished"); }
+  bool waitFor(const std::string& e) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 20s, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+struct RecorderFixture : ::testing::Test {
+  PrivateDir dir;
+  Breaches breaches;
+  std::shared_ptr<RecorderEvents> events = std::make_shared<RecorderEvents>();
+  std::shared_ptr<platform::DispatchQueue> callbacks = platform::DispatchQueue::serial("test.recorder.callbacks");
+
+  std::shared_ptr<NQFaceVideoRecorder> make(const std::string& name, bool video, bool audio,
+                                            nlohmann::json videoSettings = nullptr) {
+    auto r = NQFaceVideoRecorder::initWithURL(dir.file(name));
+    if (video)
+      r->addVideoTrackWithSourceFormatDescription(NQFaceFormatDescription{platform::MediaType::Video, 480, 640},
+                                                  {}, std::move(videoSettings));
+    if (audio)
+      r->addAudioTrackWithSourceFormatDescription(
+          NQFaceFormatDescription{platform::MediaType::Audio, 0, 0, 44100, 1}, nullptr);
+    r->setDelegate(events, callbacks);
+    return r;
+  }
+  void finish(NQFaceVideoRecorder& r) {
+    r.finishRecording();
+    ASSERT_TRUE(events->waitFor("finished"));
+  }
+};
+
+TEST_F(RecorderFixture, StatusesRunInOrderAndCallsOutOfOrderAreRefused) {
+  EXPECT_EQ(NQFaceVideoRecorder::initWithURL(""), nullptr);
+  auto r = make("order.mp4", true, false);
+  EXPECT_THROW(r->setDelegate(events, nullptr), std::invalid_argument);
+  EXPECT_THROW(r->appendVideoSampleBuffer(nullptr), std::invalid_argument);
+  r->addVideoTrackWithSourceFormatDescription(NQFaceFormatDescription{}, {}, nullptr);
+  r->finishRecording();
+  r->appendVideoSampleBuffer(noiseFrames(1, 8, 8)[0]);
+  EXPECT_EQ(breaches.take(), (std::vector<std::string>{"Cannot add more than one video track", "Not recording",
+                                                       "Not ready to record yet"}));
+  EXPECT_EQ(r->status(), NQFaceRecorderStatusIdle);
+
+  r->prepareToRecord();
+  ASSERT_TRUE(events->waitFor("prepared"));
+  EXPECT_EQ(r->status(), NQFaceRecorderStatusRecording);
+  r->prepareToRecord();
+  r->addAudioTrackWithSourceFormatDescription(NQFaceFormatDescription{platform::MediaType::Audio, 0, 0, 8000, 1},
+                                              nullptr);
+  EXPECT_EQ(breaches.take(),
+            (std::vector<std::string>{"Already prepared, cannot prepare again", "Cannot add tracks while not idle"}));
+  auto frames = noiseFrames(2);
+  for (int i = 0; i < 30; ++i) r->appendVideoPixelBuffer(frames[size_t(i % 2)], i * kFrameNs);
+  finish(*r);
+  EXPECT_EQ(r->status(), NQFaceRecorderStatusFinished);
+  r->finishRecording();
+  EXPECT_EQ(breaches.take(), std::vector<std::string>{"Not recording"});
+  // Appends after the end are dropped quietly.
+  r->appendVideoPixelBuffer(frames[0], 40 * kFrameNs);
+  EXPECT_TRUE(breaches.take().empty());
+  EXPECT_EQ(events->all(), (std::vector<std::string>{"prepared", "finished"}));
+}
+
+// Two seconds with the defaults of a track declared without settings.
+TEST_F(RecorderFixture, DefaultVideoIsConstrainedBaselineAtTheBitRateWithKeyFramesAndMetadata) {
+  auto r = make("video.mp4", true, false);
+  r->prepareToRecord();
+  ASSERT_TRUE(events->waitFor("prepared"));
+  auto frames = noiseFrames(4);
+  const int count = 60;
+  for (int i = 0; i < count; ++i) {
+    r->appendVideoPixelBuffer(frames[size_t(i % 4)], 7'000'000'000 + i * kFrameNs);
+    while (r->queuedBuffers() > 8) std::this_thread::sleep_for(1ms);  // a camera's pace, not a burst
+  }
+  finish(*r);
+  EXPECT_EQ(r->droppedBuffers(), 0u);
+  auto probe = test::ffprobe(dir.file("video.mp4"));
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(test::streamOf(*probe, "audio").is_null());
+  auto v = test::streamOf(*probe, "video");
+  EXPECT_EQ(v["codec_name"], "h264");
+  EXPECT_EQ(v["profile"], "Constrained Baseline");
+  EXPECT_EQ(v["width"], 480);
+  EXPECT_EQ(v["height"], 640);
+  double seconds = std::stod(v["duration"].get<std::string>());
+  EXPECT_NEAR(seconds, 2.0, 0.05);
+  double bitRate = std::stod(v["bit_rate"].get<std::string>());
+  EXPECT_NEAR(bitRate, 645120, 645120 * 0.15);
+  auto tags = (*probe)["format"]["tags"];
+  EXPECT_EQ(tags["quicktime.userdata.fullname"], "mumble faceVerify");
+  EXPECT_EQ(tags["quicktime.userdata.author"], "brother");
+  EXPECT_EQ(tags["common.author"], "ostbank");
+  EXPECT_EQ(tags["isouserdata.3gpp.title"], "mumble video");
+  auto packets = test::videoPackets(dir.file("video.mp4"));
+  ASSERT_EQ(packets.size(), size_t(count));
+  // The interval is a maximum: the encoder may add key frames at scene cuts.
+  EXPECT_TRUE(packets[0].key);
+  int lastKey = 0;
+  for (int i = 1; i < count; ++i)
+    if (packets[size_t(i)].key) {
+      EXPECT_LE(i - lastKey, 30);
+      lastKey = i;
+    }
+  EXPECT_GE(lastKey, 30);
+}
+
+TEST_F(RecorderFixture, TheFirstBufferOfEitherTrackStartsTheSessionAndAudioIsAac) {
+  auto r = make("av.mp4", true, true);
+  r->prepareToRecord();
+  ASSERT_TRUE(events->waitFor("prepared"));
+  const int64_t t0 = 3'000'000'000;
+  // Half a second of sound before the first frame belongs to the recording.
+  auto audio = platform::splitAudio(platform::makeTone(44100, 1, 1500, 440, 0.3), 1024, t0);
+  auto frames = noiseFrames(2);
+  size_t a = 0;
+  for (int i = 0; i < 30; ++i) {
+    int64_t ts = t0 + 500'000'000 + i * kFrameNs;
+    while (a < audio.size() && audio[a]->timestampNs <= ts) r->appendAudioSampleBuffer(audio[a++]);
+    r->appendVideoPixelBuffer(frames[size_t(i % 2)], ts);
+  }
+  finish(*r);
+  auto probe = test::ffprobe(dir.file("av.mp4"));
+  ASSERT_TRUE(probe);
+  auto v = test::streamOf(*probe, "video");
+  auto au = test::streamOf(*probe, "audio");
+  EXPECT_EQ(au["codec_name"], "aac");
+  EXPECT_NEAR(std::stod(au["start_time"].get<std::string>()), 0.0, 0.03);
+  EXPECT_NEAR(std::stod(v["start_time"].get<std::string>()), 0.5, 0.01);
+  EXPECT_TRUE(test::decodesCleanly(dir.file("av.mp4")));
+}
+
+TEST_F(RecorderFixture, AFailedAppendRemovesTheFileReportsOnceAndAFinishAfterItIsQuiet) {
+  auto r = make("fail.mp4", true, false);
+  r->prepareToRecord();
+  ASSERT_TRUE(events->waitFor("prepared"));
+  auto frames = noiseFrames(1, 480, 640);
+  for (int i = 0; i < 5; ++i) r->appendVideoPixelBuffer(frames[0], i * kFrameNs);
+  r->failNextAppendForTesting();
+  for (int i = 5; i < 10; ++i) r->appendVideoPixelBuffer(frames[0], i * kFrameNs);
+  ASSERT_TRUE(events->waitFor("failed"));
+  r->finishRecording();
+  r->writingQueueForTesting()->waitIdle();
+  callbacks->waitIdle();
+  EXPECT_EQ(events->all(), (std::vector<std::string>{"prepared", "failed"}));
+  EXPECT_TRUE(breaches.take().empty());
+  EXPECT_EQ(r->status(), NQFaceRecorderStatusFailed);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("fail.mp4")));
+}
+
+TEST_F(RecorderFixture, SetUpFailuresEndInTheirErrorAndLeaveNoFile) {
+  struct Case {
+    const char* name;
+    nlohmann::json settings;
+    bool privateFolder;
+    const char* domain;
+  };
+  const Case cases[] = {
+      {"codec", {{"AVVideoCodecKey", "jpeg"}, {"AVVideoWidthKey", 480}, {"AVVideoHeightKey", 640}}, true,
+       "com.ostbank.captureservice"},
+      {"odd", {{"AVVideoCodecKey", "avc1"}, {"AVVideoWidthKey", 481}, {"AVVideoHeightKey", 640}}, true,
+       "com.ostbank.captureservice"},
+      {"shared-folder", nullptr, false, "com.ostbank.nqrecorder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events = std::make_shared<RecorderEvents>();
+    if (!c.privateFolder) ::chmod(dir.path().c_str(), 0755);
+    // A file already there, as a previous recording would leave it.
+    test::writeFile(dir.file("x.mp4"), "old");
+    auto r = make("x.mp4", true, false, c.settings);
+    r->prepareToRecord();
+    ASSERT_TRUE(events->waitFor("failed"));
+    EXPECT_EQ(events->error.domain, c.domain);
+    if (c.privateFolder) {
+      EXPECT_FALSE(std::filesystem::exists(dir.file("x.mp4")));
+      auto e = NQFaceVideoRecorder::cannotSetupInputError();
+      EXPECT_EQ(events->error.code, 0);
+      EXPECT_EQ(events->error.localizedDescription, "Recording cannot be started");
+      EXPECT_EQ(events->error.localizedFailureReason, "Cannot setup asset writer input.");
+      EXPECT_EQ(e.localizedFailureReason, events->error.localizedFailureReason);
+    }
+    ::chmod(dir.path().c_str(), 0700);
+  }
+}
+
+TEST_F(RecorderFixture, AStalledWriterDropsBuffersWhileItsQueueStaysBounded) {
+  auto r = make("stall.mp4", true, true);
+  r->prepareToRecord();
+  ASSERT_TRUE(events->waitFor("prepared"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  r->writingQueueForTesting()->async([&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return go; });
+  });
+  auto frames = noiseFrames(1);
+  auto tone = std::make_shared<AudioBuffer>(platform::makeTone(44100, 1, 23, 440, 0.3));
+  for (int i = 0; i < 600; ++i) {
+    r->appendVideoPixelBuffer(frames[0], i * kFrameNs);
+    r->appendAudioSampleBuffer(tone);
+    EXPECT_LE(r->queuedBuffers(), NQFaceVideoRecorder::kMaxQueuedBuffers);
+  }
+  EXPECT_EQ(r->droppedBuffers(), 1200u - NQFaceVideoRecorder::kMaxQueuedBuffers);
+  {
+    std::lock_guard lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  finish(*r);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("stall.mp4")));
+}
+
+TEST_F(RecorderFixture, AnAbandonedRecordingFailsAndRemovesItsFile) {
+  auto r = make("gone.mp4", true, false);
+  r->prepareToRecord();
+  r->abandonRecording();
+  ASSERT_TRUE(events->waitFor("failed"));
+  r->writingQueueForTesting()->waitIdle();
+  callbacks->waitIdle();
+  EXPECT_EQ(events->all(), std::vector<std::string>{"failed"});
+  EXPECT_FALSE(std::filesystem::exists(dir.file("gone.mp4")));
+}
+
+// --- capture service -------------------------------------------------------------------------
+
+struct ServiceEvents : NQFaceCaptureServiceDelegate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::vector<int64_t> detected;  // time stamps of the frames handed to detection
+  Bytes pcm;
+  bool wantsAudio = true;
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  void captureServiceDidOutputSampleBuffer(NQFaceCaptureService&, const CameraFramePtr& f) override {
+    std::lock_guard lock(mutex);
+    detected.push_back(f->timestampNs);
+    cv.notify_all();
+  }
+  bool answersDidGetAudioData() const override { return wantsAudio; }
+  void captureServiceDidGetAudioData(NQFaceCaptureService&, const Bytes& data) override {
+    std::lock_guard lock(mutex);
+    pcm.insert(pcm.end(), data.begin(), data.end());
+  }
+  void captureServiceRecordingDidStart(NQFaceCaptureService&) override { add("didStart"); }
+  void captureServiceRecordingWillStop(NQFaceCaptureService&) override { add("willStop"); }
+  void captureServiceRecordingDidStop(NQFaceCaptureService&) override { add("didStop"); }
+  void captureServiceRecordingDidFailWithError(NQFaceCaptureService&, const NQFaceMediaError&) override {
+    add("didFail");
+  }
+  void captureServiceDidStopRunningWithError(NQFaceCaptureService&, const NQFaceMediaError& e) override {
+    add("didStopRunning " + std::to_string(e.code));
+  }
+  void captureServiceDidRunOutOfPreviewBuffers(NQFaceCaptureService&) override { add("outOfBuffers"); }
+  bool waitFor(const std::string& e) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 20s, [&] { return std::count(events.begin(), events.end(), e) > 0; });
+  }
+  bool waitForDetections(size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 20s, [&] { return detected.size() >= n; });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+struct ServiceFixture : ::testing::Test {
+  Breaches breaches;
+  std::shared_ptr<ServiceEvents> events = std::make_shared<ServiceEvents>();
+  std::shared_ptr<platform::DispatchQueue> callbacks = platform::DispatchQueue::serial("test.service.callbacks");
+  std::shared_ptr<platform::ScriptedCaptureSystem> system = std::make_shared<platform::ScriptedCaptureSystem>();
+  std::shared_ptr<platform::CaptureSystem> saved = platform::setCaptureSystem(system);
+  ~ServiceFixture() override { platform::setCaptureSystem(saved); }
+
+  std::shared_ptr<NQFaceCaptureService> make() {
+    auto s = NQFaceCaptureService::create();
+    s->setDelegate(events, callbacks);
+    return s;
+  }
+  // Blocks a queue until the returned function is called.
+  static std::function<void()> block(platform::DispatchQueue& queue) {
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    queue.async([opened] { opened.wait(); });
+    return [gate] { gate->set_value(); };
+  }
+  void finishAndWait(NQFaceCaptureService& s) {
+    s.stopRecording();
+    ASSERT_TRUE(events->waitFor("didStop"));
+  }
+  // A front camera of 480 × 640 frames from a generator, at 30 frames a second.
+  void frontCamera() {
+    system->setVideoDevices({platform::ScriptedCaptureSystem::camera("front", platform::DevicePosition::Front, [] {
+      auto frame = greyFrame();
+      return std::make_unique<platform::GeneratorSource>([frame](int) -> std::optional<CameraFrame> { return *frame; },
+                                                         30);
+    })});
+  }
+};
+
+TEST_F(ServiceFixture, FramesArePacedByTimeStampAfterTheFirstWhichOnlyGoesToDetection) {
+  std::vector<CameraFramePtr> frames{greyFrame(), greyFrame()};
+  for (float rate : {30.0f, 15.0f}) {
+    SCOPED_TRACE(rate);
+    events = std::make_shared<ServiceEvents>();
+    auto s = make();
+    s->videoFrameRate = rate;
+    const int64_t t0 = 2'000'000'000;
+    s->captureVideoFrame(at(frames[0], t0));
+    ASSERT_TRUE(events->waitForDetections(1));
+    EXPECT_EQ(events->detected[0], t0);
+    s->startRecording();
+    ASSERT_TRUE(events->waitFor("didStart"));
+    for (int i = 1; i <= 30; ++i) s->captureVideoFrame(at(frames[size_t(i % 2)], t0 + i * 1'000'000'000LL / 30));
+    finishAndWait(*s);
+    auto packets = test::videoPackets(s->recordingURL());
+    EXPECT_EQ(packets.size(), rate == 30.0f ? 30u : 15u);
+    EXPECT_EQ(events->all(), (std::vector<std::string>{"didStart", "willStop", "didStop"}));
+    std::filesystem::remove(s->recordingURL());
+  }
+}
+
+TEST_F(ServiceFixture, ARecordingStartedBeforeAnyFrameHasNoVideoTrackAndTheSoundOfState2Only) {
+  auto s = make();
+  s->setShouldRecordAudio(true);
+  auto tone = platform::splitAudio(platform::makeTone(44100, 1, 1000, 440, 1000.0 / 32768), 1024, 1'000'000'000);
+  s->captureAudioBuffer(tone[0]);  // state 0: the format only
+  s->startRecording();
+  EXPECT_FALSE(s->isRecording());
+  ASSERT_TRUE(events->waitFor("didStart"));
+  auto frames = noiseFrames(1);
+  for (size_t i = 1; i < tone.size(); ++i) {
+    s->captureAudioBuffer(tone[i]);
+    s->captureVideoFrame(at(frames[0], tone[i]->timestampNs));
+  }
+  finishAndWait(*s);
+  s->captureAudioBuffer(tone[0]);  // state 0 again: no data
+  auto probe = test::ffprobe(s->recordingURL());
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(test::streamOf(*probe, "video").is_null());
+  EXPECT_EQ(test::streamOf(*probe, "audio")["codec_name"], "aac");
+  std::lock_guard lock(events->mutex);
+  // 1 s less one block at 8000 Hz, two bytes a sample, a little lost at each block's edge.
+  const double expected = (tone.size() - 1) * 1024 * 8000.0 / 44100 * 2;
+  EXPECT_NEAR(double(events->pcm.size()), expected, expected * 0.04);
+  EXPECT_EQ(NQFaceVolumnDetectProcess(reinterpret_cast<const int16_t*>(events->pcm.data()), int32_t(events->pcm.size())), 1);
+}
+
+TEST_F(ServiceFixture, StopRecordingOutsideState2DoesNothingAndASecondStartIsRefused) {
+  auto s = make();
+  s->captureVideoFrame(noiseFrames(1, 480, 640)[0]);
+  s->stopRecording();  // state 0
+  auto release = block(*s->recorderCallbackQueue());
+  s->startRecording();
+  s->stopRecording();  // state 1
+  s->startRecording();
+  EXPECT_EQ(s->recordingStatus(), NQFaceRecordingStatusStartingRecording);
+  EXPECT_FALSE(s->isRecording());
+  EXPECT_EQ(breaches.take(), std::vector<std::string>{"Already recording"});
+  release();
+  ASSERT_TRUE(events->waitFor("didStart"));
+  EXPECT_TRUE(s->isRecording());
+  release = block(*s->recorderCallbackQueue());
+  s->stopRecording();
+  s->stopRecording();  // state 3
+  EXPECT_EQ(s->recordingStatus(), NQFaceRecordingStatusStoppingRecording);
+  release();
+  ASSERT_TRUE(events->waitFor("didStop"));
+  callbacks->waitIdle();
+  EXPECT_EQ(events->all(), (std::vector<std::string>{"didStart", "willStop", "didStop"}));
+  EXPECT_EQ(NQFaceCaptureService::stringForRecordingStatus(1), "StartingRecording");
+  EXPECT_EQ(NQFaceCaptureService::stringForRecordingStatus(7), "Unknown");
+}
+
+TEST_F(ServiceFixture, StoppingWhileARecordingStartsAbandonsItAndItsFile) {
+  frontCamera();
+  auto s = make();
+  s->startRunning();
+  auto release = block(*s->recorderCallbackQueue());
+  s->startRecording();
+  s->stopRunning();
+  release();
+  ASSERT_TRUE(events->waitFor("didFail"));
+  s->recorder() ? s->recorder()->writingQueueForTesting()->waitIdle() : void();
+  EXPECT_EQ(s->recordingStatus(), NQFaceRecordingStatusIdle);
+  for (int i = 0; i < 2000 && std::filesystem::exists(s->recordingURL()); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(std::filesystem::exists(s->recordingURL()));
+  EXPECT_TRUE(breaches.take().empty());
+}
+
+TEST(NQFaceCaptureAudio, ConvertsTo8kHzWithinTheOutputSizeAndSkipsUnusableBlocks) {
+  AudioBuffer block = platform::makeTone(44100, 1, 1000, 440, 0.3);
+  block.samples.resize(1024);
+  EXPECT_EQ(NQFaceCaptureService::audioOutputSize(block), 371u);
+  auto data = NQFaceCaptureService::getAudioData(block);
+  ASSERT_TRUE(data);
+  EXPECT_LE(data->size(), 370u);
+  EXPECT_GE(data->size(), 340u);
+  EXPECT_EQ(data->size() % 2, 0u);
+
+  struct Case {
+    const char* name;
+    int rate, channels;
+    size_t samples;
+  };
+  for (Case c : {Case{"rate 0", 0, 1, 1024}, Case{"no channels", 44100, 0, 1024}, Case{"half a packet", 44100, 2, 1023}}) {
+    SCOPED_TRACE(c.name);
+    AudioBuffer bad{c.rate, c.channels, std::vector<int16_t>(c.samples, 1000), 0};
+    EXPECT_FALSE(NQFaceCaptureService::getAudioData(bad));
+  }
+  // Silence and quiet noise converted block by block are no voice; a tone at 1000 is one.
+  struct Voice {
+    AudioBuffer sound;
+    int expected;
+  };
+  for (const Voice& v : {Voice{platform::makeTone(44100, 1, 1000, 440, 1000.0 / 32768), 1},
+                         Voice{platform::makeSilence(44100, 1, 1000), 0},
+                         Voice{platform::makeNoise(44100, 1, 1000, 200.0 / 32768), 0}}) {
+    Bytes pcm;
+    for (auto& b : platform::splitAudio(v.sound, 1024, 0)) {
+      auto d = NQFaceCaptureService::getAudioData(*b);
+      ASSERT_TRUE(d);
+      pcm.insert(pcm.end(), d->begin(), d->end());
+    }
+    EXPECT_EQ(NQFaceVolumnDetectProcess(reinterpret_cast<const int16_t*>(pcm.data()), int32_t(pcm.size())), v.expected);
+  }
+}
+
+TEST(NQFaceCaptureDetection, OneFrameIsInDetectionAcrossTwoServices) {
+  struct Slow : NQFaceCaptureServiceDelegate {
+    std::atomic<int> inside{0}, most{0}, total{0};
+    void captureServiceDidOutputSampleBuffer(NQFaceCaptureService&, const CameraFramePtr&) override {
+      int now = ++inside;
+      int prev = most.load();
+      while (now > prev && !most.compare_exchange_weak(prev, now)) {
+      }
+      std::this_thread::sleep_for(200us);
+      --inside;
+      ++total;
+    }
+  };
+  auto delegate = std::make_shared<Slow>();
+  auto queue = platform::DispatchQueue::serial("test.detection");
+  auto a = NQFaceCaptureService::create(), b = NQFaceCaptureService::create();
+  a->setDelegate(delegate, queue);
+  b->setDelegate(delegate, queue);
+  auto frame = noiseFrames(1, 8, 8)[0];
+  auto feed = [&](NQFaceCaptureService& s) {
+    for (int i = 0; i < 400; ++i) {
+      s.captureVideoFrame(frame);
+      std::this_thread::sleep_for(20us);
+    }
+  };
+  std::thread ta([&] { feed(*a); }), tb([&] { feed(*b); });
+  ta.join();
+  tb.join();
+  a->frameQueue()->waitIdle();
+  b->frameQueue()->waitIdle();
+  EXPECT_EQ(delegate->most.load(), 1);
+  EXPECT_GT(delegate->total.load(), 2);
+  EXPECT_LT(delegate->total.load(), 800);
+}
+
+TEST_F(ServiceFixture, RuntimeErrorsRestartOnForegroundOrAtOnceOrEndTheSession) {
+  frontCamera();
+  auto s = make();
+  // Not running: the flag stays clear.
+  s->captureSessionNotification(platform::SessionNotification::RuntimeError, -11837);
+  EXPECT_FALSE(s->startOnEnteringForeground());
+  s->startRunning();
+  ASSERT_TRUE(events->waitForDetections(1));
+  EXPECT_EQ(s->outputVideoFormatDescription()->width, 480);
+  EXPECT_EQ(s->outputVideoFormatDescription()->height, 640);
+  s->captureSessionNotification(platform::SessionNotification::RuntimeError, -11837);
+  EXPECT_TRUE(s->startOnEnteringForeground());
+  EXPECT_FALSE(s->captureSession()->isRunning());
+  s->applicationWillEnterForeground();
+  EXPECT_FALSE(s->startOnEnteringForeground());
+  EXPECT_TRUE(s->captureSession()->isRunning());
+  s->captureSessionNotification(platform::SessionNotification::RuntimeError, -11819);
+  EXPECT_TRUE(s->captureSession()->isRunning());
+  s->captureSessionNotification(platform::SessionNotification::RuntimeError, -11800);
+  ASSERT_TRUE(events->waitFor("didStopRunning -11800"));
+  EXPECT_FALSE(s->running());
+  EXPECT_EQ(s->captureSession(), nullptr);
+  s->stopRunning();
+}
+
+TEST_F(ServiceFixture, NoFrontCameraEndsRunningWithAnErrorAndNoFrames) {
+  system->setVideoDevices({platform::ScriptedCaptureSystem::camera("back", platform::DevicePosition::Back, [] {
+    return std::make_unique<platform::GeneratorSource>(
+        [](int) -> std::optional<CameraFrame> { return CameraFrame::bgra(8, 8, Bytes(256, 0)); }, 30);
+  })});
+  auto s = make();
+  s->startRunning();
+  ASSERT_TRUE(events->waitFor("didStopRunning -11814"));
+  EXPECT_FALSE(s->running());
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(events->mutex);
+  EXPECT_TRUE(events->detected.empty());
+}
+
+// The whole path: a camera and a microphone playing a tone, recorded to H.264 and AAC.
+TEST_F(ServiceFixture, ACameraAndAMicrophoneToneRecordH264AndAacOfTheRecordingsLength) {
+  frontCamera();
+  auto mic = std::make_shared<platform::CaptureDevice>();
+  mic->uniqueID = "mic";
+  mic->mediaType = platform::MediaType::Audio;
+  system->setAudioDevice(mic);
+  auto s = make();
+  s->setShouldRecordAudio(true);
+  s->setMicrophoneFactory([](const platform::CaptureDevice&) {
+    return std::make_unique<platform::GeneratedAudioSource>(platform::makeTone(44100, 1, 1000, 440, 1000.0 / 32768), 1024,
+                                                            true, true);
+  });
+  s->startRunning();
+  // The first frame gives the video format, a block of sound the audio format.
+  for (int i = 0; i < 2000 && !s->outputVideoFormatDescription(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s->outputVideoFormatDescription());
+  std::this_thread::sleep_for(100ms);
+  s->startRecording();
+  ASSERT_TRUE(events->waitFor("didStart"));
+  auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1200ms);
+  s->stopRecording();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(events->waitFor("didStop"));
+  s->stopRunning();
+  auto probe = test::ffprobe(s->recordingURL());
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(test::streamOf(*probe, "video")["codec_name"], "h264");
+  EXPECT_EQ(test::streamOf(*probe, "audio")["codec_name"], "aac");
+  EXPECT_NEAR(std::stod((*probe)["format"]["duration"].get<std::string>()), seconds, 0.35);
+  std::lock_guard lock(events->mutex);
+  EXPECT_EQ(NQFaceVolumnDetectProcess(reinterpret_cast<const int16_t*>(events->pcm.data()), int32_t(events->pcm.size())), 1);
+}
+
+// --- detection driver ------------------------------------------------------------------------
+
+// Writes down what the driver asks of it; a frame makes it report a scripted success.
+struct ScriptedDetector : NQFaceLiveDetectorPort {
+  std::vector<std::string>* calls;
+  std::function<void(LivenessDetectionType)> success;
+  LivenessDetectionType nextSuccess = 0;
+  explicit ScriptedDetector(std::vector<std::string>* c) : calls(c) {}
+  void setSuccessHandler(std::function<void(LivenessDetectionType)> h) override { success = std::move(h); }
+  void setOptions(const nlohmann::json& o) override { calls->push_back("options " + o.dump()); }
+  void setIlluminationScoreThreshold(float t) override { calls->push_back("threshold " + std::to_string(t)); }
+  void setDetectFlag(bool on) override { calls->push_back(on ? "flag on" : "flag off"); }
+  void setNextType(LivenessDetectionType t) override { calls->push_back("type " + std::to_string(t)); }
+  void setPrepareStageFlag(bool on) override { calls->push_back(on ? "prepare on" : "prepare off"); }
+  bool getPrepareStageFlag() const override { return false; }
+  bool detectWithBuffer(const platform::CameraFrame&) override {
+    if (success) success(nextSuccess);
+    return true;
+  }
+  bool faceDetected() const override { return true; }
+  double getIlluminationScore() const override { return 0.9; }
+  std::vector<float> getPupils() const override { return {1, 2, 3, 4}; }
+  std::vector<int> getPoses() const override { return {0, 0, 0}; }
+  CGRect getFaceRect() const override { return {}; }
+  void startLiveCheck() override {}
+  void endLiveCheck() override {}
+  ImagePtr getResultLiveCheckImage() const override { return nullptr; }
+  FaceImage faceImage() const override { return {}; }
+  void reset() override { calls->push_back("reset"); }
+};
+
+struct DriverEvents : NQFaceDetectManagerDelegate {
+  std::vector<std::string> events;
+  void faceDetectManagerWillDetectFrameOnType(NQFaceDetectManager&, NQLivenessDetectingType t) override {
+    events.push_back("will " + std::to_string(t));
+  }
+  void faceDetectManagerDidDetectSuccessOnType(NQFaceDetectManager&, NQLivenessDetectingType t) override {
+    events.push_back("success " + std::to_string(t));
+  }
+  void faceDetectManagerDidFinishedDetectOnType(NQFaceDetectManager&, NQLivenessDetectingType t) override {
+    events.push_back("finished " + std::to_string(t));
+  }
+};
+
+struct DriverFixture : ::testing::Test {
+  platform::ManualLoop loop;
+  std::vector<std::string> calls;
+  ScriptedDetector* detector = nullptr;
+  std::shared_ptr<DriverEvents> events = std::make_shared<DriverEvents>();
+  std::shared_ptr<NQFaceDetectManager> driver;
+  DriverFixture() {
+    auto d = std::make_unique<ScriptedDetector>(&calls);
+    detector = d.get();
+    driver = NQFaceDetectManager::create(loop, std::move(d));
+    driver->setDelegate(events);
+  }
+};
+
+TEST_F(DriverFixture, SetsTheDetectorUpAndKeepsOnlyTheActionCharactersOfASequence) {
+  EXPECT_EQ(calls, (std::vector<std::string>{R"(options {"enableLightDetection":1,"lightDetectionFrequence":1})",
+                                             "threshold 0.700000"}));
+  for (auto [in, out] : {std::pair{"231", "2310"}, {"9a", "1230"}, {"", "1230"}, {"3x1", "310"}}) {
+    driver->curType = 3;
+    driver->setDetectSequencen(in);
+    EXPECT_EQ(driver->activeType, out) << in;
+    EXPECT_EQ(driver->curType, 0);
+  }
+}
+
+TEST_F(DriverFixture, WalksTheSequenceWithAPauseBeforeEachActionAndRepeatsTheEnd) {
+  driver->setDetectSequencen("231");
+  calls.clear();
+  driver->startNextDetectType();  // off: nothing at all
+  loop.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(events->events.empty());
+
+  driver->shouldDetectLiveness = true;
+  for (LivenessDetectionType engine : {1u, 2u, 3u}) {
+    calls.clear();
+    driver->startNextDetectType();
+    EXPECT_EQ(calls, std::vector<std::string>{"flag off"});
+    loop.advance(std::chrono::milliseconds(499));
+    EXPECT_EQ(calls.size(), 1u);
+    loop.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(calls, (std::vector<std::string>{"flag off", "type " + std::to_string(engine), "flag on"}));
+    detector->nextSuccess = engine;
+    driver->doDetectFace(*greyFrame());
+  }
+  driver->startNextDetectType();
+  driver->startNextDetectType();
+  EXPECT_EQ(events->events, (std::vector<std::string>{"will 1", "success 1", "will 2", "success 2", "will 3", "success 3",
+                                                      "finished 4", "finished 4"}));
+  EXPECT_EQ(driver->curType, 3);
+}
+
+TEST(NQFaceDetectManagerTypes, MapAsTheTablesSay) {
+  for (auto [c, t] : {std::pair{"1", 3L}, {"2", 1L}, {"3", 2L}, {"0", 4L}, {"x", 4L}, {"", 4L}})
+    EXPECT_EQ(NQFaceDetectManager::getNQLivenessDetectingTypeFromNSString(c), t) << c;
+  const LivenessDetectionType engine[] = {0, 1, 2, 3, 9};
+  for (long t = 0; t <= 4; ++t) EXPECT_EQ(NQFaceDetectManager::getLivenessDetectionTypeFrom(t), engine[t]);
+  const long back[] = {0, 1, 2, 3, 0, 0, 0, 0, 0, 4, 0};
+  for (LivenessDetectionType e = 0; e <= 10; ++e) EXPECT_EQ(NQFaceDetectManager::getNQLivenessDetectionTypeFrom(e), back[e]) << e;
+}
+
+}  // namespace
+}  // namespace mvs
