@@ -13,13 +13,6 @@
 
 namespace mvs {
 
-namespace {
-void unavailable(MERQFailureBlock failure) {
-  CoreEnvironment::shared().resolvedMainLoop().post(
-      [failure = std::move(failure)] { MERQEnrolmentActions::kUnavailable.report(failure); });
-}
-}  // namespace
-
 void MERQEnrolmentActions::getCodeWithVoucherId(const std::string& voucherId, ReplyBlock success, ReplyBlock failure) {
   MERQNetworkManager::getCodeWithVoucherId(voucherId, std::move(success), std::move(failure));
 }

@@ -9,9 +9,6 @@ namespace mvs {
 
 class MERQEnrolmentActions : public EnrolmentActions {
  public:
-  // What the actions not built in yet report.
-  static constexpr MERQErrorEntry kUnavailable{10000, "证书操作暂不可用"};
-
   void getCodeWithVoucherId(const std::string& voucherId, ReplyBlock success, ReplyBlock failure) override;
   void validateCode(const std::string& code, const std::string& uuid, ReplyBlock success, ReplyBlock failure) override;
   void issueOrgCertSMSCode(const std::string& voucherId, ReplyBlock success, MERQFailureBlock failure) override;
