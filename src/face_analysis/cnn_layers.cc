@@ -180,17 +180,80 @@ struct ConvPlan {
     int32_t source;           // kNegated: the row negated; kDense: its row in the product
     std::vector<Term> terms;  // kSparse: all its terms; kDense: those outside the dense columns
   };
+  // A column of the product: one input column, or a pair read as first + scale * second.
+  // Converted networks feed a signed value as two channels (relu(s), relu(-s)) that every
+  // dense row reads with proportional weights; summing the pair first halves the product.
+  struct Column {
+    int32_t first;
+    int32_t second;  // -1: a single column
+    float scale;
+  };
   std::vector<Row> rows;
-  std::vector<int32_t> denseColumns;
+  std::vector<Column> denseColumns;
   std::vector<float> denseWeight;  // dense rows x dense columns
   int32_t denseRows = 0;
-  bool contiguous = false;  // the dense columns are one run
+  int32_t firstColumn = 0;  // with `contiguous`, the product reads the input from this column on
+  bool contiguous = false;  // single columns in one run: the product reads the input in place
   bool worthIt = false;
 };
 
 constexpr int kSparseTerms = 4;
 
-std::unique_ptr<ConvPlan> makePlan(const float* w, const float* bias, int32_t M, int32_t K) {
+// Whether column b of the dense rows is `scale` times column a (to float rounding), with a
+// non-zero somewhere.
+bool proportional(const std::vector<float>& wt, int32_t rows, int32_t stride, int32_t a, int32_t b, float* scale) {
+  float lambda = 0.0f;
+  bool found = false;
+  for (int32_t r = 0; r < rows && !found; ++r) {
+    const float x = wt[static_cast<size_t>(r) * stride + a];
+    if (x != 0.0f) {
+      lambda = wt[static_cast<size_t>(r) * stride + b] / x;
+      found = true;
+    }
+  }
+  if (!found || !std::isfinite(lambda)) return false;
+  for (int32_t r = 0; r < rows; ++r) {
+    const float x = wt[static_cast<size_t>(r) * stride + a], y = wt[static_cast<size_t>(r) * stride + b];
+    if (std::fabs(y - lambda * x) > 1e-6f * std::fabs(y)) return false;
+  }
+  *scale = lambda;
+  return true;
+}
+
+// Pairs dense column j with the column `step` further on (the next channel's same tap) where
+// they are proportional, and rebuilds the dense weights over the paired columns.
+void pairColumns(ConvPlan& plan, const std::vector<int32_t>& columns, std::vector<float> wt, int32_t step) {
+  const auto kd = static_cast<int32_t>(columns.size());
+  std::vector<int32_t> at;
+  if (kd > 0) at.assign(static_cast<size_t>(columns.back()) + 1, -1);
+  for (int32_t j = 0; j < kd; ++j) at[static_cast<size_t>(columns[static_cast<size_t>(j)])] = j;
+  std::vector<bool> used(static_cast<size_t>(kd), false);
+  std::vector<int32_t> from;  // the dense column each paired column takes its weights from
+  for (int32_t j = 0; j < kd; ++j) {
+    if (used[static_cast<size_t>(j)]) continue;
+    used[static_cast<size_t>(j)] = true;
+    ConvPlan::Column c{columns[static_cast<size_t>(j)], -1, 0.0f};
+    const int64_t next = int64_t{c.first} + step;
+    const int32_t j2 = next < static_cast<int64_t>(at.size()) ? at[static_cast<size_t>(next)] : -1;
+    if (j2 >= 0 && !used[static_cast<size_t>(j2)] && proportional(wt, plan.denseRows, kd, j, j2, &c.scale)) {
+      c.second = columns[static_cast<size_t>(j2)];
+      used[static_cast<size_t>(j2)] = true;
+    }
+    plan.denseColumns.push_back(c);
+    from.push_back(j);
+  }
+  const auto kf = static_cast<int32_t>(plan.denseColumns.size());
+  plan.denseWeight.assign(static_cast<size_t>(plan.denseRows) * kf, 0.0f);
+  for (int32_t r = 0; r < plan.denseRows; ++r)
+    for (int32_t f = 0; f < kf; ++f)
+      plan.denseWeight[static_cast<size_t>(r) * kf + f] = wt[static_cast<size_t>(r) * kd + from[static_cast<size_t>(f)]];
+  bool singles = true;
+  for (const auto& c : plan.denseColumns) singles = singles && c.second < 0;
+  plan.contiguous = singles && (kf == 0 || columns.back() - columns.front() == kd - 1);
+  plan.firstColumn = kf > 0 ? columns.front() : 0;
+}
+
+std::unique_ptr<ConvPlan> makePlan(const float* w, const float* bias, int32_t M, int32_t K, int32_t step) {
   auto plan = std::make_unique<ConvPlan>();
   plan->rows.resize(static_cast<size_t>(M));
   std::vector<int32_t> uses(static_cast<size_t>(K), 0);
@@ -218,37 +281,64 @@ std::unique_ptr<ConvPlan> makePlan(const float* w, const float* bias, int32_t M,
       for (const auto& t : out.terms) ++uses[static_cast<size_t>(t.column)];
     }
   }
+  std::vector<int32_t> columns;
   for (int32_t c = 0; c < K; ++c)
-    if (uses[static_cast<size_t>(c)] > 1) plan->denseColumns.push_back(c);
-  const auto kd = static_cast<int32_t>(plan->denseColumns.size());
-  plan->contiguous = kd == 0 || plan->denseColumns.back() - plan->denseColumns.front() == kd - 1;
-  plan->denseWeight.assign(static_cast<size_t>(plan->denseRows) * kd, 0.0f);
+    if (uses[static_cast<size_t>(c)] > 1) columns.push_back(c);
+  const auto kd = static_cast<int32_t>(columns.size());
+  std::vector<float> dense(static_cast<size_t>(plan->denseRows) * kd, 0.0f);
   std::vector<int32_t> at(static_cast<size_t>(K), -1);
-  for (int32_t j = 0; j < kd; ++j) at[static_cast<size_t>(plan->denseColumns[static_cast<size_t>(j)])] = j;
+  for (int32_t j = 0; j < kd; ++j) at[static_cast<size_t>(columns[static_cast<size_t>(j)])] = j;
   for (ConvPlan::Row& row : plan->rows) {
     if (row.kind != ConvPlan::Row::kDense) continue;
     std::vector<ConvPlan::Term> rest;
     for (const auto& t : row.terms) {
       const int32_t j = at[static_cast<size_t>(t.column)];
       if (j >= 0)
-        plan->denseWeight[static_cast<size_t>(row.source) * kd + j] = t.weight;
+        dense[static_cast<size_t>(row.source) * kd + j] = t.weight;
       else
         rest.push_back(t);
     }
     row.terms = std::move(rest);
   }
+  pairColumns(*plan, columns, std::move(dense), step);
+  const auto kf = static_cast<int64_t>(plan->denseColumns.size());
   // Only when most of the product goes away: otherwise one plain product is quicker.
-  plan->worthIt = int64_t{plan->denseRows} * kd * 2 < int64_t{M} * K || simple * 4 >= M;
+  plan->worthIt = plan->denseRows * kf * 2 < int64_t{M} * K || simple * 4 >= M;
   return plan;
 }
 
-const ConvPlan* planOf(const float* w, const float* bias, int32_t M, int32_t K) {
-  static std::mutex m;
-  static std::map<std::tuple<const float*, const float*, int32_t, int32_t>, std::unique_ptr<ConvPlan>> plans;
-  std::lock_guard<std::mutex> lock(m);
-  auto& slot = plans[{w, bias, M, K}];
-  if (!slot) slot = makePlan(w, bias, M, K);
-  return slot.get();
+// Plans are made once per weight array and looked up by its address; building a network over
+// a parameter array drops the plans of whatever lay there before (cnn_forget_plans).
+template <typename Plan, typename Key>
+struct PlanCache {
+  std::mutex mutex;
+  std::map<Key, std::shared_ptr<const Plan>> plans;
+
+  template <typename Make>
+  std::shared_ptr<const Plan> get(const Key& key, Make&& make) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& slot = plans[key];
+    if (!slot) slot = make();
+    return slot;
+  }
+  void forget(const float* begin, const float* end) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = plans.begin(); it != plans.end();) {
+      const float* w = std::get<0>(it->first);
+      it = w >= begin && w < end ? plans.erase(it) : std::next(it);
+    }
+  }
+};
+
+using ConvPlans = PlanCache<ConvPlan, std::tuple<const float*, const float*, int32_t, int32_t, int32_t>>;
+
+ConvPlans& convPlans() {
+  static ConvPlans cache;
+  return cache;
+}
+
+std::shared_ptr<const ConvPlan> planOf(const float* w, const float* bias, int32_t M, int32_t K, int32_t step) {
+  return convPlans().get({w, bias, M, K, step}, [&] { return makePlan(w, bias, M, K, step); });
 }
 
 std::atomic<bool>& structuredConvolution() {
@@ -267,10 +357,20 @@ void planned(const ConvPlan& plan, const float* bias, const float* col, float* o
   if (plan.denseRows > 0) {
     const size_t gathered = plan.contiguous ? 0 : static_cast<size_t>(kd) * N;
     work.resize(gathered + static_cast<size_t>(plan.denseRows) * N);
-    const float* b = col + (kd > 0 ? plan.denseColumns.front() * n : 0);
+    const float* b = col + plan.firstColumn * n;
     if (!plan.contiguous) {
-      for (int32_t j = 0; j < kd; ++j)
-        std::memcpy(work.data() + j * n, col + plan.denseColumns[static_cast<size_t>(j)] * n, sizeof(float) * n);
+      for (int32_t j = 0; j < kd; ++j) {
+        const ConvPlan::Column& c = plan.denseColumns[static_cast<size_t>(j)];
+        float* __restrict dst = work.data() + j * n;
+        const float* __restrict x = col + c.first * n;
+        if (c.second < 0) {
+          std::memcpy(dst, x, sizeof(float) * n);
+          continue;
+        }
+        const float* __restrict y = col + c.second * n;
+        const float scale = c.scale;
+        for (int32_t i = 0; i < N; ++i) dst[i] = x[i] + scale * y[i];
+      }
       b = work.data();
     }
     float* product = work.data() + gathered;
@@ -299,9 +399,89 @@ void planned(const ConvPlan& plan, const float* bias, const float* col, float* o
   }
 }
 
+// The non-zero taps of each output plane of a small-group convolution, in the order the plain
+// sum takes them (input, row, column): picking them out of the filters on every pass costs more
+// than the sums of the mostly-zero filters of converted networks.
+struct GroupPlan {
+  struct Tap {
+    int32_t input;  // within the group
+    int32_t ky, kx;
+    float weight;
+  };
+  std::vector<std::vector<Tap>> outputs;
+};
+
+using GroupPlans = PlanCache<GroupPlan, std::tuple<const float*, int32_t, int32_t, int32_t>>;
+
+GroupPlans& groupPlans() {
+  static GroupPlans cache;
+  return cache;
+}
+
+std::shared_ptr<const GroupPlan> groupPlanOf(const float* w, int32_t outputs, int32_t perGroup, int32_t k) {
+  return groupPlans().get({w, outputs, perGroup, k}, [&] {
+    auto plan = std::make_shared<GroupPlan>();
+    plan->outputs.resize(static_cast<size_t>(outputs));
+    for (int32_t oc = 0; oc < outputs; ++oc)
+      for (int32_t j = 0; j < perGroup; ++j)
+        for (int32_t ky = 0; ky < k; ++ky)
+          for (int32_t kx = 0; kx < k; ++kx) {
+            const float v = w[((int64_t{oc} * perGroup + j) * k + ky) * k + kx];
+            if (v != 0.0f) plan->outputs[static_cast<size_t>(oc)].push_back({j, ky, kx, v});
+          }
+    return plan;
+  });
+}
+
+// Stride 1 on zero-padded copies of the input planes: each tap is then one run over the
+// padded rows (the columns past the output's width are worked and thrown away) instead of a
+// bounds check and a short run per row. A tap on the padding adds a product with zero, so the
+// sums are those of the plain loops.
+void groupedStride1(const GroupPlan& plan, const float* in, int32_t channels, int32_t h, int32_t w, const float* bias,
+                    int32_t M, int32_t perGroup, int32_t pad, float* out, int32_t outputs, int32_t out_h,
+                    int32_t out_w) {
+  const int32_t wp = w + 2 * pad, hp = h + 2 * pad;
+  const int64_t paddedPlane = int64_t{hp} * wp;
+  thread_local std::vector<float> padded, acc;
+  padded.resize(static_cast<size_t>(paddedPlane * channels));
+  for (int32_t c = 0; c < channels; ++c) {
+    float* plane = padded.data() + c * paddedPlane;
+    std::memset(plane, 0, sizeof(float) * static_cast<size_t>(int64_t{pad} * wp + pad));
+    for (int32_t y = 0; y < h; ++y) {
+      float* row = plane + int64_t{y + pad} * wp + pad;
+      std::memcpy(row, in + (int64_t{c} * h + y) * w, sizeof(float) * static_cast<size_t>(w));
+      // This row's right padding and the next row's left one.
+      std::memset(row + w, 0, sizeof(float) * static_cast<size_t>(2 * pad));
+    }
+    std::memset(plane + int64_t{h + pad} * wp + pad, 0, sizeof(float) * static_cast<size_t>(int64_t{pad} * wp - pad));
+  }
+  // Outputs (oy, ox) at oy * wp + ox; the last one read lies at (hp - 1) * wp + wp - 1.
+  const int64_t run = int64_t{out_h - 1} * wp + out_w;
+  acc.resize(static_cast<size_t>(run));
+  for (int32_t oc = 0; oc < outputs; ++oc) {
+    float* __restrict a = acc.data();
+    const float b = bias != nullptr ? bias[oc] : 0.0f;
+    for (int64_t i = 0; i < run; ++i) a[i] = b;
+    const float* group = padded.data() + int64_t{oc / M} * perGroup * paddedPlane;
+    for (const GroupPlan::Tap& tap : plan.outputs[static_cast<size_t>(oc)]) {
+      const float* __restrict src = group + tap.input * paddedPlane + int64_t{tap.ky} * wp + tap.kx;
+      const float wt = tap.weight;
+      for (int64_t i = 0; i < run; ++i) a[i] += wt * src[i];
+    }
+    float* o = out + int64_t{oc} * out_h * out_w;
+    for (int32_t y = 0; y < out_h; ++y)
+      std::memcpy(o + int64_t{y} * out_w, a + int64_t{y} * wp, sizeof(float) * static_cast<size_t>(out_w));
+  }
+}
+
 }  // namespace
 
 void cnn_use_structured_convolution(bool on) { structuredConvolution() = on; }
+
+void cnn_forget_plans(const float* begin, const float* end) {
+  convPlans().forget(begin, end);
+  groupPlans().forget(begin, end);
+}
 
 int32_t convolution_layer_forward(_tag_convolution_param* p) {
   const _tag_net_blob* b = p->bottom[0];
@@ -327,6 +507,14 @@ int32_t convolution_layer_forward(_tag_convolution_param* p) {
   if (p->group > 1 && K <= 16 * k * k && structuredConvolution()) {
     const int32_t perGroup = b->c / p->group;
     const int64_t inPlane = int64_t{b->h} * b->w, outPlane = int64_t{t->h} * t->w;
+    if (p->stride == 1) {
+      const std::shared_ptr<const GroupPlan> plan = groupPlanOf(p->weight, t->c, perGroup, k);
+      for (int32_t i = 0; i < b->n; ++i)
+        groupedStride1(*plan, b->data + int64_t{i} * b->c * inPlane, b->c, b->h, b->w,
+                       p->bias_term != 0 ? p->bias : nullptr, M, perGroup, p->pad,
+                       t->data + int64_t{i} * t->c * outPlane, t->c, t->h, t->w);
+      return 0;
+    }
     for (int32_t i = 0; i < b->n; ++i)
       for (int32_t oc = 0; oc < t->c; ++oc) {
         float* out = t->data + (int64_t{i} * t->c + oc) * outPlane;
@@ -342,8 +530,8 @@ int32_t convolution_layer_forward(_tag_convolution_param* p) {
   }
   float* scratch = scratchOf(b, t);
   const bool direct = k == 1 && p->pad == 0 && p->stride == 1;
-  const ConvPlan* plan = p->group == 1 && structuredConvolution()
-                             ? planOf(p->weight, p->bias_term != 0 ? p->bias : nullptr, M, K)
+  const std::shared_ptr<const ConvPlan> plan = p->group == 1 && structuredConvolution()
+                             ? planOf(p->weight, p->bias_term != 0 ? p->bias : nullptr, M, K, k * k)
                              : nullptr;
   thread_local std::vector<float> work;
   for (int32_t i = 0; i < b->n; ++i) {

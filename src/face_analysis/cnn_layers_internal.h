@@ -42,5 +42,8 @@ _tag_net_blob* cnn_layer_bottom(int32_t kind, void* layer);
 _tag_net_blob* cnn_layer_top(int32_t kind, void* layer);
 // Floats the layer uses between its two blobs during a pass (column matrix, row sums).
 int64_t cnn_layer_scratch(int32_t kind, void* layer);
+// Drops the convolution plans made for weights in [begin, end): a network built over that
+// memory may hold other weights than the one the plans were made for.
+void cnn_forget_plans(const float* begin, const float* end);
 
 }  // namespace mvs

@@ -376,6 +376,7 @@ int32_t net_allocate_parameter(_tag_net_param* net, float* base) {
         break;
     }
   }
+  if (base != nullptr) cnn_forget_plans(base, at);
   return 0;
 }
 

@@ -17,17 +17,38 @@ struct DispatchQueue::State {
   std::deque<std::function<void()>> tasks;
   int busy = 0;
   bool closed = false;
+  std::chrono::microseconds poll{0};  // zero: every post wakes a worker
+  std::chrono::milliseconds stayAwake{0};
+  bool sleeping = false;              // a polled worker waiting for a wake-up
+  std::chrono::steady_clock::time_point lastTask;
 };
 
 namespace {
 
 thread_local const DispatchQueue::State* current = nullptr;
 
+// Waits under `lock` until there is a task or the queue is closed.
+void awaitTask(DispatchQueue::State& s, std::unique_lock<std::mutex>& lock) {
+  if (s.poll.count() == 0) {
+    s.wake.wait(lock, [&] { return !s.tasks.empty() || s.closed; });
+    return;
+  }
+  while (s.tasks.empty() && !s.closed) {
+    if (std::chrono::steady_clock::now() - s.lastTask < s.stayAwake) {
+      s.wake.wait_for(lock, s.poll);
+      continue;
+    }
+    s.sleeping = true;
+    s.wake.wait(lock, [&] { return !s.tasks.empty() || s.closed; });
+    s.sleeping = false;
+  }
+}
+
 void work(std::shared_ptr<DispatchQueue::State> s) {
   current = s.get();
   std::unique_lock lock(s->mutex);
   for (;;) {
-    s->wake.wait(lock, [&] { return !s->tasks.empty() || s->closed; });
+    awaitTask(*s, lock);
     if (s->tasks.empty()) break;
     auto task = std::move(s->tasks.front());
     s->tasks.pop_front();
@@ -37,6 +58,7 @@ void work(std::shared_ptr<DispatchQueue::State> s) {
     task = nullptr;  // its captures go here, on the queue, not under the lock
     lock.lock();
     --s->busy;
+    if (s->poll.count() != 0) s->lastTask = std::chrono::steady_clock::now();
     if (s->tasks.empty() && s->busy == 0) s->idle.notify_all();
   }
   s->idle.notify_all();
@@ -47,8 +69,20 @@ void work(std::shared_ptr<DispatchQueue::State> s) {
 std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) { return concurrent(std::move(label), 1); }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::concurrent(std::string label, int workers) {
+  return start(std::move(label), workers, std::chrono::microseconds(0), std::chrono::milliseconds(0));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::serialPolled(std::string label, std::chrono::microseconds poll,
+                                                           std::chrono::milliseconds stayAwake) {
+  return start(std::move(label), 1, std::max(poll, std::chrono::microseconds(1)), stayAwake);
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::start(std::string label, int workers, std::chrono::microseconds poll,
+                                                    std::chrono::milliseconds stayAwake) {
   auto s = std::make_shared<State>();
   s->label = std::move(label);
+  s->poll = poll;
+  s->stayAwake = stayAwake;
   for (int i = 0; i < std::max(1, workers); ++i) {
     std::thread t(work, s);
     pthread_setname_np(t.native_handle(), s->label.substr(0, 15).c_str());
@@ -68,11 +102,13 @@ DispatchQueue::~DispatchQueue() {
 void DispatchQueue::async(std::function<void()> task) {
   // The task may drop the queue's last handle before the wake-up below; the state must outlive it.
   std::shared_ptr<State> s = state_;
+  bool wake;
   {
     std::lock_guard lock(s->mutex);
     s->tasks.push_back(std::move(task));
+    wake = s->poll.count() == 0 || s->sleeping;
   }
-  s->wake.notify_one();
+  if (wake) s->wake.notify_one();
 }
 
 const std::string& DispatchQueue::label() const { return state_->label; }

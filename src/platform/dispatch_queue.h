@@ -4,6 +4,7 @@
 // workers run what was queued and then end by themselves.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,12 @@ namespace mvs::platform {
 class DispatchQueue {
  public:
   static std::shared_ptr<DispatchQueue> serial(std::string label);
+  // A serial queue fed from a thread that must not stall (camera frames to an encoder). Waking
+  // a sleeping worker costs the poster tens of microseconds on a virtual machine, so for
+  // `stayAwake` after a task the worker looks for work every `poll` and posts wake no one; then
+  // it sleeps and the next post wakes it.
+  static std::shared_ptr<DispatchQueue> serialPolled(std::string label, std::chrono::microseconds poll,
+                                                     std::chrono::milliseconds stayAwake);
   // Tasks start in order and run side by side on up to `workers` threads (at least one).
   static std::shared_ptr<DispatchQueue> concurrent(std::string label, int workers);
   ~DispatchQueue();
@@ -32,6 +39,8 @@ class DispatchQueue {
 
  private:
   explicit DispatchQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static std::shared_ptr<DispatchQueue> start(std::string label, int workers, std::chrono::microseconds poll,
+                                              std::chrono::milliseconds stayAwake);
   std::shared_ptr<State> state_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -114,6 +115,70 @@ TEST_P(CnnLayers, RandomChainsMatchTheReference) {
     const ChainSpec spec = test::randomChain(rng, false);
     const std::vector<float> params = test::randomParams(spec, rng);
     expectMatchesReference(spec, params, test::randomInput(spec, rng), test::definitionText(spec));
+  }
+}
+
+// The shapes converted networks take, which the engine works apart from the plain product:
+// signed channel pairs read with proportional weights, rows (s, -s), identity carries, grouped
+// filters that are mostly zeros, a strided layer over pairs. Two weight sets on the same
+// parameter array: the second network must not be worked by plans made for the first.
+TEST_P(CnnLayers, ConvertedNetworkShapesMatchTheReference) {
+  // 8 channels (4 signed pairs) -> 1x1: 3 rows and their negations, 8 carries -> ReLU ->
+  // 7 groups of 2, 3x3 -> 2x2 stride 2 over (pair, pair, pair, single) -> ReLU.
+  const ChainSpec spec = chain(1, 8, 9, 9,
+                               {conv(1, 14, 1, 1, 0), kind(kLayerReLU), conv(7, 7, 3, 1, 1), conv(1, 6, 2, 2, 0),
+                                kind(kLayerReLU)});
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> params, shared(14 * 8 + 14 + 126 + 7 + 168 + 6);
+  for (int set = 0; set < 2; ++set) {
+    params.clear();
+    // 1x1: rows 0, 2, 4 dense over pairs (w, scale * w), rows 1, 3, 5 their negations; 6..13 carries.
+    std::vector<float> w1(14 * 8, 0.0f), b1(14, 0.0f);
+    const float scales[4] = {-0.25f, -0.5f, -1.0f, -0.125f};
+    for (int r = 0; r < 6; r += 2) {
+      for (int q = 0; q < 4; ++q) {
+        w1[size_t(r * 8 + 2 * q)] = u(rng);
+        w1[size_t(r * 8 + 2 * q + 1)] = scales[q] * w1[size_t(r * 8 + 2 * q)];
+      }
+      b1[size_t(r)] = u(rng);
+      for (int c = 0; c < 8; ++c) w1[size_t((r + 1) * 8 + c)] = -w1[size_t(r * 8 + c)];
+      b1[size_t(r + 1)] = -b1[size_t(r)];
+    }
+    for (int c = 0; c < 8; ++c) w1[size_t((6 + c) * 8 + c)] = 1.0f;
+    params.insert(params.end(), w1.begin(), w1.end());
+    params.insert(params.end(), b1.begin(), b1.end());
+    // Grouped 3x3: about a third of the taps non-zero, the rest exactly zero.
+    for (int i = 0; i < 7 * 2 * 9; ++i) params.push_back(rng() % 3 == 0 ? u(rng) : 0.0f);
+    for (int i = 0; i < 7; ++i) params.push_back(u(rng));
+    // 2x2 stride 2 over 7 channels: channel pairs (0, 1), (2, 3), (4, 5) with a scale per pair;
+    // rows 0, 2, 4 and their negations.
+    std::vector<float> w3(6 * 7 * 4, 0.0f), b3(6, 0.0f);
+    for (int r = 0; r < 6; r += 2) {
+      for (int t = 0; t < 4; ++t) {
+        for (int q = 0; q < 3; ++q) {
+          const float v = u(rng);
+          w3[size_t((r * 7 + 2 * q) * 4 + t)] = v;
+          w3[size_t((r * 7 + 2 * q + 1) * 4 + t)] = scales[q] * v;
+        }
+        w3[size_t((r * 7 + 6) * 4 + t)] = u(rng);
+      }
+      for (int i = 0; i < 28; ++i) w3[size_t((r + 1) * 28 + i)] = -w3[size_t(r * 28 + i)];
+      b3[size_t(r)] = u(rng);
+      b3[size_t(r + 1)] = -b3[size_t(r)];
+    }
+    params.insert(params.end(), w3.begin(), w3.end());
+    params.insert(params.end(), b3.begin(), b3.end());
+    ASSERT_EQ(params.size(), size_t(14 * 8 + 14 + 126 + 7 + 168 + 6));
+    // Both sets in the one array the networks are built over.
+    std::copy(params.begin(), params.end(), shared.begin());
+    const std::vector<float> input = test::randomInput(spec, rng);
+    std::vector<float> out;
+    ASSERT_EQ(test::engineForward(test::definitionText(spec), shared, input, out), 0);
+    const std::vector<double> ref = test::referenceForward(spec, shared, input);
+    ASSERT_EQ(out.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); ++i)
+      ASSERT_LE(std::fabs(out[i] - ref[i]), 1e-5 * std::max(1.0, std::fabs(ref[i]))) << "set " << set << " at " << i;
   }
 }
 

@@ -13,7 +13,11 @@ namespace mvs::platform {
 
 class SerialQueue {
  public:
-  explicit SerialQueue(std::string name) : queue_(DispatchQueue::serial(std::move(name))) {}
+  // While tasks keep coming (frames every 33 ms) the worker checks for work every millisecond
+  // instead of being woken: posting stays cheap on the capture thread.
+  explicit SerialQueue(std::string name)
+      : queue_(DispatchQueue::serialPolled(std::move(name), std::chrono::milliseconds(1),
+                                           std::chrono::milliseconds(250))) {}
   // Must not be called from the queue's own thread.
   ~SerialQueue() { queue_->waitIdle(); }
   SerialQueue(const SerialQueue&) = delete;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -365,6 +366,42 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// A polled queue's worker either looks for work by itself (long stay-awake) or sleeps after each
+// task (none), when every post must wake it: tasks run in order on the queue either way, and
+// those still queued when the last handle goes run too.
+TEST(DispatchQueue, PolledQueueRunsEveryTaskInOrderWhetherPollingOrAsleep) {
+  for (auto stayAwake : {0ms, 3600000ms}) {
+    auto queue = DispatchQueue::serialPolled("polled", 500us, stayAwake);
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> onQueue{0};
+    for (int i = 0; i < 20; ++i) {
+      queue->async([&, i] {
+        {
+          std::lock_guard lock(m);
+          order.push_back(i);
+        }
+        if (DispatchQueue::currentLabel() == "polled") ++onQueue;
+      });
+      // The worker has gone idle before the next post, which must find or wake it.
+      ASSERT_TRUE(waitUntil([&] { return onQueue == i + 1; }, 20s)) << "stay awake " << stayAwake.count();
+    }
+    for (int i = 20; i < 40; ++i)
+      queue->async([&, i] {
+        {
+          std::lock_guard lock(m);
+          order.push_back(i);
+        }
+        ++onQueue;
+      });
+    queue.reset();
+    ASSERT_TRUE(waitUntil([&] { return onQueue == 40; }, 20s));
+    std::lock_guard lock(m);
+    ASSERT_EQ(order.size(), 40u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(order[size_t(i)], i);
+  }
 }
 
 TEST(MetadataOutput, ReadsQrCodesInsideTheRegionOnly) {
