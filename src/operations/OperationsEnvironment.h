@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/MERQSignManager.h"
+#include "operations/IdentityScreensPort.h"
 #include "operations/MERQEnrolmentScreensPort.h"
 #include "operations/MERQSdkPort.h"
 #include "operations/ScreenPort.h"
@@ -23,6 +24,8 @@ struct OperationsEnvironment {
   std::shared_ptr<ScreenPort> screens;
   // Default: none, and enrolment fails at once.
   std::shared_ptr<MERQEnrolmentScreensPort> enrolmentScreens;
+  // Default: none, and the scanner, face check and identity screens fail at once.
+  std::shared_ptr<IdentityScreensPort> identityScreens;
   // Defaults: the real key store and crypto module.
   MERQSdkPort* sdk = nullptr;
   MV_guomiSDKPort* guomi = nullptr;
