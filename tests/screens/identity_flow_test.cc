@@ -11,6 +11,7 @@
 #include "platform/base64.h"
 #include "platform/fake_transport.h"
 #include "platform/fixed_device_info.h"
+#include "platform/log.h"
 #include "platform/ui/alert.h"
 #include "screens/MERQIdentityScreens.h"
 #include "screens/MERQScreens.h"
@@ -602,7 +603,7 @@ TEST_F(Confirm, EmptyRecordShowsPlaceholdersAndAnEmptyMessageFallsBack) {
 }
 
 TEST_F(Confirm, MatchClosesBothScreensThenTheFaceCheckDecides) {
-  liveness->video = "";
+  LogCapture captured;
   test::TempDir dir;
   const std::string video = dir.file("check.mp4");
   std::ofstream(video) << "small video";
@@ -626,6 +627,12 @@ TEST_F(Confirm, MatchClosesBothScreensThenTheFaceCheckDecides) {
   liveness->close();
   EXPECT_EQ(reports, std::vector<std::string>{"success:人脸识别成功"});
   EXPECT_TRUE(flowGoneAtReport);
+  // Neither the log nor the screen log holds the holder's name, number or photos.
+  std::vector<std::string> secrets = {"测试甲", "11010119900307001X", portrait.substr(0, 40), facePhoto().substr(0, 40)};
+  for (const auto& secret : secrets) {
+    EXPECT_FALSE(captured.contains(secret));
+    for (const auto& e : host().eventTexts()) EXPECT_EQ(e.find(secret), std::string::npos) << e;
+  }
 }
 
 TEST_F(Confirm, AnotherVerificationTypeFailsInsteadOfPassingWithoutFace) {
