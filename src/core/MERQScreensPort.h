@@ -20,8 +20,10 @@ class MERQScreensPort {
   // A new pop-up covering the main screen; autoFinish confirms at the sixth digit.
   virtual std::shared_ptr<MERQPasswordViewPort> createPasswordView(bool autoFinish) = 0;
 
-  // Presents the capture screen with uniqueID; authUserInfoBlock receives the merged record
-  // once both sides are recognised, authFailureBlock a failure (10003 "取消成功" on back).
+  // Presents the capture screen with uniqueID; the flow ends as soon as the portrait side is
+  // recognised, and authUserInfoBlock receives that side's record with the photos sent;
+  // authFailureBlock hears each failed portrait side (10000, the flow goes on) and back
+  // (10003 "取消成功").
   virtual void presentOCRNoPartner(const std::string& uniqueID,
                                    std::function<void(const MERQUserInfo&)> authUserInfoBlock,
                                    MERQFailureBlock authFailureBlock) = 0;

@@ -350,7 +350,16 @@ void MERQSignManager::ocrIdentityForPictureWithNoPartner(const std::string& uniq
     reportNotPluggedIn("ocrIdentityForPictureWithNoPartner", "screens", out.failureBlock());
     return;
   }
-  screens_->presentOCRNoPartner(isVaildStr(uniqueID), out.successBlock(), out.failureBlock());
+  // A portrait side the service did not recognise is reported while the screen stays open.
+  screens_->presentOCRNoPartner(isVaildStr(uniqueID), out.successBlock(),
+                                [out](long code, const std::string& message) {
+                                  const auto& portrait = MERQErrorTable::kPortraitSideNotRecognised;
+                                  if (code == portrait.code && message == portrait.message) {
+                                    out.notice(code, message);
+                                  } else {
+                                    out.fail(code, message);
+                                  }
+                                });
 }
 
 long MERQSignManager::openPdf(const std::string&, const std::string&) { return -1; }

@@ -4,9 +4,9 @@
 
 #include "operations/MERQOperations.h"
 #include "operations/OperationsEnvironment.h"
+#include "screens/MERQIdentityScreens.h"
 #include "screens/MERQScreens.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
-#include "screens/scanner/MERQScannerScreens.h"
 #include "service/MERQServiceClient.h"
 #include "service/ServiceEnvironment.h"
 
@@ -21,7 +21,7 @@ void MERQInstallDefaultFlows(MERQSignManager& manager) {
   auto screens = std::make_shared<MERQScreens>(manager.environment().uiHost);
   if (!ops.screens) ops.screens = screens;
   if (!ops.enrolmentScreens) ops.enrolmentScreens = std::make_shared<MERQEnrolmentScreens>(manager.environment().uiHost);
-  if (!ops.identityScreens) ops.identityScreens = std::make_shared<MERQScannerScreens>(manager.environment().uiHost);
+  if (!ops.identityScreens) ops.identityScreens = std::make_shared<MERQIdentityScreens>(manager.environment().uiHost);
   if (!manager.screens()) manager.setScreens(screens);
   if (!manager.operations()) manager.setOperations(std::make_shared<MERQOperations>());
   if (!manager.service()) manager.setService(std::make_shared<MERQServiceClient>());

@@ -6,6 +6,7 @@
 #include "core/MERQCommonFunction.h"
 #include "platform/ui/ui_host.h"
 #include "screens/base/MERQBasenavigationController.h"
+#include "screens/identity/MERQOCRViewController.h"
 #include "screens/pin/MERQCashePinPasswordView.h"
 #include "screens/pin/MERQPasswordView.h"
 
@@ -22,9 +23,14 @@ std::shared_ptr<MERQPasswordViewPort> MERQScreens::createCashePinPasswordView(bo
                                           cashePinManager_ ? *cashePinManager_ : MERQCashePinManager::shared());
 }
 
-void MERQScreens::presentOCRNoPartner(const std::string&, std::function<void(const MERQUserInfo&)>,
+void MERQScreens::presentOCRNoPartner(const std::string& uniqueID,
+                                      std::function<void(const MERQUserInfo&)> authUserInfoBlock,
                                       MERQFailureBlock authFailureBlock) {
-  host().loop().post([failure = std::move(authFailureBlock)] { kOCRScreenUnavailable.report(failure); });
+  auto screen = std::make_shared<MERQOCRNOPartnerVC>();
+  screen->setUniqueID(uniqueID);
+  screen->authUserInfoBlock = std::move(authUserInfoBlock);
+  screen->authFailureBlock = std::move(authFailureBlock);
+  presentFlowRoot(screen);
 }
 
 std::shared_ptr<ui::NavigationController> MERQScreens::presentFlowRoot(std::shared_ptr<ui::ViewController> root,

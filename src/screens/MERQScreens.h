@@ -1,6 +1,6 @@
 // The screens the core and the operations raise, made by this library: the two signing-PIN
-// pop-ups and flows presented in the library's navigation controller. The ID-card capture
-// screen is not part of this library yet and fails at once.
+// pop-ups, the ID-card capture screen without partner, and flows presented in the library's
+// navigation controller.
 #pragma once
 
 #include <memory>
@@ -17,16 +17,12 @@ class MERQCashePinManager;
 
 class MERQScreens : public MERQScreensPort, public ScreenPort {
  public:
-  // The failure the capture screen reports while it is not built in.
-  static constexpr MERQErrorEntry kOCRScreenUnavailable{10000, "证件识别暂不可用"};
-
   // Screens go on the given host; the core's host when none is given.
   explicit MERQScreens(ui::UiHost* host = nullptr) : host_(host) {}
   // The remember-PIN cache the remember-PIN pop-up reads and writes; the shared one unless set.
   void setCashePinManager(MERQCashePinManager* cache) { cashePinManager_ = cache; }
 
   std::shared_ptr<MERQPasswordViewPort> createPasswordView(bool autoFinish) override;
-  // Reports kOCRScreenUnavailable once, through the main loop.
   void presentOCRNoPartner(const std::string& uniqueID, std::function<void(const MERQUserInfo&)> authUserInfoBlock,
                            MERQFailureBlock authFailureBlock) override;
 

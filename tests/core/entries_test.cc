@@ -313,8 +313,10 @@ TEST(Entries, BindingOrganisationAndOcr) {
     e.m().ocrIdentityForPictureWithNoPartner("UID", [](const MERQUserInfo&) {}, h.failure());
     auto& call = e.screens->last("presentOCRNoPartner");
     EXPECT_EQ(call.args, (nlohmann::json{{"uniqueID", "UID"}}));
+    // A failed portrait side is reported while the screen stays open; back ends the call.
+    call.failure(10000, "请上传正确的身份证人像面");
     call.failure(10003, "取消成功");
-    EXPECT_EQ(h.events, std::vector<std::string>{"failure:10003:取消成功"});
+    EXPECT_EQ(h.events, (std::vector<std::string>{"failure:10000:请上传正确的身份证人像面", "failure:10003:取消成功"}));
   }
   EXPECT_EQ(MERQSignManager::openPdf("", ""), -1);
 }

@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/ui/display_list.h"
 #include "screens/MERQScreens.h"
+#include "screens/identity/MERQOCRViewController.h"
 #include "testsupport/ui/ui_test_bed.h"
 
 namespace mvs {
@@ -366,8 +367,10 @@ TEST_F(PopUp, ThePinNeverLeavesThePopUp) {
   EXPECT_FALSE(log.contains("5839"));
 }
 
-TEST(Screens, MakesThePopUpTheCoreDrivesAndFailsTheCaptureScreenOnce) {
+TEST(Screens, MakesThePopUpTheCoreDrivesAndPresentsTheCaptureScreen) {
   UiTestBed bed;
+  auto root = std::make_shared<ui::ViewController>();
+  bed.setRoot(root);
   MERQScreens screens(bed.host.get());
   auto port = screens.createPasswordView(true);
   auto* view = dynamic_cast<MERQPasswordView*>(port.get());
@@ -376,13 +379,18 @@ TEST(Screens, MakesThePopUpTheCoreDrivesAndFailsTheCaptureScreenOnce) {
   port->show();
   EXPECT_EQ(view->superview(), bed.window.get());
   port->dismiss();
+  bed.advance(1s);
 
   std::vector<std::pair<long, std::string>> failures;
   screens.presentOCRNoPartner("u", nullptr, [&](long code, const std::string& m) { failures.emplace_back(code, m); });
-  EXPECT_TRUE(failures.empty());  // through the loop, never inside the call
-  bed.settle();
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].first, 10000);
+  bed.advance(1s);
+  auto* capture = dynamic_cast<MERQOCRNOPartnerVC*>(bed.host->topViewController());
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(capture->uniqueID, "u");
+  EXPECT_TRUE(failures.empty());
+  ASSERT_TRUE(bed.driver->tap("base.back"));
+  bed.advance(1s);
+  EXPECT_EQ(failures, (std::vector<std::pair<long, std::string>>{{10003, "取消成功"}}));
 }
 
 }  // namespace

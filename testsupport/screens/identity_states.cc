@@ -7,6 +7,8 @@
 #include "platform/capture/capture_device.h"
 #include "screens/base/MERQBasenavigationController.h"
 #include "screens/identity/MERQCameraViewController.h"
+#include "screens/identity/MERQIDinfoViewController.h"
+#include "screens/identity/MERQOCRViewController.h"
 #include "screens/scanner/MERQQRScanViewController.h"
 #include "testsupport/cards/cards.h"
 #include "testsupport/qr/qr_frames.h"
@@ -81,6 +83,46 @@ void verdict(UiTestBed& b, MERQCameraViewController* camera, long result) {
   b.settle();
 }
 
+// The identity check's capture screen, presented as its caller does.
+MERQAuthViewController* openCapture(UiTestBed& b) {
+  auto screen = std::make_shared<MERQAuthViewController>();
+  auto nav = std::make_shared<MERQBasenavigationController>(screen);
+  b.window->rootViewController()->present(nav, false);
+  b.settle();
+  return screen.get();
+}
+
+// Both tiles with a fictitious card: the portrait recognised, the emblem refused.
+void withPhotos(UiTestBed& b) {
+  auto* screen = openCapture(b);
+  auto holder = fictitiousHolder(2);
+  auto face = renderCardFace(holder, platform::Image::filled(358, 441, 176, 180, 188));
+  for (bool isFace : {true, false}) {
+    auto& tile = isFace ? *screen->idFaceBtn : *screen->idBackBtn;
+    tile.idPhoto->image = ui::makeImage(isFace ? face : renderCardBack(holder));
+    tile.idPhoto->hidden = false;
+    tile.maskImage->hidden = false;
+    tile.successImage->image = MERQBaseViewController::imagesNamedFromCustomBundle(
+        isFace ? MERQOCRBaseViewController::kSuccessIcon : MERQOCRBaseViewController::kFailureIcon);
+    tile.successImage->hidden = false;
+  }
+  b.settle();
+}
+
+void confirmation(UiTestBed& b, bool filled) {
+  auto* capture = openCapture(b);
+  auto info = std::make_shared<MERQIDinfoViewController>();
+  if (filled) {
+    auto holder = fictitiousHolder(3);
+    MERQUserInfo record;
+    record.name = holder.name;
+    record.certid = holder.number;
+    info->setUserInfo(record);
+  }
+  capture->navigationController()->pushViewController(info, false);
+  b.settle();
+}
+
 const bool registered = [] {
   auto root = [] {
     auto vc = std::make_shared<ui::ViewController>();
@@ -95,6 +137,16 @@ const bool registered = [] {
       {kCardCameraScreen, "orange-portrait", root, [](UiTestBed& b) { verdict(b, openCamera(b, true), 2); }},
       // Green as it shows in the moment before the picture goes.
       {kCardCameraScreen, "green-portrait", root, [](UiTestBed& b) { openCamera(b, true)->showVerdict(1); }},
+      {kIdCaptureScreen, "empty", root, [](UiTestBed& b) { openCapture(b); }},
+      {kIdCaptureScreen, "photos", root, withPhotos},
+      {kIdCaptureScreen, "next-alert", root,
+       [](UiTestBed& b) {
+         openCapture(b)->nextAction();
+         b.advance(MERQOCRBaseViewController::kAlertDelay);
+         b.advance(ui::UiHost::kPresentDuration);
+       }},
+      {kIdConfirmScreen, "filled", root, [](UiTestBed& b) { confirmation(b, true); }},
+      {kIdConfirmScreen, "placeholders", root, [](UiTestBed& b) { confirmation(b, false); }},
   });
   return true;
 }();

@@ -14,6 +14,8 @@
 #include "screens/pin/MERQModifyPinVC.h"
 #include "screens/pin/MERQNewPinViewController.h"
 #include "screens/pin/MERQPinViewController.h"
+#include "screens/identity/MERQIDinfoViewController.h"
+#include "screens/identity/MERQOCRViewController.h"
 #include "testsupport/screens/screen_states.h"
 #include "testsupport/ui/screen_registry.h"
 
@@ -312,6 +314,48 @@ TEST(ScreensRender, ChangePinScreensPromptInItsFrameAndDotsInCells) {
     EXPECT_EQ(screen->title, "修改PIN码");
   });
   EXPECT_EQ(seen, 9);
+}
+
+TEST(ScreensRender, IdentityScreensTextsInFramesAndSamplesOnTheirTiles) {
+  int seen = forEachPainted(kIdCaptureScreen, [](const ScreenState& s, const platform::ScreenMetrics& m,
+                                                 UiTestBed& bed, const QImage& img) {
+    auto* nav = bed.window->rootViewController()->presentedViewController();
+    ASSERT_NE(nav, nullptr);
+    auto* capture = dynamic_cast<MERQOCRBaseViewController*>(
+        static_cast<ui::NavigationController*>(nav)->viewControllers().front().get());
+    ASSERT_NE(capture, nullptr);
+    for (auto* tile : {capture->idFaceBtn.get(), capture->idBackBtn.get()}) {
+      expectTextFits(tile->tipsLabel->text, tile->tipsLabel->font, tile->tipsLabel->frame(), "tip");
+      ui::Rect frame = windowRect(*tile);
+      EXPECT_LE(frame.maxX(), m.width);
+      EXPECT_LE(frame.maxY(), windowRect(*capture->nextBtn).y);
+      if (s.state == "photos") {
+        ui::Rect icon = windowRect(*tile->successImage);
+        EXPECT_LE(icon.maxX(), m.width) << "outcome icon on screen";
+      }
+    }
+    // The portrait tile shows the portrait-side sample, which carries the holder's silhouette.
+    auto sample = MERQBaseViewController::imagesNamedFromCustomBundle(MERQOCRBaseViewController::kFaceSample);
+    EXPECT_EQ(capture->idFaceBtn->tipsImage->image->rgba(), sample->rgba());
+    expectTextFits(capture->nextBtn->currentTitle(), capture->nextBtn->font, capture->nextBtn->frame(), "next");
+    ui::Rect next = windowRect(*capture->nextBtn);
+    EXPECT_LE(next.maxY(), m.height);
+    EXPECT_FALSE(img.isNull());
+  });
+  EXPECT_EQ(seen, 9);
+  seen = forEachPainted(kIdConfirmScreen, [](const ScreenState&, const platform::ScreenMetrics& m, UiTestBed& bed,
+                                             const QImage&) {
+    auto* info = dynamic_cast<MERQIDinfoViewController*>(bed.host->topViewController());
+    ASSERT_NE(info, nullptr);
+    for (auto* field : {info->nameTextField.get(), info->numberTextField.get()}) {
+      const std::string shown = field->text().empty() ? field->placeholder : field->text();
+      expectTextFits(shown, field->font, field->frame(), "field");
+      EXPECT_LE(windowRect(*field).maxX(), m.width);
+    }
+    expectTextFits(MERQIDinfoViewController::kTip, ui::Font::system(12), windowRect(*info->sureButton), "tip");
+    EXPECT_LE(windowRect(*info->sureButton).maxY(), m.height);
+  });
+  EXPECT_EQ(seen, 6);
 }
 
 }  // namespace

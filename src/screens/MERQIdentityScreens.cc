@@ -1,0 +1,39 @@
+#include "screens/MERQIdentityScreens.h"
+
+#include "core/MERQCommonFunction.h"
+#include "screens/MERQScreens.h"
+#include "screens/identity/MERQFaceLiveManager.h"
+#include "screens/identity/MERQOCRViewController.h"
+#include "screens/scanner/MERQQRScanViewController.h"
+
+namespace mvs {
+
+void MERQIdentityScreens::presentQRScanner(TextHandler onCode, TextHandler onCancel) {
+  MERQQRScanViewController::presentScanner(std::move(onCode), std::move(onCancel), host_);
+}
+
+void MERQIdentityScreens::faceLivingCheck(std::shared_ptr<ui::ViewController> current, VoidHandler success,
+                                          MERQFailureBlock failure) {
+  if (!current) {
+    ui::ViewController* top = MERQCommonFunction::currentViewController(host_);
+    if (!top) return MERQErrorTable::kCancelled.report(failure);
+    current = top->shared_from_this();
+  }
+  MERQFaceLiveManager::faceLivingCheck(current, std::move(success), std::move(failure));
+}
+
+void MERQIdentityScreens::presentAuthViewController(TextHandler success, MERQFailureBlock failure) {
+  auto screen = std::make_shared<MERQAuthViewController>();
+  screen->authSuccessBlock = std::move(success);
+  screen->authFailureBlock = std::move(failure);
+  MERQScreens(host_).presentFlowRoot(screen);
+}
+
+void MERQIdentityScreens::presentOCRViewController(UserInfoHandler success, MERQFailureBlock failure) {
+  auto screen = std::make_shared<MERQOCRViewController>();
+  screen->authUserInfoBlock = std::move(success);
+  screen->authFailureBlock = std::move(failure);
+  MERQScreens(host_).presentFlowRoot(screen);
+}
+
+}  // namespace mvs
