@@ -11,18 +11,8 @@
 #include "operations/MERQOriginSignOperation.h"
 #include "operations/MERQPinOperation.h"
 #include "operations/MERQSignOperation.h"
-#include "platform/log.h"
 
 namespace mvs {
-
-namespace {
-
-void notCarried(const char* entry, const MERQFailureBlock& failure) {
-  logError("operations", std::string(entry) + ": this flow is not part of the library yet");
-  if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
-}
-
-}  // namespace
 
 void MERQOperations::getCertDetailWithCertType(long certType, std::function<void(const Certfile&)> success,
                                                MERQFailureBlock failure) {

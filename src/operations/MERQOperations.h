@@ -1,6 +1,5 @@
 // The operations as the core starts them: each entry of MERQOperationsPort hands over to its
-// operation class on the given environment. An entry whose flow this library does not carry
-// yet fails at once with 10000 "网络错误" and a log line.
+// operation class on the given environment.
 #pragma once
 
 #include "core/MERQOperationsPort.h"
