@@ -57,9 +57,14 @@ class MERQCallOutcome {
   }
   // For an operation that runs a PIN pop-up of its own and reports through one failure block:
   // its empty-PIN report is a notice, anything else the end.
-  MERQFailureBlock operationFailureBlock() const {
-    return [self = *this](long code, const std::string& message) {
-      if (code == MERQErrorTable::kPinEmpty.code && message == MERQErrorTable::kPinEmpty.message) {
+  MERQFailureBlock operationFailureBlock() const { return noticeOrFailBlock(MERQErrorTable::kPinEmpty); }
+  // For a flow whose screen stays open after reporting `notice` (a portrait side the service
+  // did not recognise): that report and an empty PIN are notices, anything else the end.
+  MERQFailureBlock noticeOrFailBlock(const MERQErrorEntry& notice) const {
+    return [self = *this, notice](long code, const std::string& message) {
+      const bool isNotice = (code == notice.code && message == notice.message) ||
+                            (code == MERQErrorTable::kPinEmpty.code && message == MERQErrorTable::kPinEmpty.message);
+      if (isNotice) {
         self.notice(code, message);
       } else {
         self.fail(code, message);

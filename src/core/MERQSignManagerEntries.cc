@@ -193,7 +193,8 @@ void MERQSignManager::requestAuth(const std::string& voucherId, TextBlock succes
   TextOutcome out("requestAuth", std::move(success), std::move(failure));
   setVoucherId(isVaildStr(voucherId));
   if (auto* ops = operationsFor("requestAuth", out.failureBlock())) {
-    ops->chechAuthStatusSuccess(out.successBlock(), out.operationFailureBlock());
+    // Each portrait side the service did not find is reported while the identity screen stays open.
+    ops->chechAuthStatusSuccess(out.successBlock(), out.noticeOrFailBlock(MERQErrorTable::kPortraitSideNotFound));
   }
 }
 
@@ -335,7 +336,8 @@ void MERQSignManager::ocrIdentityForPicture(const std::string& bizNo,
       [this, out](const std::string& voucherId) {
         setVoucherId(voucherId);
         if (auto* ops = operationsFor("ocrIdentityForPicture", out.failureBlock())) {
-          ops->OCR(voucherId, out.successBlock(), out.failureBlock());
+          // Each portrait side the service did not recognise is reported while the screen stays open.
+          ops->OCR(voucherId, out.successBlock(), out.noticeOrFailBlock(MERQErrorTable::kPortraitSideNotRecognised));
         }
       },
       out.failureBlock());
@@ -352,14 +354,7 @@ void MERQSignManager::ocrIdentityForPictureWithNoPartner(const std::string& uniq
   }
   // A portrait side the service did not recognise is reported while the screen stays open.
   screens_->presentOCRNoPartner(isVaildStr(uniqueID), out.successBlock(),
-                                [out](long code, const std::string& message) {
-                                  const auto& portrait = MERQErrorTable::kPortraitSideNotRecognised;
-                                  if (code == portrait.code && message == portrait.message) {
-                                    out.notice(code, message);
-                                  } else {
-                                    out.fail(code, message);
-                                  }
-                                });
+                                out.noticeOrFailBlock(MERQErrorTable::kPortraitSideNotRecognised));
 }
 
 long MERQSignManager::openPdf(const std::string&, const std::string&) { return -1; }

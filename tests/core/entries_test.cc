@@ -443,6 +443,49 @@ TEST(Entries, SignHashesOfTexts) {
   }
 }
 
+// The identity screens stay open after a portrait side fails and report it each time; only what
+// follows ends the call, once.
+TEST(Entries, PortraitFailuresAreNoticesBeforeTheOneEnd) {
+  struct Case {
+    const char* entry;
+    std::function<PortCall&(CorePortsEnv&, HostLog&)> start;
+    long code;
+  };
+  const std::vector<Case> cases = {
+      {"requestAuth",
+       [](CorePortsEnv& e, HostLog& h) -> PortCall& {
+         e.m().requestAuth("V", h.text(), h.failure());
+         return e.ops->last("chechAuthStatusSuccess");
+       },
+       -100001},
+      {"ocrIdentityForPicture",
+       [](CorePortsEnv& e, HostLog& h) -> PortCall& {
+         e.m().ocrIdentityForPicture("BIZ", [](const MERQUserInfo&) {}, h.failure());
+         e.service->last("prepareBizNo").reply({{"code", 0}, {"content", {{"voucherId", "VID"}}}});
+         return e.ops->last("OCR");
+       },
+       10000},
+      {"ocrIdentityForPictureWithNoPartner",
+       [](CorePortsEnv& e, HostLog& h) -> PortCall& {
+         e.m().ocrIdentityForPictureWithNoPartner("UID", [](const MERQUserInfo&) {}, h.failure());
+         return e.screens->last("presentOCRNoPartner");
+       },
+       10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    CorePortsEnv e;
+    HostLog h;
+    auto& call = c.start(e, h);
+    call.failure(c.code, "请上传正确的身份证人像面");
+    call.failure(c.code, "请上传正确的身份证人像面");
+    call.failure(10003, "取消成功");
+    call.failure(10003, "取消成功");
+    const std::string notice = "failure:" + std::to_string(c.code) + ":请上传正确的身份证人像面";
+    EXPECT_EQ(h.events, (std::vector<std::string>{notice, notice, "failure:10003:取消成功"}));
+  }
+}
+
 TEST(Entries, ASecondEndNeverReachesTheHost) {
   test::RepeatedCalls repeats;
   CorePortsEnv e;
