@@ -18,7 +18,7 @@
 #include "signing_flow_fixture.h"
 #include "tests/screens/identity_fixture.h"
 #include "screens/scanner/MERQQRScanViewController.h"
-#include "screens/scanner/MERQScannerScreens.h"
+#include "screens/MERQIdentityScreens.h"
 #include "testsupport/identity_double/identity_double.h"
 #include "testsupport/qr/qr_frames.h"
 #include "testsupport/sm2_pki.h"
@@ -466,7 +466,7 @@ TEST_F(RsaLogin, RealScannerReadsTheCodeFromTheCamera) {
 
   OperationsEnvironment ops = envOf(*manager);
   ops.screens = screens;
-  ops.identityScreens = std::make_shared<MERQScannerScreens>(bed.host.get());
+  ops.identityScreens = std::make_shared<MERQIdentityScreens>(bed.host.get());
   manager->setOperations(std::make_shared<MERQOperations>(ops));
 
   struct Row {
