@@ -474,6 +474,7 @@ TEST(Entries, PortraitFailuresAreNoticesBeforeTheOneEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
+    test::RepeatedCalls repeats;
     CorePortsEnv e;
     HostLog h;
     auto& call = c.start(e, h);
@@ -483,6 +484,7 @@ TEST(Entries, PortraitFailuresAreNoticesBeforeTheOneEnd) {
     call.failure(10003, "取消成功");
     const std::string notice = "failure:" + std::to_string(c.code) + ":请上传正确的身份证人像面";
     EXPECT_EQ(h.events, (std::vector<std::string>{notice, notice, "failure:10003:取消成功"}));
+    EXPECT_EQ(repeats.names, std::vector<std::string>{c.entry});
   }
 }
 
