@@ -798,6 +798,9 @@ platform::CameraFrame cardFrame(bool face, const test::CardPlacement& placement)
 }
 
 TEST(MERQCameraViewController, SyntheticCardFramesThroughTheCamera) {
+#ifdef MVS_FRAME_RUNS_SKIPPED
+  GTEST_SKIP() << "real frames through the face check are for the other builds";
+#endif
   using P = test::CardPlacement;
   // The card keeps coming, as from a camera held still: a lone frame can be dropped as late when
   // the machine is busy, and the verdicts must hold over many frames anyway.

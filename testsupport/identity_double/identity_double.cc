@@ -40,6 +40,11 @@ void ScriptedIdentityScreens::Call::answer(std::function<void()> report) {
     presented->dismiss(true, [this, report, keep] {
       finished_ = true;
       report();
+      // The handlers hold the operation's run, which holds this port: kept, they would never go.
+      onCode = onCancel = text = nullptr;
+      done = nullptr;
+      userInfo = nullptr;
+      failure = nullptr;
     });
   };
   if (shown_) std::exchange(pending_, {})();
