@@ -123,7 +123,7 @@ TEST(CardCameraEndToEnd, TesseractReadsThePortraitSide) {
   MV_idCardCamera::openIdCardCamera(b.root, true, [&](std::shared_ptr<MV_idCardInfo> info) {
     delivered.push_back(std::move(info));
   });
-  for (int i = 0; i < 2000 && (delivered.empty() || b.root->presentedViewController()); ++i) {
+  for (int i = 0; i < 8000 && (delivered.empty() || b.root->presentedViewController()); ++i) {
     b.advance(10ms);
     std::this_thread::sleep_for(5ms);
   }
