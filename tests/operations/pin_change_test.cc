@@ -7,7 +7,6 @@
 #include "core/MERQCasheTimeManager.h"
 #include "core/MERQCashePinManager.h"
 #include "operations/MERQPinOperation.h"
-#include "platform/seeded_rng.h"
 #include "platform/ui/alert.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
@@ -46,25 +45,13 @@ class PinFlow : public SigningFlow {
  protected:
   void SetUp() override {
     SigningFlow::SetUp();
-    CoreEnvironment& core = CoreEnvironment::shared();
-    core.mainLoop = &bed.loop;
-    core.uiHost = bed.host.get();
-    OperationsEnvironment& ops = OperationsEnvironment::shared();
-    ops = OperationsEnvironment{};
-    ops.signManager = manager.get();
-    ops.screens = screens;
-    ops.enrolmentScreens = std::make_shared<MERQEnrolmentScreens>(bed.host.get(), &rng);
+    OperationsEnvironment& ops = useSharedEnvironments();
     ops.sdk = &keyStore;
     identity = std::make_shared<test::ScriptedIdentityScreens>(bed.host.get());
     ops.identityScreens = identity;
     manager->setOperations(std::make_shared<MERQOperations>());
     screens->setCashePinManager(&manager->cashePinManager());
     cert = enrol();
-  }
-  void TearDown() override {
-    SigningFlow::TearDown();
-    OperationsEnvironment::shared() = OperationsEnvironment{};
-    CoreEnvironment::shared() = CoreEnvironment{};
   }
 
   // Runs the loop in steps of manual time until the condition holds.
@@ -170,7 +157,6 @@ class PinFlow : public SigningFlow {
 
   CountingKeyStore keyStore;
   std::shared_ptr<test::ScriptedIdentityScreens> identity;
-  platform::SeededRng rng{7};
   test::IssuedCertificate cert;
 };
 

@@ -26,6 +26,7 @@
 #include "platform/keychain.h"
 #include "platform/log.h"
 #include "platform/openssl_ptr.h"
+#include "platform/seeded_rng.h"
 #include "platform/ui/ui_host.h"
 #include "platform/ui/view.h"
 #include "platform/ui/view_controller.h"
@@ -33,6 +34,7 @@
 #include "rsa_keystore/MERQSdk.h"
 #include "screens/MERQDefaultFlows.h"
 #include "screens/MERQScreens.h"
+#include "screens/enrolment/MERQEnrolmentScreens.h"
 #include "service/ServiceEnvironment.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
@@ -110,6 +112,26 @@ class SigningFlow : public ::testing::Test {
     // Replies still in flight land on the loop before it goes.
     transport.reset();
     ServiceEnvironment::shared() = ServiceEnvironment{};
+    if (sharedEnvironments_) {
+      OperationsEnvironment::shared() = OperationsEnvironment{};
+      CoreEnvironment::shared() = CoreEnvironment{};
+    }
+  }
+
+  // For flows whose screens reach the operations through the shared environments (enrolment and
+  // PIN screens): the core's loop and host are this bed's, and the operations get the enrolment
+  // screens on a seeded keypad. Both are put back after the test.
+  OperationsEnvironment& useSharedEnvironments() {
+    sharedEnvironments_ = true;
+    CoreEnvironment& core = CoreEnvironment::shared();
+    core.mainLoop = &bed.loop;
+    core.uiHost = bed.host.get();
+    OperationsEnvironment& ops = OperationsEnvironment::shared();
+    ops = OperationsEnvironment{};
+    ops.signManager = manager.get();
+    ops.screens = screens;
+    ops.enrolmentScreens = std::make_shared<MERQEnrolmentScreens>(bed.host.get(), &rng);
+    return ops;
   }
 
   // A key under the PIN, a certificate for it from the service, and the device's record.
@@ -268,7 +290,10 @@ class SigningFlow : public ::testing::Test {
   std::unique_ptr<MERQSignManager> manager;
   std::unique_ptr<platform::CurlTransport> transport;
   std::shared_ptr<MERQScreens> screens;
+  // The enrolment keypad's shuffles, the same in every run.
+  platform::SeededRng rng{7};
   std::string certID_;
+  bool sharedEnvironments_ = false;
 };
 
 }  // namespace

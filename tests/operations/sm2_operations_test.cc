@@ -9,7 +9,6 @@
 #include "operations/MERQCreateSM2CertOperation.h"
 #include "operations/MERQCreateSM2ORGCertOperation.h"
 #include "operations/MERQEnrolmentActions.h"
-#include "platform/seeded_rng.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
 #include "screens/pin/MERQPinViewController.h"
@@ -77,23 +76,11 @@ class Sm2Flow : public SigningFlow {
   static void SetUpTestSuite() { MV_guomiSDK::initGuomiSDK(); }
   void SetUp() override {
     SigningFlow::SetUp();
-    CoreEnvironment& core = CoreEnvironment::shared();
-    core.mainLoop = &bed.loop;
-    core.uiHost = bed.host.get();
-    OperationsEnvironment& ops = OperationsEnvironment::shared();
-    ops = OperationsEnvironment{};
-    ops.signManager = manager.get();
-    ops.screens = screens;
-    ops.enrolmentScreens = std::make_shared<MERQEnrolmentScreens>(bed.host.get(), &rng);
+    useSharedEnvironments();
     appId = MV_guomiSDK::sm2CertAppId();
     voucher = service.createVoucher("biz-sm2", "13800000002");
     manager->setVoucherId(voucher);
   }
-  void TearDown() override {
-    SigningFlow::TearDown();
-    OperationsEnvironment::shared() = OperationsEnvironment{};
-  }
-
   bool run(const std::function<bool()>& done) { return test::runScreens(bed, done); }
   template <class T>
   T* top() const {
@@ -153,7 +140,6 @@ class Sm2Flow : public SigningFlow {
     return json::object();
   }
 
-  platform::SeededRng rng{7};
   std::string appId;
   std::string voucher;
 };
