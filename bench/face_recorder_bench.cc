@@ -126,26 +126,15 @@ BENCHMARK(BM_Recorder_BareFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One core for everything, the encoder's threads included (x264 counts the allowed CPUs).
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(sched_getcpu(), &set);
-  sched_setaffinity(0, sizeof set, &set);
+  // One core for everything, the encoder's threads included.
+  mvs::test::pinThisThread(sched_getcpu());
   av_log_set_level(AV_LOG_ERROR);
   fixture();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   mvs::test::BenchRecorder reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto* mine = reporter.find("BM_Recorder_NQFaceVideoRecorder");
-  const auto* peer = reporter.find("BM_Recorder_BareFfmpeg");
-  if (mine && peer && peer->secondsPerOp > 0) {
-    std::printf("\nper frame (480x640 BGRA + audio -> 480x640 H.264 + AAC, one core):\n");
-    std::printf("  NQFaceVideoRecorder %8.3f ms   bare FFmpeg %8.3f ms   ratio %.3f (goal <= 1.15)\n",
-                mine->secondsPerOp * 1e3, peer->secondsPerOp * 1e3, mine->secondsPerOp / peer->secondsPerOp);
-    std::printf("  frames/s %.1f = %.2fx real time at 30 fps (goal >= 3)\n", mine->itemsPerSecond,
-                mine->itemsPerSecond / 30);
-  }
+  mvs::test::printBesideBarePipeline(reporter, "NQFaceVideoRecorder", "480x640 BGRA + audio -> 480x640 H.264 + AAC");
   benchmark::Shutdown();
   return 0;
 }

@@ -69,13 +69,6 @@ const Fixture& fixture() {
 
 std::vector<double> appendMicros;
 
-void pinThisThread(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);  // 0: this thread; threads it starts inherit it
-}
-
 void BM_Recorder_AVAssetWriteManager(benchmark::State& state) {
   const Fixture& fx = fixture();
   test::TempDir dir("mvs-bench");
@@ -120,11 +113,11 @@ void BM_Append_CaptureQueue(benchmark::State& state) {
   for (auto _ : state) {
     std::shared_ptr<AVAssetWriteManager> r;
     std::thread([&] {
-      pinThisThread(encoder);
+      test::pinThisThread(encoder);
       r = AVAssetWriteManager::initWithURL(loop, dir.file("a.mp4"), 2, {375, 667});
     }).join();
     r->startWrite();
-    pinThisThread(capture);
+    test::pinThisThread(capture);
     auto next = Clock::now();
     for (int i = 0; i < 3 * kFrames; ++i) {
       auto t0 = Clock::now();
@@ -156,22 +149,14 @@ BENCHMARK(BM_Recorder_BareFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 int main(int argc, char** argv) {
   // One core for everything, the encoder's threads included (x264 counts the allowed CPUs).
-  pinThisThread(sched_getcpu());
+  test::pinThisThread(sched_getcpu());
   av_log_set_level(AV_LOG_ERROR);
   fixture();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   mvs::test::BenchRecorder reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto* mine = reporter.find("BM_Recorder_AVAssetWriteManager");
-  const auto* peer = reporter.find("BM_Recorder_BareFfmpeg");
-  if (mine && peer && peer->secondsPerOp > 0) {
-    std::printf("\nper frame (720x1280 BGRA + audio -> 374x666 H.264 + AAC, one core):\n");
-    std::printf("  AVAssetWriteManager %8.3f ms   bare FFmpeg %8.3f ms   ratio %.3f (goal <= 1.15)\n",
-                mine->secondsPerOp * 1e3, peer->secondsPerOp * 1e3, mine->secondsPerOp / peer->secondsPerOp);
-    std::printf("  frames/s %.1f = %.2fx real time at 30 fps (goal >= 3)\n", mine->itemsPerSecond,
-                mine->itemsPerSecond / 30);
-  }
+  test::printBesideBarePipeline(reporter, "AVAssetWriteManager", "720x1280 BGRA + audio -> 374x666 H.264 + AAC");
   if (!appendMicros.empty()) {
     std::sort(appendMicros.begin(), appendMicros.end());
     auto at = [](double q) { return appendMicros[size_t(double(appendMicros.size() - 1) * q)]; };

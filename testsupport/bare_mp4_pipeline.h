@@ -11,11 +11,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sched.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/media/media_sample.h"
+#include "testsupport/bench_recorder.h"
 
 namespace mvs::test {
 
@@ -165,5 +168,26 @@ class BarePipeline {
   int x0_ = 0;
   int64_t apts_ = 0;
 };
+
+// Pins the calling thread, and the threads it starts later (x264 counts the allowed CPUs), to `cpu`.
+inline void pinThisThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);  // 0: this thread
+}
+
+// Prints BM_Recorder_<recorder> beside BM_Recorder_BareFfmpeg on the same `work`: per frame, their
+// ratio and the recorder's frames per second against real time at 30 frames/s.
+inline void printBesideBarePipeline(const BenchRecorder& reporter, const std::string& recorder, const char* work) {
+  const auto* mine = reporter.find("BM_Recorder_" + recorder);
+  const auto* peer = reporter.find("BM_Recorder_BareFfmpeg");
+  if (!mine || !peer || peer->secondsPerOp <= 0) return;
+  std::printf("\nper frame (%s, one core):\n", work);
+  std::printf("  %s %8.3f ms   bare FFmpeg %8.3f ms   ratio %.3f (goal <= 1.15)\n", recorder.c_str(),
+              mine->secondsPerOp * 1e3, peer->secondsPerOp * 1e3, mine->secondsPerOp / peer->secondsPerOp);
+  std::printf("  frames/s %.1f = %.2fx real time at 30 fps (goal >= 3)\n", mine->itemsPerSecond,
+              mine->itemsPerSecond / 30);
+}
 
 }  // namespace mvs::test
