@@ -798,7 +798,9 @@ platform::CameraFrame cardFrame(bool face, const test::CardPlacement& placement)
 }
 
 TEST(MERQCameraViewController, SyntheticCardFramesThroughTheCamera) {
-#ifdef MVS_FRAME_RUNS_SKIPPED
+#ifdef MVS_SANITIZER_BUILD
+  // Real card frames through the face check take far longer under the sanitizers, and a busy
+  // machine stretches that past any wait.
   GTEST_SKIP() << "real frames through the face check are for the other builds";
 #endif
   using P = test::CardPlacement;
