@@ -80,7 +80,8 @@ TEST(CardCameraEndToEnd, ScriptedEngineOnAThreadedLoop) {
         soundsAtCallback.push_back(static_cast<int>(sounds->played().size()));
       });
     });
-    bool done = loop.runUntil([&] { return !delivered.empty() && !root->presentedViewController(); }, 20s);
+    // Generous: under ThreadSanitizer the frame analysis alone takes most of 20 s; reached only on failure.
+    bool done = loop.runUntil([&] { return !delivered.empty() && !root->presentedViewController(); }, 120s);
     EXPECT_TRUE(done);
     // Nothing more comes after the reading.
     std::this_thread::sleep_for(300ms);

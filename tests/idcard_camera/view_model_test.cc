@@ -362,6 +362,8 @@ TEST(CardCameraCache, ReaderOnAnotherThreadNeverSeesATornRecord) {
   std::atomic<int> torn{0}, seen{0};
   std::thread reader([&] {
     while (!done) {
+      // A pause between reads: a spinning reader starves the camera thread under a sanitizer.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       auto info = a.model.cachesPhotoInfo();
       if (!info) continue;
       ++seen;

@@ -69,7 +69,7 @@ struct IdentityBed {
     platform::setCaptureSystem(previousSystem);
   }
   // Runs the loop until `done` holds (threads deliver meanwhile); false after `limit`.
-  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       bed.loop.drain();

@@ -37,7 +37,7 @@ class Recorder : public VideoDataOutputDelegate {
     cv_.notify_all();
     cv_.wait(lock, [&] { return !hold; });
   }
-  bool waitFor(size_t n, std::chrono::milliseconds limit = 5s) {
+  bool waitFor(size_t n, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return frames.size() >= n; });
   }
@@ -359,7 +359,7 @@ std::function<std::unique_ptr<FrameSource>()> looping(CameraFrame frame, double 
   };
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
