@@ -34,7 +34,7 @@ void BM_CheckIsIDPicFace(benchmark::State& state) {
 }
 
 void BM_BareDetectMultiScale(benchmark::State& state) {
-  cv::CascadeClassifier cascade(mvs::platform::faceCascadeFolder() + "/haarcascade_frontalface_alt.xml");
+  cv::CascadeClassifier cascade(mvs::platform::faceCascadeFolder() + "/haarcascades/haarcascade_frontalface_alt.xml");
   const Image& crop = cutOut();
   cv::Mat rgba(crop.height(), crop.width(), CV_8UC4, const_cast<uint8_t*>(crop.rgba().data()));
   cv::Mat gray, small;

@@ -3,8 +3,10 @@
 // frame entry (grey of the guide's cut-out straight from the NV12 luma, side check, and for a
 // card in place the cut-out in colour for the reading, here with no engine), and as the
 // explicit steps (whole-frame conversion, cut-out, side check on it). The peer is OpenCV's
-// CascadeClassifier alone on the same cut-out at its usual settings. The camera delivers 30
-// frames a second, so a frame's analysis should stay under 15 ms.
+// CascadeClassifier alone on the same cut-out at its usual settings, with the Haar cascade and
+// with the LBP one the analysis uses. Figures are CPU time, which a busy machine inflates far
+// less than wall time. The camera delivers 30 frames a second, so a frame's analysis should stay
+// under 15 ms.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -87,8 +89,8 @@ void BM_FrameEntry_Emblem(benchmark::State& state) { frameEntry(state, false); }
 void BM_FrameAnalysis_Portrait(benchmark::State& state) { frameAnalysis(state, true); }
 void BM_FrameAnalysis_Emblem(benchmark::State& state) { frameAnalysis(state, false); }
 
-void BM_CascadeClassifierOnCutOut(benchmark::State& state) {
-  cv::CascadeClassifier cascade("/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt.xml");
+void cascadeOnCutOut(benchmark::State& state, const char* file) {
+  cv::CascadeClassifier cascade(std::string("/usr/share/opencv4/") + file);
   Image crop = mvs::test::guideCrop(mvs::test::frameWithCard(faceCard()));
   cv::Mat rgba(crop.height(), crop.width(), CV_8UC4, const_cast<uint8_t*>(crop.rgba().data()));
   cv::Mat gray;
@@ -99,6 +101,13 @@ void BM_CascadeClassifierOnCutOut(benchmark::State& state) {
     benchmark::DoNotOptimize(faces.data());
   }
   if (faces.size() != 1) state.SkipWithError("the cascade did not find the one portrait");
+}
+
+void BM_CascadeClassifierOnCutOut(benchmark::State& state) {
+  cascadeOnCutOut(state, "haarcascades/haarcascade_frontalface_alt.xml");
+}
+void BM_LbpCascadeOnCutOut(benchmark::State& state) {
+  cascadeOnCutOut(state, "lbpcascades/lbpcascade_frontalface.xml");
 }
 
 void BM_TesseractReading(benchmark::State& state) {
@@ -115,6 +124,7 @@ BENCHMARK(BM_FrameEntry_Emblem)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FrameAnalysis_Portrait)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FrameAnalysis_Emblem)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CascadeClassifierOnCutOut)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LbpCascadeOnCutOut)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_TesseractReading)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
@@ -126,20 +136,22 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   mvs::test::BenchRecorder reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ms = [&](const std::string& name) { return reporter.msPerOp(name); };
+  auto ms = [&](const std::string& name) { return reporter.cpuMsPerOp(name); };
   double entryPortrait = ms("BM_FrameEntry_Portrait/min_time:1.000"),
          entryEmblem = ms("BM_FrameEntry_Emblem/min_time:1.000");
   double portrait = ms("BM_FrameAnalysis_Portrait/min_time:1.000"),
          emblem = ms("BM_FrameAnalysis_Emblem/min_time:1.000"),
-         peer = ms("BM_CascadeClassifierOnCutOut/min_time:1.000");
-  std::printf("\nms per operation on one core (goal: a frame's analysis under 15 ms):\n");
-  std::printf("  frame entry, portrait side      %8.2f ms  ratio to the bare cascade %.2f\n",
-              entryPortrait, peer > 0 ? entryPortrait / peer : 0);
+         peer = ms("BM_CascadeClassifierOnCutOut/min_time:1.000"),
+         lbpPeer = ms("BM_LbpCascadeOnCutOut/min_time:1.000");
+  std::printf("\nCPU ms per operation on one core (goal: a frame's analysis under 15 ms):\n");
+  std::printf("  frame entry, portrait side      %8.2f ms  ratio to the bare cascade %.2f, to the bare LBP %.2f\n",
+              entryPortrait, peer > 0 ? entryPortrait / peer : 0, lbpPeer > 0 ? entryPortrait / lbpPeer : 0);
   std::printf("  frame entry, emblem side        %8.2f ms\n", entryEmblem);
   std::printf("  explicit steps, portrait side   %8.2f ms  ratio to the bare cascade %.2f\n", portrait,
               peer > 0 ? portrait / peer : 0);
   std::printf("  explicit steps, emblem side     %8.2f ms\n", emblem);
   std::printf("  CascadeClassifier on the cut-out %7.2f ms\n", peer);
+  std::printf("  the same, LBP cascade            %7.2f ms\n", lbpPeer);
   std::printf("  Tesseract reading of the cut-out %7.2f ms\n", ms("BM_TesseractReading/iterations:5"));
   benchmark::Shutdown();
   return 0;

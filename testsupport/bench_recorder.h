@@ -18,6 +18,7 @@ class BenchRecorder : public benchmark::ConsoleReporter {
     double itemsPerSecond = 0;
     double bytesPerSecond = 0;
     double secondsPerOp = 0;  // from the item rate where there is one, else real time per iteration
+    double cpuSecondsPerOp = 0;  // CPU time per iteration: on a busy machine it stays near the idle figure
   };
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -30,6 +31,7 @@ class BenchRecorder : public benchmark::ConsoleReporter {
       if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) f.bytesPerSecond = it->second.value;
       f.secondsPerOp = f.itemsPerSecond > 0 ? 1.0 / f.itemsPerSecond
                                             : r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      f.cpuSecondsPerOp = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       // With repetitions the mean stands for the benchmark; a single run is its own figure.
       for (const std::string& key : {r.run_name.str(), r.run_name.function_name}) {
         if (mean) {
@@ -54,6 +56,12 @@ class BenchRecorder : public benchmark::ConsoleReporter {
   double msPerOp(const std::string& name) const {
     const Figures* f = find(name);
     return f ? f->secondsPerOp * 1e3 : -1.0;
+  }
+
+  // CPU milliseconds per iteration; -1 when the benchmark did not run.
+  double cpuMsPerOp(const std::string& name) const {
+    const Figures* f = find(name);
+    return f ? f->cpuSecondsPerOp * 1e3 : -1.0;
   }
 
   const std::map<std::string, Figures>& all() const { return figures_; }

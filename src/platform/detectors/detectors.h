@@ -1,6 +1,6 @@
 // The face, text-line and QR detectors that camera screens run on still pictures and frames.
 // Each is a small interface so a test can script what is "seen"; the real ones sit on
-// OpenCV's public Haar cascades, a gradient text-line finder and zxing-cpp.
+// OpenCV's public cascades, a gradient text-line finder and zxing-cpp.
 //
 // Face and text results use the bottom-left origin: y grows upwards from the picture's bottom
 // edge, in pixels of the picture handed in. Callers that want top-left coordinates flip them.
@@ -77,15 +77,17 @@ class QrReader {
                                        const Rect& region) = 0;
 };
 
-// Folder of the Haar cascade files (haarcascade_frontalface_alt.xml, haarcascade_eye.xml);
-// default /usr/share/opencv4/haarcascades. Takes effect only before the first sharedFaceDetector().
+// OpenCV's data folder, holding the cascade files the shared detector loads
+// (lbpcascades/lbpcascade_frontalface.xml, haarcascades/haarcascade_eye.xml); default
+// /usr/share/opencv4. Takes effect only before the first sharedFaceDetector().
 void setFaceCascadeFolder(const std::string& folder);
 std::string faceCascadeFolder();
 
 // The process's face detector: loaded once, on first use, safe to share across threads.
 // Null when the cascades cannot be loaded (then never retried).
 std::shared_ptr<FaceDetector> sharedFaceDetector();
-// A new cascade detector over explicit files; null when either cannot be loaded.
+// A new cascade detector over explicit files; null when either cannot be loaded. The box
+// transform is calibrated for OpenCV's haarcascade_frontalface_alt and lbpcascade_frontalface.
 std::shared_ptr<FaceDetector> makeCascadeFaceDetector(const std::string& frontalPath,
                                                        const std::string& eyePath);
 

@@ -1,4 +1,4 @@
-// Faces through OpenCV's frontal Haar cascade, with the in-plane angle from the eye cascade.
+// Faces through OpenCV's frontal LBP (or Haar) cascade, with the in-plane angle from the eye cascade.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -12,17 +12,24 @@
 namespace mvs::platform {
 namespace {
 
-// The cascade's square boxes run from the brows to the mouth; the card checks' windows expect
-// a slightly larger box that sits a little lower. Calibrated on rendered cards lying in the
-// camera guide, so that their portraits land in the middle of those windows.
-constexpr double kBoxGrowX = 1.055;
-constexpr double kBoxGrowY = 1.055;
-constexpr double kBoxShiftX = 0.0;     // of the cascade box's width
-constexpr double kBoxShiftY = -0.044;  // of the cascade box's height, upwards on the picture
+// How boxes of one kind of frontal cascade are searched and brought to the box the card checks'
+// windows expect: larger and a little lower than a cascade box, which runs from the brows to the
+// mouth. Calibrated on rendered cards lying in the camera guide, so that their portraits land in
+// the middle of those windows.
+struct Tuning {
+  // Faces are searched on a smaller picture: the card portrait stays well above the cascade's
+  // window there, and it keeps a frame's analysis within the camera's frame time.
+  double searchScale;
+  double grow;    // box side, of the cascade box's side
+  double shiftX;  // of the cascade box's width
+  double shiftY;  // of the cascade box's height, upwards on the picture
+};
+// The Haar cascade's 20-pixel window allows a third-size search.
+constexpr Tuning kHaarTuning{1.0 / 3, 1.055, 0.0, -0.044};
+// The LBP cascade's boxes are smaller for the same face; its search runs on a slightly larger
+// picture, where it finds the portraits the Haar cascade finds at a third of its cost.
+constexpr Tuning kLbpTuning{0.45, 1.10, 0.0, -0.040};
 
-// Faces are searched on a third-size picture: the card portrait is well above the cascade's
-// 20-pixel window there, and it keeps a frame's analysis within the camera's frame time.
-constexpr double kSearchScale = 1.0 / 3;
 // Face sides searched, in pixels of the full picture. A card in the camera guide shows a face
 // of about 150; the range reaches cards seen at about 0.7 to 1.6 times that size, so a card held too
 // far or too close still counts as seen, while the smallest windows, which cost the most and
@@ -32,12 +39,15 @@ constexpr int kMaxFace = 252;
 constexpr double kEyeSearchWidth = 100;
 
 std::mutex gFolderMutex;
-std::string gFolder = "/usr/share/opencv4/haarcascades";
+std::string gFolder = "/usr/share/opencv4";
 
 class CascadeFaceDetector final : public FaceDetector {
  public:
   bool load(const std::string& frontalPath, const std::string& eyePath) {
-    return faces_.load(frontalPath) && eyes_.load(eyePath);
+    if (!faces_.load(frontalPath) || !eyes_.load(eyePath)) return false;
+    constexpr int kLbpFeatures = 1;  // CascadeClassifier::getFeatureType()'s value for LBP
+    tuning_ = faces_.getFeatureType() == kLbpFeatures ? kLbpTuning : kHaarTuning;
+    return true;
   }
 
   std::vector<FaceFeature> features(const Image& image) override {
@@ -58,22 +68,23 @@ class CascadeFaceDetector final : public FaceDetector {
   // matrices below are reused from call to call so frames do not allocate picture buffers.
   std::vector<FaceFeature> detect(const cv::Mat& gray) {
     std::vector<FaceFeature> out;
-    cv::resize(gray, small_, cv::Size(), kSearchScale, kSearchScale, cv::INTER_AREA);
+    const double scale = tuning_.searchScale;
+    cv::resize(gray, small_, cv::Size(), scale, scale, cv::INTER_AREA);
     cv::equalizeHist(small_, small_);
-    const int minSide = int(kMinFace * kSearchScale), maxSide = int(kMaxFace * kSearchScale);
+    const int minSide = int(kMinFace * scale), maxSide = int(kMaxFace * scale);
     faces_.detectMultiScale(small_, boxes_, 1.1, 3, 0, cv::Size(minSide, minSide),
                             cv::Size(maxSide, maxSide));
     const double H = gray.rows;
     for (const cv::Rect& b : boxes_) {
-      double x = b.x / kSearchScale, y = b.y / kSearchScale;
-      double w = b.width / kSearchScale, h = b.height / kSearchScale;
+      double x = b.x / scale, y = b.y / scale;
+      double w = b.width / scale, h = b.height / scale;
       FaceFeature f;
       auto angle = eyeAngle(gray, cv::Rect(int(x), int(y), int(w), int(h)));
       f.hasFaceAngle = angle.has_value();
       f.faceAngle = angle.value_or(0.0f);
-      double cx = x + w / 2 + kBoxShiftX * w;
-      double cy = y + h / 2 - kBoxShiftY * h;
-      double nw = w * kBoxGrowX, nh = h * kBoxGrowY;
+      double cx = x + w / 2 + tuning_.shiftX * w;
+      double cy = y + h / 2 - tuning_.shiftY * h;
+      double nw = w * tuning_.grow, nh = h * tuning_.grow;
       double top = cy - nh / 2;
       f.bounds = {cx - nw / 2, H - top - nh, nw, nh};
       out.push_back(f);
@@ -151,6 +162,7 @@ class CascadeFaceDetector final : public FaceDetector {
   std::mutex mutex_;
   cv::CascadeClassifier faces_;
   cv::CascadeClassifier eyes_;
+  Tuning tuning_ = kHaarTuning;
   cv::Mat gray_, small_, upper_;
   std::vector<cv::Rect> boxes_, eyeBoxes_;
 };
@@ -181,8 +193,8 @@ std::shared_ptr<FaceDetector> makeCascadeFaceDetector(const std::string& frontal
 std::shared_ptr<FaceDetector> sharedFaceDetector() {
   static const std::shared_ptr<FaceDetector> detector = [] {
     std::string folder = faceCascadeFolder();
-    return makeCascadeFaceDetector(folder + "/haarcascade_frontalface_alt.xml",
-                                   folder + "/haarcascade_eye.xml");
+    return makeCascadeFaceDetector(folder + "/lbpcascades/lbpcascade_frontalface.xml",
+                                   folder + "/haarcascades/haarcascade_eye.xml");
   }();
   return detector;
 }

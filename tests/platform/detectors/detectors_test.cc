@@ -59,7 +59,7 @@ TEST(FaceDetector, AngleFollowsTheCardsTurnCounterClockwise) {
 
 TEST(FaceDetector, MissingCascadeGivesNoDetector) {
   EXPECT_EQ(makeCascadeFaceDetector("/nonexistent/frontal.xml",
-                                    faceCascadeFolder() + "/haarcascade_eye.xml"),
+                                    faceCascadeFolder() + "/haarcascades/haarcascade_eye.xml"),
             nullptr);
 }
 
