@@ -25,6 +25,7 @@
 #include "platform/seeded_rng.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/liveness/face_video.h"
+#include "testsupport/liveness/liveness_driver.h"
 #include "testsupport/photos.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/ui/ui_test_bed.h"
@@ -215,13 +216,6 @@ class FaceVideoCheck : public ::testing::TestWithParam<Run> {
     FaceAlignmenter::setEngineFactory(nullptr);
   }
 
-  // What the person does: the segment of the action the last prompt asked for.
-  std::string segmentAsked() const {
-    const auto played = sink_.played();
-    const std::string last = played.empty() ? "" : std::filesystem::path(played.back()).stem().string();
-    return last == "eye" ? "blink" : last == "mouth" || last == "head" ? last : "neutral";
-  }
-
   test::TempDir dir_;
   test::FaceVideo video_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -258,78 +252,20 @@ TEST_P(FaceVideoCheck, AWholeCheckEndsInSuccessWithAFaceAndAFinishedVideo) {
   bed_.settle();
   auto& vm = *screen->viewModel();
   EXPECT_EQ(vm.faceTypeArr(), GetParam().order);
-  auto& manager = *vm.cameraManager();
 
-  auto src = platform::MediaFileSource::open(video_.path);
-  ASSERT_TRUE(src);
-  std::string playing;
-  int64_t segmentFirst = -1, firstRecorded = -1, lastRecorded = -1;
-  int recorded = 0;
-  std::vector<std::string> segmentsPlayed;
-  platform::Duration completedAt{-1};
-  const auto wallStart = std::chrono::steady_clock::now();
-  auto wallCompleted = wallStart;
-  // The camera gives 30 frames a second; the check sees every third, as on a busy machine
-  // (each segment's frames still come in their order). 90 s at most; a pass needs far less.
-  constexpr int kEvery = 3;
-  int given = 0;
-  for (int frames = 0; handOvers == 0 && frames < 900;) {
-    const std::string want = segmentAsked();
-    if (want != playing) {
-      const auto span = video_.segments.at(want);
-      ASSERT_TRUE(src->playSegment(span.startNs, span.endNs));
-      playing = want;
-      segmentFirst = -1;
-      segmentsPlayed.push_back(want);
-    }
-    auto s = src->next(1'000'000'000);
-    ASSERT_TRUE(s);
-    if (s->audio) {
-      manager.queue()->async([&manager, a = s->audio] { manager.captureAudio(a); });
-      manager.queue()->waitIdle();
-      continue;
-    }
-    const int64_t t = s->video->timestampNs;
-    if (segmentFirst < 0) segmentFirst = t;
-    if (given++ % kEvery != 0) continue;
-    ++frames;
-    const int index = int(std::lround(double(t - segmentFirst) * video_.fps / 1e9)) % 60;
-    const bool shut = playing == "blink" &&
-                      std::count(video_.blinkClosed.begin(), video_.blinkClosed.end(), index) > 0;
-    bool written = false;
-    manager.queue()->async([&, f = s->video] {
-      // Written when the stream was known and the recorder still writes after the check has
-      // seen the frame (the frame of the last pass stops it).
-      auto r = manager.writeManager();
-      written = r && r->outputVideoFormatDescription() && r->writeState() == HJRecordStateWriting;
-      *closed_ = shut;
-      manager.captureOutput(*manager.videoOutPut(), f);
-      written = written && r->writeState() == HJRecordStateWriting;
-    });
-    manager.queue()->waitIdle();
-    if (written) {
-      ++recorded;
-      if (firstRecorded < 0) firstRecorded = t;
-      lastRecorded = t;
-    }
-    if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
-    if (vm.isCompleteCheck && completedAt < platform::Duration{0}) {
-      completedAt = bed_.host->now();
-      wallCompleted = std::chrono::steady_clock::now();
-    }
-    bed_.advance(std::chrono::milliseconds(frames * 1000 * kEvery / video_.fps - (frames - 1) * 1000 * kEvery / video_.fps));
-    if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
-    bed_.settle();
-  }
-  ASSERT_EQ(handOvers, 1) << "segments played: " << testing::PrintToString(segmentsPlayed);
+  const test::FaceVideoPlay play =
+      test::playFaceVideo(bed_, vm, video_, sink_, *closed_, [&] { return handOvers != 0; });
+  ASSERT_EQ(play.error, "");
+  ASSERT_EQ(handOvers, 1) << "segments played: " << testing::PrintToString(play.segmentsPlayed);
   std::printf("%s: third pass to hand-over %lld ms on the loop, %lld ms on the wall clock; %d frames recorded\n",
               GetParam().name,
-              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(bed_.host->now() - completedAt).count(),
-              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              wallCompleted)
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(bed_.host->now() - play.completedAt)
                   .count(),
-              recorded);
-  EXPECT_EQ(segmentsPlayed.front(), "neutral");  // looking at the camera until asked
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              play.wallCompleted)
+                  .count(),
+              play.recorded);
+  EXPECT_EQ(play.segmentsPlayed.front(), "neutral");  // looking at the camera until asked
 
   // The best frame: a JPEG with one face in it, as OpenCV's own cascade sees it.
   ASSERT_TRUE(image);
@@ -349,8 +285,9 @@ TEST_P(FaceVideoCheck, AWholeCheckEndsInSuccessWithAFaceAndAFinishedVideo) {
   ASSERT_FALSE(a.is_null());
   EXPECT_EQ(v["codec_name"], "h264");
   EXPECT_EQ(a["codec_name"], "aac");
-  EXPECT_EQ(std::stoi(v["nb_read_frames"].get<std::string>()), recorded);
-  const double frame = double(kEvery) / video_.fps, span = double(lastRecorded - firstRecorded) / 1e9;
+  EXPECT_EQ(std::stoi(v["nb_read_frames"].get<std::string>()), play.recorded);
+  const double frame = double(test::kFaceVideoStride) / video_.fps,
+               span = double(play.lastRecorded - play.firstRecorded) / 1e9;
   EXPECT_NEAR(std::stod(v["duration"].get<std::string>()), span, frame + 1e-3);
   auto back = platform::MediaFileSource::open(*url);
   ASSERT_TRUE(back);
@@ -361,7 +298,7 @@ TEST_P(FaceVideoCheck, AWholeCheckEndsInSuccessWithAFaceAndAFinishedVideo) {
     cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
     withFace += facesIn(bgr) == 1;
   }
-  EXPECT_EQ(decoded, recorded);
+  EXPECT_EQ(decoded, play.recorded);
   EXPECT_GE(withFace, (decoded + 4) / 5 - 1);
 
   // "完成验证": the final success once, and the video gone with the screen.
