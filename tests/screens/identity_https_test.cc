@@ -24,6 +24,7 @@
 #include "liveness/PlayCenter.h"
 #include "platform/capture/capture_device.h"
 #include "platform/capture/system_sound.h"
+#include "platform/ui/alert.h"
 #include "platform/paths.h"
 #include "platform/seeded_rng.h"
 #include "screens/MERQIdentityScreens.h"
@@ -194,17 +195,51 @@ class IdentityHttps : public SigningFlow {
     })) << (isFace ? "portrait" : "emblem");
   }
 
-  // requestAuth at level 1 through both card sides and the confirmation to the face check.
-  void runToFaceCheck(Host& h, const std::string& voucher) {
+  // requestAuth at level 1, up to the capture screen.
+  void startCheck(Host& h, const std::string& voucher) {
     manager->requestAuth(voucher, [&h](const std::string& m) { h.outcomes.push_back("ok:" + m); }, failure(h));
     ASSERT_TRUE(step([&] { return top<MERQAuthViewController>() != nullptr; }));
     bed.advance(1s);
+  }
+  // Both card sides and the confirmation, up to the face check.
+  void shootAndConfirm() {
     shoot(true);
     shoot(false);
     ASSERT_TRUE(bed.driver->tap("ocr.next"));
     ASSERT_TRUE(step([&] { return top<MERQIDinfoViewController>() != nullptr; }));
     bed.advance(1s);
     ASSERT_TRUE(bed.driver->tap("info.sure"));
+  }
+  void runToFaceCheck(Host& h, const std::string& voucher) {
+    startCheck(h, voucher);
+    shootAndConfirm();
+  }
+
+  // The scripted liveness check handing over a Debian face photo and a video of random bytes.
+  std::shared_ptr<test::ScriptedFaceLiveness> scriptedLiveness(Bytes& video) {
+    auto photo = platform::Image::readFile(test::photoPath("grace_hopper.jpg"));
+    EXPECT_TRUE(photo);
+    video.resize(300000);
+    std::mt19937 bytes(5);
+    for (auto& b : video) b = static_cast<uint8_t>(bytes());
+    const std::string path = dir.file("check.mp4");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(video.data()), static_cast<std::streamsize>(video.size()));
+    auto liveness = std::make_shared<test::ScriptedFaceLiveness>(
+        *bed.host, photo ? std::optional(platform::base64Encode(photo->jpegData(0.6))) : std::nullopt, path);
+    setFaceLivenessPort(liveness);
+    return liveness;
+  }
+  // The panel shows success; the user closes it and the check ends.
+  void closeSuccessPanel(Host& h, test::ScriptedFaceLiveness& liveness) {
+    ASSERT_TRUE(step([&] { return liveness.panel() == "success"; })) << liveness.panel();
+    bed.advance(1s);
+    for (const auto& o : h.outcomes) EXPECT_NE(o.rfind("ok:", 0), 0u) << "success before the panel closed";
+    const size_t before = h.outcomes.size();
+    liveness.close();
+    ASSERT_TRUE(step([&] { return h.outcomes.size() > before; }));
+    settleRequests();
+    bed.advance(2s);
   }
 
   // Sides 0 and 1 went out as JPEGs of the camera's crops, the service received those very
@@ -254,30 +289,35 @@ class IdentityHttps : public SigningFlow {
 };
 
 TEST_F(IdentityHttps, LevelOneEndsInOneFaceSuccessWithTheCropsAndVideoReceived) {
-  auto photo = platform::Image::readFile(test::photoPath("grace_hopper.jpg"));
-  ASSERT_TRUE(photo);
-  Bytes video(300000);
-  std::mt19937 bytes(5);
-  for (auto& b : video) b = static_cast<uint8_t>(bytes());
-  const std::string videoPath = dir.file("check.mp4");
-  std::ofstream(videoPath, std::ios::binary).write(reinterpret_cast<const char*>(video.data()),
-                                                   static_cast<std::streamsize>(video.size()));
-  auto liveness = std::make_shared<test::ScriptedFaceLiveness>(*bed.host, platform::base64Encode(photo->jpegData(0.6)),
-                                                               videoPath);
-  setFaceLivenessPort(liveness);
-
+  Bytes video;
+  auto liveness = scriptedLiveness(video);
   Host h;
   runToFaceCheck(h, service.createVoucher("biz-identity", "13800000000"));
-  ASSERT_TRUE(step([&] { return liveness->panel() == "success"; })) << liveness->panel();
-  EXPECT_TRUE(h.outcomes.empty());
-  liveness->close();
-  ASSERT_TRUE(step([&] { return ended(h); }));
-  settleRequests();
-  bed.advance(2s);
+  closeSuccessPanel(h, *liveness);
   EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok:人脸识别成功"});
   EXPECT_EQ(ui::topPresentingController(*bed.host), bed.window->rootViewController().get());
   expectUploads(video);
   EXPECT_EQ(sounds->played().size(), 2u);  // one shutter sound per side
+}
+
+// A portrait the service rejects is reported at once while the check goes on to its end.
+TEST_F(IdentityHttps, ARejectedPortraitIsReportedAndTheCheckGoesOn) {
+  Bytes video;
+  auto liveness = scriptedLiveness(video);
+  service.scriptFault(kOcrPath, test::Fault::code("2001", "看不清"));
+  Host h;
+  startCheck(h, service.createVoucher("biz-identity", "13800000000"));
+  side->store(0);
+  ASSERT_TRUE(bed.driver->tap("ocr.face"));
+  ASSERT_TRUE(step([&] { return top<ui::AlertController>() != nullptr; }));
+  EXPECT_EQ(top<ui::AlertController>()->message(), "请上传正确的身份证人像面");
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"-100001:请上传正确的身份证人像面"});
+  ASSERT_TRUE(bed.driver->tapAlertAction("确定"));
+  bed.advance(1s);
+  shootAndConfirm();
+  closeSuccessPanel(h, *liveness);
+  EXPECT_EQ(h.outcomes, (std::vector<std::string>{"-100001:请上传正确的身份证人像面", "ok:人脸识别成功"}));
+  EXPECT_EQ(count(kOcrPath), 3u);
 }
 
 // The real liveness check, keeping the video of each hand-over: the file goes with the screen.
