@@ -31,6 +31,7 @@
 #include "screens/identity/IdentityPorts.h"
 #include "screens/identity/MERQIDinfoViewController.h"
 #include "screens/identity/MERQOCRViewController.h"
+#include "service/MERQServiceClient.h"
 #include "testsupport/cards/cards.h"
 #include "testsupport/liveness/face_video.h"
 #include "testsupport/liveness/liveness_driver.h"
@@ -124,6 +125,7 @@ class IdentityHttps : public SigningFlow {
     OperationsEnvironment& ops = useSharedEnvironments();
     ops.identityScreens = std::make_shared<MERQIdentityScreens>(bed.host.get());
     manager->setOperations(std::make_shared<MERQOperations>(ops));
+    manager->setService(std::make_shared<MERQServiceClient>());
     manager->setAuthorType(2);
     bed.host->systemVersion = "9.0";
     recording = std::make_unique<RecordingTransport>(*transport);
@@ -289,6 +291,7 @@ class IdentityHttps : public SigningFlow {
 };
 
 TEST_F(IdentityHttps, LevelOneEndsInOneFaceSuccessWithTheCropsAndVideoReceived) {
+  LogCapture captured;
   Bytes video;
   auto liveness = scriptedLiveness(video);
   Host h;
@@ -298,6 +301,14 @@ TEST_F(IdentityHttps, LevelOneEndsInOneFaceSuccessWithTheCropsAndVideoReceived) 
   EXPECT_EQ(ui::topPresentingController(*bed.host), bed.window->rootViewController().get());
   expectUploads(video);
   EXPECT_EQ(sounds->played().size(), 2u);  // one shutter sound per side
+  // The holder's name and number and the photos stay out of the log and the screen log.
+  std::vector<std::string> secrets = {"测试用户", "110101199001010011", liveness->photo->substr(0, 40)};
+  for (const Bytes& photo : recording->photosSentTo(kOcrPath))
+    secrets.push_back(platform::base64Encode(photo).substr(0, 40));
+  for (const auto& secret : secrets) {
+    EXPECT_FALSE(captured.contains(secret)) << secret;
+    for (const auto& e : bed.host->eventTexts()) EXPECT_EQ(e.find(secret), std::string::npos) << e;
+  }
 }
 
 // A portrait the service rejects is reported at once while the check goes on to its end.
@@ -318,6 +329,53 @@ TEST_F(IdentityHttps, ARejectedPortraitIsReportedAndTheCheckGoesOn) {
   closeSuccessPanel(h, *liveness);
   EXPECT_EQ(h.outcomes, (std::vector<std::string>{"-100001:请上传正确的身份证人像面", "ok:人脸识别成功"}));
   EXPECT_EQ(count(kOcrPath), 3u);
+}
+
+// The recognition entries hand the host the service's record with the photos as sent: both
+// sides with a partner, the portrait side alone without one.
+TEST_F(IdentityHttps, RecognitionEntriesDeliverTheirRecords) {
+  std::vector<MERQUserInfo> records;
+  Host h;
+  auto record = [&](const MERQUserInfo& r) {
+    records.push_back(r);
+    h.outcomes.push_back("record");
+  };
+  manager->ocrIdentityForPicture("biz-ocr", record, failure(h));
+  ASSERT_TRUE(step([&] { return top<MERQOCRViewController>() != nullptr || !h.outcomes.empty(); }));
+  ASSERT_TRUE(h.outcomes.empty()) << h.outcomes[0];
+  bed.advance(1s);
+  shoot(true);
+  shoot(false);
+  ASSERT_TRUE(bed.driver->tap("ocr.next"));
+  ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
+  const auto photos = recording->photosSentTo(kOcrPath);
+  ASSERT_EQ(photos.size(), 2u);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "测试用户");
+  EXPECT_EQ(records[0].certid, "110101199001010011");
+  EXPECT_EQ(records[0].vaild_priod, "2020.01.01-2040.01.01");
+  EXPECT_EQ(records[0].issue_authority, "测试市公安局");
+  EXPECT_EQ(records[0].facePhotoBase64, platform::base64Encode(photos[0]));
+  EXPECT_EQ(records[0].backPhotoBase64, platform::base64Encode(photos[1]));
+
+  manager->ocrIdentityForPictureWithNoPartner("UID-9", record, failure(h));
+  ASSERT_TRUE(step([&] { return top<MERQOCRNOPartnerVC>() != nullptr; }));
+  bed.advance(1s);
+  side->store(0);
+  ASSERT_TRUE(bed.driver->tap("ocr.face"));
+  ASSERT_TRUE(step([&] { return h.outcomes.size() > 1; }));
+  settleRequests();
+  bed.advance(2s);
+  EXPECT_EQ(h.outcomes, (std::vector<std::string>{"record", "record"}));
+  const auto alone = recording->photosSentTo("/api/v1/identify/ocr4ID");
+  ASSERT_EQ(alone.size(), 1u);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].identyId, "UID-9");
+  EXPECT_EQ(records[1].certid, "110101199001010011");
+  EXPECT_EQ(records[1].facePhotoBase64, platform::base64Encode(alone[0]));
+  EXPECT_EQ(records[1].backPhotoBase64, "");
+  EXPECT_EQ(ui::topPresentingController(*bed.host), bed.window->rootViewController().get())
+      << bed.host->topViewController()->id << " " << testing::PrintToString(bed.host->eventTexts());
 }
 
 // The real liveness check, keeping the video of each hand-over: the file goes with the screen.
