@@ -3,7 +3,6 @@
 // the recognition and confirmation screens, and the face check with the liveness check scripted
 // or real.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <atomic>
@@ -37,6 +36,7 @@
 #include "testsupport/liveness/liveness_driver.h"
 #include "testsupport/photos.h"
 #include "testsupport/screens/face_liveness_double.h"
+#include "testsupport/test_service/envelope.h"
 #include "tests/idcard_camera/view_model_fixture.h"
 #include "tests/operations/signing_flow_fixture.h"
 
@@ -47,19 +47,6 @@ constexpr const char* kOcrPath = "/api/v1/identifypartner/ocr4ID";
 constexpr const char* kComparePath = "/api/v1/identifypartner/comparisonID";
 constexpr const char* kCheckPersonPath = "/api/v1/facePlug/checkPerson";
 constexpr const char* kStoreVideoPath = "/api/v1/facePlug/storeVideo";
-
-std::string sha256Hex(const Bytes& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 cv::Mat bgrOf(const platform::Image& image) {
   cv::Mat rgba(image.height(), image.width(), CV_8UC4, const_cast<uint8_t*>(image.rgba().data()));
@@ -258,7 +245,8 @@ class IdentityHttps : public SigningFlow {
       SCOPED_TRACE(i);
       EXPECT_EQ(received[i].data["type"], static_cast<int>(i));
       ASSERT_EQ(received[i].attachment.size(), 1u);
-      EXPECT_EQ(received[i].attachment[0].sha256, sha256Hex(photos[i]));
+      EXPECT_EQ(received[i].attachment[0].sha256,
+                test::service::sha256Hex(std::string(photos[i].begin(), photos[i].end())));
       cv::Mat decoded = cv::imdecode(cv::Mat(1, static_cast<int>(photos[i].size()), CV_8U,
                                              const_cast<uint8_t*>(photos[i].data())),
                                      cv::IMREAD_COLOR);
