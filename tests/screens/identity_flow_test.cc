@@ -53,12 +53,15 @@ std::string rejected(const std::string& code, const std::string& message = "") {
 // The card camera: remembers each opening and hands over a picture when told.
 class ScriptedCardCamera : public IdCardCameraPort {
  public:
-  void openIdCardCamera(const std::shared_ptr<ui::ViewController>&, bool isFace, PhotoCallBack done) override {
+  void openIdCardCamera(const std::shared_ptr<ui::ViewController>& currentVC, bool isFace,
+                        PhotoCallBack done) override {
     opens.push_back(isFace);
+    current = currentVC;
     last = std::move(done);
   }
   void deliver(const platform::Image& image) { last(std::make_shared<const platform::Image>(image)); }
   std::vector<bool> opens;
+  std::shared_ptr<ui::ViewController> current;  // the screen it was opened over
   PhotoCallBack last;
 };
 
@@ -501,6 +504,29 @@ TEST_F(Flow, NoPartnerEntryOfTheCoreDeliversThePortraitRecord) {
   answer(kOcr, ok(kFaceRecord));
   advance(1s);
   EXPECT_EQ(got, (std::vector<std::string>{"fail:10000:请上传正确的身份证人像面", "record:11010119900307001X:1"}));
+}
+
+// A camera screen up over the flow hands the picture over and slides away, as the card camera
+// does; a reply that ends the flow during the slide still closes the flow.
+TEST_F(Flow, AReplyWhileTheCameraSlidesAwayStillClosesTheFlow) {
+  MERQScreens screens(&host());
+  std::vector<std::string> got;
+  screens.presentOCRNoPartner(
+      "UID-9", [&](const MERQUserInfo& r) { got.push_back("record:" + r.certid); },
+      [&](long code, const std::string& m) { got.push_back("fail:" + std::to_string(code) + ":" + m); });
+  advance(1s);
+  ASSERT_TRUE(bed.bed.driver->tap("ocr.face"));
+  auto cameraScreen = std::make_shared<ui::ViewController>();
+  cameraScreen->id = "camera";
+  cameraScreen->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
+  camera->current->present(cameraScreen, true);
+  advance(1s);
+  camera->deliver(cardImage());
+  cameraScreen->dismiss(true);
+  answer(kOcr, ok(kFaceRecord));
+  advance(2s);
+  EXPECT_EQ(got, std::vector<std::string>{"record:11010119900307001X"});
+  EXPECT_EQ(host().topViewController(), bed.root.get());
 }
 
 TEST_F(Flow, OperationsReachTheIdentityScreensThroughTheirPort) {

@@ -1,5 +1,11 @@
 #include "testsupport/liveness/liveness_driver.h"
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "platform/media/media_file_source.h"
+
 namespace mvs::test {
 
 using namespace std::chrono_literals;
@@ -46,6 +52,88 @@ bool passAllActions(UiTestBed& bed, MV_LivingCheckViewModel& vm, ScriptedDetecto
   if (auto r = vm.cameraManager()->writeManager()) r->waitForWriteQueueForTesting();
   bed.advance(100ms);
   return vm.isCompleteCheck;
+}
+
+namespace {
+
+// The segment of the action the last prompt asked for.
+std::string segmentAsked(const platform::RecordingSoundSink& prompts) {
+  const auto played = prompts.played();
+  const std::string last = played.empty() ? "" : std::filesystem::path(played.back()).stem().string();
+  return last == "eye" ? "blink" : last == "mouth" || last == "head" ? last : "neutral";
+}
+
+}  // namespace
+
+FaceVideoPlay playFaceVideo(UiTestBed& bed, MV_LivingCheckViewModel& vm, const FaceVideo& video,
+                            const platform::RecordingSoundSink& prompts, std::atomic<bool>& closed,
+                            const std::function<bool()>& done) {
+  FaceVideoPlay out;
+  auto& manager = *vm.cameraManager();
+  auto src = platform::MediaFileSource::open(video.path);
+  if (!src) {
+    out.error = "cannot open " + video.path;
+    return out;
+  }
+  std::string playing;
+  int64_t segmentFirst = -1;
+  int given = 0;
+  for (int frames = 0; !done() && frames < 900;) {
+    const std::string want = segmentAsked(prompts);
+    if (want != playing) {
+      const auto span = video.segments.at(want);
+      if (!src->playSegment(span.startNs, span.endNs)) {
+        out.error = "cannot play " + want;
+        return out;
+      }
+      playing = want;
+      segmentFirst = -1;
+      out.segmentsPlayed.push_back(want);
+    }
+    auto s = src->next(1'000'000'000);
+    if (!s) {
+      out.error = "no sample in " + playing;
+      return out;
+    }
+    if (s->audio) {
+      manager.queue()->async([&manager, a = s->audio] { manager.captureAudio(a); });
+      manager.queue()->waitIdle();
+      continue;
+    }
+    const int64_t t = s->video->timestampNs;
+    if (segmentFirst < 0) segmentFirst = t;
+    if (given++ % kFaceVideoStride != 0) continue;
+    ++frames;
+    const int index = int(std::lround(double(t - segmentFirst) * video.fps / 1e9)) % 60;
+    const bool shut =
+        playing == "blink" && std::count(video.blinkClosed.begin(), video.blinkClosed.end(), index) > 0;
+    bool written = false;
+    manager.queue()->async([&, f = s->video] {
+      // Written when the stream was known and the recorder still writes after the check has
+      // seen the frame (the frame of the last pass stops it).
+      auto r = manager.writeManager();
+      written = r && r->outputVideoFormatDescription() && r->writeState() == HJRecordStateWriting;
+      closed = shut;
+      manager.captureOutput(*manager.videoOutPut(), f);
+      written = written && r->writeState() == HJRecordStateWriting;
+    });
+    manager.queue()->waitIdle();
+    if (written) {
+      ++out.recorded;
+      if (out.firstRecorded < 0) out.firstRecorded = t;
+      out.lastRecorded = t;
+    }
+    if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
+    if (vm.isCompleteCheck && out.completedAt < platform::Duration{0}) {
+      out.completedAt = bed.host->now();
+      out.wallCompleted = std::chrono::steady_clock::now();
+    }
+    bed.advance(std::chrono::milliseconds(frames * 1000 * kFaceVideoStride / video.fps -
+                                          (frames - 1) * 1000 * kFaceVideoStride / video.fps));
+    if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
+    bed.settle();
+  }
+  return out;
 }
 
 }  // namespace mvs::test

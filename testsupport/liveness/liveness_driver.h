@@ -2,7 +2,15 @@
 // scripted detector judging.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "liveness/MV_LivingCheckViewModel.h"
+#include "platform/media/sound_player.h"
+#include "testsupport/liveness/face_video.h"
 #include "testsupport/liveness/scripted_detector.h"
 #include "testsupport/ui/ui_test_bed.h"
 
@@ -21,5 +29,27 @@ void feedBuffers(UiTestBed& bed, MV_LivingCheckViewModel& vm, int n,
                  const platform::MediaSample& sample = livenessVideoSample());
 // Passes the actions in their order, then waits for the recording to end and the hand-over.
 bool passAllActions(UiTestBed& bed, MV_LivingCheckViewModel& vm, ScriptedDetector& detector);
+
+// What a check saw of a played face video.
+struct FaceVideoPlay {
+  std::vector<std::string> segmentsPlayed;  // in the order the person acted them
+  int recorded = 0;                         // frames the recorder wrote
+  int64_t firstRecorded = -1, lastRecorded = -1;
+  platform::Duration completedAt{-1};  // loop time the third pass was seen
+  std::chrono::steady_clock::time_point wallCompleted;
+  std::string error;  // why the video could not be played
+};
+
+// The camera's 30 frames a second of which the check sees every kFaceVideoStride-th, as on a
+// busy machine (each segment's frames still come in their order).
+inline constexpr int kFaceVideoStride = 3;
+
+// Plays `video` to the check of `vm` as the person in front of the camera: looking at it until a
+// prompt (the last sound in `prompts`) asks for an action, then that action's segment; eyelids
+// shut through `closed` on the blink frames; the loop moves on with the frames. Stops once
+// `done` holds or after 900 frames seen (90 s; a pass needs far less).
+FaceVideoPlay playFaceVideo(UiTestBed& bed, MV_LivingCheckViewModel& vm, const FaceVideo& video,
+                            const platform::RecordingSoundSink& prompts, std::atomic<bool>& closed,
+                            const std::function<bool()>& done);
 
 }  // namespace mvs::test

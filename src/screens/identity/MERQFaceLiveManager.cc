@@ -8,6 +8,7 @@
 #include "core/MERQSignManager.h"
 #include "screens/identity/IdentityPorts.h"
 #include "service/MERQFacenetwork.h"
+#include "service/ServiceEnvironment.h"
 
 namespace mvs {
 
@@ -38,6 +39,11 @@ std::string MERQFaceLiveManager::makeOrderNumber() {
   return "iOSorderNO" + std::to_string(lastTick);
 }
 
+MERQSignManager& MERQFaceLiveManager::settings() {
+  MERQSignManager* m = ServiceEnvironment::shared().signManager;
+  return m ? *m : MERQSignManager::shareInstance();
+}
+
 void MERQFaceLiveManager::faceLivingCheck(const std::shared_ptr<ui::ViewController>& currentVC,
                                           std::function<void()> success, MERQFailureBlock failure) {
   faceLivenessPort()->faceLivingCheck(
@@ -53,7 +59,7 @@ void MERQFaceLiveManager::uploadImage(const std::optional<std::string>& image,
                                       const std::optional<std::string>& videoUrl, Ok ok, MERQFailureBlock fail) {
   if (!image || image->empty()) return kNotVerified.report(fail);
   MERQFacenetwork::facePlugCheckPerson(
-      MERQSignManager::shareInstance().voucherId(), *image, "", makeOrderNumber(), "1", "1",
+      settings().voucherId(), *image, "", makeOrderNumber(), "1", "1",
       [fail](const MV_FaceModel&) { kNotVerified.report(fail); },
       [videoUrl, ok, fail](const MV_FaceModel& model) { checkFaceSuccessHandle(model, videoUrl, ok, fail); },
       // The service's own code and message stay off the panel.

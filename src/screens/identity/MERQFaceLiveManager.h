@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/MERQErrorTable.h"
+#include "core/MERQSignManager.h"
 #include "core/MV_FaceModel.h"
 #include "platform/ui/view_controller.h"
 
@@ -39,6 +40,10 @@ class MERQFaceLiveManager {
   static std::string makeOrderNumber();
   // Monotonic nanoseconds; the raw monotonic clock unless replaced. Null restores it.
   static void setTickSource(std::function<uint64_t()> source);
+
+  // The settings the service clients send from: the check's voucher and verification type must
+  // be those the recognition and comparison went out with, whichever manager the host set.
+  static MERQSignManager& settings();
 };
 
 }  // namespace mvs

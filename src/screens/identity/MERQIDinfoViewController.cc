@@ -142,7 +142,7 @@ void MERQIDinfoViewController::authComparseRequestName(const std::string& name, 
         auto failure = s->idFailureBlock;
         ui::UiHost* host = s->host();
         s->popToRootComplete([success, failure, host] {
-          if (MERQSignManager::shareInstance().authorType() != 2) return kNoFaceCheck.report(failure);
+          if (MERQFaceLiveManager::settings().authorType() != 2) return kNoFaceCheck.report(failure);
           ui::ViewController* top = MERQCommonFunction::currentViewController(host);
           if (!top) return MERQErrorTable::kCancelled.report(failure);
           MERQFaceLiveManager::faceLivingCheck(

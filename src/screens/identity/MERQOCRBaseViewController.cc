@@ -232,8 +232,22 @@ void MERQOCRBaseViewController::back() {
 
 void MERQOCRBaseViewController::leaveFlow(std::function<void()> done) {
   flowLeft_ = true;
+  dismissFlow(std::move(done));
+}
+
+void MERQOCRBaseViewController::dismissFlow(std::function<void()> done) {
   ui::ViewController* flow = navigationController();
   if (!flow) flow = this;
+  // A fast reply can end the flow while the card camera still slides away over it: a dismissal
+  // then would take the camera a second time and leave the flow up, so it waits for the slide.
+  if (ui::ViewController* above = flow->presentedViewController(); above && above->isBeingDismissed()) {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    loop().postAfter(kLeaveRetry, [weak, done = std::move(done)]() mutable {
+      if (auto self = std::static_pointer_cast<MERQOCRBaseViewController>(weak.lock()))
+        self->dismissFlow(std::move(done));
+    });
+    return;
+  }
   flow->dismiss(true, std::move(done));
 }
 

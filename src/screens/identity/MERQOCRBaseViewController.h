@@ -64,6 +64,7 @@ class MERQOCRBaseViewController : public MERQBaseViewController, public MERQCame
   // From this system version on, the card camera library; below it, the built-in camera.
   static constexpr double kLibraryCameraVersion = 9.0;
   static constexpr platform::Duration kAlertDelay{500};
+  static constexpr platform::Duration kLeaveRetry{50};
 
   struct Layout {
     ui::Rect idFaceBtn, idBackBtn, nextBtn;
@@ -126,6 +127,7 @@ class MERQOCRBaseViewController : public MERQBaseViewController, public MERQCame
 
  private:
   void showPhoto(bool isFace, const platform::Image& image);
+  void dismissFlow(std::function<void()> done);
   bool flowLeft_ = false;
 };
 

@@ -1,0 +1,461 @@
+// The identity check end to end over HTTPS against the loopback test service: the real card
+// camera screen reading rendered cards of a fictitious holder (scripted camera and OCR engine),
+// the recognition and confirmation screens, and the face check with the liveness check scripted
+// or real.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "face_analysis/face_alignmenter.h"
+#include "idcard_camera/mv_idcard_camera_manager.h"
+#include "idcard_camera/mv_idcard_utils.h"
+#include "liveness/LivenessEnvironment.h"
+#include "liveness/MERQ_FaceUtils.h"
+#include "liveness/MV_LivingCheckViewController.h"
+#include "liveness/PlayCenter.h"
+#include "platform/capture/capture_device.h"
+#include "platform/capture/system_sound.h"
+#include "platform/ui/alert.h"
+#include "platform/paths.h"
+#include "platform/seeded_rng.h"
+#include "screens/MERQIdentityScreens.h"
+#include "screens/identity/IdentityPorts.h"
+#include "screens/identity/MERQIDinfoViewController.h"
+#include "screens/identity/MERQOCRViewController.h"
+#include "service/MERQServiceClient.h"
+#include "testsupport/cards/cards.h"
+#include "testsupport/liveness/face_video.h"
+#include "testsupport/liveness/liveness_driver.h"
+#include "testsupport/photos.h"
+#include "testsupport/screens/face_liveness_double.h"
+#include "testsupport/test_service/envelope.h"
+#include "tests/idcard_camera/view_model_fixture.h"
+#include "tests/operations/signing_flow_fixture.h"
+
+namespace mvs {
+namespace {
+
+constexpr const char* kOcrPath = "/api/v1/identifypartner/ocr4ID";
+constexpr const char* kComparePath = "/api/v1/identifypartner/comparisonID";
+constexpr const char* kCheckPersonPath = "/api/v1/facePlug/checkPerson";
+constexpr const char* kStoreVideoPath = "/api/v1/facePlug/storeVideo";
+
+cv::Mat bgrOf(const platform::Image& image) {
+  cv::Mat rgba(image.height(), image.width(), CV_8UC4, const_cast<uint8_t*>(image.rgba().data()));
+  cv::Mat bgr;
+  cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+  return bgr;
+}
+
+// Passes requests on to the real transport and keeps what the client sent.
+class RecordingTransport : public platform::HttpTransport {
+ public:
+  explicit RecordingTransport(platform::HttpTransport& inner) : inner_(inner) {}
+  RequestId send(platform::HttpRequest request, Completion done) override {
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(request);
+    }
+    return inner_.send(std::move(request), std::move(done));
+  }
+  void cancel(RequestId id) override { inner_.cancel(id); }
+  // The photo of each request to `path`, decoded from its envelope's attachment.
+  std::vector<Bytes> photosSentTo(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Bytes> out;
+    for (const auto& r : sent_) {
+      if (!r.url.ends_with(path)) continue;
+      auto envelope = json::parse(std::string(r.body.begin(), r.body.end()));
+      auto photo = json::parse(envelope["attachment"].get<std::string>())["photo"].get<std::string>();
+      out.push_back(platform::base64Decode(photo).value_or(Bytes{}));
+    }
+    return out;
+  }
+
+ private:
+  platform::HttpTransport& inner_;
+  mutable std::mutex mutex_;
+  std::vector<platform::HttpRequest> sent_;
+};
+
+// The real card camera, keeping each picture it hands to the screens.
+class KeepingCardCamera : public IdCardCameraPort {
+ public:
+  explicit KeepingCardCamera(std::shared_ptr<IdCardCameraPort> real) : real_(std::move(real)) {}
+  void openIdCardCamera(const std::shared_ptr<ui::ViewController>& currentVC, bool isFace,
+                        PhotoCallBack done) override {
+    real_->openIdCardCamera(currentVC, isFace, [this, done](std::shared_ptr<const platform::Image> image) {
+      if (image) crops.push_back(*image);
+      done(image);
+    });
+  }
+  std::vector<platform::Image> crops;  // loop thread only
+
+ private:
+  std::shared_ptr<IdCardCameraPort> real_;
+};
+
+// The signing host with the library's identity screens, the card camera looking at a desk where
+// the test lays the card side it wants read.
+class IdentityHttps : public SigningFlow {
+ protected:
+  void SetUp() override {
+    SigningFlow::SetUp();
+    OperationsEnvironment& ops = useSharedEnvironments();
+    ops.identityScreens = std::make_shared<MERQIdentityScreens>(bed.host.get());
+    manager->setOperations(std::make_shared<MERQOperations>(ops));
+    manager->setService(std::make_shared<MERQServiceClient>());
+    manager->setAuthorType(2);
+    bed.host->systemVersion = "9.0";
+    recording = std::make_unique<RecordingTransport>(*transport);
+    ServiceEnvironment::shared().transport = recording.get();
+    ServiceEnvironment::shared().hostShortVersion = "2.5.1";  // the video upload carries it
+
+    const auto holder = test::fictitiousHolder(0);
+    auto photo = platform::Image::readFile(test::photoPath(holder.photo));
+    ASSERT_TRUE(photo);
+    frames = std::make_shared<std::array<platform::CameraFrame, 2>>(std::array<platform::CameraFrame, 2>{
+        platform::CameraFrame::nv12FromImage(test::frameWithCard(test::renderCardFace(holder, *photo))),
+        platform::CameraFrame::nv12FromImage(test::frameWithCard(test::renderCardBack(holder)))});
+    cameras->setVideoDevices({platform::ScriptedCaptureSystem::camera(
+        "back", platform::DevicePosition::Back, [frames = frames, side = side] {
+          return std::make_unique<platform::GeneratorSource>(
+              [frames, side](int) { return std::optional<platform::CameraFrame>((*frames)[side->load()]); }, 30);
+        })});
+    previousSystem = platform::setCaptureSystem(cameras);
+    previousSounds = platform::setSystemSoundSink(sounds);
+    MV_idCard_CameraManager::resetForTesting();
+    MV_idCard_Utils::resetScreenWidthForTesting();
+    MV_idCard_Utils::environment() = {&bed.loop, bed.host.get(), &bed.device, {}, {}};
+
+    setIdCardCameraPort(nullptr);
+    camera = std::make_shared<KeepingCardCamera>(idCardCameraPort());
+    setIdCardCameraPort(camera);
+  }
+  void TearDown() override {
+    cameras->waitForAnswers();
+    if (auto* m = MV_idCard_CameraManager::shareInstance())
+      for (const auto& k : m->keys()) m->set(k)->session->stopRunning();
+    MV_idCard_CameraManager::resetForTesting();
+    MV_idCard_Utils::environment() = {};
+    setIdCardCameraPort(nullptr);
+    setFaceLivenessPort(nullptr);
+    platform::setCaptureSystem(previousSystem);
+    platform::setSystemSoundSink(previousSounds);
+    SigningFlow::TearDown();
+  }
+
+  // Runs the loop on manual time until the condition holds; camera and service threads deliver
+  // meanwhile. The limit is only reached on failure.
+  bool step(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      cameras->waitForAnswers();
+      bed.advance(10ms);
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  template <class Screen>
+  Screen* top() const {
+    return dynamic_cast<Screen*>(bed.host->topViewController());
+  }
+
+  // Shoots one side from the capture screen on top: its tile opens the card camera, the card
+  // lies in the guide until the camera has read it and the recognition has answered.
+  void shoot(bool isFace) {
+    auto* screen = top<MERQOCRBaseViewController>();
+    ASSERT_NE(screen, nullptr);
+    side->store(isFace ? 0 : 1);
+    const size_t before = camera->crops.size();
+    ASSERT_TRUE(bed.driver->tap(isFace ? "ocr.face" : "ocr.back"));
+    ASSERT_TRUE(step([&] {
+      return camera->crops.size() > before && top<MERQOCRBaseViewController>() == screen &&
+             (isFace ? screen->isFacePhotoSuccess : screen->isBackPhotoSuccess);
+    })) << (isFace ? "portrait" : "emblem");
+  }
+
+  // requestAuth at level 1, up to the capture screen.
+  void startCheck(Host& h, const std::string& voucher) {
+    manager->requestAuth(voucher, [&h](const std::string& m) { h.outcomes.push_back("ok:" + m); }, failure(h));
+    ASSERT_TRUE(step([&] { return top<MERQAuthViewController>() != nullptr; }));
+    bed.advance(1s);
+  }
+  // Both card sides and the confirmation, up to the face check.
+  void shootAndConfirm() {
+    shoot(true);
+    shoot(false);
+    ASSERT_TRUE(bed.driver->tap("ocr.next"));
+    ASSERT_TRUE(step([&] { return top<MERQIDinfoViewController>() != nullptr; }));
+    bed.advance(1s);
+    ASSERT_TRUE(bed.driver->tap("info.sure"));
+  }
+  void runToFaceCheck(Host& h, const std::string& voucher) {
+    startCheck(h, voucher);
+    shootAndConfirm();
+  }
+
+  // The scripted liveness check handing over a Debian face photo and a video of random bytes.
+  std::shared_ptr<test::ScriptedFaceLiveness> scriptedLiveness(Bytes& video) {
+    auto photo = platform::Image::readFile(test::photoPath("grace_hopper.jpg"));
+    EXPECT_TRUE(photo);
+    video.resize(300000);
+    std::mt19937 bytes(5);
+    for (auto& b : video) b = static_cast<uint8_t>(bytes());
+    const std::string path = dir.file("check.mp4");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(video.data()), static_cast<std::streamsize>(video.size()));
+    auto liveness = std::make_shared<test::ScriptedFaceLiveness>(
+        *bed.host, photo ? std::optional(platform::base64Encode(photo->jpegData(0.6))) : std::nullopt, path);
+    setFaceLivenessPort(liveness);
+    return liveness;
+  }
+  // The panel shows success; the user closes it and the check ends.
+  void closeSuccessPanel(Host& h, test::ScriptedFaceLiveness& liveness) {
+    ASSERT_TRUE(step([&] { return liveness.panel() == "success"; })) << liveness.panel();
+    bed.advance(1s);
+    for (const auto& o : h.outcomes) EXPECT_NE(o.rfind("ok:", 0), 0u) << "success before the panel closed";
+    const size_t before = h.outcomes.size();
+    liveness.close();
+    ASSERT_TRUE(step([&] { return h.outcomes.size() > before; }));
+    settleRequests();
+    bed.advance(2s);
+  }
+
+  // Sides 0 and 1 went out as JPEGs of the camera's crops, the service received those very
+  // bytes, and the video it stored is the one handed over.
+  void expectUploads(const Bytes& video) {
+    const auto photos = recording->photosSentTo(kOcrPath);
+    std::vector<test::LoggedRequest> received;
+    for (const auto& r : service.requestLog())
+      if (r.path == kOcrPath) received.push_back(r);
+    ASSERT_EQ(photos.size(), 2u);
+    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(camera->crops.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(received[i].data["type"], static_cast<int>(i));
+      ASSERT_EQ(received[i].attachment.size(), 1u);
+      EXPECT_EQ(received[i].attachment[0].sha256,
+                test::service::sha256Hex(std::string(photos[i].begin(), photos[i].end())));
+      cv::Mat decoded = cv::imdecode(cv::Mat(1, static_cast<int>(photos[i].size()), CV_8U,
+                                             const_cast<uint8_t*>(photos[i].data())),
+                                     cv::IMREAD_COLOR);
+      ASSERT_FALSE(decoded.empty());
+      cv::Mat crop = bgrOf(camera->crops[i]);
+      ASSERT_EQ(decoded.size(), crop.size());
+      EXPECT_GT(cv::PSNR(decoded, crop), 40.0);
+    }
+    EXPECT_EQ(count(kComparePath), 1u);
+    std::vector<std::string> stores;
+    for (const auto& r : service.requestLog())
+      if (r.path == kStoreVideoPath) stores.push_back(r.data.value("storeUuid", ""));
+    ASSERT_EQ(stores.size(), 1u);
+    auto stored = service.storedVideo(stores[0]);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored == video) << stored->size() << " bytes stored, " << video.size() << " recorded";
+  }
+
+  std::unique_ptr<RecordingTransport> recording;
+  std::shared_ptr<std::atomic<int>> side = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::array<platform::CameraFrame, 2>> frames;
+  std::shared_ptr<platform::ScriptedCaptureSystem> cameras = std::make_shared<platform::ScriptedCaptureSystem>();
+  std::shared_ptr<platform::RecordingSystemSoundSink> sounds = std::make_shared<platform::RecordingSystemSoundSink>();
+  std::shared_ptr<platform::CaptureSystem> previousSystem;
+  std::shared_ptr<platform::SystemSoundSink> previousSounds;
+  std::shared_ptr<KeepingCardCamera> camera;
+  // Reads whichever side lies in the guide.
+  test::EngineInstall engine{std::make_shared<test::ScriptedIdCardEngine>(
+      [side = side](const platform::Image&) { return side->load() == 0 ? test::kPortraitText : test::kEmblemText; })};
+};
+
+TEST_F(IdentityHttps, LevelOneEndsInOneFaceSuccessWithTheCropsAndVideoReceived) {
+  LogCapture captured;
+  Bytes video;
+  auto liveness = scriptedLiveness(video);
+  Host h;
+  runToFaceCheck(h, service.createVoucher("biz-identity", "13800000000"));
+  closeSuccessPanel(h, *liveness);
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok:人脸识别成功"});
+  EXPECT_EQ(ui::topPresentingController(*bed.host), bed.window->rootViewController().get());
+  expectUploads(video);
+  EXPECT_EQ(sounds->played().size(), 2u);  // one shutter sound per side
+  // The holder's name and number and the photos stay out of the log and the screen log.
+  std::vector<std::string> secrets = {"测试用户", "110101199001010011", liveness->photo->substr(0, 40)};
+  for (const Bytes& photo : recording->photosSentTo(kOcrPath))
+    secrets.push_back(platform::base64Encode(photo).substr(0, 40));
+  for (const auto& secret : secrets) {
+    EXPECT_FALSE(captured.contains(secret)) << secret;
+    for (const auto& e : bed.host->eventTexts()) EXPECT_EQ(e.find(secret), std::string::npos) << e;
+  }
+}
+
+// A portrait the service rejects is reported at once while the check goes on to its end.
+TEST_F(IdentityHttps, ARejectedPortraitIsReportedAndTheCheckGoesOn) {
+  Bytes video;
+  auto liveness = scriptedLiveness(video);
+  service.scriptFault(kOcrPath, test::Fault::code("2001", "看不清"));
+  Host h;
+  startCheck(h, service.createVoucher("biz-identity", "13800000000"));
+  side->store(0);
+  ASSERT_TRUE(bed.driver->tap("ocr.face"));
+  ASSERT_TRUE(step([&] { return top<ui::AlertController>() != nullptr; }));
+  EXPECT_EQ(top<ui::AlertController>()->message(), "请上传正确的身份证人像面");
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"-100001:请上传正确的身份证人像面"});
+  ASSERT_TRUE(bed.driver->tapAlertAction("确定"));
+  bed.advance(1s);
+  shootAndConfirm();
+  closeSuccessPanel(h, *liveness);
+  EXPECT_EQ(h.outcomes, (std::vector<std::string>{"-100001:请上传正确的身份证人像面", "ok:人脸识别成功"}));
+  EXPECT_EQ(count(kOcrPath), 3u);
+}
+
+// The recognition entries hand the host the service's record with the photos as sent: both
+// sides with a partner, the portrait side alone without one.
+TEST_F(IdentityHttps, RecognitionEntriesDeliverTheirRecords) {
+  std::vector<MERQUserInfo> records;
+  Host h;
+  auto record = [&](const MERQUserInfo& r) {
+    records.push_back(r);
+    h.outcomes.push_back("record");
+  };
+  manager->ocrIdentityForPicture("biz-ocr", record, failure(h));
+  ASSERT_TRUE(step([&] { return top<MERQOCRViewController>() != nullptr || !h.outcomes.empty(); }));
+  ASSERT_TRUE(h.outcomes.empty()) << h.outcomes[0];
+  bed.advance(1s);
+  shoot(true);
+  shoot(false);
+  ASSERT_TRUE(bed.driver->tap("ocr.next"));
+  ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
+  const auto photos = recording->photosSentTo(kOcrPath);
+  ASSERT_EQ(photos.size(), 2u);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "测试用户");
+  EXPECT_EQ(records[0].certid, "110101199001010011");
+  EXPECT_EQ(records[0].vaild_priod, "2020.01.01-2040.01.01");
+  EXPECT_EQ(records[0].issue_authority, "测试市公安局");
+  EXPECT_EQ(records[0].facePhotoBase64, platform::base64Encode(photos[0]));
+  EXPECT_EQ(records[0].backPhotoBase64, platform::base64Encode(photos[1]));
+
+  manager->ocrIdentityForPictureWithNoPartner("UID-9", record, failure(h));
+  ASSERT_TRUE(step([&] { return top<MERQOCRNOPartnerVC>() != nullptr; }));
+  bed.advance(1s);
+  side->store(0);
+  ASSERT_TRUE(bed.driver->tap("ocr.face"));
+  ASSERT_TRUE(step([&] { return h.outcomes.size() > 1; }));
+  settleRequests();
+  bed.advance(2s);
+  EXPECT_EQ(h.outcomes, (std::vector<std::string>{"record", "record"}));
+  const auto alone = recording->photosSentTo("/api/v1/identify/ocr4ID");
+  ASSERT_EQ(alone.size(), 1u);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].identyId, "UID-9");
+  EXPECT_EQ(records[1].certid, "110101199001010011");
+  EXPECT_EQ(records[1].facePhotoBase64, platform::base64Encode(alone[0]));
+  EXPECT_EQ(records[1].backPhotoBase64, "");
+  EXPECT_EQ(ui::topPresentingController(*bed.host), bed.window->rootViewController().get())
+      << bed.host->topViewController()->id << " " << testing::PrintToString(bed.host->eventTexts());
+}
+
+// The real liveness check, keeping the video of each hand-over: the file goes with the screen.
+class KeepingLiveness : public FaceLivenessPort {
+ public:
+  explicit KeepingLiveness(std::shared_ptr<FaceLivenessPort> real) : real_(std::move(real)) {}
+  void faceLivingCheck(const std::shared_ptr<ui::ViewController>& currentVC, FaceLiveSuccessHandler handler,
+                       std::function<void()> success, MERQFailureBlock failure) override {
+    real_->faceLivingCheck(
+        currentVC,
+        [this, handler](const std::optional<std::string>& image, const std::optional<std::string>& video,
+                        std::function<void()> ok, std::function<void(long, const std::string&)> fail) {
+          ++handOvers;
+          if (video) {
+            std::ifstream in(*video, std::ios::binary);
+            videoBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          }
+          handler(image, video, std::move(ok), std::move(fail));
+        },
+        std::move(success), std::move(failure));
+  }
+  int handOvers = 0;  // loop thread only
+  Bytes videoBytes;
+
+ private:
+  std::shared_ptr<FaceLivenessPort> real_;
+};
+
+// The same identity check with the real liveness check on the generated face video, the test
+// acting as the person in front of the camera.
+TEST_F(IdentityHttps, RealLivenessCheckOnTheFaceVideoEndsTheSameWay) {
+#ifdef MVS_SANITIZER_BUILD
+  // Hundreds of frames through the real face models take minutes under the sanitizers.
+  GTEST_SKIP() << "the real liveness run is for the other builds";
+#endif
+  const auto& portrait = test::facePortraits()[0];
+  std::string error;
+  auto video = test::cachedFaceVideo(portrait, test::photoPath(portrait.photo), MVS_FACE_VIDEO_CACHE, &error);
+  ASSERT_TRUE(video) << error;
+  platform::setDataRoot(dir.path());
+  MERQ_FaceUtils::resetForTesting();
+  PlayCenter::share().resetForTesting();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  FaceAlignmenter::setEngineFactory(test::blinkingEngine(closed));
+  platform::RecordingSoundSink prompts;
+  platform::SeededRng rng{3};
+  platform::ScriptedCaptureSystem noCamera;  // the test hands the frames over
+  LivenessEnvironment env;
+  env.uiHost = bed.host.get();
+  env.soundSink = &prompts;
+  env.rng = &rng;
+  env.captureSystem = &noCamera;
+  LivenessEnvironment::shared() = env;
+  setFaceLivenessPort(nullptr);
+  auto liveness = std::make_shared<KeepingLiveness>(faceLivenessPort());
+  setFaceLivenessPort(liveness);
+  struct Restore {
+    platform::ScriptedCaptureSystem& noCamera;
+    ~Restore() {
+      noCamera.waitForAnswers();
+      LivenessEnvironment::shared() = {};
+      PlayCenter::share().resetForTesting();
+      MERQ_FaceUtils::resetForTesting();
+      FaceAlignmenter::setEngineFactory(nullptr);
+    }
+  } restore{noCamera};
+
+  Host h;
+  runToFaceCheck(h, service.createVoucher("biz-identity", "13800000000"));
+  ASSERT_TRUE(step([&] { return top<MV_LivingCheckViewController>() != nullptr; }));
+  auto screen = std::dynamic_pointer_cast<MV_LivingCheckViewController>(
+      bed.host->topViewController()->shared_from_this());
+  bed.advance(1s);
+  noCamera.waitForAnswers();
+  bed.settle();
+  const test::FaceVideoPlay play = test::playFaceVideo(bed, *screen->viewModel(), *video, prompts, *closed,
+                                                       [&] { return liveness->handOvers != 0; });
+  ASSERT_EQ(play.error, "");
+  ASSERT_EQ(liveness->handOvers, 1) << testing::PrintToString(play.segmentsPlayed);
+  ASSERT_FALSE(liveness->videoBytes.empty());
+  // The panel waits for the face check and the upload; the user closes it.
+  ASSERT_TRUE(step([&] { return screen->faceCheckView()->checkLabel->text == "验证成功"; }))
+      << screen->faceCheckView()->checkLabel->text;
+  EXPECT_TRUE(h.outcomes.empty());
+  ASSERT_TRUE(bed.driver->tap("faceCheckView.confirm"));
+  ASSERT_TRUE(step([&] { return ended(h); }));
+  settleRequests();
+  bed.advance(2s);
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok:人脸识别成功"});
+  EXPECT_EQ(ui::topPresentingController(*bed.host), bed.window->rootViewController().get());
+  expectUploads(liveness->videoBytes);
+}
+
+}  // namespace
+}  // namespace mvs
