@@ -5,6 +5,8 @@
 #include "face_verification/NQFaceEnvironment.h"
 #include "face_verification/NQFaceKalaokViewController.h"
 #include "face_verification/NQFacePreviewView.h"
+#include "face_verification/NQFaceProgressViewController.h"
+#include "face_verification/NQFaceResultViewController.h"
 #include "face_verification/NQFaceThemeManager.h"
 #include "testsupport/face_verification/scripted_verify_screen.h"
 #include "testsupport/ui/screen_registry.h"
@@ -71,6 +73,51 @@ void showPreviewViews(UiTestBed& b) {
   b.settle();
 }
 
+// The upload progress screen pushed on the verify screen, `seconds` into its bar (the scan line
+// mid-sweep), with the give-up question when asked for.
+void showProgress(UiTestBed& b, int milliseconds, bool asking) {
+  useBed(b);
+  auto* top = b.host->topViewController();
+  auto screen = std::static_pointer_cast<ScriptedVerifyScreen>(top->shared_from_this());
+  auto progress = std::make_shared<NQFaceProgressViewController>(screen);
+  top->navigationController()->pushViewController(progress, false);
+  b.settle();
+  b.advance(std::chrono::milliseconds(milliseconds));
+  if (asking) progress->cancelFaceVerify();
+  b.settle();
+}
+
+void showResult(UiTestBed& b, nlohmann::json parameters) {
+  useBed(b);
+  auto* top = b.host->topViewController();
+  auto page = std::make_shared<NQFaceResultViewController>(std::weak_ptr<NQFaceResultViewControllerDelegate>{},
+                                                           std::move(parameters));
+  top->navigationController()->pushViewController(page, false);
+  b.settle();
+}
+
+std::vector<ScreenState> pageStates() {
+  std::vector<ScreenState> out;
+  for (long theme : {1L, 0L}) {
+    const std::string t = theme ? "dark" : "light";
+    out.push_back({"face-progress", t + "-running", verifyFlow(theme), [](UiTestBed& b) { showProgress(b, 1600, false); }});
+    out.push_back({"face-progress", t + "-asking", verifyFlow(theme), [](UiTestBed& b) { showProgress(b, 5500, true); }});
+    out.push_back({"face-result", t + "-success", verifyFlow(theme), [](UiTestBed& b) {
+                     showResult(b, {{"isSuccess", true}, {"faceCode", "0"}, {"msg", "比对通过"}, {"retry", "1"}});
+                   }});
+    out.push_back({"face-result", t + "-retry", verifyFlow(theme), [](UiTestBed& b) {
+                     showResult(b, {{"isSuccess", false}, {"faceCode", "3001"},
+                                    {"msg", "人脸比对未通过;请正对屏幕，保持光线充足"}, {"retry", "1"}});
+                   }});
+    out.push_back({"face-result", t + "-exit", verifyFlow(theme), [](UiTestBed& b) {
+                     showResult(b, {{"isSuccess", false}, {"faceCode", "3002"}, {"msg", "验证次数过多"}, {"retry", "0"}});
+                   }});
+    out.push_back({"face-result", t + "-empty", verifyFlow(theme),
+                   [](UiTestBed& b) { showResult(b, nlohmann::json::object()); }});
+  }
+  return out;
+}
+
 std::vector<ScreenState> states() {
   return {
       {"face-basic", "dark", verifyFlow(1), [](UiTestBed& b) { useBed(b); }},
@@ -105,6 +152,7 @@ std::vector<ScreenState> states() {
 
 [[maybe_unused]] const bool kRegistered = [] {
   registerScreenStates(states());
+  registerScreenStates(pageStates());
   return true;
 }();
 
