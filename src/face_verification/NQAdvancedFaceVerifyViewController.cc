@@ -6,9 +6,7 @@
 
 #include "face_verification/NQFaceDataHelper.h"
 #include "face_verification/NQFaceEnvironment.h"
-#ifdef MVS_FACE_PAGES
 #include "face_verification/NQFaceProgressViewController.h"
-#endif
 #include "face_verification/NQFaceReadLipView.h"
 #include "face_verification/NQFaceThemeManager.h"
 #include "face_verification/NQFaceVolumnDetect.h"
@@ -605,13 +603,8 @@ void pushWithoutAnimation(ui::ViewController& from, std::shared_ptr<ui::ViewCont
 
 void NQAdvancedFaceVerifyViewController::pushProgressViewController() {
   maskFrameView->backgroundColor = ui::Color::black();
-#ifdef MVS_FACE_PAGES
   auto progress = std::make_shared<NQFaceProgressViewController>(
       std::weak_ptr<NQFaceProgressOptionProtocol>(std::static_pointer_cast<NQFaceBasicController>(self())));
-#else
-  auto progress = std::make_shared<ui::ViewController>();
-#endif
-  progressViewController_ = progress;
   pushWithoutAnimation(*this, progress);
 }
 
@@ -627,14 +620,10 @@ void NQAdvancedFaceVerifyViewController::progressViewControllerDidStartProgress(
     auto toResult = [weak, parameters] {
       if (auto me = weak.lock()) static_cast<NQAdvancedFaceVerifyViewController&>(*me).pushResultViewController(parameters);
     };
-#ifdef MVS_FACE_PAGES
     auto p = std::dynamic_pointer_cast<NQFaceProgressViewController>(weakProgress.lock());
     if (!p) return;
     p->setFinishedBlock(toResult);
     p->setFakeprogressToFinished();
-#else
-    toResult();
-#endif
   };
   NQFaceDataHelper::sharedManager().uploadImage(
       nullptr, isUsingSourceImage, source, source ? isUsingHDImage : true, 1, "", lips.value_or(""),
@@ -650,12 +639,8 @@ void NQAdvancedFaceVerifyViewController::progressViewControllerDidStartProgress(
 
 void NQAdvancedFaceVerifyViewController::pushResultViewController(const nlohmann::json& parameters) {
   const bool success = parameters.value("isSuccess", false);
-#ifdef MVS_FACE_PAGES
   auto result = std::make_shared<NQFaceResultViewController>(
       std::static_pointer_cast<NQFaceResultViewControllerDelegate>(self()), parameters);
-#else
-  auto result = std::make_shared<ui::ViewController>();
-#endif
   resultDataModel = NQFaceDataResultModel(success ? 0 : 1, parameters.value("faceCode", ""),
                                           parameters.value("msg", ""), parameters.value("sign", ""));
   if (!(success ? isShownSuccessPage : isShownFailurePage)) {

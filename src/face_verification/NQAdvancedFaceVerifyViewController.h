@@ -18,25 +18,11 @@
 #include "face_verification/NQFaceDetectManager.h"
 #include "face_verification/NQFaceKalaokViewController.h"
 #include "face_verification/NQFacePreviewView.h"
+#include "face_verification/NQFaceResultViewController.h"
 #include "platform/dispatch_queue.h"
 #include "platform/main_loop.h"
 #include "platform/media/prompt_player.h"
 
-#if __has_include("face_verification/NQFaceResultViewController.h")
-#include "face_verification/NQFaceResultViewController.h"
-#define MVS_FACE_PAGES 1
-#else
-namespace mvs {
-class NQFaceResultViewControllerDelegate {
- public:
-  virtual ~NQFaceResultViewControllerDelegate() = default;
-  virtual void faceResultViewControllerDidDismissToRootVC() = 0;
-  virtual void faceResultViewControllerDidDismissOut(bool isSuccess, const std::optional<std::string>& faceCode,
-                                                     const std::optional<std::string>& faceMsg,
-                                                     const std::optional<std::string>& sign) = 0;
-};
-}  // namespace mvs
-#endif
 
 namespace mvs {
 
@@ -161,7 +147,6 @@ class NQAdvancedFaceVerifyViewController : public NQFaceBasicController,
   platform::TimerId preProcessingTimer_ = 0;
   std::unique_ptr<platform::AudioPlayer> didiAudioPlayer_;
   std::shared_ptr<platform::DispatchQueue> callbackQueue_, faceDetectQueue_;
-  std::weak_ptr<ui::ViewController> progressViewController_;
 };
 
 }  // namespace mvs

@@ -11,6 +11,8 @@
 #include "face_verification/NQFaceApiSessionManager.h"
 #include "face_verification/NQFaceConfigManager.h"
 #include "face_verification/NQFaceDataHelper.h"
+#include "face_verification/NQFaceProgressViewController.h"
+#include "face_verification/NQFaceResultViewController.h"
 #include "platform/fake_transport.h"
 #include "platform/media/audio_generators.h"
 #include "platform/media/audio_source.h"
@@ -113,7 +115,7 @@ class DigitScreen : public ::testing::Test {
     helper.csrfToken = "token-1";
     transport.setResponder([this](const HttpRequest& r) -> std::optional<HttpResult> {
       if (r.url.find("getlips4") != std::string::npos) return reply(lipsReply);
-      if (r.url.find("facecompareFour") != std::string::npos) return reply(uploadReply);
+      if (r.url.find("facecompareFour") != std::string::npos && !uploadReply.empty()) return reply(uploadReply);
       return std::nullopt;
     });
     env.capture->setVideoDevices({platform::ScriptedCaptureSystem::camera("front", platform::DevicePosition::Front, [] {
@@ -203,8 +205,8 @@ class DigitScreen : public ::testing::Test {
   }
 
   // Open, pass the framing prompt, and stand in Processing.
-  void toProcessing() {
-    open();
+  void toProcessing(bool successPage = true, bool failurePage = true) {
+    open(successPage, failurePage);
     ASSERT_EQ(state(), NQFaceAdvancedStateManager_PreProcessState);
     // The camera and the microphone deliver during the guide prompt, as on a device: the
     // recording's formats come from them.
@@ -229,6 +231,15 @@ class DigitScreen : public ::testing::Test {
     advance(5.2);
     ASSERT_TRUE(waitUntil([&] { return state() != NQFaceAdvancedStateManager_ProcessingState; }));
   }
+
+  // Read with a voice, and stand in the upload with the progress screen pushed.
+  void toUpload(bool successPage = true, bool failurePage = true) {
+    toProcessing(successPage, failurePage);
+    readDigits(pcm(500, 1000));
+    ASSERT_EQ(state(), NQFaceAdvancedStateManager_UploadState);
+    advance(0.1);
+  }
+  ui::ViewController* top() const { return screen->navigationController()->topViewController(); }
 };
 
 TEST_F(DigitScreen, FirstAttemptReadsTheLoginDigitsAndEveryRetryFetchesNewOnes) {
@@ -470,6 +481,109 @@ TEST_F(DigitScreen, SettingsLeavesTheFlowInAlertUntilTheAppGoesToTheBackground) 
   env.host->enterBackground();
   settle();
   EXPECT_EQ(delegate->results, std::vector<std::string>{kCancel});
+}
+
+}  // namespace
+}  // namespace mvs
+
+namespace mvs {
+namespace {
+
+// With both pages off the screen closes once the bar has run out after the answer; a pass
+// always reports "0" whatever code the service gave.
+TEST_F(DigitScreen, WithoutPagesTheBarsEndHandsBackTheAnswer) {
+  struct Case {
+    std::string reply, result;
+  };
+  const Case cases[] = {
+      {R"({"code":"0","faceCode":"1","faceMsg":"ok","sign":"c2ln","retry":"1"})", "0|0|ok|c2ln"},
+      {R"({"code":"0","faceCode":"2","faceMsg":"不像","sign":"s","retry":"1"})", "1|2|不像|s"},
+      {R"({"code":"5","msg":"比对失败","sign":"s","retry":"0"})", "1|5|比对失败|s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    delegate->results.clear();
+    uploadReply = c.reply;
+    const size_t uploads = requestsTo("facecompareFour").size();
+    toUpload(false, false);
+    EXPECT_NE(dynamic_cast<NQFaceProgressViewController*>(top()), nullptr);
+    ASSERT_EQ(requestsTo("facecompareFour").size(), uploads + 1);
+    EXPECT_EQ(state(), NQFaceAdvancedStateManager_ResultViewState);
+    EXPECT_TRUE(delegate->results.empty()) << "the bar has not run out yet";
+    advance(0.5);
+    EXPECT_EQ(delegate->results, std::vector<std::string>{c.result});
+    EXPECT_EQ(state(), NQFaceAdvancedStateManager_InitState);
+    env.host->closeWindow(window.get());
+    window.reset();
+    screen.reset();
+    settle();
+  }
+}
+}  // namespace
+}  // namespace mvs
+
+namespace mvs {
+namespace {
+
+TEST_F(DigitScreen, TheResultPageEndsWithItsValuesOrRetriesWithNewDigits) {
+  toUpload();
+  advance(1);
+  EXPECT_TRUE(delegate->results.empty());
+  auto* page = dynamic_cast<NQFaceResultViewController*>(top());
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->isSuccess);
+  page->dismissAction();
+  settle();
+  EXPECT_EQ(delegate->results, std::vector<std::string>{"0|0|ok|c2ln"});
+
+  env.host->closeWindow(window.get());
+  uploadReply = R"({"code":"0","faceCode":"3","faceMsg":"不是本人","retry":"1"})";
+  delegate->results.clear();
+  toUpload();
+  advance(1);
+  page = dynamic_cast<NQFaceResultViewController*>(top());
+  ASSERT_NE(page, nullptr);
+  EXPECT_FALSE(page->isSuccess);
+  page->retryAction();
+  advance(1);
+  EXPECT_EQ(state(), NQFaceAdvancedStateManager_PreProcessState);
+  EXPECT_EQ(top(), screen.get());
+  EXPECT_EQ(requestsTo("getlips4").size(), 1u);
+  EXPECT_EQ(screen->kalaokViewController->readLips, std::optional<std::string>("1357"));
+  EXPECT_TRUE(delegate->results.empty());
+}
+
+// Going to the background ends the flow as cancelled wherever it is, a recorded result too.
+TEST_F(DigitScreen, TheBackgroundReplacesEvenARecordedResultWithTheCancelRecord) {
+  struct Case {
+    const char* name;
+    bool answer;        // the service answers the upload
+    double afterwards;  // loop time after the progress screen came
+  };
+  const Case cases[] = {{"progress screen, upload pending", false, 0.5},
+                        {"progress screen, bar running out", true, 0.01},
+                        {"result page", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate->results.clear();
+    uploadReply = c.answer ? R"({"code":"0","faceCode":"1","faceMsg":"ok","sign":"c2ln"})" : "";
+    toUpload();
+    advance(c.afterwards);
+    EXPECT_TRUE(delegate->results.empty());
+    if (c.afterwards >= 1) {
+      EXPECT_NE(dynamic_cast<NQFaceResultViewController*>(top()), nullptr);
+      EXPECT_EQ(screen->resultDataModel.resultCode, 0);
+    }
+    env.host->enterBackground();
+    settle();
+    EXPECT_EQ(delegate->results, std::vector<std::string>{kCancel});
+    advance(1);
+    EXPECT_EQ(delegate->results, std::vector<std::string>{kCancel});
+    env.host->closeWindow(window.get());
+    window.reset();
+    screen.reset();
+    settle();
+  }
 }
 
 }  // namespace
