@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/dispatch_queue.h"
 #include "platform/media/audio_generators.h"
@@ -234,6 +235,14 @@ void SteppedCapture::step() {
   }
 
   settle();
+  if (hold_) {
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (hold_() && std::chrono::steady_clock::now() < limit) {
+      loop_.drain();
+      settle();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
 
   ++index_;
   const auto next = start_ + std::chrono::milliseconds(std::llround(double(frameNs(index_)) / 1e6));

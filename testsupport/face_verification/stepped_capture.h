@@ -44,6 +44,10 @@ class SteppedCapture {
   // recorder's by default.
   void setSettledQueues(std::vector<std::string> labelPrefixes) { prefixes_ = std::move(labelPrefixes); }
 
+  // Loop time stands still while `busy` holds (a request out on the network): the loop's tasks
+  // still run, so a reply lands at the loop time its request left.
+  void setHoldWhile(std::function<bool()> busy) { hold_ = std::move(busy); }
+
   // One frame time: the frame (dropped when no session runs), the sound up to the next
   // frame's time, settling, then the loop moved to the next frame's time.
   void step();
@@ -75,6 +79,7 @@ class SteppedCapture {
   Frames frames_;
   std::unique_ptr<platform::FrameSource> source_;
   std::vector<std::string> prefixes_{"com.ostbank.CaptureService", "com.ostbank.nqrecorder"};
+  std::function<bool()> hold_;
   std::chrono::milliseconds start_;
   int64_t index_ = 0;  // frames stepped, delivered or not
 };
