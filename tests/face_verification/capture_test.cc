@@ -19,12 +19,15 @@
 #include "face_verification/NQFaceContract.h"
 #include "face_verification/NQFaceDetectManager.h"
 #include "platform/manual_loop.h"
+#include "platform/media/sound_decoder.h"
+#include "platform/paths.h"
 #include "face_verification/NQFaceVolumnDetect.h"
 #include "platform/capture/capture_device.h"
 #include "face_verification/NQFaceVideoRecorder.h"
 #include "platform/media/audio_generators.h"
 #include "testsupport/face_verification/scripted_face_detector.h"
 #include "testsupport/face_verification/stepped_capture.h"
+#include "testsupport/face_verification/stepped_sound.h"
 #include "testsupport/face_verification/verify_video.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/photos.h"
@@ -926,6 +929,39 @@ TEST(VerifyVideoFixture, PlaysThePlanWithTheFaceLostAndTheLightLow) {
                                         test::verifyVideoCacheDir(), &error);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->path, video->path);
+}
+
+// Prompts last their files' decoded length in loop time; a stop keeps the completion from running.
+TEST(SteppedSound, PlaysEndOnLoopTimeAndStopsOrSilenceAreSeen) {
+  platform::ManualLoop loop;
+  test::SteppedSoundSink sink(loop);
+  const std::string path = platform::resourceRoot() + "/RUDoviZ2Azid.bundle/voice/didi.mp3";
+  auto decoded = platform::decodeSoundFile(path);
+  ASSERT_TRUE(decoded);
+  const auto length = std::chrono::milliseconds(std::llround(1000.0 * double(decoded->frames()) / decoded->sampleRate));
+  auto player = sink.makePlayer();
+  int done = 0;
+  player->setCompletion([&] { ++done; });
+  EXPECT_FALSE(player->open(path + ".missing"));
+  ASSERT_TRUE(player->open(path));
+  loop.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(player->play());
+  loop.advance(length - std::chrono::milliseconds(1));
+  EXPECT_EQ(done, 0);
+  EXPECT_TRUE(player->isPlaying());
+  loop.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(done, 1);
+  player->setVolume(0);
+  player->play();
+  player->stop();
+  loop.advance(length * 2);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(sink.plays("didi.mp3"), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100), 100ms + length}));
+  EXPECT_EQ(sink.heard("didi.mp3"), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)});
+  std::vector<test::SteppedSoundSink::Event::Kind> kinds;
+  for (const auto& e : sink.events()) kinds.push_back(e.kind);
+  using K = test::SteppedSoundSink::Event;
+  EXPECT_EQ(kinds, (std::vector<test::SteppedSoundSink::Event::Kind>{K::Play, K::Finish, K::Play, K::Stop}));
 }
 
 }  // namespace
