@@ -339,6 +339,7 @@ TEST_F(DigitScreen, AFaceLostBeforeRecordingOnlyTurnsTheFrameRedWhileRecordingIt
 }
 
 TEST_F(DigitScreen, SilenceGivesTheNoVoiceAlertAndNoFileTheEmptyVideoAlert) {
+  micSound = platform::makeSilence(44100, 1, 1000);
   toProcessing();
   readDigits(pcm(500, 300));  // loud samples, but a mean below 375
   EXPECT_EQ(state(), NQFaceAdvancedStateManager_AlertState);
