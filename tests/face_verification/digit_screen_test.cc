@@ -18,6 +18,7 @@
 #include "platform/media/audio_source.h"
 #include "platform/ui/window.h"
 #include "tests/face_verification/face_env.h"
+#include "testsupport/face_verification/scripted_face_detector.h"
 #include "testsupport/ffprobe.h"
 
 namespace mvs {
@@ -28,37 +29,6 @@ using platform::HttpRequest;
 using platform::HttpResult;
 
 constexpr const char* kCancel = "2|0|用户取消验证|";
-
-// What the detector says about every frame; the test changes it as the flow goes.
-struct Script {
-  std::atomic<bool> face{true};
-  std::atomic<bool> pupils{false};
-};
-
-struct ScriptedDetector : NQFaceLiveDetectorPort {
-  std::shared_ptr<Script> script;
-  explicit ScriptedDetector(std::shared_ptr<Script> s) : script(std::move(s)) {}
-  void setSuccessHandler(std::function<void(LivenessDetectionType)>) override {}
-  void setOptions(const nlohmann::json&) override {}
-  void setIlluminationScoreThreshold(float) override {}
-  void setDetectFlag(bool) override {}
-  void setNextType(LivenessDetectionType) override {}
-  void setPrepareStageFlag(bool) override {}
-  bool getPrepareStageFlag() const override { return true; }
-  bool detectWithBuffer(const platform::CameraFrame&) override { return true; }
-  bool faceDetected() const override { return script->face; }
-  double getIlluminationScore() const override { return 1.0; }
-  std::vector<float> getPupils() const override {
-    return script->pupils ? std::vector<float>{240, 320, 260, 320} : std::vector<float>{};
-  }
-  std::vector<int> getPoses() const override { return {0, 0, 0}; }
-  CGRect getFaceRect() const override { return {}; }
-  void startLiveCheck() override {}
-  void endLiveCheck() override {}
-  ImagePtr getResultLiveCheckImage() const override { return nullptr; }
-  FaceImage faceImage() const override { return {}; }
-  void reset() override {}
-};
 
 struct Results : NQFaceVerifyViewControllerDelegate {
   std::vector<std::string> results;
@@ -95,7 +65,14 @@ class DigitScreen : public ::testing::Test {
   test::FaceEnv env;
   platform::FakeTransport transport{env.loop};
   std::shared_ptr<NQFaceApiSessionManager> session;
-  std::shared_ptr<Script> script = std::make_shared<Script>();
+  // Every frame shows a face without pupils (no eye animation) unless a test says otherwise.
+  std::shared_ptr<test::FaceScript> script = [] {
+    auto s = std::make_shared<test::FaceScript>();
+    test::FaceFacts facts;
+    facts.pupils.clear();
+    s->setFacts(facts);
+    return s;
+  }();
   std::shared_ptr<Results> delegate = std::make_shared<Results>();
   std::shared_ptr<NQAdvancedFaceVerifyViewController> screen;
   std::shared_ptr<ui::Window> window;
@@ -143,7 +120,7 @@ class DigitScreen : public ::testing::Test {
   }
 
   void open(bool successPage = true, bool failurePage = true) {
-    screen = NQAdvancedFaceVerifyViewController::create(delegate, std::make_unique<ScriptedDetector>(script));
+    screen = NQAdvancedFaceVerifyViewController::create(delegate, script->makeDetector());
     screen->lips = "7294";
     screen->isShownSuccessPage = successPage;
     screen->isShownFailurePage = failurePage;
@@ -181,6 +158,13 @@ class DigitScreen : public ::testing::Test {
     return false;
   }
   std::string state() const { return screen->stateManager->currentStateName().value_or(""); }
+  // Closes the screen's window for the next case.
+  void close() {
+    env.host->closeWindow(window.get());
+    window.reset();
+    screen.reset();
+    settle();
+  }
 
   // The alert on show as "title|message|buttons|tag"; empty without one.
   std::string alert() const {
@@ -283,7 +267,7 @@ TEST_F(DigitScreen, NoFaceForFifteenSecondsOfFramingThenRetriesFetchOrFailToFetc
 TEST_F(DigitScreen, ThePromptsEndOrItsMutingMovesToProcessingEvenWithoutAFace) {
   for (bool mute : {false, true}) {
     SCOPED_TRACE(mute ? "muted" : "played out");
-    script->face = false;
+    script->setFace(false);
     open();
     ASSERT_EQ(state(), NQFaceAdvancedStateManager_PreProcessState);
     EXPECT_FALSE(screen->enablePreStageDetect);
@@ -313,7 +297,7 @@ TEST_F(DigitScreen, ThePromptsEndOrItsMutingMovesToProcessingEvenWithoutAFace) {
 
 TEST_F(DigitScreen, AFaceLostBeforeRecordingOnlyTurnsTheFrameRedWhileRecordingItAlerts) {
   toProcessing();
-  script->face = false;
+  script->setFace(false);
   auto frame = std::make_shared<platform::CameraFrame>(platform::CameraFrame::bgra(48, 64, Bytes(48 * 64 * 4, 0)));
   screen->captureServiceDidOutputSampleBuffer(*screen->captureService, frame);
   settle();
@@ -322,13 +306,13 @@ TEST_F(DigitScreen, AFaceLostBeforeRecordingOnlyTurnsTheFrameRedWhileRecordingIt
   EXPECT_EQ(alert(), "");
   EXPECT_EQ(screen->maskFrameView->image, screen->redImage);
 
-  script->face = true;
+  script->setFace(true);
   screen->captureServiceDidOutputSampleBuffer(*screen->captureService, frame);
   advance(0.2);
   EXPECT_EQ(screen->maskFrameView->image, screen->blueImage);
 
   startReading();
-  script->face = false;
+  script->setFace(false);
   screen->captureServiceDidOutputSampleBuffer(*screen->captureService, frame);
   settle();
   EXPECT_EQ(alert(), "未检测到人脸|请保持正脸对框且光线充足|不试了,再试一次|6678");
@@ -463,10 +447,7 @@ TEST_F(DigitScreen, EveryCancelSourceEndsWithTheCancelRecord) {
     EXPECT_EQ(delegate->results, std::vector<std::string>{kCancel});
     EXPECT_EQ(screen->captureService, nullptr);
     EXPECT_EQ(alert(), "");
-    env.host->closeWindow(window.get());
-    window.reset();
-    screen.reset();
-    settle();
+    close();
   }
 }
 
@@ -514,10 +495,7 @@ TEST_F(DigitScreen, WithoutPagesTheBarsEndHandsBackTheAnswer) {
     advance(0.5);
     EXPECT_EQ(delegate->results, std::vector<std::string>{c.result});
     EXPECT_EQ(state(), NQFaceAdvancedStateManager_InitState);
-    env.host->closeWindow(window.get());
-    window.reset();
-    screen.reset();
-    settle();
+    close();
   }
 }
 }  // namespace
@@ -580,10 +558,7 @@ TEST_F(DigitScreen, TheBackgroundReplacesEvenARecordedResultWithTheCancelRecord)
     EXPECT_EQ(delegate->results, std::vector<std::string>{kCancel});
     advance(1);
     EXPECT_EQ(delegate->results, std::vector<std::string>{kCancel});
-    env.host->closeWindow(window.get());
-    window.reset();
-    screen.reset();
-    settle();
+    close();
   }
 }
 
