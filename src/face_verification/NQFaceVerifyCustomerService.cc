@@ -6,6 +6,7 @@
 #include "face_verification/NQFaceEnvironment.h"
 #include "face_verification/NQFaceRecordFolder.h"
 #include "face_verification/NQFaceThemeManager.h"
+#include "face_verification/NQMiddleFaceVerifyViewController.h"
 #include "platform/dispatch_queue.h"
 #include "platform/log.h"
 #include "platform/ui/text_metrics.h"
@@ -21,7 +22,7 @@ constexpr long kLoginRefused = -10000;
 constexpr long kLoginTransport = -30000;
 
 NQFaceVerifyScreenFactory& screenFactory() {
-  static NQFaceVerifyScreenFactory factory;
+  static NQFaceVerifyScreenFactory factory = NQFaceMakeVerifyScreen;
   return factory;
 }
 

@@ -96,7 +96,7 @@ class NQFaceVerifyCustomerService : public NQFaceVerifyViewControllerDelegate,
   // Tests: waits until background clean-ups queued so far are done.
   static void waitForBackgroundWork();
 
-  // Until the verify screens exist, tests and tools install their own.
+  // The package's own screens unless a test or tool installs its own.
   static void setVerifyScreenFactory(NQFaceVerifyScreenFactory factory);
 
   // State of the verification in progress (for the screens and tests).
