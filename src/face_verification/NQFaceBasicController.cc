@@ -131,6 +131,7 @@ void NQFaceBasicNavigationController::styleBar() {
 void NQFaceBasicNavigationController::pushViewController(std::shared_ptr<ui::ViewController> vc, bool animated,
                                                          Completion completion) {
   styleBar();
+  if (vc) vc->hidesBackButton = true;
   ui::NavigationController::pushViewController(std::move(vc), animated, std::move(completion));
 }
 

@@ -10,6 +10,7 @@
 
 #include "face_verification/NQFaceCustomAlertView.h"
 #include "face_verification/NQFaceDataResultModel.h"
+#include "face_verification/NQFaceProgressOptionProtocol.h"
 #include "face_verification/NQFaceStateManager.h"
 #include "platform/image/image.h"
 #include "platform/media/prompt_player.h"
@@ -29,7 +30,9 @@ class NQFaceBaseViewController : public ui::ViewController {
   virtual int preferredStatusBarStyle() const;
 };
 
-class NQFaceBasicController : public NQFaceBaseViewController, public NQFaceCustomAlertViewDelegate {
+class NQFaceBasicController : public NQFaceBaseViewController,
+                              public NQFaceCustomAlertViewDelegate,
+                              public NQFaceProgressOptionProtocol {
  public:
   // Reasons of a failed check: no usable network; camera refused (type 0); camera or
   // microphone refused (type 1).
@@ -65,8 +68,8 @@ class NQFaceBasicController : public NQFaceBaseViewController, public NQFaceCust
   virtual void setupBaseStateMachine() = 0;
   virtual void leftBarButtonItemDidClick() = 0;
   virtual void applicationDidEnterBackground() = 0;
-  virtual void progressViewUserChooseCancel(ui::ViewController& progressViewController) = 0;
-  virtual void progressViewControllerDidStartProgress(ui::ViewController& progressViewController) = 0;
+  void progressViewUserChooseCancel(ui::ViewController& progressViewController) override = 0;
+  void progressViewControllerDidStartProgress(ui::ViewController& progressViewController) override = 0;
 
  protected:
   virtual void setupUI();

@@ -197,7 +197,7 @@ void NavigationController::updateNavigationBar() {
   bar_->title = top ? top->title : std::string();
   bar_->leftItem = top ? top->leftBarButtonItem : nullptr;
   bar_->rightItem = top ? top->rightBarButtonItem : nullptr;
-  if (top && !bar_->leftItem && children_.size() > 1) {
+  if (top && !bar_->leftItem && !top->hidesBackButton && children_.size() > 1) {
     // The stock back control: pops one screen.
     auto back = std::make_shared<BarButtonItem>();
     back->title = "Back";

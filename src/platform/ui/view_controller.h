@@ -47,6 +47,8 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   std::string title;
   std::shared_ptr<BarButtonItem> leftBarButtonItem;
   std::shared_ptr<BarButtonItem> rightBarButtonItem;
+  // On a navigation stack: no stock back control when there is no left item.
+  bool hidesBackButton = false;
   ModalPresentationStyle modalPresentationStyle = ModalPresentationStyle::FullScreen;
   // Not owned: the delegate outlives the presentations it animates.
   TransitioningDelegate* transitioningDelegate = nullptr;
