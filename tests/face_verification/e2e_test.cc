@@ -12,6 +12,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include "face_verification/NQFaceApiSessionManager.h"
 #include "face_verification/NQFaceConfigManager.h"
@@ -140,6 +143,13 @@ class VerifyEndToEnd : public ::testing::Test {
     return outcome;
   }
 
+  // The paths the service saw, with its refusals, for failure messages.
+  std::string requests() {
+    std::string out;
+    for (const auto& r : face.requestLog()) out += r.path + (r.refusal.empty() ? "" : " refused " + r.refusal) + "\n";
+    return out;
+  }
+
   bool visible(const std::string& text) { return ui::UiDriver(*host, ui::UiDriver::Mode::Lenient).findText(text) != nullptr; }
 
   // Steps until the text shows; false after `limit` of loop time.
@@ -222,6 +232,66 @@ TEST_F(VerifyEndToEnd, DigitReadingWithTheRealEnginePassesAndTheHostGetsASignedR
   auto a = test::streamOf(*probe, "audio");
   EXPECT_EQ(a["codec_name"], "aac");
   EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), 5.0, 1.0);
+  EXPECT_TRUE(recordingFolderEmpty());
+}
+
+// Run 2: the actions on the portrait video, each seen by the scripted detector as soon as it
+// is asked for. The best frame goes up as the photo, where OpenCV's own cascade finds the face,
+// and the recording carries no sound.
+TEST_F(VerifyEndToEnd, ActionsPassAndTheUploadCarriesTheFaceAndASilentVideo) {
+  auto script = std::make_shared<test::FaceScript>();
+  test::FaceScript::Installed installed(script);
+  script->setPassArmedActions(true);
+  portraitCamera();
+  ASSERT_EQ(start(0), "ok");
+  ASSERT_TRUE(stepUntilVisible("验证成功!", 60s)) << driver->visibleTree() << requests();
+  ASSERT_TRUE(driver->tap("resultDismiss"));
+  ASSERT_TRUE(stepUntilFinished(5s));
+  ASSERT_EQ(hostDelegate->finished.size(), 1u);
+  EXPECT_TRUE(hostDelegate->finished[0].starts_with("0|0|比对通过|")) << hostDelegate->finished[0];
+  EXPECT_EQ(script->log().passed.size(), 3u);
+
+  auto uploads = face.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto* photo = uploads[0].part("photoFile");
+  ASSERT_NE(photo, nullptr);
+  const cv::Mat picture = cv::imdecode(cv::Mat(1, int(photo->body.size()), CV_8U, const_cast<char*>(photo->body.data())),
+                                       cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(picture.empty());
+  cv::CascadeClassifier cascade("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml");
+  ASSERT_FALSE(cascade.empty());
+  std::vector<cv::Rect> faces;
+  cv::Mat equalised;
+  cv::equalizeHist(picture, equalised);
+  cascade.detectMultiScale(equalised, faces, 1.1, 4, 0, cv::Size(60, 60));
+  EXPECT_FALSE(faces.empty());
+  const auto* video = uploads[0].part("videoFile");
+  ASSERT_NE(video, nullptr);
+  test::TempDir dir;
+  test::writeFile(dir.file("upload.mp4"), video->body);
+  auto probe = test::ffprobe(dir.file("upload.mp4"));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(test::streamOf(*probe, "video")["codec_name"], "h264");
+  EXPECT_TRUE(test::streamOf(*probe, "audio").is_null());
+  EXPECT_TRUE(recordingFolderEmpty());
+}
+
+// Run 3: the real engine frames the portrait, which then does no action: the time-out alert at
+// 15 s, and "不试了" ends with the cancel record.
+TEST_F(VerifyEndToEnd, WithTheRealEngineAnUndoneActionTimesOutAndGivingUpCancels) {
+#if MVS_SANITIZER_BUILD
+  GTEST_SKIP() << "the real face engine on every frame is too slow under the sanitizers";
+#endif
+  portraitCamera();
+  ASSERT_EQ(start(0), "ok");
+  ASSERT_TRUE(stepUntilVisible("验证超时", 60s)) << driver->visibleTree();
+  EXPECT_TRUE(visible("亲，请按照屏幕提示做动作"));
+  EXPECT_TRUE(face.uploads().empty());
+  ASSERT_TRUE(driver->tapText("不试了"));
+  ASSERT_TRUE(stepUntilFinished(5s));
+  EXPECT_EQ(hostDelegate->finished, std::vector<std::string>{"2|0|用户取消验证|"});
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["faceMsg"], "用户取消验证");
   EXPECT_TRUE(recordingFolderEmpty());
 }
 
