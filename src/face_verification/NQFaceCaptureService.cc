@@ -221,6 +221,7 @@ void NQFaceCaptureService::setUpSession() {
     if (mic && mic->audioInputError.empty()) {
       if (!makeMicrophone_)
         makeMicrophone_ = [](const platform::CaptureDevice& d) -> std::unique_ptr<platform::AudioSource> {
+          if (d.makeMicrophone) return d.makeMicrophone();
           return std::make_unique<platform::AlsaAudioSource>(d.uniqueID.empty() ? "default" : d.uniqueID, 44100, 1);
         };
       microphone_ = makeMicrophone_(*mic);

@@ -1,6 +1,8 @@
 #include "face_verification/NQFaceDetectManager.h"
 
 #include <chrono>
+#include <mutex>
+#include <utility>
 
 namespace mvs {
 namespace {
@@ -49,10 +51,31 @@ class EngineLiveDetector : public NQFaceLiveDetectorPort {
 
 std::unique_ptr<NQFaceLiveDetectorPort> NQFaceMakeEngineLiveDetector() { return std::make_unique<EngineLiveDetector>(); }
 
+namespace {
+std::mutex factoryMutex;
+NQFaceLiveDetectorFactory& installedFactory() {
+  static NQFaceLiveDetectorFactory factory;
+  return factory;
+}
+std::unique_ptr<NQFaceLiveDetectorPort> makeDefaultDetector() {
+  NQFaceLiveDetectorFactory factory;
+  {
+    std::lock_guard lock(factoryMutex);
+    factory = installedFactory();
+  }
+  return factory ? factory() : NQFaceMakeEngineLiveDetector();
+}
+}  // namespace
+
+NQFaceLiveDetectorFactory NQFaceSetLiveDetectorFactory(NQFaceLiveDetectorFactory factory) {
+  std::lock_guard lock(factoryMutex);
+  return std::exchange(installedFactory(), std::move(factory));
+}
+
 std::shared_ptr<NQFaceDetectManager> NQFaceDetectManager::create(platform::MainLoop& loop,
                                                                  std::unique_ptr<NQFaceLiveDetectorPort> detector) {
   auto manager = std::shared_ptr<NQFaceDetectManager>(
-      new NQFaceDetectManager(loop, detector ? std::move(detector) : NQFaceMakeEngineLiveDetector()));
+      new NQFaceDetectManager(loop, detector ? std::move(detector) : makeDefaultDetector()));
   std::weak_ptr<NQFaceDetectManager> weak = manager;
   manager->liveDetector_->setSuccessHandler([weak](LivenessDetectionType type) {
     if (auto m = weak.lock()) m->onDetectionSuccess(type);

@@ -54,6 +54,11 @@ class NQFaceLiveDetectorPort {
 
 // The engine's LiveDetector behind the port.
 std::unique_ptr<NQFaceLiveDetectorPort> NQFaceMakeEngineLiveDetector();
+// What a driver made without a detector gets: the engine's unless a factory is installed (flow
+// tests script the detector of screens they do not build). Null restores the engine; returns the
+// previous factory.
+using NQFaceLiveDetectorFactory = std::function<std::unique_ptr<NQFaceLiveDetectorPort>()>;
+NQFaceLiveDetectorFactory NQFaceSetLiveDetectorFactory(NQFaceLiveDetectorFactory factory);
 
 class NQFaceDetectManager;
 

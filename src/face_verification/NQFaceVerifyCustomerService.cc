@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "face_verification/NQAdvancedFaceVerifyViewController.h"
 #include "face_verification/NQFaceDataHelper.h"
 #include "face_verification/NQFaceEnvironment.h"
 #include "face_verification/NQFaceRecordFolder.h"
@@ -21,8 +22,20 @@ constexpr long kArgumentError = -20000;
 constexpr long kLoginRefused = -10000;
 constexpr long kLoginTransport = -30000;
 
+std::shared_ptr<NQFaceBasicController> defaultVerifyScreen(long type,
+                                                           std::weak_ptr<NQFaceVerifyViewControllerDelegate> delegate,
+                                                           const std::string& activeType, const std::string& lips) {
+  if (type == 0) return NQMiddleFaceVerifyViewController::create(std::move(delegate), activeType);
+  if (type == 1) {
+    auto screen = NQAdvancedFaceVerifyViewController::create(std::move(delegate));
+    screen->lips = lips;
+    return screen;
+  }
+  return nullptr;
+}
+
 NQFaceVerifyScreenFactory& screenFactory() {
-  static NQFaceVerifyScreenFactory factory = NQFaceMakeVerifyScreen;
+  static NQFaceVerifyScreenFactory factory = defaultVerifyScreen;
   return factory;
 }
 
@@ -58,7 +71,7 @@ NQFaceVerifyCustomerService& NQFaceVerifyCustomerService::sharedInstance() {
 }
 
 void NQFaceVerifyCustomerService::setVerifyScreenFactory(NQFaceVerifyScreenFactory factory) {
-  screenFactory() = std::move(factory);
+  screenFactory() = factory ? std::move(factory) : NQFaceVerifyScreenFactory(defaultVerifyScreen);
 }
 
 bool NQFaceVerifyCustomerService::_judgeIdentityStringValid(const std::string& identity) {

@@ -96,7 +96,7 @@ class NQFaceVerifyCustomerService : public NQFaceVerifyViewControllerDelegate,
   // Tests: waits until background clean-ups queued so far are done.
   static void waitForBackgroundWork();
 
-  // The package's own screens unless a test or tool installs its own.
+  // Tests and tools may install their own screens; an empty factory restores the package's.
   static void setVerifyScreenFactory(NQFaceVerifyScreenFactory factory);
 
   // State of the verification in progress (for the screens and tests).

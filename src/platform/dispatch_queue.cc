@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace mvs::platform {
 
@@ -26,6 +27,12 @@ struct DispatchQueue::State {
 namespace {
 
 thread_local const DispatchQueue::State* current = nullptr;
+
+std::mutex registryMutex;
+std::vector<std::weak_ptr<DispatchQueue::State>>& registry() {
+  static std::vector<std::weak_ptr<DispatchQueue::State>> queues;
+  return queues;
+}
 
 // Waits under `lock` until there is a task or the queue is closed.
 void awaitTask(DispatchQueue::State& s, std::unique_lock<std::mutex>& lock) {
@@ -83,6 +90,12 @@ std::shared_ptr<DispatchQueue> DispatchQueue::start(std::string label, int worke
   s->label = std::move(label);
   s->poll = poll;
   s->stayAwake = stayAwake;
+  {
+    std::lock_guard lock(registryMutex);
+    auto& r = registry();
+    std::erase_if(r, [](const auto& w) { return w.expired(); });
+    r.push_back(s);
+  }
   for (int i = 0; i < std::max(1, workers); ++i) {
     std::thread t(work, s);
     pthread_setname_np(t.native_handle(), s->label.substr(0, 15).c_str());
@@ -121,5 +134,26 @@ void DispatchQueue::waitIdle() {
 }
 
 std::string DispatchQueue::currentLabel() { return current ? current->label : std::string(); }
+
+void DispatchQueue::waitIdleAll(const std::string& labelPrefix) {
+  for (;;) {
+    std::vector<std::shared_ptr<State>> matching;
+    {
+      std::lock_guard lock(registryMutex);
+      for (const auto& w : registry())
+        if (auto s = w.lock(); s && s.get() != current && s->label.starts_with(labelPrefix)) matching.push_back(s);
+    }
+    // A task that ran while another queue was waited on may have fed an earlier one: settled
+    // only when a whole pass found nothing to wait for.
+    bool waited = false;
+    for (const auto& s : matching) {
+      std::unique_lock lock(s->mutex);
+      if (s->tasks.empty() && s->busy == 0) continue;
+      waited = true;
+      s->idle.wait(lock, [&] { return s->tasks.empty() && s->busy == 0; });
+    }
+    if (!waited) return;
+  }
+}
 
 }  // namespace mvs::platform

@@ -34,6 +34,10 @@ class DispatchQueue {
   void waitIdle();
   // The label of the queue running the caller; empty off every queue.
   static std::string currentLabel();
+  // Blocks until every queue whose label starts with `labelPrefix` is idle at once, tasks they
+  // post to each other included: a stepped test's way to let a pipeline of queues settle. The
+  // caller's own queue is left out.
+  static void waitIdleAll(const std::string& labelPrefix);
 
   struct State;
 

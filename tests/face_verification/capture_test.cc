@@ -12,16 +12,25 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include "face_verification/NQFaceCaptureService.h"
 #include "face_verification/NQFaceContract.h"
 #include "face_verification/NQFaceDetectManager.h"
 #include "platform/manual_loop.h"
+#include "platform/media/sound_decoder.h"
+#include "platform/paths.h"
 #include "face_verification/NQFaceVolumnDetect.h"
 #include "platform/capture/capture_device.h"
 #include "face_verification/NQFaceVideoRecorder.h"
 #include "platform/media/audio_generators.h"
+#include "testsupport/face_verification/scripted_face_detector.h"
+#include "testsupport/face_verification/stepped_capture.h"
+#include "testsupport/face_verification/stepped_sound.h"
+#include "testsupport/face_verification/verify_video.h"
 #include "testsupport/ffprobe.h"
+#include "testsupport/photos.h"
 #include "testsupport/temp_dir.h"
 
 namespace mvs {
@@ -751,6 +760,208 @@ TEST(NQFaceDetectManagerTypes, MapAsTheTablesSay) {
   for (long t = 0; t <= 4; ++t) EXPECT_EQ(NQFaceDetectManager::getLivenessDetectionTypeFrom(t), engine[t]);
   const long back[] = {0, 1, 2, 3, 0, 0, 0, 0, 0, 4, 0};
   for (LivenessDetectionType e = 0; e <= 10; ++e) EXPECT_EQ(NQFaceDetectManager::getNQLivenessDetectionTypeFrom(e), back[e]) << e;
+}
+
+// --- the stepped harness -----------------------------------------------------------------------
+
+// A screen's part of the pipeline: the service's delegate on a callback queue the harness
+// settles, handing frames to a detection driver.
+struct SteppedScreen : ServiceEvents {
+  std::shared_ptr<NQFaceDetectManager> driver;
+  void captureServiceDidOutputSampleBuffer(NQFaceCaptureService& s, const CameraFramePtr& f) override {
+    ServiceEvents::captureServiceDidOutputSampleBuffer(s, f);
+    if (driver) driver->doDetectFace(*f);
+  }
+};
+
+struct SteppedFixture : ::testing::Test {
+  platform::ManualLoop loop;
+  std::shared_ptr<SteppedScreen> screen = std::make_shared<SteppedScreen>();
+  std::shared_ptr<platform::DispatchQueue> callbacks =
+      platform::DispatchQueue::serial("com.ostbank.CaptureService.service.delegate.test");
+  std::optional<test::SteppedCapture> capture;
+  std::shared_ptr<NQFaceCaptureService> service;
+
+  void start(test::SteppedCapture::Frames frames, bool audio) {
+    capture.emplace(loop, std::move(frames));
+    service = NQFaceCaptureService::create(nullptr, &loop);
+    service->setDelegate(screen, callbacks);
+    service->setShouldRecordAudio(audio);
+    service->startRunning();
+  }
+  static test::SteppedCapture::Frames grey() {
+    return test::SteppedCapture::stills({platform::Image::filled(480, 640, 128, 128, 128)});
+  }
+};
+
+TEST_F(SteppedFixture, FramesAndSoundFollowLoopTimeIntoTheRecording) {
+  start(test::SteppedCapture::stills({}), true);  // a source that cannot open gives no frames
+  capture->run(std::chrono::milliseconds(100));
+  EXPECT_EQ(capture->framesDelivered(), 0);
+  capture->setFrames(test::SteppedCapture::stills(
+      {platform::Image::filled(480, 640, 90, 120, 150), platform::Image::filled(480, 640, 150, 120, 90)}));
+  capture->setSound(platform::makeTone(44100, 1, 1000, 440, 1000.0 / 32768));
+  const auto t0 = loop.now();
+  capture->run(std::chrono::seconds(1));
+  // Every frame time a frame, each to detection, stamped with its loop time to the nanosecond.
+  EXPECT_EQ(capture->framesDelivered(), 30);
+  {
+    std::lock_guard lock(screen->mutex);
+    ASSERT_EQ(screen->detected.size(), 30u);
+    const int64_t first = screen->detected[0];
+    EXPECT_NEAR(double(first), std::chrono::nanoseconds(t0).count(), 500'000);
+    for (size_t i = 0; i < 30; ++i) EXPECT_EQ(screen->detected[i] - first, int64_t(i) * 1'000'000'000 / 30) << i;
+  }
+  EXPECT_EQ(capture->microphonesStarted(), 1);
+  EXPECT_NEAR(double(capture->samplesDelivered()), 44100 * 33 / 30.0, 50);  // from the first step on
+
+  service->startRecording();
+  ASSERT_TRUE(capture->runUntil([&] { return service->isRecording(); }, std::chrono::seconds(2)));
+  capture->run(std::chrono::seconds(2));
+  service->stopRecording();
+  ASSERT_TRUE(capture->runUntil([&] { return screen->all().size() == 3; }, std::chrono::seconds(2)));
+  EXPECT_EQ(screen->all(), (std::vector<std::string>{"didStart", "willStop", "didStop"}));
+  service->stopRunning();  // the capture thread waits in the stepped camera: it must let go
+  const int taken = capture->framesDelivered();
+  capture->run(std::chrono::milliseconds(200));
+  EXPECT_EQ(capture->framesDelivered(), taken);
+
+  // Two seconds of loop time recorded, however long the machine took.
+  auto probe = test::ffprobe(service->recordingURL());
+  ASSERT_TRUE(probe);
+  auto v = test::streamOf(*probe, "video");
+  auto a = test::streamOf(*probe, "audio");
+  EXPECT_EQ(v["width"], 480);
+  EXPECT_EQ(v["height"], 640);
+  EXPECT_EQ(a["codec_name"], "aac");
+  const size_t packets = test::videoPackets(service->recordingURL()).size();
+  EXPECT_GE(packets, 59u);
+  EXPECT_LE(packets, 62u);
+  EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), 2.0, 0.1);
+  EXPECT_NEAR(std::stod(v["start_time"].get<std::string>()), std::stod(a["start_time"].get<std::string>()), 0.05);
+  std::lock_guard lock(screen->mutex);
+  EXPECT_EQ(NQFaceVolumnDetectProcess(reinterpret_cast<const int16_t*>(screen->pcm.data()), int32_t(screen->pcm.size())), 1);
+  std::filesystem::remove(service->recordingURL());
+}
+
+TEST_F(SteppedFixture, TheScriptedDetectorAnswersPerFrameAndSeesTheArmedActionWhenTold) {
+  auto script = std::make_shared<test::FaceScript>();
+  test::FaceScript::Installed installed(script);
+  // No face for the first 10 frames, dark until frame 25, then a face that does the action
+  // from frame 40.
+  script->setScript([](const test::FrameInfo& f) {
+    test::FaceFacts facts;
+    facts.face = f.index >= 10;
+    facts.illumination = f.index < 25 ? 0.1 : 0.9;
+    facts.passArmedAction = f.index >= 40;
+    return facts;
+  });
+  auto events = std::make_shared<DriverEvents>();
+  screen->driver = NQFaceDetectManager::create(loop);
+  screen->driver->setDelegate(events);
+  start(grey(), false);
+  capture->run(std::chrono::milliseconds(300));  // frames 0..8
+  EXPECT_FALSE(screen->driver->isFaceDetected());
+  EXPECT_TRUE(screen->driver->getPupils().empty());
+  capture->run(std::chrono::milliseconds(400));  // to 20
+  EXPECT_TRUE(screen->driver->isFaceDetected());
+  EXPECT_EQ(screen->driver->getPupils().size(), 4u);
+  EXPECT_DOUBLE_EQ(screen->driver->getIlluminationScore(), 0.1);
+
+  screen->driver->setDetectSequencen("31");
+  screen->driver->shouldDetectLiveness = true;
+  screen->driver->startNextDetectType();  // armed half a second later, around frame 36
+  screen->driver->beginToGetBestImage();
+  ASSERT_TRUE(capture->runUntil([&] { return !events->events.empty() && events->events.back() == "success 2"; },
+                                std::chrono::seconds(2)));
+  EXPECT_EQ(script->log().passed, std::vector<LivenessDetectionType>{2});
+  EXPECT_GE(script->log().frames, 40);
+  // The next action is seen on its first armed frame; then the sequence ends.
+  screen->driver->startNextDetectType();
+  capture->run(std::chrono::seconds(1));
+  screen->driver->startNextDetectType();
+  EXPECT_EQ(events->events, (std::vector<std::string>{"will 2", "success 2", "will 3", "success 3", "finished 4"}));
+  EXPECT_EQ(script->log().armed, (std::vector<LivenessDetectionType>{2, 3}));
+  ASSERT_NE(screen->driver->getLivingResultBestImage(), nullptr);
+  EXPECT_EQ(screen->driver->getLivingResultBestImage()->width(), 480);
+  service->stopRunning();
+}
+
+// The fixture video, seen from outside: OpenCV decodes it and its own cascade finds the face
+// only where the plan has one.
+TEST(VerifyVideoFixture, PlaysThePlanWithTheFaceLostAndTheLightLow) {
+  const auto& portrait = test::facePortraits()[0];
+  std::string error;
+  auto video = test::cachedVerifyVideo(portrait, test::photoPath(portrait.photo), test::faceLostPlan(),
+                                       test::verifyVideoCacheDir(), &error);
+  ASSERT_TRUE(video) << error;
+  platform::VideoFileSource source(video->path);
+  ASSERT_TRUE(source.open(&error)) << error;
+  std::vector<platform::CameraFrame> frames;
+  while (auto f = source.read()) frames.push_back(std::move(*f));
+  ASSERT_EQ(frames.size(), size_t(test::faceLostPlan().frames()));
+  cv::CascadeClassifier cascade("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml");
+  ASSERT_FALSE(cascade.empty());
+  auto look = [&](int i, double* brightness) {
+    const auto& f = frames[size_t(i)];
+    EXPECT_EQ(f.width, 480);
+    EXPECT_EQ(f.height, 640);
+    cv::Mat bgr(f.height, f.width, CV_8UC3, const_cast<uint8_t*>(f.planes[0].data.data()), size_t(f.planes[0].stride));
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    *brightness = cv::mean(grey)[0];
+    cv::equalizeHist(grey, grey);
+    std::vector<cv::Rect> faces;
+    cascade.detectMultiScale(grey, faces, 1.1, 4, 0, cv::Size(80, 80));
+    return !faces.empty();
+  };
+  double lit = 0, wall = 0, dark = 0, again = 0;
+  EXPECT_TRUE(look(30, &lit));
+  EXPECT_FALSE(look(75, &wall));
+  EXPECT_TRUE(look(105, &again));
+  look(135, &dark);
+  EXPECT_LT(dark, lit * 0.3);
+  EXPECT_EQ(test::faceLostPlan().at(75), test::Stretch::Blank);
+  EXPECT_EQ(test::faceLostPlan().at(135), test::Stretch::Dark);
+  EXPECT_EQ(test::faceLostPlan().at(180 + 30), test::Stretch::Face);
+  // Asked again, the cached file is what comes back.
+  auto cached = test::cachedVerifyVideo(portrait, test::photoPath(portrait.photo), test::faceLostPlan(),
+                                        test::verifyVideoCacheDir(), &error);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->path, video->path);
+}
+
+// Prompts last their files' decoded length in loop time; a stop keeps the completion from running.
+TEST(SteppedSound, PlaysEndOnLoopTimeAndStopsOrSilenceAreSeen) {
+  platform::ManualLoop loop;
+  test::SteppedSoundSink sink(loop);
+  const std::string path = platform::resourceRoot() + "/RUDoviZ2Azid.bundle/voice/didi.mp3";
+  auto decoded = platform::decodeSoundFile(path);
+  ASSERT_TRUE(decoded);
+  const auto length = std::chrono::milliseconds(std::llround(1000.0 * double(decoded->frames()) / decoded->sampleRate));
+  auto player = sink.makePlayer();
+  int done = 0;
+  player->setCompletion([&] { ++done; });
+  EXPECT_FALSE(player->open(path + ".missing"));
+  ASSERT_TRUE(player->open(path));
+  loop.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(player->play());
+  loop.advance(length - std::chrono::milliseconds(1));
+  EXPECT_EQ(done, 0);
+  EXPECT_TRUE(player->isPlaying());
+  loop.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(done, 1);
+  player->setVolume(0);
+  player->play();
+  player->stop();
+  loop.advance(length * 2);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(sink.plays("didi.mp3"), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100), 100ms + length}));
+  EXPECT_EQ(sink.heard("didi.mp3"), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)});
+  std::vector<test::SteppedSoundSink::Event::Kind> kinds;
+  for (const auto& e : sink.events()) kinds.push_back(e.kind);
+  using K = test::SteppedSoundSink::Event;
+  EXPECT_EQ(kinds, (std::vector<test::SteppedSoundSink::Event::Kind>{K::Play, K::Finish, K::Play, K::Stop}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/capture/frame_source.h"
 #include "platform/dispatch_queue.h"
+#include "platform/media/audio_source.h"
 #include "platform/media/media_sample.h"
 
 namespace mvs::platform {
@@ -34,6 +35,8 @@ struct CaptureDevice {
   std::function<std::unique_ptr<FrameSource>()> makeSource;
   // Audio devices: why an input cannot be made; empty when it can.
   std::string audioInputError;
+  // Audio devices: makes the microphone; null for the system's own (ALSA, by uniqueID).
+  std::function<std::unique_ptr<AudioSource>()> makeMicrophone;
 };
 using CaptureDevicePtr = std::shared_ptr<const CaptureDevice>;
 

@@ -256,6 +256,8 @@ void CaptureSession::stopRunning() {
       return;
     }
     stop_ = true;
+    for (const auto& i : inputs_)
+      if (auto* source = i->source()) source->interrupt();
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();

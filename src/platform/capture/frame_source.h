@@ -25,6 +25,9 @@ class FrameSource {
   // True for a camera that delivers at its own pace; recorded sources are played at the pace
   // of their time stamps by whoever reads them.
   virtual bool live() const { return false; }
+  // Makes a read() blocked now or later answer nullopt; from any thread. The session calls it
+  // before it stops, so a live source that waits on something other than a device lets go.
+  virtual void interrupt() {}
 };
 
 // A V4L2 camera: asks for 1280 × 720 and scales to it when the camera gives another size,

@@ -1,0 +1,141 @@
+// The verify screens' frame queue in the framing stage beside the face engine's LiveDetector
+// alone, on the same frames: the fixture video of a portrait filling 480 × 640 (made in the
+// build tree from scripts/fetch_photos' photos), BGRA as the capture service delivers them.
+// The frame queue's side is a frame handed to the capture service and everything done for it
+// on the frame queue: the detector call and the framing questions (face, light, pupils, the
+// frame's image). Goal: within 1.1× of the detector alone and under 33 ms (30 frames/s).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "face_analysis/face_alignmenter.h"
+#include "face_analysis/live_detector.h"
+#include "face_verification/NQFaceCaptureService.h"
+#include "face_verification/NQFaceDetectManager.h"
+#include "platform/capture/frame_source.h"
+#include "platform/image/camera_frame.h"
+#include "platform/manual_loop.h"
+#include "platform/paths.h"
+#include "testsupport/bench_recorder.h"
+#include "testsupport/face_verification/verify_video.h"
+
+namespace {
+
+using mvs::platform::CameraFrame;
+using mvs::platform::CameraFramePtr;
+
+std::string photo(const std::string& name) {
+  if (const char* env = std::getenv("MVS_TEST_PHOTOS")) return std::string(env) + "/" + name;
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "build/photos" / name).string();
+}
+
+const std::vector<CameraFramePtr>& frames() {
+  static const std::vector<CameraFramePtr> all = [] {
+    std::vector<CameraFramePtr> out;
+    const auto& portrait = mvs::test::facePortraits()[0];
+    std::string error;
+    auto video = mvs::test::cachedVerifyVideo(portrait, photo(portrait.photo), mvs::test::steadyFacePlan(),
+                                              mvs::test::verifyVideoCacheDir(), &error);
+    if (!video) {
+      std::fprintf(stderr, "no fixture video: %s\n", error.c_str());
+      return out;
+    }
+    mvs::platform::VideoFileSource source(video->path);
+    if (!source.open(&error)) return out;
+    while (auto f = source.read())
+      out.push_back(std::make_shared<CameraFrame>(mvs::platform::convertFrame(*f, mvs::platform::PixelFormat::BGRA)));
+    return out;
+  }();
+  return all;
+}
+
+bool ready(benchmark::State& state) {
+  if (frames().empty()) {
+    state.SkipWithError("fixture video missing: run scripts/fetch_photos");
+    return false;
+  }
+  return true;
+}
+
+struct Silent : mvs::LiveDetectorDelegate {
+  void onDetectionFailed(mvs::LiveDetector&, mvs::LivenessDetectionType, mvs::LivenessDetectionFailedType) override {}
+  void onDetectionSuccess(mvs::LiveDetector&, mvs::LivenessDetectionType) override {}
+  void onFrameDetected(mvs::LiveDetector&, mvs::LivenessDetectionType, const std::string&) override {}
+};
+
+// The detector as the detection driver sets it up, fed directly.
+void BM_LiveDetectorAlone(benchmark::State& state) {
+  if (!ready(state)) return;
+  mvs::FaceAlignmenter::sharedManager().resetLiveDetector();
+  auto delegate = std::make_shared<Silent>();
+  mvs::LiveDetector detector;
+  detector.setDelegate(delegate);
+  detector.setOptions({{"enableLightDetection", 1}, {"lightDetectionFrequence", 1}});
+  detector.setIlluminationScoreThreshold(0.7f);
+  size_t i = 0;
+  for (auto _ : state) {
+    detector.detectWithBuffer(*frames()[i++ % frames().size()]);
+    benchmark::DoNotOptimize(detector.faceDetected());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// What a framing screen does with each frame on the capture service's frame queue.
+struct FramingScreen : mvs::NQFaceCaptureServiceDelegate {
+  std::shared_ptr<mvs::NQFaceDetectManager> driver;
+  void captureServiceDidOutputSampleBuffer(mvs::NQFaceCaptureService&, const CameraFramePtr& frame) override {
+    driver->doDetectFace(*frame);
+    if (!driver->isFaceDetected()) return;
+    benchmark::DoNotOptimize(driver->getIlluminationScore());
+    benchmark::DoNotOptimize(driver->getPupils());
+    benchmark::DoNotOptimize(mvs::platform::imageFromFrame(*frame));
+  }
+};
+
+void BM_FrameQueueFraming(benchmark::State& state) {
+  if (!ready(state)) return;
+  mvs::FaceAlignmenter::sharedManager().resetLiveDetector();
+  mvs::platform::ManualLoop loop;
+  auto screen = std::make_shared<FramingScreen>();
+  screen->driver = mvs::NQFaceDetectManager::create(loop);
+  auto service = mvs::NQFaceCaptureService::create(nullptr, &loop);
+  service->setDelegate(screen, mvs::platform::DispatchQueue::serial("bench.callbacks"));
+  size_t i = 0;
+  for (auto _ : state) {
+    service->captureVideoFrame(frames()[i++ % frames().size()]);
+    service->frameQueue()->waitIdle();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_LiveDetectorAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FrameQueueFraming)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cv::setNumThreads(1);
+  if (!std::getenv("MVS_RESOURCE_ROOT"))
+    mvs::platform::setResourceRoot(
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "resources").string());
+  (void)mvs::FaceAlignmenter::sharedManager();  // loads the landmark models before timing
+  (void)frames();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  mvs::test::BenchRecorder reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double queue = reporter.msPerOp("BM_FrameQueueFraming"), alone = reporter.msPerOp("BM_LiveDetectorAlone");
+  if (queue > 0 && alone > 0)
+    std::printf("\nframing, 480x640: frame queue %.3f ms vs LiveDetector alone %.3f ms  ratio %.2f (goal <= 1.10, < 33 ms)\n",
+                queue, alone, queue / alone);
+  benchmark::Shutdown();
+  return 0;
+}

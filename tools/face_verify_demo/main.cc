@@ -1,0 +1,297 @@
+// Runs face verification, the action type (0) and then the digit-reading type (1), in a window
+// against the standalone test service (tools/test_service --face --control), the way a host
+// application would: it registers an app and gets a signed login through the control listener,
+// then calls the entry service and prints what reaches its delegate. The first V4L2 camera and
+// ALSA's default microphone are used when there is a camera; else a generated face video (made
+// from the photos of scripts/fetch_photos, or $MVS_TEST_PHOTOS) plays every action in turn, with
+// the test aligner for its blinks, and a soft tone stands for a voice.
+//   face_verify_demo --face-url URL --ca FILE --control URL [--type 0|1]
+// The control listener's token comes from $MVS_DEMO_CONTROL_TOKEN.
+#include <QApplication>
+#include <QTimer>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "face_analysis/face_alignmenter.h"
+#include "face_verification/NQFaceApiSessionManager.h"
+#include "face_verification/NQFaceConfigManager.h"
+#include "face_verification/NQFaceEnvironment.h"
+#include "face_verification/NQFaceVerifyCustomerService.h"
+#include "platform/capture/capture_device.h"
+#include "platform/curl_transport.h"
+#include "platform/media/audio_generators.h"
+#include "platform/media/audio_source.h"
+#include "platform/media/media_file_source.h"
+#include "platform/media/sound_player.h"
+#include "platform/paths.h"
+#include "platform/ui_qt/qt_renderer.h"
+#include "platform/ui_qt/qt_window.h"
+#include "testsupport/liveness/face_video.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Options {
+  std::string faceUrl, caFile, controlUrl, token;
+  std::vector<long> types{0, 1};
+};
+
+// The generated face video as a front camera: every segment in turn, over and over, stamped on
+// without a jump at each new turn so the session keeps its pace. The blink frames tell the test
+// aligner that the eyes are shut.
+class ActingVideoCamera : public mvs::platform::FrameSource {
+ public:
+  ActingVideoCamera(mvs::test::FaceVideo video, std::shared_ptr<std::atomic<bool>> eyesShut)
+      : video_(std::move(video)), eyesShut_(std::move(eyesShut)) {}
+  bool open(std::string* error) override {
+    file_ = mvs::platform::MediaFileSource::open(video_.path);
+    if (!file_ && error) *error = "cannot open " + video_.path;
+    return file_ != nullptr;
+  }
+  std::optional<mvs::platform::CameraFrame> read() override {
+    for (int turn = 0; turn < 2; ++turn) {
+      while (auto s = file_->next()) {
+        if (!s->video) continue;
+        auto frame = *s->video;
+        const int64_t t = frame.timestampNs;
+        const auto& blink = video_.segments.at("blink");
+        const int index = int(std::lround(double(t - blink.startNs) * video_.fps / 1e9));
+        *eyesShut_ = t >= blink.startNs && t < blink.endNs &&
+                     std::count(video_.blinkClosed.begin(), video_.blinkClosed.end(), index) > 0;
+        frame.timestampNs = offset_ + t;
+        last_ = frame.timestampNs;
+        return frame;
+      }
+      // From the start again, continuing the time stamps.
+      offset_ = last_ + 1'000'000'000 / video_.fps;
+      if (!file_->playSegment(0)) break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mvs::test::FaceVideo video_;
+  std::shared_ptr<std::atomic<bool>> eyesShut_;
+  std::unique_ptr<mvs::platform::MediaFileSource> file_;
+  int64_t offset_ = 0, last_ = 0;
+};
+
+// ALSA's "default" fails on a machine without a sound card: the prompts then go to "null".
+void quietWithoutSoundCard() {
+  std::ifstream cards("/proc/asound/cards");
+  std::string first;
+  if (cards && std::getline(cards, first) && first.find("no soundcards") == std::string::npos) return;
+  static mvs::platform::AlsaSoundSink null("null");
+  mvs::NQFaceEnvironment::shared().soundSink = &null;
+  std::printf("no sound card: the prompts play to ALSA's null device\n");
+}
+
+// The first camera as the front camera (a desk camera faces its user), ALSA's default microphone.
+bool useCamera() {
+  auto real = mvs::platform::V4l2CaptureSystem();
+  auto cameras = real.videoDevices();
+  if (cameras.empty()) return false;
+  auto system = std::make_shared<mvs::platform::ScriptedCaptureSystem>();
+  system->setVideoDevices({mvs::platform::ScriptedCaptureSystem::camera(
+      cameras.front()->uniqueID, mvs::platform::DevicePosition::Front, cameras.front()->makeSource)});
+  system->setAudioDevice(real.defaultAudioDevice());
+  mvs::platform::setCaptureSystem(system);
+  std::printf("camera: %s, microphone: ALSA default\n", cameras.front()->localizedName.c_str());
+  return true;
+}
+
+bool useFaceVideo(const std::filesystem::path& data) {
+  const char* env = std::getenv("MVS_TEST_PHOTOS");
+  const std::string photos = env && env[0] ? env : MVS_PHOTO_DIR;
+  const auto& portrait = mvs::test::facePortraits().front();
+  std::string error;
+  auto video = mvs::test::cachedFaceVideo(portrait, photos + "/" + portrait.photo, data.string(), &error);
+  if (!video) {
+    std::fprintf(stderr, "no camera, and no face video: %s (run scripts/fetch_photos)\n", error.c_str());
+    return false;
+  }
+  std::printf("no camera: playing %s with the test aligner for blinks, a tone as the voice\n", video->path.c_str());
+  auto eyesShut = std::make_shared<std::atomic<bool>>(false);
+  mvs::FaceAlignmenter::setEngineFactory(mvs::test::blinkingEngine(eyesShut));
+  auto system = std::make_shared<mvs::platform::ScriptedCaptureSystem>();
+  system->setVideoDevices({mvs::platform::ScriptedCaptureSystem::camera(
+      "face-video", mvs::platform::DevicePosition::Front,
+      [v = *video, eyesShut] { return std::make_unique<ActingVideoCamera>(v, eyesShut); })});
+  auto mic = std::make_shared<mvs::platform::CaptureDevice>();
+  mic->uniqueID = "tone";
+  mic->localizedName = "Tone";
+  mic->mediaType = mvs::platform::MediaType::Audio;
+  mic->makeMicrophone = [] {
+    return std::make_unique<mvs::platform::GeneratedAudioSource>(mvs::platform::makeTone(44100, 1, 1000, 220, 0.1),
+                                                                1024, true, true);
+  };
+  system->setAudioDevice(mic);
+  mvs::platform::setCaptureSystem(system);
+  return true;
+}
+
+class DemoRoot : public mvs::ui::ViewController,
+                 public mvs::NQFaceVerifyCustomerServiceDelegate {
+ public:
+  explicit DemoRoot(Options options) : options_(std::move(options)) { id = "face-demo"; }
+
+  // The window's root is never told it appeared: the first tick of the loop starts.
+  void tick() {
+    if (started_ || !host()) return;
+    started_ = true;
+    auto& env = mvs::NQFaceEnvironment::shared();
+    env.mainLoop = &host()->loop();
+    env.uiHost = host();
+    env.notifications = host()->notifications();
+    transport_ = std::make_unique<mvs::platform::CurlTransport>(host()->loop(),
+                                                                 mvs::platform::CurlTransport::Options{options_.caFile, {}});
+    env.transport = transport_.get();
+    mvs::NQFaceConfigManager::setBaseUrl(options_.faceUrl);
+    mvs::NQFaceApiSessionManager::setManager(mvs::NQFaceApiSessionManager::create(*transport_, host()->loop()));
+    auto& service = mvs::NQFaceVerifyCustomerService::sharedInstance();
+    service.setDelegate(std::static_pointer_cast<DemoRoot>(shared_from_this()));
+    // The app's key between the demo and the service: fresh for each run.
+    unsigned char key[16];
+    RAND_bytes(key, sizeof key);
+    for (unsigned char b : key) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", b);
+      ticket_ += hex;
+    }
+    control("/control/face-service/app", {{"appId", kApp}, {"ticket", ticket_}}, [this](const json&) { next(); });
+  }
+
+  std::optional<std::shared_ptr<mvs::ui::ViewController>> nqfaceVerifyServiceGetViewController(
+      mvs::NQFaceVerifyCustomerService&) override {
+    return shared_from_this();
+  }
+  void nqfaceVerifyCustomerServiceDidFinished(long code, const std::string& faceCode, const std::string& faceMsg,
+                                              const std::string& sign) override {
+    std::printf("type %ld finished: result %ld, faceCode \"%s\", message \"%s\", sign %s\n", type_, code,
+                faceCode.c_str(), faceMsg.c_str(), sign.empty() ? "(none)" : (sign.substr(0, 16) + "...").c_str());
+    std::fflush(stdout);
+    // The next type once the screens are gone.
+    host()->loop().postAfter(std::chrono::milliseconds(1500), [this] { next(); });
+  }
+
+ private:
+  static constexpr const char* kApp = "face-demo";
+  static constexpr const char* kUser = "demo-user";
+  static constexpr const char* kVersion = "1.0.0";
+
+  void next() {
+    if (turn_ >= options_.types.size()) {
+      std::printf("done: close the window\n");
+      std::fflush(stdout);
+      return;
+    }
+    type_ = options_.types[turn_++];
+    control("/control/face-service/login", {{"appId", kApp}, {"userId", kUser}, {"version", kVersion}},
+            [this](const json& login) {
+              std::printf("starting type %ld (%s)\n", type_, type_ == 0 ? "actions" : "reading four digits");
+              std::fflush(stdout);
+              mvs::NQFaceVerifyCustomerService::sharedInstance().startNQFaceServiceWithUserid(
+                  kUser, login.value("nonce", ""), login.value("sign", ""), kApp,
+                  mvs::NQFaceUserInfo{"demo-order-1", "张三", "01", "11010519491231002X"}, kVersion, type_,
+                  [] {
+                    std::printf("login accepted: the screens are up\n");
+                    std::fflush(stdout);
+                  },
+                  [this](long code, const std::string& codeString, const std::string& message) {
+                    std::printf("start failed: %ld %s %s\n", code, codeString.c_str(), message.c_str());
+                    std::fflush(stdout);
+                    next();
+                  });
+            });
+  }
+
+  void control(const std::string& path, const json& body, std::function<void(const json&)> then) {
+    mvs::platform::HttpRequest request;
+    request.url = options_.controlUrl + path;
+    request.headers = {{"Authorization", "Bearer " + options_.token}, {"Content-Type", "application/json"}};
+    request.setBody(body.dump());
+    transport_->send(request, [path, then = std::move(then)](mvs::platform::HttpResult r) {
+      json reply = r.outcome == mvs::platform::HttpOutcome::Completed && r.status == 200
+                       ? json::parse(r.bodyText(), nullptr, false)
+                       : json();
+      if (reply.is_discarded() || reply.is_null()) {
+        std::fprintf(stderr, "control %s: %s %d\n", path.c_str(), mvs::platform::httpOutcomeName(r.outcome),
+                     r.status);
+        return;
+      }
+      then(reply);
+    });
+  }
+
+  Options options_;
+  bool started_ = false;
+  size_t turn_ = 0;
+  long type_ = 0;
+  std::string ticket_;
+  std::unique_ptr<mvs::platform::CurlTransport> transport_;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--face-url") o.faceUrl = v;
+    else if (a == "--ca") o.caFile = v;
+    else if (a == "--control") o.controlUrl = v;
+    else if (a == "--type" && (v == "0" || v == "1")) o.types = {std::stol(v)};
+    else return std::nullopt;
+  }
+  if (const char* token = std::getenv("MVS_DEMO_CONTROL_TOKEN")) o.token = token;
+  if (o.faceUrl.empty() || o.caFile.empty() || o.controlUrl.empty() || o.token.empty()) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: face_verify_demo --face-url URL --ca FILE --control URL [--type 0|1]\n"
+                 "       (token in $MVS_DEMO_CONTROL_TOKEN; tools/face_verify_demo/with_test_service.sh starts all)\n");
+    return 2;
+  }
+  QApplication app(argc, argv);
+  try {
+    mvs::ui::qt::loadFonts();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  auto data = std::filesystem::temp_directory_path() / "face_verify_demo";
+  std::filesystem::create_directories(data);
+  quietWithoutSoundCard();
+  if (!useCamera() && !useFaceVideo(data)) return 1;
+  std::weak_ptr<DemoRoot> root;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&root] {
+    if (auto r = root.lock()) r->tick();
+  });
+  tick.start(33);
+  return mvs::ui::qt::runInWindow(
+      app,
+      [&root, o = *options] {
+        auto r = std::make_shared<DemoRoot>(o);
+        root = r;
+        return r;
+      },
+      {375, 667, 20, 0});
+}
