@@ -25,12 +25,13 @@ constexpr long kLoginTransport = -30000;
 std::shared_ptr<NQFaceBasicController> defaultVerifyScreen(long type,
                                                            std::weak_ptr<NQFaceVerifyViewControllerDelegate> delegate,
                                                            const std::string& activeType, const std::string& lips) {
+  if (type == 0) return NQMiddleFaceVerifyViewController::create(std::move(delegate), activeType);
   if (type == 1) {
     auto screen = NQAdvancedFaceVerifyViewController::create(std::move(delegate));
     screen->lips = lips;
     return screen;
   }
-  return NQFaceMakeVerifyScreen(type, std::move(delegate), activeType, lips);
+  return nullptr;
 }
 
 NQFaceVerifyScreenFactory& screenFactory() {

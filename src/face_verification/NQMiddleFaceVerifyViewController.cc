@@ -6,6 +6,7 @@
 
 #include "face_verification/NQFaceDataHelper.h"
 #include "face_verification/NQFaceEnvironment.h"
+#include "face_verification/NQFaceProgressViewController.h"
 #include "face_verification/NQFaceThemeManager.h"
 #include "platform/log.h"
 #include "platform/ui/text_metrics.h"
@@ -66,27 +67,6 @@ class ServiceCapture : public NQFaceMiddleCapture {
   std::shared_ptr<platform::DispatchQueue> callbackQueue_, faceDetectQueue_;
   std::shared_ptr<NQFaceCaptureService> service_;
 };
-
-// Until the pages exist: a progress page that starts the upload when it appears and ends at
-// once, and an empty result page.
-class StubProgress : public ui::ViewController {
- public:
-  std::weak_ptr<NQFaceBasicController> owner;
-  void viewDidAppear(bool) override {
-    if (auto o = owner.lock()) o->progressViewControllerDidStartProgress(*this);
-  }
-};
-
-std::shared_ptr<ui::ViewController> NQFaceMakeProgressScreen(const std::shared_ptr<NQFaceBasicController>& owner) {
-  auto p = std::make_shared<StubProgress>();
-  p->owner = owner;
-  return p;
-}
-void NQFaceFinishProgressScreen(ui::ViewController&, std::function<void()> finished) { finished(); }
-std::shared_ptr<ui::ViewController> NQFaceMakeResultScreen(const std::shared_ptr<NQFaceBasicController>&,
-                                                           const std::map<std::string, std::string>&, bool) {
-  return std::make_shared<ui::ViewController>();
-}
 
 }  // namespace
 
@@ -642,7 +622,7 @@ void NQMiddleFaceVerifyViewController::pushProgressViewController() {
       auto s2 = weak.lock();
       if (!s2) return;
       s2->maskFrameView->backgroundColor = ui::Color::black();
-      auto progress = NQFaceMakeProgressScreen(s2);
+      auto progress = std::make_shared<NQFaceProgressViewController>(std::weak_ptr<NQFaceProgressOptionProtocol>(s2));
       s2->progress_ = progress;
       if (auto* nav = dynamic_cast<NQFaceBasicNavigationController*>(s2->navigationController())) {
         nav->pushViewController(progress, false);
@@ -685,8 +665,9 @@ void NQMiddleFaceVerifyViewController::uploadFinished(std::map<std::string, std:
   auto finished = [weak, parameters, isSuccess] {
     if (auto s = weak.lock()) s->pushResultViewController(parameters, isSuccess);
   };
-  if (progress) {
-    NQFaceFinishProgressScreen(*progress, finished);
+  if (auto* page = dynamic_cast<NQFaceProgressViewController*>(progress)) {
+    page->setFinishedBlock(finished);
+    page->setFakeprogressToFinished();
   } else {
     finished();
   }
@@ -698,7 +679,10 @@ void NQMiddleFaceVerifyViewController::pushResultViewController(const std::map<s
     auto it = parameters.find(key);
     return it == parameters.end() ? std::string() : it->second;
   };
-  auto result = NQFaceMakeResultScreen(self(), parameters, isSuccess);
+  nlohmann::json values = {{"isSuccess", isSuccess}};
+  for (const auto& [key, text] : parameters) values[key] = text;
+  auto result = std::make_shared<NQFaceResultViewController>(
+      std::weak_ptr<NQFaceResultViewControllerDelegate>(self()), values);
   resultDataModel = NQFaceDataResultModel(isSuccess ? 0 : 1, value("faceCode"), value("msg"), value("sign"));
   const bool show = isSuccess ? isShownSuccessPage : isShownFailurePage;
   if (!show) {
@@ -721,11 +705,12 @@ void NQMiddleFaceVerifyViewController::faceResultViewControllerDidDismissToRootV
   if (currentState() == NQFaceMiddleStateManager_ResultViewState) fire(NQFaceMiddleStateManager_RetryVerifyEvent);
 }
 
-void NQMiddleFaceVerifyViewController::faceResultViewControllerDidDismissOut(bool passed, const std::string& faceCode,
-                                                                            const std::string& faceMsg,
-                                                                            const std::string& sign) {
+void NQMiddleFaceVerifyViewController::faceResultViewControllerDidDismissOut(bool passed,
+                                                                            const std::optional<std::string>& faceCode,
+                                                                            const std::optional<std::string>& faceMsg,
+                                                                            const std::optional<std::string>& sign) {
   if (currentState() != NQFaceMiddleStateManager_ResultViewState) return;
-  resultDataModel = NQFaceDataResultModel(passed ? 0 : 1, faceCode, faceMsg, sign);
+  resultDataModel = NQFaceDataResultModel(passed ? 0 : 1, faceCode.value_or(""), faceMsg.value_or(""), sign.value_or(""));
   fire(NQFaceMiddleStateManager_ComeBackEvent);
 }
 
@@ -889,15 +874,6 @@ void NQMiddleFaceVerifyViewController::playDidiAudio() {
 
 void NQMiddleFaceVerifyViewController::stopDidiAudio() {
   if (didiAudioPlayer_) didiAudioPlayer_->stop();
-}
-
-// ---------------------------------------------------------------------------------------------
-
-std::shared_ptr<NQFaceBasicController> NQFaceMakeVerifyScreen(long type,
-                                                              std::weak_ptr<NQFaceVerifyViewControllerDelegate> delegate,
-                                                              const std::string& activeType, const std::string&) {
-  if (type == 0) return NQMiddleFaceVerifyViewController::create(std::move(delegate), activeType);
-  return nullptr;
 }
 
 }  // namespace mvs

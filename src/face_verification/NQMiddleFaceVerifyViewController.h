@@ -16,6 +16,7 @@
 #include "face_verification/NQFaceCaptureService.h"
 #include "face_verification/NQFaceDetectManager.h"
 #include "face_verification/NQFacePreviewView.h"
+#include "face_verification/NQFaceResultViewController.h"
 #include "face_verification/NQFaceWeakTimer.h"
 #include "platform/dispatch_queue.h"
 #include "platform/media/prompt_player.h"
@@ -43,7 +44,8 @@ inline constexpr uintmax_t NQFaceMinimumVideoBytes = 93184;
 
 class NQMiddleFaceVerifyViewController : public NQFaceBasicController,
                                          public NQFaceCaptureServiceDelegate,
-                                         public NQFaceDetectManagerDelegate {
+                                         public NQFaceDetectManagerDelegate,
+                                         public NQFaceResultViewControllerDelegate {
  public:
   enum class Alert { NoFace, ActionTimeout, Service, Capture, Video, CameraRefused, Network, CameraFailure, RecordingFailure };
   using DetectorFactory = std::function<std::unique_ptr<NQFaceLiveDetectorPort>()>;
@@ -127,9 +129,10 @@ class NQMiddleFaceVerifyViewController : public NQFaceBasicController,
   void progressViewControllerDidStartProgress(ui::ViewController& progressViewController) override;
 
   // The result page's answers.
-  void faceResultViewControllerDidDismissToRootVC();
-  void faceResultViewControllerDidDismissOut(bool passed, const std::string& faceCode, const std::string& faceMsg,
-                                             const std::string& sign);
+  void faceResultViewControllerDidDismissToRootVC() override;
+  void faceResultViewControllerDidDismissOut(bool passed, const std::optional<std::string>& faceCode,
+                                             const std::optional<std::string>& faceMsg,
+                                             const std::optional<std::string>& sign) override;
 
   // Capture service (frame queue and callback queue).
   void captureServiceDidOutputSampleBuffer(NQFaceCaptureService& service, const platform::CameraFramePtr& frame) override;
@@ -183,10 +186,5 @@ class NQMiddleFaceVerifyViewController : public NQFaceBasicController,
   std::unique_ptr<platform::AudioPlayer> didiAudioPlayer_;
   std::weak_ptr<ui::ViewController> progress_;
 };
-
-// The screen of a verification type for the entry service; null for a type without one.
-std::shared_ptr<NQFaceBasicController> NQFaceMakeVerifyScreen(long type,
-                                                              std::weak_ptr<NQFaceVerifyViewControllerDelegate> delegate,
-                                                              const std::string& activeType, const std::string& lips);
 
 }  // namespace mvs

@@ -334,8 +334,11 @@ TEST_F(ActionScreen, RunsFramingActionsRecordingAndUploadToTheResultPage) {
   EXPECT_TRUE(pushedResultPage());
   EXPECT_EQ(ending(screen->resultDataModel), "0|0|ok|s1");
   EXPECT_EQ(sink.count("verygood"), 3);
-  // The page's answers: out with its codes, once.
-  screen->faceResultViewControllerDidDismissOut(true, "0", "ok", "s1");
+  // The page's own button ends it with the page's codes, once.
+  auto* page = dynamic_cast<NQFaceResultViewController*>(nav->topViewController());
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->isSuccess);
+  page->dismissAction();
   env.settle();
   ASSERT_EQ(results->got.size(), 1u);
   EXPECT_EQ(ending(results->got[0]), "0|0|ok|s1");
@@ -397,12 +400,15 @@ TEST_F(ActionScreen, PageFlagsDecideBetweenTheResultPageAndEndingAtOnce) {
 }
 
 TEST_F(ActionScreen, TheResultPagesTryAgainStartsANewAttemptWithAFreshSequence) {
+  uploadReply = reply(R"({"code":"0","faceCode":"2","retry":"1"})");
   toActions("2");
   performAll();
   ASSERT_EQ(state(), NQFaceMiddleStateManager_ResultViewState);
-  nav->popToRootViewController(false);
-  screen->faceResultViewControllerDidDismissToRootVC();
+  auto* page = dynamic_cast<NQFaceResultViewController*>(nav->topViewController());
+  ASSERT_NE(page, nullptr);
+  page->retryAction();  // "再试一次": back to the screen, which starts over
   env.settle();
+  EXPECT_EQ(nav->viewControllers().size(), 1u);
   EXPECT_EQ(state(), NQFaceMiddleStateManager_PreProcessState);
   EXPECT_EQ(screen->activeType, "312");
   endOpeningPrompt();
@@ -786,13 +792,21 @@ TEST_F(ActionScreen, LayoutScalesWithTheScreen) {
   EXPECT_NEAR(Screen::layoutScale(375, 667), 1.174, 0.001);
 }
 
-TEST(ActionScreenFactory, TheEntryServiceMakesTheActionScreenForTypeZero) {
+TEST(ActionScreenFactory, TheEntryServiceShowsTheActionScreenForTypeZero) {
   test::FaceEnv env;
-  auto screen = NQFaceMakeVerifyScreen(0, {}, "12", "");
-  auto* middle = dynamic_cast<Screen*>(screen.get());
+  auto& service = NQFaceVerifyCustomerService::sharedInstance();
+  service.startFaceVerifyWithType(0, "12", "");
+  env.settle();
+  ASSERT_TRUE(service.window);
+  auto* nav = dynamic_cast<NQFaceBasicNavigationController*>(service.window->rootViewController().get());
+  ASSERT_NE(nav, nullptr);
+  auto* middle = dynamic_cast<Screen*>(nav->viewControllers().front().get());
   ASSERT_NE(middle, nullptr);
   EXPECT_EQ(middle->activeType, "12");
   EXPECT_TRUE(middle->detectManager->shouldDetectLiveness);
+  middle->leftBarButtonItemDidClick();
+  env.settle();
+  NQFaceVerifyCustomerService::waitForBackgroundWork();
 }
 
 }  // namespace
