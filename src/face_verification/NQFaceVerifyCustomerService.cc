@@ -7,6 +7,7 @@
 #include "face_verification/NQFaceEnvironment.h"
 #include "face_verification/NQFaceRecordFolder.h"
 #include "face_verification/NQFaceThemeManager.h"
+#include "face_verification/NQMiddleFaceVerifyViewController.h"
 #include "platform/dispatch_queue.h"
 #include "platform/log.h"
 #include "platform/ui/text_metrics.h"
@@ -23,7 +24,8 @@ constexpr long kLoginTransport = -30000;
 
 std::shared_ptr<NQFaceBasicController> defaultVerifyScreen(long type,
                                                            std::weak_ptr<NQFaceVerifyViewControllerDelegate> delegate,
-                                                           const std::string& /*activeType*/, const std::string& lips) {
+                                                           const std::string& activeType, const std::string& lips) {
+  if (type == 0) return NQMiddleFaceVerifyViewController::create(std::move(delegate), activeType);
   if (type == 1) {
     auto screen = NQAdvancedFaceVerifyViewController::create(std::move(delegate));
     screen->lips = lips;

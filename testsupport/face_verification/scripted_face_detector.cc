@@ -45,7 +45,8 @@ class ScriptedFaceDetector : public NQFaceLiveDetectorPort {
       last_ = script_->answer({frames_++, frame.timestampNs});
       if (last_.face && liveCheck_)
         if (auto image = platform::imageFromFrame(frame)) best_ = std::make_shared<const platform::Image>(std::move(*image));
-      if (last_.face && last_.passArmedAction && flag_ && armed_) {
+      // Only the three actions can be seen; the end of a sequence is no action.
+      if (last_.face && last_.passArmedAction && flag_ && armed_ && type_ >= 1 && type_ <= 3) {
         armed_ = false;
         passed = type_;
         success = success_;

@@ -19,7 +19,7 @@ struct FaceFacts {
   std::vector<float> pupils{200, 300, 280, 300};
   double illumination = 0.9;
   CGRect faceRect{{140, 200}, {200, 240}};
-  // The armed action is seen on this frame (once per arming).
+  // The armed action (blink, mouth or head) is seen on this frame (once per arming).
   bool passArmedAction = false;
 };
 

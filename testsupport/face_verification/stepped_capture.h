@@ -40,8 +40,8 @@ class SteppedCapture {
   void setSound(platform::AudioBuffer sound);
   // The picture source from the next frame on (a fresh start of it).
   void setFrames(Frames frames);
-  // Queues waited for after each frame, by label prefix: the capture service's and its
-  // recorder's by default.
+  // Queues waited for after each frame, by label prefix: the capture service's, its
+  // recorder's and the capture system's access answers by default.
   void setSettledQueues(std::vector<std::string> labelPrefixes) { prefixes_ = std::move(labelPrefixes); }
 
   // Loop time stands still while `busy` holds (a request out on the network): the loop's tasks
@@ -78,7 +78,7 @@ class SteppedCapture {
   std::shared_ptr<platform::CaptureSystem> saved_;
   Frames frames_;
   std::unique_ptr<platform::FrameSource> source_;
-  std::vector<std::string> prefixes_{"com.ostbank.CaptureService", "com.ostbank.nqrecorder"};
+  std::vector<std::string> prefixes_{"com.ostbank.CaptureService", "com.ostbank.nqrecorder", "capture.access"};
   std::function<bool()> hold_;
   std::chrono::milliseconds start_;
   int64_t index_ = 0;  // frames stepped, delivered or not

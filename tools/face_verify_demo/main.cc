@@ -228,7 +228,7 @@ class DemoRoot : public mvs::ui::ViewController,
                        ? json::parse(r.bodyText(), nullptr, false)
                        : json();
       if (reply.is_discarded() || reply.is_null()) {
-        std::fprintf(stderr, "control %s: %s %d\n", path.c_str(), mvs::platform::httpOutcomeName(r.outcome),
+        std::fprintf(stderr, "control %s: %s %ld\n", path.c_str(), mvs::platform::httpOutcomeName(r.outcome),
                      r.status);
         return;
       }
