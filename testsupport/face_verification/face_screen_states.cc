@@ -92,7 +92,8 @@ struct ActionBed {
   platform::RecordingSoundSink sounds;
   std::shared_ptr<platform::ScriptedCaptureSystem> capture = std::make_shared<platform::ScriptedCaptureSystem>();
   std::shared_ptr<FaceScript> script = std::make_shared<FaceScript>();
-  std::shared_ptr<NQMiddleFaceVerifyViewController> screen;
+  // The bed's window owns the screen: a screen kept past its bed would outlive its loop.
+  std::weak_ptr<NQMiddleFaceVerifyViewController> screen;
   platform::CameraFramePtr frame = std::make_shared<platform::CameraFrame>(
       platform::CameraFrame::bgra(480, 640, Bytes(480 * 640 * 4, 150)));
 };
@@ -114,19 +115,22 @@ void showActionScreen(UiTestBed& b, bool cameraAllowed, const FaceFacts& facts) 
   bed.capture->setAuthorizationStatus(platform::MediaType::Video, platform::AuthorizationStatus::NotDetermined);
   platform::setCaptureSystem(bed.capture);
   bed.script->setFacts(facts);
-  bed.screen = NQMiddleFaceVerifyViewController::create(
+  auto screen = NQMiddleFaceVerifyViewController::create(
       {}, "2", [] { return actionBed().script->makeDetector(); },
       [](NQMiddleFaceVerifyViewController&) { return std::make_shared<NoCamera>(); });
-  b.setRoot(std::make_shared<NQFaceBasicNavigationController>(bed.screen));
+  bed.screen = screen;
+  b.setRoot(std::make_shared<NQFaceBasicNavigationController>(screen));
   bed.capture->waitForAnswers();
   b.settle();
-  bed.screen->preView->showFrame(bed.frame);
+  screen->preView->showFrame(bed.frame);
 }
 
 void actionFrames(UiTestBed& b, platform::Duration d) {
   auto& bed = actionBed();
+  auto screen = bed.screen.lock();
+  if (!screen) return;
   for (platform::Duration t{0}; t < d; t += platform::Duration(33)) {
-    bed.screen->didOutputFrame(bed.frame);
+    screen->didOutputFrame(bed.frame);
     b.advance(platform::Duration(33));
   }
 }
