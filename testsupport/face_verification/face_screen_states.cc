@@ -8,6 +8,11 @@
 #include "face_verification/NQFaceProgressViewController.h"
 #include "face_verification/NQFaceResultViewController.h"
 #include "face_verification/NQFaceThemeManager.h"
+#include "face_verification/NQMiddleFaceVerifyViewController.h"
+#include "platform/capture/capture_device.h"
+#include "platform/fixed_reachability.h"
+#include "platform/media/sound_player.h"
+#include "testsupport/face_verification/scripted_face_detector.h"
 #include "testsupport/face_verification/scripted_verify_screen.h"
 #include "testsupport/ui/screen_registry.h"
 
@@ -118,6 +123,104 @@ std::vector<ScreenState> pageStates() {
   return out;
 }
 
+// --- the action screen ---------------------------------------------------------------------
+
+struct NoCamera : NQFaceMiddleCapture {
+  void startRunning() override {}
+  void stopRunning() override {}
+  void startRecording() override {}
+  void stopRecording() override {}
+  bool isRecording() const override { return false; }
+  std::string recordingURL() const override { return {}; }
+};
+
+struct ActionBed {
+  platform::FixedReachability reachability;
+  platform::RecordingSoundSink sounds;
+  std::shared_ptr<platform::ScriptedCaptureSystem> capture = std::make_shared<platform::ScriptedCaptureSystem>();
+  std::shared_ptr<FaceScript> script = std::make_shared<FaceScript>();
+  // The bed's window owns the screen: a screen kept past its bed would outlive its loop.
+  std::weak_ptr<NQMiddleFaceVerifyViewController> screen;
+  platform::CameraFramePtr frame = std::make_shared<platform::CameraFrame>(
+      platform::CameraFrame::bgra(480, 640, Bytes(480 * 640 * 4, 150)));
+};
+
+ActionBed& actionBed() {
+  static ActionBed bed;
+  return bed;
+}
+
+// The action screen as the root, on this bed, with the camera allowed or not, and what the
+// engine sees.
+void showActionScreen(UiTestBed& b, bool cameraAllowed, const FaceFacts& facts) {
+  useBed(b);
+  auto& bed = actionBed();
+  auto& env = NQFaceEnvironment::shared();
+  env.reachability = &bed.reachability;
+  env.soundSink = &bed.sounds;
+  bed.capture->setAccessGranted(cameraAllowed);
+  bed.capture->setAuthorizationStatus(platform::MediaType::Video, platform::AuthorizationStatus::NotDetermined);
+  platform::setCaptureSystem(bed.capture);
+  bed.script->setFacts(facts);
+  auto screen = NQMiddleFaceVerifyViewController::create(
+      {}, "2", [] { return actionBed().script->makeDetector(); },
+      [](NQMiddleFaceVerifyViewController&) { return std::make_shared<NoCamera>(); });
+  bed.screen = screen;
+  b.setRoot(std::make_shared<NQFaceBasicNavigationController>(screen));
+  bed.capture->waitForAnswers();
+  b.settle();
+  screen->preView->showFrame(bed.frame);
+}
+
+void actionFrames(UiTestBed& b, platform::Duration d) {
+  auto& bed = actionBed();
+  auto screen = bed.screen.lock();
+  if (!screen) return;
+  for (platform::Duration t{0}; t < d; t += platform::Duration(33)) {
+    screen->didOutputFrame(bed.frame);
+    b.advance(platform::Duration(33));
+  }
+}
+
+// Framing: the opening prompt over, then frames of what `facts` says for `d`.
+void actionFraming(UiTestBed& b, const FaceFacts& facts, platform::Duration d) {
+  showActionScreen(b, true, facts);
+  actionBed().sounds.finishPlaying();
+  b.settle();
+  actionFrames(b, d);
+  platform::setCaptureSystem(nullptr);
+}
+
+std::vector<ScreenState> actionStates() {
+  std::vector<ScreenState> out;
+  for (long theme : {1L, 0L}) {
+    const std::string t = theme == 0 ? "-light" : "-dark";
+    out.push_back({"face-action", "framing" + t, verifyFlow(theme), [](UiTestBed& b) {
+                     FaceFacts dim;
+                     dim.illumination = 0.5;
+                     actionFraming(b, dim, platform::Duration(600));
+                   }});
+    out.push_back({"face-action", "face-lost" + t, verifyFlow(theme), [](UiTestBed& b) {
+                     FaceFacts none;
+                     none.face = false;
+                     actionFraming(b, none, platform::Duration(600));
+                   }});
+    out.push_back({"face-action", "blink" + t, verifyFlow(theme), [](UiTestBed& b) {
+                     actionFraming(b, FaceFacts(), platform::Duration(2200));
+                   }});
+    out.push_back({"face-action", "no-face-alert" + t, verifyFlow(theme), [](UiTestBed& b) {
+                     actionFraming(b, FaceFacts(), platform::Duration(2000));
+                     actionBed().script->setFace(false);
+                     actionFrames(b, platform::Duration(400));
+                   }});
+    out.push_back({"face-action", "camera-alert" + t, verifyFlow(theme), [](UiTestBed& b) {
+                     showActionScreen(b, false, FaceFacts());
+                     platform::setCaptureSystem(nullptr);
+                   }});
+  }
+  return out;
+}
+
 std::vector<ScreenState> states() {
   return {
       {"face-basic", "dark", verifyFlow(1), [](UiTestBed& b) { useBed(b); }},
@@ -153,6 +256,7 @@ std::vector<ScreenState> states() {
 [[maybe_unused]] const bool kRegistered = [] {
   registerScreenStates(states());
   registerScreenStates(pageStates());
+  registerScreenStates(actionStates());
   return true;
 }();
 
