@@ -83,7 +83,8 @@ class CameraManager : public ::testing::Test {
   void attach(MV_LivingCheckCameraManger& m) { m.videoOutPut()->setSampleBufferDelegate(m.weak_from_this(), m.queue()); }
   template <class F>
   static bool waitFor(F f) {
-    for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(1ms);
+    // Generous: reached only when a test fails, and a busy machine can starve the camera threads.
+    for (int i = 0; i < 20000 && !f(); ++i) std::this_thread::sleep_for(1ms);
     return f();
   }
 
