@@ -25,11 +25,6 @@ platform::MainLoop& mainLoop() { return NQFaceEnvironment::shared().resolvedMain
 ui::UiHost* uiHost() { return NQFaceEnvironment::shared().uiHost; }
 std::chrono::milliseconds ms(double seconds) { return std::chrono::milliseconds(std::lround(seconds * 1000)); }
 
-ui::ImagePtr themeImage(const std::string& name) {
-  auto image = NQFaceImageWithContentsOfFile(NQFaceThemeManager::sharedManager().imagePathWithImageName(name));
-  return image ? std::make_shared<platform::Image>(std::move(*image)) : nullptr;
-}
-
 void setIdleTimerDisabled(bool disabled) {
   if (auto* host = uiHost()) host->setIdleTimerDisabled(disabled);
 }
@@ -56,9 +51,9 @@ std::shared_ptr<NQAdvancedFaceVerifyViewController> NQAdvancedFaceVerifyViewCont
 NQAdvancedFaceVerifyViewController::NQAdvancedFaceVerifyViewController(
     std::weak_ptr<NQFaceVerifyViewControllerDelegate> delegate)
     : NQFaceBasicController(std::move(delegate)) {
-  whiteImage = themeImage("faceframewhite");
-  blueImage = themeImage("faceframeblue");
-  redImage = themeImage("faceframered");
+  whiteImage = NQFaceThemeImage("faceframewhite");
+  blueImage = NQFaceThemeImage("faceframeblue");
+  redImage = NQFaceThemeImage("faceframered");
 }
 
 NQAdvancedFaceVerifyViewController::~NQAdvancedFaceVerifyViewController() {

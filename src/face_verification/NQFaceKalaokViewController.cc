@@ -13,11 +13,6 @@ namespace {
 constexpr const char* kKalaokText = "准备读...";
 constexpr const char* kWaitingTips = "保持正脸对准框内";
 
-ui::ImagePtr themeImage(const std::string& name) {
-  auto image = NQFaceImageWithContentsOfFile(NQFaceThemeManager::sharedManager().imagePathWithImageName(name));
-  return image ? std::make_shared<platform::Image>(std::move(*image)) : nullptr;
-}
-
 std::shared_ptr<ui::Label> centredLabel(const std::string& text, const ui::Color& color, double fontSize) {
   auto l = std::make_shared<ui::Label>();
   l->text = text;
@@ -55,7 +50,7 @@ void NQFaceKalaokViewController::initUI() {
   const double sx = m < 320 ? 1 : m / 320, sy = m < 320 ? 1 : M / 568;
   const bool small = M == 480;
 
-  maskImage = std::make_shared<ui::ImageView>(ui::Rect{0, 0, W, H}, themeImage("masklayer.png"));
+  maskImage = std::make_shared<ui::ImageView>(ui::Rect{0, 0, W, H}, NQFaceThemeImage("masklayer.png"));
   view().addSubview(maskImage);
 
   guideWord = centredLabel("请用普通话读出屏幕上的数字", theme.blueColor(), 20);
@@ -69,9 +64,9 @@ void NQFaceKalaokViewController::initUI() {
 
   const double micW = 66 * sx, micH = small ? 42 : 42 * sy, micGap = small ? 21 : 21 * sy;
   aniMaik = std::make_shared<ui::ImageView>(ui::Rect{(W - micW) / 2, H - micGap - micH, micW, micH},
-                                            themeImage("soundcartoon/face_recording_hint_0.png"));
+                                            NQFaceThemeImage("soundcartoon/face_recording_hint_0.png"));
   for (int i = 0; i <= 8; ++i)
-    if (auto frame = themeImage("soundcartoon/face_recording_hint_" + std::to_string(i) + ".png"))
+    if (auto frame = NQFaceThemeImage("soundcartoon/face_recording_hint_" + std::to_string(i) + ".png"))
       aniMaik->animationImages.push_back(frame);
   aniMaik->animationDuration = std::chrono::milliseconds(1000);
   aniMaik->animationRepeatCount = 0;

@@ -85,6 +85,11 @@ std::optional<platform::Image> NQFaceImageWithContentsOfFile(const std::string& 
   return platform::Image::readFile(path);
 }
 
+ui::ImagePtr NQFaceThemeImage(const std::string& name) {
+  auto image = NQFaceImageWithContentsOfFile(NQFaceThemeManager::sharedManager().imagePathWithImageName(name));
+  return image ? ui::makeImage(std::move(*image)) : nullptr;
+}
+
 std::shared_ptr<ui::BarButtonItem> NQFaceUIBarButtonItemWithImage(const std::string& imagePath,
                                                                   const std::string& selectedImagePath,
                                                                   std::function<void()> action) {

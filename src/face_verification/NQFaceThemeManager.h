@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/image/image.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/geometry.h"
 #include "platform/ui/view_controller.h"
 
@@ -85,6 +86,8 @@ platform::Image NQFaceCreateImageWithColor(const ui::Color& color);
 // The picture of an image path as the screens load it: the "@2x" file beside it when there is
 // one (at scale 2), else the file itself; nothing when neither decodes.
 std::optional<platform::Image> NQFaceImageWithContentsOfFile(const std::string& path);
+// The named picture of the current theme's folder, shared for views; null when it is missing.
+ui::ImagePtr NQFaceThemeImage(const std::string& name);
 // A rectangle laid out for a 375 × 667 screen, scaled to the main screen.
 ui::Rect NQCGRectMakeScale(const ui::Rect& rect);
 ui::Rect NQCGRectMakeScale(const ui::Rect& rect, ui::Size screen);

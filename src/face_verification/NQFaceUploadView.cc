@@ -9,11 +9,6 @@ namespace mvs {
 
 namespace {
 
-ui::ImagePtr themeImage(const std::string& name) {
-  auto image = NQFaceImageWithContentsOfFile(NQFaceThemeManager::sharedManager().imagePathWithImageName(name));
-  return image ? ui::makeImage(std::move(*image)) : nullptr;
-}
-
 platform::Duration loopNow() {
   auto& env = NQFaceEnvironment::shared();
   if (env.uiHost) return env.uiHost->now();
@@ -26,8 +21,8 @@ platform::Duration loopNow() {
 NQFaceUploadView::NQFaceUploadView(ui::Rect frame) : ui::View(frame) {
   backgroundColor = ui::Color::clear();
   clipsToBounds = true;
-  bgImageView_ = std::make_shared<ui::ImageView>(ui::Rect{}, themeImage("uploading"));
-  scanImageView_ = std::make_shared<ui::ImageView>(ui::Rect{}, themeImage("scanline"));
+  bgImageView_ = std::make_shared<ui::ImageView>(ui::Rect{}, NQFaceThemeImage("uploading"));
+  scanImageView_ = std::make_shared<ui::ImageView>(ui::Rect{}, NQFaceThemeImage("scanline"));
   // The line first, so it passes behind the picture's transparent parts.
   addSubview(scanImageView_);
   addSubview(bgImageView_);

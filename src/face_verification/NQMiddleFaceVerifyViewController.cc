@@ -26,11 +26,6 @@ constexpr double kLowLight = 0.85;
 
 NQFaceDataResultModel cancelRecord() { return NQFaceDataResultModel(2, "0", "用户取消验证", ""); }
 
-ui::ImagePtr themeImage(const std::string& name) {
-  auto image = NQFaceImageWithContentsOfFile(NQFaceThemeManager::sharedManager().imagePathWithImageName(name));
-  return image ? ui::makeImage(std::move(*image)) : nullptr;
-}
-
 ui::Color lostColor() { return *NQFaceUIColorWithHexString("e94b2c"); }
 
 // The guide text and voice prompt of an action type.
@@ -78,9 +73,9 @@ NQMiddleFaceVerifyViewController::NQMiddleFaceVerifyViewController(std::weak_ptr
     : NQFaceBasicController(std::move(d)), makeCapture_(std::move(capture)) {
   detectManager = NQFaceDetectManager::create(loop(), detector ? detector() : nullptr);
   detectManager->shouldDetectLiveness = true;
-  whiteImage = themeImage("faceframewhite");
-  blueImage = themeImage("faceframeblue");
-  redImage = themeImage("faceframered");
+  whiteImage = NQFaceThemeImage("faceframewhite");
+  blueImage = NQFaceThemeImage("faceframeblue");
+  redImage = NQFaceThemeImage("faceframered");
 }
 
 std::shared_ptr<NQMiddleFaceVerifyViewController> NQMiddleFaceVerifyViewController::create(
