@@ -17,7 +17,6 @@
 
 #include "face_analysis/face_detect.h"
 #include "face_analysis/face_detector.h"
-#include "platform/paths.h"
 #include "testsupport/bench_recorder.h"
 
 namespace {
@@ -97,10 +96,7 @@ BENCHMARK(BM_System160_OpenCV)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   cv::setNumThreads(1);
-  // The committed bundles stand in for the host's main bundle unless one is named.
-  if (!std::getenv("MVS_RESOURCE_ROOT"))
-    mvs::platform::setResourceRoot(
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "resources").string());
+  mvs::test::useCommittedResourcesUnlessNamed();
   // The first detection loads the models: done before timing.
   std::vector<mvs::FaceRect> warm;
   mvs::cvdetectface(cv::Mat(48, 48, CV_8UC1, cv::Scalar(0)), warm, {});

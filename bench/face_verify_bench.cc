@@ -23,7 +23,6 @@
 #include "platform/capture/frame_source.h"
 #include "platform/image/camera_frame.h"
 #include "platform/manual_loop.h"
-#include "platform/paths.h"
 #include "testsupport/bench_recorder.h"
 #include "testsupport/face_verification/verify_video.h"
 
@@ -123,9 +122,7 @@ BENCHMARK(BM_FrameQueueFraming)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Us
 
 int main(int argc, char** argv) {
   cv::setNumThreads(1);
-  if (!std::getenv("MVS_RESOURCE_ROOT"))
-    mvs::platform::setResourceRoot(
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "resources").string());
+  mvs::test::useCommittedResourcesUnlessNamed();
   (void)mvs::FaceAlignmenter::sharedManager();  // loads the landmark models before timing
   (void)frames();
   benchmark::Initialize(&argc, argv);

@@ -25,7 +25,6 @@
 #include "face_analysis/live_detector.h"
 #include "face_analysis/pose_estimation.h"
 #include "face_analysis/pose_liveness_detector.h"
-#include "platform/paths.h"
 #include "testsupport/bench_recorder.h"
 
 namespace {
@@ -336,10 +335,7 @@ BENCHMARK(BM_Stage_Illumination) FRAMES;
 
 int main(int argc, char** argv) {
   cv::setNumThreads(1);
-  // The committed bundles stand in for the host's main bundle unless one is named.
-  if (!std::getenv("MVS_RESOURCE_ROOT"))
-    mvs::platform::setResourceRoot(
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "resources").string());
+  mvs::test::useCommittedResourcesUnlessNamed();
   // Creating the session loads the landmark models: done before timing.
   (void)mvs::FaceAlignmenter::sharedManager();
   benchmark::Initialize(&argc, argv);

@@ -5,12 +5,22 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace mvs::test {
+
+// The committed bundles stand in for the host's main bundle unless MVS_RESOURCE_ROOT names one.
+inline void useCommittedResourcesUnlessNamed() {
+  if (!std::getenv("MVS_RESOURCE_ROOT"))
+    platform::setResourceRoot((std::filesystem::path(__FILE__).parent_path().parent_path() / "resources").string());
+}
 
 class BenchRecorder : public benchmark::ConsoleReporter {
  public:
