@@ -28,6 +28,7 @@
 #include "platform/seeded_rng.h"
 #include "testsupport/ffprobe.h"
 #include "testsupport/liveness/face_video.h"
+#include "testsupport/liveness/liveness_driver.h"
 #include "testsupport/photos.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/ui/ui_test_bed.h"
@@ -228,13 +229,6 @@ class WholeCheck : public ::testing::Test {
     EXPECT_EQ(screen_->viewModel()->faceTypeArr(), order);
   }
 
-  // What the person does: the segment of the action the last prompt asked for.
-  std::string segmentAsked() const {
-    const auto played = sink_.played();
-    const std::string last = played.empty() ? "" : std::filesystem::path(played.back()).stem().string();
-    return last == "eye" ? "blink" : last == "mouth" || last == "head" ? last : "neutral";
-  }
-
   // Plays `spans` of the video at `path` (`fps` frames a second, of which the check sees every
   // `every`th) until the hand-over, 900 seen frames at most. `onFrame(segment, frame of the
   // span)` runs on the capture queue just before the check sees that frame.
@@ -243,69 +237,26 @@ class WholeCheck : public ::testing::Test {
     fps_ = fps;
     every_ = every;
     auto& vm = *screen_->viewModel();
-    auto& manager = *vm.cameraManager();
-    auto src = platform::MediaFileSource::open(path);
-    ASSERT_TRUE(src);
-    std::string playing;
-    int64_t segmentFirst = -1;
     const auto wallStart = std::chrono::steady_clock::now();
-    auto wallCompleted = wallStart;
-    platform::Duration completedAt{-1};
-    int given = 0;
-    for (int frames = 0; handOvers_ == 0 && frames < 900;) {
-      const std::string want = segmentAsked();
-      if (want != playing) {
-        const auto span = spans.at(want);
-        ASSERT_TRUE(src->playSegment(span.startNs, span.endNs));
-        playing = want;
-        segmentFirst = -1;
-        segmentsPlayed_.push_back(want);
-      }
-      auto s = src->next(1'000'000'000);
-      ASSERT_TRUE(s);
-      if (s->audio) {
-        manager.queue()->async([&manager, a = s->audio] { manager.captureAudio(a); });
-        manager.queue()->waitIdle();
-        continue;
-      }
-      const int64_t t = s->video->timestampNs;
-      if (segmentFirst < 0) segmentFirst = t;
-      if (given++ % every != 0) continue;
-      ++frames;
-      const auto& span = spans.at(playing);
-      const int length = std::max(1, int(std::lround(double(span.endNs - span.startNs) * fps / 1e9)));
-      const int index = int(std::lround(double(t - segmentFirst) * fps / 1e9)) % length;
-      bool written = false;
-      manager.queue()->async([&, f = s->video] {
-        // Written when the stream was known and the recorder still writes after the check has
-        // seen the frame (the frame of the last pass stops it).
-        auto r = manager.writeManager();
-        written = r && r->outputVideoFormatDescription() && r->writeState() == HJRecordStateWriting;
-        if (onFrame) onFrame(playing, index);
-        manager.captureOutput(*manager.videoOutPut(), f);
-        written = written && r->writeState() == HJRecordStateWriting;
-      });
-      manager.queue()->waitIdle();
-      if (written) {
-        ++recorded_;
-        if (firstRecorded_ < 0) firstRecorded_ = t;
-        lastRecorded_ = t;
-      }
-      const int fileFrame = int(std::lround(double(span.startNs) * fps / 1e9)) + index;
-      for (LivenessActionType type : {1, 2, 3}) {
-        const bool passed = type == 1 ? vm.eyeCheck : type == 2 ? vm.mouthCheck : vm.headCheck;
-        if (passed && !passedAt_.count(type)) passedAt_[type] = fileFrame;
-      }
-      ASSERT_FALSE(vm.isCouseCheck) << "paused at frame " << fileFrame << " of the " << playing << " span";
-      if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
-      if (vm.isCompleteCheck && completedAt < platform::Duration{0}) {
-        completedAt = bed_.host->now();
-        wallCompleted = std::chrono::steady_clock::now();
-      }
-      bed_.advance(std::chrono::milliseconds(frames * 1000 * every / fps - (frames - 1) * 1000 * every / fps));
-      if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
-      bed_.settle();
-    }
+    std::string pausedAt;
+    const test::FaceVideoPlay played = test::playVideo(
+        bed_, vm, path, spans, fps, every, sink_, [this] { return handOvers_ != 0; }, onFrame,
+        [&](const std::string& segment, int fileFrame) {
+          for (LivenessActionType type : {1, 2, 3}) {
+            const bool passed = type == 1 ? vm.eyeCheck : type == 2 ? vm.mouthCheck : vm.headCheck;
+            if (passed && !passedAt_.count(type)) passedAt_[type] = fileFrame;
+          }
+          if (vm.isCouseCheck) pausedAt = "paused at frame " + std::to_string(fileFrame) + " of the " + segment + " span";
+          return pausedAt.empty();
+        });
+    ASSERT_EQ(played.error, "");
+    ASSERT_EQ(pausedAt, "");
+    segmentsPlayed_ = played.segmentsPlayed;
+    recorded_ = played.recorded;
+    firstRecorded_ = played.firstRecorded;
+    lastRecorded_ = played.lastRecorded;
+    const platform::Duration completedAt = played.completedAt;
+    const auto wallCompleted = played.wallCompleted;
     ASSERT_EQ(handOvers_, 1) << "segments played: " << testing::PrintToString(segmentsPlayed_);
     std::printf("third pass to hand-over %lld ms on the loop, %lld ms on the wall clock; %d frames recorded; "
                 "%.1f s on the wall clock in all\n",

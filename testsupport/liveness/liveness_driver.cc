@@ -68,11 +68,23 @@ std::string segmentAsked(const platform::RecordingSoundSink& prompts) {
 FaceVideoPlay playFaceVideo(UiTestBed& bed, MV_LivingCheckViewModel& vm, const FaceVideo& video,
                             const platform::RecordingSoundSink& prompts, std::atomic<bool>& closed,
                             const std::function<bool()>& done) {
+  return playVideo(bed, vm, video.path, video.segments, video.fps, kFaceVideoStride, prompts, done,
+                   [&](const std::string& segment, int index) {
+                     closed = segment == "blink" &&
+                              std::count(video.blinkClosed.begin(), video.blinkClosed.end(), index) > 0;
+                   });
+}
+
+FaceVideoPlay playVideo(UiTestBed& bed, MV_LivingCheckViewModel& vm, const std::string& path,
+                        const std::map<std::string, FaceVideo::Span>& spans, int fps, int every,
+                        const platform::RecordingSoundSink& prompts, const std::function<bool()>& done,
+                        const std::function<void(const std::string&, int)>& onFrame,
+                        const std::function<bool(const std::string&, int)>& afterFrame) {
   FaceVideoPlay out;
   auto& manager = *vm.cameraManager();
-  auto src = platform::MediaFileSource::open(video.path);
+  auto src = platform::MediaFileSource::open(path);
   if (!src) {
-    out.error = "cannot open " + video.path;
+    out.error = "cannot open " + path;
     return out;
   }
   std::string playing;
@@ -81,7 +93,7 @@ FaceVideoPlay playFaceVideo(UiTestBed& bed, MV_LivingCheckViewModel& vm, const F
   for (int frames = 0; !done() && frames < 900;) {
     const std::string want = segmentAsked(prompts);
     if (want != playing) {
-      const auto span = video.segments.at(want);
+      const auto span = spans.at(want);
       if (!src->playSegment(span.startNs, span.endNs)) {
         out.error = "cannot play " + want;
         return out;
@@ -102,18 +114,18 @@ FaceVideoPlay playFaceVideo(UiTestBed& bed, MV_LivingCheckViewModel& vm, const F
     }
     const int64_t t = s->video->timestampNs;
     if (segmentFirst < 0) segmentFirst = t;
-    if (given++ % kFaceVideoStride != 0) continue;
+    if (given++ % every != 0) continue;
     ++frames;
-    const int index = int(std::lround(double(t - segmentFirst) * video.fps / 1e9)) % 60;
-    const bool shut =
-        playing == "blink" && std::count(video.blinkClosed.begin(), video.blinkClosed.end(), index) > 0;
+    const auto& span = spans.at(playing);
+    const int length = std::max(1, int(std::lround(double(span.endNs - span.startNs) * fps / 1e9)));
+    const int index = int(std::lround(double(t - segmentFirst) * fps / 1e9)) % length;
     bool written = false;
     manager.queue()->async([&, f = s->video] {
       // Written when the stream was known and the recorder still writes after the check has
       // seen the frame (the frame of the last pass stops it).
       auto r = manager.writeManager();
       written = r && r->outputVideoFormatDescription() && r->writeState() == HJRecordStateWriting;
-      closed = shut;
+      if (onFrame) onFrame(playing, index);
       manager.captureOutput(*manager.videoOutPut(), f);
       written = written && r->writeState() == HJRecordStateWriting;
     });
@@ -123,13 +135,13 @@ FaceVideoPlay playFaceVideo(UiTestBed& bed, MV_LivingCheckViewModel& vm, const F
       if (out.firstRecorded < 0) out.firstRecorded = t;
       out.lastRecorded = t;
     }
+    if (afterFrame && !afterFrame(playing, int(std::lround(double(span.startNs) * fps / 1e9)) + index)) return out;
     if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
     if (vm.isCompleteCheck && out.completedAt < platform::Duration{0}) {
       out.completedAt = bed.host->now();
       out.wallCompleted = std::chrono::steady_clock::now();
     }
-    bed.advance(std::chrono::milliseconds(frames * 1000 * kFaceVideoStride / video.fps -
-                                          (frames - 1) * 1000 * kFaceVideoStride / video.fps));
+    bed.advance(std::chrono::milliseconds(frames * 1000 * every / fps - (frames - 1) * 1000 * every / fps));
     if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
     bed.settle();
   }

@@ -2,6 +2,8 @@
 // scripted detector judging.
 #pragma once
 
+#include <map>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -51,5 +53,15 @@ inline constexpr int kFaceVideoStride = 3;
 FaceVideoPlay playFaceVideo(UiTestBed& bed, MV_LivingCheckViewModel& vm, const FaceVideo& video,
                             const platform::RecordingSoundSink& prompts, std::atomic<bool>& closed,
                             const std::function<bool()>& done);
+
+// The same for any clip: `spans` of the video at `path` (`fps` frames a second, of which the check
+// sees every `every`th). `onFrame(segment, frame of the span)` runs on the capture queue just
+// before the check sees that frame; `afterFrame(segment, frame of the file)` runs on the loop after
+// it and stops the play when it answers false.
+FaceVideoPlay playVideo(UiTestBed& bed, MV_LivingCheckViewModel& vm, const std::string& path,
+                        const std::map<std::string, FaceVideo::Span>& spans, int fps, int every,
+                        const platform::RecordingSoundSink& prompts, const std::function<bool()>& done,
+                        const std::function<void(const std::string&, int)>& onFrame = {},
+                        const std::function<bool(const std::string&, int)>& afterFrame = {});
 
 }  // namespace mvs::test
