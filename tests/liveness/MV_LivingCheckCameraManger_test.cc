@@ -72,9 +72,10 @@ class CameraManager : public ::testing::Test {
     env.loop = &loop_;
     env.uuids = &uuids_;
     env.screen = {360, 640};
+    // Paced like a real microphone: an unpaced one keeps the queue busy, and late frames are dropped.
     env.makeMicrophone = [](const CaptureDevice&) -> std::unique_ptr<platform::AudioSource> {
       return std::make_unique<platform::GeneratedAudioSource>(platform::makeTone(44100, 1, 2000, 440, 0.2), 1024,
-                                                              false, true);
+                                                              /*realTime=*/true, /*loop=*/true);
     };
     auto m = MV_LivingCheckCameraManger::create(env);
     m->setDelegate(receiver_);
@@ -122,7 +123,8 @@ TEST_F(CameraManager, ChoosesTheFrontCameraElseTheFirstElseNothing) {
     attach(*m);
     m->startRunning();
     if (c.shade >= 0) {
-      ASSERT_TRUE(waitFor([&] { return receiver_->video > 3 && receiver_->audio > 3; }));
+      ASSERT_TRUE(waitFor([&] { return receiver_->video > 3 && receiver_->audio > 3; }))
+          << receiver_->video << " video, " << receiver_->audio << " audio";
       EXPECT_EQ(receiver_->shade, c.shade);
       ASSERT_EQ(root.subviews().size(), 1u);
       EXPECT_EQ(root.subviews()[0].get(), m->previewLayer().get());
