@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "platform/log.h"
@@ -49,11 +52,27 @@ struct CurlTransport::Transfer {
   curl_slist* headers = nullptr;
   HttpResult result;
   char error[CURL_ERROR_SIZE] = {};
+  size_t bodySent = 0;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (mime) curl_mime_free(mime);
     if (headers) curl_slist_free_all(headers);
+  }
+
+  static size_t onRead(char* buffer, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t n = std::min(size * count, t->request.body.size() - t->bodySent);
+    std::memcpy(buffer, t->request.body.data() + t->bodySent, n);
+    t->bodySent += n;
+    return n;
+  }
+
+  // libcurl rewinds the body to send the request again when a kept connection dies before any
+  // answer; the service may already have acted on it, so once a byte has left, refuse.
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    return offset == 0 && origin == SEEK_SET && t->bodySent == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
@@ -84,6 +103,9 @@ CurlTransport::CurlTransport(MainLoop& loop) : CurlTransport(loop, Options{}) {}
 CurlTransport::CurlTransport(MainLoop& loop, Options options) : loop_(loop), options_(std::move(options)) {
   globalInit();
   multi_ = curl_multi_init();
+  // One kept connection serves a sequence of exchanges; more idle ones would each hold a worker
+  // of a server that gives every connection its own thread.
+  curl_multi_setopt(multiOf(multi_), CURLMOPT_MAXCONNECTS, 1L);
   // TLS sessions are remembered across connections so a new one resumes instead of repeating
   // the certificate exchange; only the worker thread touches the share, so it needs no lock
   // callbacks.
@@ -136,11 +158,16 @@ void CurlTransport::start(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-  // A fresh connection for every request, closed afterwards: libcurl re-sends a request whose
-  // reused connection died before the answer, and a service may already have acted on it.
-  // The new connection resumes the last TLS session instead of a full handshake.
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  // Only a body read through onRead can refuse libcurl's re-send on a dead kept connection, so
+  // other requests (forms, bodiless ones) get a fresh connection, closed afterwards. A new
+  // connection resumes the last TLS session instead of a full handshake.
+  const bool reuse = options_.reuseIdleLimit.count() > 0 && r.form.empty() && !r.body.empty() && r.method != "GET";
+  if (reuse) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.reuseIdleLimit.count()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (share_) curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -177,6 +204,14 @@ void CurlTransport::start(std::unique_ptr<Transfer> t) {
     if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   } else if (r.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (reuse) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   } else {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));

@@ -1,7 +1,8 @@
-// The real HTTP transport, over libcurl. Every request gets its own easy handle and a fresh
-// connection (never re-sent on another); TLS sessions are kept so a new connection resumes the
-// last one. All transfers run on one worker thread and each outcome is posted to the main
-// loop. TLS verification of the peer and of the host name is always on.
+// The real HTTP transport, over libcurl. A request with a body may go out on a connection kept
+// from a recent request, but is never sent twice: when a kept connection dies under it, the
+// request fails instead of being re-sent on another. TLS sessions are kept so a new connection
+// resumes the last one. All transfers run on one worker thread and each outcome is posted to
+// the main loop. TLS verification of the peer and of the host name is always on.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,10 @@ class CurlTransport : public HttpTransport {
     std::string caFile;
     // When set, replaces every request's own time-out (tests shorten it this way).
     std::optional<std::chrono::milliseconds> timeoutOverride;
+    // A connection idle longer than this is not used again (zero: a fresh connection for every
+    // request). Kept well under servers' usual keep-alive times, so a server rarely closes one
+    // just as a request goes out on it.
+    std::chrono::seconds reuseIdleLimit{2};
   };
 
   // Completions go to `loop`, which must outlive the transport.

@@ -73,11 +73,33 @@ int closedPort() {
   return ntohs(a.sin_port);
 }
 
+// Reads one request (head and Content-Length body) as its bytes arrived; empty when the peer
+// closed first.
+std::string readRawRequest(SSL* ssl) {
+  std::string request;
+  char buf[16384];
+  size_t need = std::string::npos;
+  while (need == std::string::npos || request.size() < need) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) break;
+    request.append(buf, static_cast<size_t>(n));
+    auto end = request.find("\r\n\r\n");
+    if (need == std::string::npos && end != std::string::npos) {
+      auto cl = request.find("Content-Length: ");
+      need = end + 4 + (cl < end ? std::stoul(request.substr(cl + 16)) : 0);
+    }
+  }
+  return request;
+}
+
 // Accepts one TLS connection and keeps the request's bytes exactly as they arrived, so that
-// no HTTP library's parsing stands between the client and the check.
+// no HTTP library's parsing stands between the client and the check. With `dropSecond`, it
+// keeps the connection open after the first answer, then reads a second request on it and
+// closes without answering, as a server that fails after acting would; any further connection
+// is counted.
 class RawTlsCapture {
  public:
-  explicit RawTlsCapture(const test::TestIdentity& id) {
+  explicit RawTlsCapture(const test::TestIdentity& id, bool dropSecond = false) : dropSecond_(dropSecond) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, id.cert.get());
     SSL_CTX_use_PrivateKey(ctx_, id.key.get());
@@ -101,6 +123,8 @@ class RawTlsCapture {
   int port() const { return port_; }
   // Valid once the client has its answer.
   const std::string& request() const { return request_; }
+  const std::string& secondRequest() const { return second_; }
+  int resentRequests() const { return resent_; }
 
  private:
   void serveOne() {
@@ -109,26 +133,33 @@ class RawTlsCapture {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, c);
     if (SSL_accept(ssl) == 1) {
-      char buf[16384];
-      size_t need = std::string::npos;
-      while (need == std::string::npos || request_.size() < need) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        request_.append(buf, static_cast<size_t>(n));
-        auto end = request_.find("\r\n\r\n");
-        if (need == std::string::npos && end != std::string::npos) {
-          auto cl = request_.find("Content-Length: ");
-          need = end + 4 + (cl < end ? std::stoul(request_.substr(cl + 16)) : 0);
-        }
+      request_ = readRawRequest(ssl);
+      if (dropSecond_) {
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        SSL_write(ssl, answer, sizeof answer - 1);
+        second_ = readRawRequest(ssl);
+      } else {
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        SSL_write(ssl, answer, sizeof answer - 1);
+        SSL_shutdown(ssl);
       }
-      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      SSL_write(ssl, answer, sizeof answer - 1);
-      SSL_shutdown(ssl);
     }
     SSL_free(ssl);
     ::close(c);
+    if (!dropSecond_) return;
+    // Until the destructor shuts the socket down: a re-sent request would arrive here.
+    while ((c = ::accept(fd_, nullptr, nullptr)) >= 0) {
+      ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1 && !readRawRequest(ssl).empty()) ++resent_;
+      SSL_free(ssl);
+      ::close(c);
+    }
   }
 
+  bool dropSecond_ = false;
+  std::string second_;
+  std::atomic<int> resent_{0};
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
@@ -269,18 +300,37 @@ TEST_F(CurlTransportTest, ResponsesOfAnyStatusArriveWholeOnTheLoop) {
   }
 }
 
-// Own connections keep a dropped answer from being re-sent; the second one resumes the first's
-// TLS session rather than repeating the full handshake.
-TEST_F(CurlTransportTest, EveryRequestOpensItsOwnConnectionResumingTheTlsSession) {
+// Back-to-back requests share a connection; without reuse, the second connection resumes the
+// first's TLS session rather than repeating the full handshake.
+TEST_F(CurlTransportTest, RequestsShareAConnectionElseResumeTheTlsSession) {
   startServer(ca_->issueServer());
+  for (int idle : {2, 0}) {
+    SCOPED_TRACE(idle);
+    auto o = options();
+    o.reuseIdleLimit = std::chrono::seconds(idle);
+    CurlTransport transport(loop_, o);
+    Delivery a = sendAndWait(transport, post(server_->url("/echo"), "1"));
+    Delivery b = sendAndWait(transport, post(server_->url("/echo"), "2"));
+    ASSERT_EQ(a.result.outcome, HttpOutcome::Completed);
+    ASSERT_EQ(b.result.outcome, HttpOutcome::Completed);
+    EXPECT_EQ(b.result.bodyText(), "2");
+    EXPECT_EQ(a.result.header("X-Remote-Port") == b.result.header("X-Remote-Port"), idle > 0);
+    EXPECT_EQ(b.result.header("X-Session-Reused"), idle > 0 ? "0" : "1");
+  }
+}
+
+// libcurl's own answer to a kept connection dying before the reply is to send the request again
+// on a new one; a service may already have acted on it, so the request fails instead.
+TEST_F(CurlTransportTest, ARequestIsNeverSentTwiceWhenItsKeptConnectionDies) {
+  RawTlsCapture server(ca_->issueServer(), /*dropSecond=*/true);
   CurlTransport transport(loop_, options());
-  Delivery a = sendAndWait(transport, post(server_->url("/echo"), "1"));
-  Delivery b = sendAndWait(transport, post(server_->url("/echo"), "2"));
-  ASSERT_EQ(a.result.outcome, HttpOutcome::Completed);
-  ASSERT_EQ(b.result.outcome, HttpOutcome::Completed);
-  EXPECT_NE(a.result.header("X-Remote-Port"), b.result.header("X-Remote-Port"));
-  EXPECT_EQ(a.result.header("X-Session-Reused"), "0");
-  EXPECT_EQ(b.result.header("X-Session-Reused"), "1");
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/login";
+  Delivery first = sendAndWait(transport, post(url, "{\"n\":1}"));
+  ASSERT_EQ(first.result.outcome, HttpOutcome::Completed) << first.result.detail;
+  Delivery second = sendAndWait(transport, post(url, "{\"n\":2}"));
+  EXPECT_EQ(second.result.outcome, HttpOutcome::Failed) << second.result.detail;
+  EXPECT_TRUE(server.secondRequest().find("{\"n\":2}") != std::string::npos) << "not sent on the kept connection";
+  EXPECT_EQ(server.resentRequests(), 0);
 }
 
 TEST_F(CurlTransportTest, CertificatesTheTrustFileDoesNotVouchForAreRefused) {
