@@ -26,6 +26,7 @@
 #include "platform/image/camera_frame.h"
 #include "platform/manual_loop.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/face_verification/scripted_verify_screen.h"
 #include "testsupport/face_verification/verify_video.h"
 #include "tests/face_verification/face_env.h"
 
@@ -91,14 +92,8 @@ void BM_LiveDetectorAlone(benchmark::State& state) {
 }
 
 // The capture service without a camera: the benchmark hands it the frames.
-struct FrameFedCapture : mvs::NQFaceMiddleCapture {
+struct FrameFedCapture : mvs::test::NoMiddleCamera {
   std::shared_ptr<mvs::NQFaceCaptureService> service;
-  void startRunning() override {}
-  void stopRunning() override {}
-  void startRecording() override {}
-  void stopRecording() override {}
-  bool isRecording() const override { return false; }
-  std::string recordingURL() const override { return {}; }
 };
 
 void BM_FrameQueueFraming(benchmark::State& state) {
