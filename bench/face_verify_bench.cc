@@ -1,9 +1,10 @@
-// The verify screens' frame queue in the framing stage beside the face engine's LiveDetector
+// The action screen's frame queue in its framing stage beside the face engine's LiveDetector
 // alone, on the same frames: the fixture video of a portrait filling 480 × 640 (made in the
 // build tree from scripts/fetch_photos' photos), BGRA as the capture service delivers them.
-// The frame queue's side is a frame handed to the capture service and everything done for it
-// on the frame queue: the detector call and the framing questions (face, light, pupils, the
-// frame's image). Goal: within 1.1× of the detector alone and under 33 ms (30 frames/s).
+// The frame queue's side is a frame handed to the capture service and everything the screen
+// does for it there: its detector call, the framing questions (face, light, pupils) and the
+// feedback it posts to the main loop. Goal: within 1.1× of the detector alone and under 33 ms
+// (30 frames/s).
 
 #include <benchmark/benchmark.h>
 
@@ -18,13 +19,16 @@
 
 #include "face_analysis/face_alignmenter.h"
 #include "face_analysis/live_detector.h"
+#include "face_verification/NQFaceBasicController.h"
 #include "face_verification/NQFaceCaptureService.h"
-#include "face_verification/NQFaceDetectManager.h"
+#include "face_verification/NQMiddleFaceVerifyViewController.h"
 #include "platform/capture/frame_source.h"
 #include "platform/image/camera_frame.h"
 #include "platform/manual_loop.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/face_verification/scripted_verify_screen.h"
 #include "testsupport/face_verification/verify_video.h"
+#include "tests/face_verification/face_env.h"
 
 namespace {
 
@@ -87,32 +91,54 @@ void BM_LiveDetectorAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// What a framing screen does with each frame on the capture service's frame queue.
-struct FramingScreen : mvs::NQFaceCaptureServiceDelegate {
-  std::shared_ptr<mvs::NQFaceDetectManager> driver;
-  void captureServiceDidOutputSampleBuffer(mvs::NQFaceCaptureService&, const CameraFramePtr& frame) override {
-    driver->doDetectFace(*frame);
-    if (!driver->isFaceDetected()) return;
-    benchmark::DoNotOptimize(driver->getIlluminationScore());
-    benchmark::DoNotOptimize(driver->getPupils());
-    benchmark::DoNotOptimize(mvs::platform::imageFromFrame(*frame));
-  }
+// The capture service without a camera: the benchmark hands it the frames.
+struct FrameFedCapture : mvs::test::NoMiddleCamera {
+  std::shared_ptr<mvs::NQFaceCaptureService> service;
 };
 
 void BM_FrameQueueFraming(benchmark::State& state) {
   if (!ready(state)) return;
   mvs::FaceAlignmenter::sharedManager().resetLiveDetector();
-  mvs::platform::ManualLoop loop;
-  auto screen = std::make_shared<FramingScreen>();
-  screen->driver = mvs::NQFaceDetectManager::create(loop);
-  auto service = mvs::NQFaceCaptureService::create(nullptr, &loop);
-  service->setDelegate(screen, mvs::platform::DispatchQueue::serial("bench.callbacks"));
+  mvs::test::FaceEnv env;
+  FrameFedCapture* capture = nullptr;
+  auto callbacks = mvs::platform::DispatchQueue::serial("bench.callbacks");
+  auto screen = mvs::NQMiddleFaceVerifyViewController::create(
+      {}, "123", {}, [&](mvs::NQMiddleFaceVerifyViewController& s) {
+        auto c = std::make_shared<FrameFedCapture>();
+        c->service = mvs::NQFaceCaptureService::create(nullptr, &env.loop);
+        c->service->setDelegate(std::static_pointer_cast<mvs::NQMiddleFaceVerifyViewController>(s.shared_from_this()),
+                                callbacks);
+        capture = c.get();
+        return c;
+      });
+  auto nav = std::make_shared<mvs::NQFaceBasicNavigationController>(screen);
+  auto window = env.host->makeWindow();
+  window->setRootViewController(nav);
+  window->hidden = false;
+  env.settle();
+  env.sounds.finishPlaying();  // the opening prompt is over: framing looks at the frames
+  env.loop.drain();
+  if (!capture || screen->currentState() != mvs::NQFaceMiddleStateManager_PreProcessState ||
+      !screen->enablePreStageDetect) {
+    state.SkipWithError("the screen did not reach framing");
+    return;
+  }
   size_t i = 0;
   for (auto _ : state) {
-    service->captureVideoFrame(frames()[i++ % frames().size()]);
-    service->frameQueue()->waitIdle();
+    capture->service->captureVideoFrame(frames()[i++ % frames().size()]);
+    capture->service->frameQueue()->waitIdle();
+    if (i % 30 == 0) {  // the main loop's share runs outside the frame queue's time
+      state.PauseTiming();
+      env.loop.drain();
+      state.ResumeTiming();
+    }
   }
   state.SetItemsProcessed(state.iterations());
+  if (screen->currentState() != mvs::NQFaceMiddleStateManager_PreProcessState)
+    state.SkipWithError("the screen left framing while timed");
+  screen->captuerServiceNeedToStopRunning();
+  env.host->closeWindow(window.get());
+  env.settle();
 }
 
 BENCHMARK(BM_LiveDetectorAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

@@ -46,13 +46,16 @@ void save(const cv::Mat& big, const std::string& path) {
 
 // 750 × 1334 pixels (375 × 667 points at 2×): the whole screen, the face hole a little above
 // the centre.
+// The frames' face hole, shared with the prompter's mask layer so the outline shows through it.
+constexpr double kHoleCentreY = 0.42, kHoleHalfWidth = 250, kHoleHalfHeight = 320, kOutline = 8;
+
 void faceFrame(const std::string& path, cv::Scalar outline, cv::Scalar mask = kMask) {
   const int w = 750, h = 1334;
   cv::Mat m = canvas(w, h, mask);
-  cv::Point c = P(w / 2.0, h * 0.42);
-  cv::Size axes = S(250, 320);
+  cv::Point c = P(w / 2.0, h * kHoleCentreY);
+  cv::Size axes = S(kHoleHalfWidth, kHoleHalfHeight);
   cv::ellipse(m, c, axes, 0, 0, 360, kClear, cv::FILLED);
-  cv::ellipse(m, c, axes, 0, 0, 360, outline, T(8));
+  cv::ellipse(m, c, axes, 0, 0, 360, outline, T(kOutline));
   save(m, path);
 }
 
@@ -151,11 +154,13 @@ void scanLine(const std::string& path, cv::Scalar ink) {
   cv::imwrite(path, m, {cv::IMWRITE_PNG_COMPRESSION, 9});
 }
 
-// The whole screen dimmed, with a clear round hole where the face photo shows.
+// The whole screen dimmed, clear where the face frames show the camera.
 void maskLayer(const std::string& path, cv::Scalar mask) {
   const int w = 750, h = 1334;
   cv::Mat m = canvas(w, h, mask);
-  cv::circle(m, P(w / 2.0, h * 0.36), T(220), kClear, cv::FILLED);
+  // The frame's hole and its whole outline: a mask over the outline would dim its colour.
+  cv::ellipse(m, P(w / 2.0, h * kHoleCentreY), S(kHoleHalfWidth + kOutline, kHoleHalfHeight + kOutline), 0, 0, 360,
+              kClear, cv::FILLED);
   save(m, path);
 }
 

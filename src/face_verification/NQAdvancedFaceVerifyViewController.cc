@@ -247,6 +247,7 @@ void NQAdvancedFaceVerifyViewController::setupBaseStateMachine() {
           if (auto me = w.lock()) static_cast<NQAdvancedFaceVerifyViewController&>(*me).setupVolume();
         });
         s.rightBarButtonItem = s.muteItem;
+        if (auto* nav = s.navigationController()) nav->updateNavigationBar();
         s.guideWord->setTitleColor(theme.blueColor());
         s.maskFrameView->image = s.whiteImage;
         auto mask = s.maskFrameView;

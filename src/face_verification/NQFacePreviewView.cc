@@ -179,6 +179,7 @@ std::shared_ptr<NQFaceLightTipsView> NQFaceLightTipsView::create(ui::Rect frame)
   tip->setTitleColor(ui::Color::white());
   if (auto icon = NQFaceImageWithContentsOfFile(NQFaceThemeManager::sharedManager().imagePathWithImageName("lighticon")))
     tip->setImage(std::make_shared<platform::Image>(std::move(*icon)));
+  tip->imageEdgeInsets = {0, 0, 0, 10};
   tip->userInteractionEnabled = false;
   tip->hidden = true;
   return tip;

@@ -16,6 +16,7 @@
 #include "face_verification/NQFaceVerifyCustomerService.h"
 #include "face_verification/NQMiddleFaceVerifyViewController.h"
 #include "platform/fake_transport.h"
+#include "platform/ui/ui_driver.h"
 
 namespace mvs {
 namespace {
@@ -617,7 +618,8 @@ TEST_F(ActionScreen, MutingSilencesTheRepeatsAndTheTimeOutStillComes) {
   toActions("1");
   const Duration began = sink.times("head").at(0);
   run(1000ms);
-  screen->setupVolume();
+  // Through the button in the navigation bar, as the person taps it.
+  ASSERT_TRUE(ui::UiDriver(*env.host).tap(*screen->muteButton));
   EXPECT_TRUE(screen->isMuting());
   EXPECT_TRUE(screen->muteButton->selected);
   run(14000ms - (env.loop.now() - began));

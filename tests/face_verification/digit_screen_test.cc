@@ -16,6 +16,7 @@
 #include "platform/fake_transport.h"
 #include "platform/media/audio_generators.h"
 #include "platform/media/audio_source.h"
+#include "platform/ui/ui_driver.h"
 #include "platform/ui/window.h"
 #include "tests/face_verification/face_env.h"
 #include "testsupport/face_verification/scripted_face_detector.h"
@@ -275,7 +276,9 @@ TEST_F(DigitScreen, ThePromptsEndOrItsMutingMovesToProcessingEvenWithoutAFace) {
     ASSERT_FALSE(played.empty());
     EXPECT_TRUE(endsWith(played.back(), "/voice/keepfaceinrect.mp3"));
     if (mute) {
-      screen->setupVolume();
+      // Through the button in the navigation bar, as the person taps it.
+      ASSERT_TRUE(screen->muteItem && screen->muteItem->customView);
+      ASSERT_TRUE(ui::UiDriver(*env.host).tap(*screen->muteItem->customView));
     } else {
       env.sounds.finishPlaying();
     }

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "face_analysis/face_alignmenter.h"
 #include "face_verification/NQFaceApiSessionManager.h"
 #include "face_verification/NQFaceConfigManager.h"
 #include "face_verification/NQFaceEnvironment.h"
@@ -44,6 +45,7 @@
 #include "testsupport/photos.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/face_service.h"
+#include "tests/face_analysis/scripted_face_engine.h"
 
 namespace mvs {
 namespace {
@@ -235,13 +237,82 @@ TEST_F(VerifyEndToEnd, DigitReadingWithTheRealEnginePassesAndTheHostGetsASignedR
   EXPECT_TRUE(recordingFolderEmpty());
 }
 
-// Run 2: the actions on the portrait video, each seen by the scripted detector as soon as it
-// is asked for. The best frame goes up as the photo, where OpenCV's own cascade finds the face,
-// and the recording carries no sound.
+// The engine's parts for run 2: the aligner gives a frontal face while nothing is asked, and
+// while an action is judged the motion that passes it, one frame at a time (the head turning,
+// the eyes opening wide, the mouth opening and closing). The face itself is found by the
+// engine's own cascade; the light is good.
+struct Acting {
+  int yaw = 0;  // the current frame's, for the pose estimate on the same thread
+  std::atomic<int> headFrames{0}, eyeFrames{0}, mouthFrames{0};
+  int frame = 0;
+
+  void act(_PX_FaceShape& shape, std::vector<float>& cls) {
+    shape = test::gridShape();
+    cls = {0.1f, 0.9f};
+    yaw = 0;
+    auto& session = FaceAlignmenter::sharedManager();  // the engine lock is held and re-entrant
+    if (!session.bLivenessDetect()) return;
+    const int n = frame++;
+    switch (session.liveType()) {
+      case 0:
+        yaw = (n % 3 - 1) * 10;
+        ++headFrames;
+        break;
+      case 1:
+        test::setEyeRatio(shape.leftEye.points, n % 6 == 5 ? 0.3f : 0.1f);
+        test::setEyeRatio(shape.rightEye.points, n % 6 == 5 ? 0.3f : 0.1f);
+        ++eyeFrames;
+        break;
+      case 2:
+        test::setMouthRatio(shape, n % 2 ? 0.3f : 0.1f);
+        ++mouthFrames;
+        break;
+      default: break;
+    }
+  }
+
+  struct Aligner : FaceAlignerPort {
+    std::shared_ptr<Acting> acting;
+    int doFaceAlignmentWithCls(const cv::Mat&, const cv::Rect&, _PX_FaceShape& shape, std::vector<float>& cls) override {
+      acting->act(shape, cls);
+      return 0;
+    }
+    int doFaceAlignmentTrackWithCls(const cv::Mat&, const _PX_FaceShape&, _PX_FaceShape& shape,
+                                    std::vector<float>& cls) override {
+      acting->act(shape, cls);
+      return 0;
+    }
+  };
+
+  static FaceEngineFactory factory(std::shared_ptr<Acting> acting) {
+    return [acting](const std::string&) {
+      FaceEngineParts parts;
+      auto aligner = std::make_unique<Aligner>();
+      aligner->acting = acting;
+      parts.aligner = std::move(aligner);
+      parts.pose = [acting](const _PX_FaceShape&, int& pitch, int& yaw, int& roll) {
+        pitch = roll = 0;
+        yaw = acting->yaw;
+      };
+      parts.illumination = [](const cv::Mat&, const std::vector<cv::Point2f>&, const std::array<float, 4>&,
+                              double& score) {
+        score = 0.95;
+        return 0;
+      };
+      return parts;
+    };
+  }
+};
+
+// Run 2: the actions on the portrait video through the engine's liveness detector, the scripted
+// aligner performing each one as soon as it is asked for. The best frame goes up as the photo,
+// where OpenCV's own cascade finds the face, and the recording carries no sound.
 TEST_F(VerifyEndToEnd, ActionsPassAndTheUploadCarriesTheFaceAndASilentVideo) {
-  auto script = std::make_shared<test::FaceScript>();
-  test::FaceScript::Installed installed(script);
-  script->setPassArmedActions(true);
+  auto acting = std::make_shared<Acting>();
+  FaceAlignmenter::setEngineFactory(Acting::factory(acting));
+  struct Restore {
+    ~Restore() { FaceAlignmenter::setEngineFactory(nullptr); }
+  } restore;
   portraitCamera();
   ASSERT_EQ(start(0), "ok");
   ASSERT_TRUE(stepUntilVisible("验证成功!", 60s)) << driver->visibleTree() << requests();
@@ -249,7 +320,10 @@ TEST_F(VerifyEndToEnd, ActionsPassAndTheUploadCarriesTheFaceAndASilentVideo) {
   ASSERT_TRUE(stepUntilFinished(5s));
   ASSERT_EQ(hostDelegate->finished.size(), 1u);
   EXPECT_TRUE(hostDelegate->finished[0].starts_with("0|0|比对通过|")) << hostDelegate->finished[0];
-  EXPECT_EQ(script->log().passed.size(), 3u);
+  // The service's three actions were each judged by the engine's rule.
+  EXPECT_GT(acting->headFrames, 0);
+  EXPECT_GT(acting->eyeFrames, 0);
+  EXPECT_GT(acting->mouthFrames, 0);
 
   auto uploads = face.uploads();
   ASSERT_EQ(uploads.size(), 1u);

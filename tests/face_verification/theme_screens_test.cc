@@ -146,6 +146,32 @@ TEST(NQFaceBundle, EveryNamedFileDecodes) {
     EXPECT_TRUE(NQFaceImageWithContentsOfFile(bundle() + "/eyeanimation/eye_detect_" + std::to_string(i) + ".png"));
 }
 
+// The prompter's mask lies over the face frame: wherever the frame draws its outline, the mask
+// must be clear, or the "face lost" red comes through dimmed.
+TEST(NQFaceBundle, ThePrompterMaskLeavesTheFrameOutlineClear) {
+  auto& theme = NQFaceThemeManager::sharedManager();
+  for (long t : {0L, 1L}) {
+    theme.setTheme(t);
+    auto frame = NQFaceImageWithContentsOfFile(theme.imagePathWithImageName("faceframered"));
+    auto mask = NQFaceImageWithContentsOfFile(theme.imagePathWithImageName("masklayer"));
+    ASSERT_TRUE(frame && mask);
+    ASSERT_EQ(frame->width(), mask->width());
+    ASSERT_EQ(frame->height(), mask->height());
+    const uint32_t maskColour = frame->pixel(10, 10) >> 8;
+    int outline = 0, covered = 0;
+    for (int y = 0; y < frame->height(); ++y)
+      for (int x = 0; x < frame->width(); ++x) {
+        const uint32_t p = frame->pixel(x, y);
+        if ((p & 0xFF) == 0 || (p >> 8) == maskColour) continue;
+        ++outline;
+        if ((mask->pixel(x, y) & 0xFF) != 0) ++covered;
+      }
+    EXPECT_GT(outline, 5000) << theme.themePath();
+    EXPECT_EQ(covered, 0) << theme.themePath();
+  }
+  theme.setTheme(1);
+}
+
 TEST(NQFaceBundle, EveryVoicePromptHasADuration) {
   auto& theme = NQFaceThemeManager::sharedManager();
   for (const char* voice : {"keepfaceinrect", "verygood", "eye", "mouth", "head", "didi", "keeplight", "readnum"}) {

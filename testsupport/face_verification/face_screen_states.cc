@@ -125,15 +125,6 @@ std::vector<ScreenState> pageStates() {
 
 // --- the action screen ---------------------------------------------------------------------
 
-struct NoCamera : NQFaceMiddleCapture {
-  void startRunning() override {}
-  void stopRunning() override {}
-  void startRecording() override {}
-  void stopRecording() override {}
-  bool isRecording() const override { return false; }
-  std::string recordingURL() const override { return {}; }
-};
-
 struct ActionBed {
   platform::FixedReachability reachability;
   platform::RecordingSoundSink sounds;
@@ -164,7 +155,7 @@ void showActionScreen(UiTestBed& b, bool cameraAllowed, const FaceFacts& facts) 
   bed.script->setFacts(facts);
   auto screen = NQMiddleFaceVerifyViewController::create(
       {}, "2", [] { return actionBed().script->makeDetector(); },
-      [](NQMiddleFaceVerifyViewController&) { return std::make_shared<NoCamera>(); });
+      [](NQMiddleFaceVerifyViewController&) { return std::make_shared<NoMiddleCamera>(); });
   bed.screen = screen;
   b.setRoot(std::make_shared<NQFaceBasicNavigationController>(screen));
   bed.capture->waitForAnswers();

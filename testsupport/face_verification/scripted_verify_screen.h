@@ -5,6 +5,7 @@
 #include <string>
 
 #include "face_verification/NQFaceBasicController.h"
+#include "face_verification/NQMiddleFaceVerifyViewController.h"
 
 namespace mvs::test {
 
@@ -33,6 +34,17 @@ class ScriptedVerifyScreen : public NQFaceBasicController {
   }
   void progressViewUserChooseCancel(ui::ViewController&) override {}
   void progressViewControllerDidStartProgress(ui::ViewController&) override {}
+};
+
+// The action screen's camera and recorder doing nothing: frames are handed to the screen by
+// whoever uses it.
+struct NoMiddleCamera : NQFaceMiddleCapture {
+  void startRunning() override {}
+  void stopRunning() override {}
+  void startRecording() override {}
+  void stopRecording() override {}
+  bool isRecording() const override { return false; }
+  std::string recordingURL() const override { return {}; }
 };
 
 }  // namespace mvs::test

@@ -131,15 +131,27 @@ void Button::draw(Canvas& canvas) const {
   canvas.save();
   canvas.clipTo(b);
   if (auto bg = currentBackgroundImage()) canvas.picture(b, bg);
+  auto runs = currentAttributedTitle();
+  const std::string t = runs ? std::string() : currentTitle();
+  // An image with a title sits left of it, the two centred as one line.
+  Rect titleRect{0, 0, b.width, 0};
   if (auto img = currentImage()) {
     double w = img->pointWidth(), h = img->pointHeight();
-    canvas.picture({b.midX() - w / 2, b.midY() - h / 2, w, h}, img);
+    double x = b.midX() - w / 2;
+    if (!t.empty()) {
+      const double tw = textMeasurer().lineWidth(t, font);
+      x = (b.width - w - tw) / 2;
+      titleRect = {x + w, 0, tw + 1, 0};
+    }
+    const EdgeInsets& in = imageEdgeInsets;
+    canvas.picture({x + (in.left - in.right) / 2, b.midY() - h / 2 + (in.top - in.bottom) / 2, w, h}, img);
   }
-  if (auto runs = currentAttributedTitle()) {
+  if (runs) {
     drawRunsCentred(canvas, *runs);
-  } else if (std::string t = currentTitle(); !t.empty()) {
+  } else if (!t.empty()) {
     double lh = textMeasurer().lineHeight(font);
-    canvas.text({0, (b.height - lh) / 2, b.width, lh}, t, font, currentTitleColor(), TextAlignment::Center);
+    canvas.text({titleRect.x, (b.height - lh) / 2, titleRect.width, lh}, t, font, currentTitleColor(),
+                TextAlignment::Center);
   }
   canvas.restore();
 }

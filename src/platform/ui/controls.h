@@ -70,6 +70,9 @@ class Button : public Control {
   void setImage(ImagePtr image, ControlState state = ControlState::Normal);
   void setBackgroundImage(ImagePtr image, ControlState state = ControlState::Normal);
   Font font = Font::system(17);
+  // Moves the image within its place beside the title: by half the difference of opposite insets,
+  // as a centred system button does.
+  EdgeInsets imageEdgeInsets;
 
   ControlState state() const;
   // What shows in the current state (falling back to the normal state's).

@@ -197,6 +197,46 @@ TEST(DisplayList, CustomDrawingIsPlacedInWindowSpaceWithTheViewsLook) {
   EXPECT_EQ(cardOps, (std::vector<DrawOp::Kind>{DrawOp::RoundedRect, DrawOp::RoundedRect}));
 }
 
+// A button with an image and a title lays them out side by side, centred as one line, the image
+// moved by half the difference of its opposite insets; either alone stays centred.
+TEST(DisplayList, ButtonImageSitsLeftOfItsTitle) {
+  test::UiTestBed bed;
+  auto button = std::make_shared<Button>(Rect{0, 100, 300, 40});
+  const std::string title = "请处于明亮光线下";
+  button->font = Font::system(16);
+  button->setImage(std::make_shared<platform::Image>(platform::Image::filled(40, 30, 255, 255, 255, 255, 2.0)));
+  bed.window->addSubview(button);
+  auto ops = [&] {
+    std::optional<DrawOp> picture, text;
+    for (auto& item : displayList(*bed.host, bed.host->now())) {
+      if (item.view != button.get()) continue;
+      if (item.op.kind == DrawOp::Picture) picture = item.op;
+      if (item.op.kind == DrawOp::Text) text = item.op;
+    }
+    return std::make_pair(picture, text);
+  };
+  auto [lone, none] = ops();
+  ASSERT_TRUE(lone);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(lone->rect, (Rect{140, 12.5, 20, 15}));
+
+  button->setTitle(title);
+  const double tw = textMeasurer().lineWidth(title, button->font);
+  for (EdgeInsets in : {EdgeInsets{}, EdgeInsets{0, 0, 0, 10}, EdgeInsets{4, 6, 0, 0}}) {
+    button->imageEdgeInsets = in;
+    auto [picture, text] = ops();
+    ASSERT_TRUE(picture && text);
+    const double left = (300 - 20 - tw) / 2;
+    EXPECT_DOUBLE_EQ(picture->rect.x, left + (in.left - in.right) / 2);
+    EXPECT_DOUBLE_EQ(picture->rect.y, 12.5 + (in.top - in.bottom) / 2);
+    EXPECT_DOUBLE_EQ(text->rect.x, left + 20);
+    EXPECT_GE(text->rect.width, tw);
+    if (in.right >= in.left) {
+      EXPECT_LE(picture->rect.x + picture->rect.width, text->rect.x);
+    }
+  }
+}
+
 TEST(DisplayList, HiddenAndTransparentViewsDrawNothing) {
   test::UiTestBed bed;
   auto a = box("a", {0, 0, 10, 10});
