@@ -12,7 +12,7 @@ namespace mvs {
 
 namespace {
 
-constexpr const char* kTag = "core";
+constexpr const char* kPinPromptLogTag = "core";
 
 // Shared by the pop-up's confirm and cancel blocks; it dies with the pop-up.
 struct PromptState {
@@ -94,7 +94,7 @@ void MERQPinPrompt::run(MERQSignManager& manager, const std::string& certID, MER
     popup = manager.screens()->createPasswordView(options.autoFinish);
   }
   if (!popup) {
-    logError(kTag, "PIN prompt: no PIN pop-up can be shown; the screens are not plugged in");
+    logError(kPinPromptLogTag, "PIN prompt: no PIN pop-up can be shown; the screens are not plugged in");
     if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
     return;
   }

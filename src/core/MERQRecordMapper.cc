@@ -68,6 +68,12 @@ const nlohmann::json* MERQRecordMapper::find(const nlohmann::json& object, std::
   return it == object.end() ? nullptr : &*it;
 }
 
+const nlohmann::json& MERQRecordMapper::contentOf(const nlohmann::json& reply) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* c = find(reply, "content");
+  return c ? *c : kNull;
+}
+
 void MERQRecordMapper::readText(const nlohmann::json& object, std::string_view key, std::string& out) {
   const nlohmann::json* v = find(object, key);
   if (v && (v->is_string() || v->is_number() || v->is_boolean())) out = textOf(*v);

@@ -27,6 +27,8 @@ class MERQRecordMapper {
 
   // The value under key when `object` is an object holding it, else null.
   static const nlohmann::json* find(const nlohmann::json& object, std::string_view key);
+  // A service reply's "content", or null when the reply holds none.
+  static const nlohmann::json& contentOf(const nlohmann::json& reply);
 
   // Readers of one field; each leaves `out` as it was when the value is missing or unusable.
   static void readText(const nlohmann::json& object, std::string_view key, std::string& out);

@@ -18,7 +18,7 @@ namespace mvs {
 
 namespace {
 
-constexpr const char* kTag = "core";
+constexpr const char* kSignManagerLogTag = "core";
 constexpr size_t kKeyPasswordLength = 21;
 
 std::string lower(std::string s) {
@@ -129,19 +129,20 @@ bool MERQSignManager::setSelfSite(const std::string& text) {
       refusedSite_.reset();
       return true;
     }
-    logWarn(kTag, "setSelfSite refused http:// for host \"" + printable(host) +
+    logWarn(kSignManagerLogTag, "setSelfSite refused http:// for host \"" + printable(host) +
                       "\": plain http is allowed only for loopback addresses; use https://");
     refusedSite_ = text;
     return false;
   }
-  logWarn(kTag, "setSelfSite refused scheme \"" + printable(scheme) + "\": the service address must use https://");
+  logWarn(kSignManagerLogTag,
+          "setSelfSite refused scheme \"" + printable(scheme) + "\": the service address must use https://");
   refusedSite_ = text;
   return false;
 }
 
 bool MERQSignManager::checkSelfSite(const MERQFailureBlock& failure) const {
   if (!refusedSite_) return true;
-  logError(kTag, "request not sent: the service address \"" + printable(*refusedSite_) +
+  logError(kSignManagerLogTag, "request not sent: the service address \"" + printable(*refusedSite_) +
                      "\" was refused; set an https:// address, or an empty one for the built-in service");
   MERQErrorTable::kSiteRefused.report(failure);
   return false;
@@ -166,7 +167,7 @@ const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure)
   }
   auto made = randomKeyPassword();
   if (!made) {
-    logError(kTag, "keyPassword: the random source failed; no key password is available");
+    logError(kSignManagerLogTag, "keyPassword: the random source failed; no key password is available");
     MERQErrorTable::kKeyPasswordNotSaved.report(failure);
     return nullptr;
   }
@@ -177,7 +178,8 @@ const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure)
     // Keys made under this password would not open after a restart: nothing may use it, and the
     // next call tries again.
     core_internal::wipe(*made);
-    logError(kTag, "keyPassword: the new key password could not be stored in the keychain; the call fails");
+    logError(kSignManagerLogTag,
+             "keyPassword: the new key password could not be stored in the keychain; the call fails");
     MERQErrorTable::kKeyPasswordNotSaved.report(failure);
     return nullptr;
   }
@@ -207,7 +209,7 @@ void MERQSignManager::checkLogin(std::function<void()> success, MERQFailureBlock
   }
   MV_guomiSDK::initGuomiSDK();
   if (__atomic_load_n(&sInitialize, __ATOMIC_ACQUIRE) != 1) {
-    logError(kTag, "checkLogin: the crypto module failed its power-up self-test");
+    logError(kSignManagerLogTag, "checkLogin: the crypto module failed its power-up self-test");
     MERQErrorTable::kSelfTestFailed.report(failure);
     return;
   }
@@ -242,7 +244,7 @@ void MERQSignManager::checkEncryptCertWithCert(const Certfile& cert, const std::
           fail(code, std::string(MERQErrorTable::kEnvelopeCheckFailedMessage));
         };
         if (!operations_) {
-          logError(kTag, "checkEncryptCertWithCert: no operations are plugged in");
+          logError(kSignManagerLogTag, "checkEncryptCertWithCert: no operations are plugged in");
           decryptFailed(MERQErrorTable::kSM2DecryptFailed.code);
           return;
         }

@@ -19,12 +19,12 @@ namespace mvs {
 
 namespace {
 
-constexpr const char* kTag = "core";
+constexpr const char* kSignEntriesLogTag = "core";
 
 using TextOutcome = MERQCallOutcome<const std::string&>;
 
 void reportNotPluggedIn(const char* entry, const char* what, const MERQFailureBlock& failure) {
-  logError(kTag, std::string(entry) + ": no " + what + " are plugged in");
+  logError(kSignEntriesLogTag, std::string(entry) + ": no " + what + " are plugged in");
   if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
 }
 

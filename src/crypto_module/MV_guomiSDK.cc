@@ -152,7 +152,7 @@ void freeModuleOutput(unsigned char* p, uint64_t n) {
 }
 
 constexpr char kAppId[] = "tarnquill";
-constexpr char kTag[] = "MV_guomiSDK";
+constexpr char kGuomiLogTag[] = "MV_guomiSDK";
 
 }  // namespace
 
@@ -272,7 +272,7 @@ std::optional<std::string> MV_guomiSDK::MERQ_CM_SM2Decrypt_B1WithKeyID(const std
 std::optional<std::string> MV_guomiSDK::MERQ_CM_SM2Decrypt_PrivateKeyFromCADataWithEncryptData(
     const std::string& encryptData, const std::string& keyID, const std::string& pinCode, const std::string& appID,
     const std::string& mobileID, const std::string& u1, const std::string& caData) {
-  logInfo(kTag, "开始解密数据");
+  logInfo(kGuomiLogTag, "开始解密数据");
   const Wiped enc = arg64(encryptData), u = arg64(u1);
   // The module takes a handle it does not use; -1 marks "none".
   void* const handle = reinterpret_cast<void*>(static_cast<intptr_t>(-1));

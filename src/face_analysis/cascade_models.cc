@@ -16,7 +16,7 @@ namespace mvs {
 
 namespace {
 
-constexpr const char* kTag = "face_analysis";
+constexpr const char* kCascadeModelsLogTag = "face_analysis";
 
 // The file, or nullopt when it cannot be opened. Reads at most `limit` bytes, so a huge file
 // is not slurped only to be refused.
@@ -90,7 +90,7 @@ void CascadePose::iOS_setupData(const std::string& basePath) {
     return;
   }
   std::string why;
-  if (!loadBytes(*bytes, &why)) logWarn(kTag, std::string("refused the ") + name + " model: " + why);
+  if (!loadBytes(*bytes, &why)) logWarn(kCascadeModelsLogTag, std::string("refused the ") + name + " model: " + why);
 }
 
 void CascadePose::iOS_releaseData() {
@@ -134,7 +134,7 @@ void initSkinLookupTable(const std::string& basePath) {
     return;
   }
   if (bytes->size() != kSkinTableSize) {
-    logWarn(kTag, "refused the skin table: size " + std::to_string(bytes->size()));
+    logWarn(kCascadeModelsLogTag, "refused the skin table: size " + std::to_string(bytes->size()));
     return;
   }
   skinTable() = std::move(*bytes);

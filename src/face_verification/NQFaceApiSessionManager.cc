@@ -10,7 +10,7 @@
 namespace mvs {
 namespace {
 
-constexpr const char* kTag = "NQFaceSession";
+constexpr const char* kFaceSessionLogTag = "NQFaceSession";
 
 std::mutex& sharedMutex() {
   static std::mutex m;
@@ -148,7 +148,7 @@ NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::send(platform::HttpRequ
   request.timeout = timeout_;
   if (request.url.empty()) {
     // No base URL is configured: fail like an unreachable service, still through the loop.
-    logWarn(kTag, "no face service URL is configured");
+    logWarn(kFaceSessionLogTag, "no face service URL is configured");
     loop_.post([failure] {
       if (failure) failure(0, NQFaceError{platform::HttpOutcome::NoConnection, 0, "no base URL"});
     });
@@ -176,7 +176,7 @@ NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::send(platform::HttpRequ
       error.detail = "status or content type refused";
     }
     if (!parsed) {
-      logInfo(kTag, logPath + " failed: " + platform::httpOutcomeName(error.outcome) +
+      logInfo(kFaceSessionLogTag, logPath + " failed: " + platform::httpOutcomeName(error.outcome) +
                         (r.outcome == platform::HttpOutcome::Completed ? " " + std::to_string(r.status) : ""));
       if (failure) failure(task, error);
       return;
@@ -186,7 +186,7 @@ NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::send(platform::HttpRequ
       std::lock_guard lock(self->mutex_);
       self->bizSeqNo_ = *response->bizSeqNo;
     }
-    logInfo(kTag, logPath + " answered");
+    logInfo(kFaceSessionLogTag, logPath + " answered");
     if (success) success(task, *response);
   });
   return *id;

@@ -22,7 +22,7 @@ extern "C" {
 namespace mvs {
 namespace {
 
-constexpr const char* kTag = "face_verification";
+constexpr const char* kCaptureServiceLogTag = "face_verification";
 constexpr int kErrorDeviceNotAvailableInBackground = -11837;
 constexpr int kErrorMediaServicesWereReset = -11819;
 
@@ -424,7 +424,7 @@ size_t NQFaceCaptureService::audioOutputSize(const platform::AudioBuffer& audio)
 
 std::optional<Bytes> NQFaceCaptureService::getAudioData(const platform::AudioBuffer& audio) {
   if (audio.sampleRate <= 0 || audio.channels <= 0 || audio.samples.size() % size_t(audio.channels) != 0) {
-    logWarn(kTag, "skipped a microphone block without a usable rate or whole packets");
+    logWarn(kCaptureServiceLogTag, "skipped a microphone block without a usable rate or whole packets");
     return std::nullopt;
   }
   const size_t bytesPerPacket = size_t(audio.channels) * 2;

@@ -8,7 +8,7 @@
 namespace mvs {
 namespace {
 
-constexpr const char* kTag = "NQFaceConfig";
+constexpr const char* kFaceConfigLogTag = "NQFaceConfig";
 
 struct NQFaceConfigDataSet {
   std::mutex mutex;
@@ -43,7 +43,7 @@ std::string NQFaceConfigManager::baseUrl() {
 
 void NQFaceConfigManager::setBaseUrl(const std::string& url) {
   if (!isHttps(url)) {
-    logWarn(kTag, "refused a face service URL that is not HTTPS");
+    logWarn(kFaceConfigLogTag, "refused a face service URL that is not HTTPS");
     return;
   }
   std::string value = url.back() == '/' ? url : url + "/";
@@ -54,7 +54,7 @@ void NQFaceConfigManager::setBaseUrl(const std::string& url) {
 
 bool NQFaceConfigManager::setServiceOrigins(const std::string& production, const std::string& test) {
   if (!isHttps(production) || !isHttps(test)) {
-    logWarn(kTag, "refused face service origins that are not HTTPS");
+    logWarn(kFaceConfigLogTag, "refused face service origins that are not HTTPS");
     return false;
   }
   auto& set = dataSet();

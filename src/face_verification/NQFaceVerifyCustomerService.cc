@@ -17,7 +17,7 @@ namespace mvs {
 
 namespace {
 
-constexpr const char* kTag = "NQFaceVerifyCustomerService";
+constexpr const char* kCustomerServiceLogTag = "NQFaceVerifyCustomerService";
 constexpr long kArgumentError = -20000;
 constexpr long kLoginRefused = -10000;
 constexpr long kLoginTransport = -30000;
@@ -123,7 +123,7 @@ void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
   platform::Once<void(long, const std::string&, const std::string&)> failure("NQFaceVerifyCustomerService.failure",
                                                                             std::move(failureBlock));
   auto refuse = [&](const char* message) {
-    logWarn(kTag, std::string("start refused: ") + message);
+    logWarn(kCustomerServiceLogTag, std::string("start refused: ") + message);
     failure(kArgumentError, "0", message);
   };
 
@@ -187,7 +187,7 @@ void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
         });
       },
       [failure](const std::string& code, const std::string& message) {
-        logWarn(kTag, "login failed with code " + code);
+        logWarn(kCustomerServiceLogTag, "login failed with code " + code);
         if (code == "-1") {
           failure(kLoginRefused, "-1", message);
         } else if (code == "-2") {
@@ -206,7 +206,7 @@ void NQFaceVerifyCustomerService::startFaceVerifyWithType(long type, const std::
   screensShown_ = true;
   if (!screen || !NQFaceEnvironment::shared().uiHost) {
     // Nothing can be shown; the host still gets its one result.
-    logError(kTag, "no verify screen can be shown; the verification ends as cancelled");
+    logError(kCustomerServiceLogTag, "no verify screen can be shown; the verification ends as cancelled");
     viewControllerDidDismissOut(NQFaceDataResultModel(2, "0", "用户取消验证", ""));
     return;
   }
@@ -223,7 +223,7 @@ void NQFaceVerifyCustomerService::present(const std::shared_ptr<ui::ViewControll
   if (auto d = delegate_.lock()) {
     if (auto answer = d->nqfaceVerifyServiceGetViewController(*this)) {
       presenter = *answer;
-      if (!presenter) logWarn(kTag, "the host gave no view controller; using a window of our own");
+      if (!presenter) logWarn(kCustomerServiceLogTag, "the host gave no view controller; using a window of our own");
     }
   }
   if (presenter) {
@@ -252,7 +252,7 @@ void NQFaceVerifyCustomerService::closeWindow() {
 
 void NQFaceVerifyCustomerService::viewControllerDidDismissOut(const NQFaceDataResultModel& result) {
   if (!screensShown_) {
-    logWarn(kTag, "a result came with no verification on show; ignored");
+    logWarn(kCustomerServiceLogTag, "a result came with no verification on show; ignored");
     return;
   }
   screensShown_ = false;

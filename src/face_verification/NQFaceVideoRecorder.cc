@@ -14,7 +14,7 @@
 namespace mvs {
 namespace {
 
-constexpr const char* kTag = "face_verification";
+constexpr const char* kFaceRecorderLogTag = "face_verification";
 
 int jsonInt(const nlohmann::json& object, const char* key, int fallback) {
   if (!object.is_object()) return fallback;
@@ -286,7 +286,7 @@ void NQFaceVideoRecorder::transitionToStatus(NQFaceRecorderStatus status, std::o
   }
   status_ = status;
   if (status == NQFaceRecorderStatusFailed && error)
-    logWarn(kTag, "recording failed: " + error->localizedFailureReason);
+    logWarn(kFaceRecorderLogTag, "recording failed: " + error->localizedFailureReason);
   auto delegate = delegate_;
   auto queue = callbackQueue_;
   if (delegate.expired() || !queue) return;

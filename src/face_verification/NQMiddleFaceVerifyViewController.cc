@@ -16,7 +16,7 @@ namespace mvs {
 
 namespace {
 
-constexpr const char* kTag = "NQMiddleFaceVerifyViewController";
+constexpr const char* kMiddleVerifyLogTag = "NQMiddleFaceVerifyViewController";
 constexpr const char* kGuideText = "保持正脸对准框内";
 constexpr double kFramingSeconds = 15;
 constexpr double kRecordingSeconds = 15;

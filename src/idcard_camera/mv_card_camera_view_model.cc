@@ -12,7 +12,7 @@ using platform::Image;
 using platform::Point;
 using platform::Rect;
 
-constexpr char kTag[] = "MV_CardCameraViewModel";
+constexpr char kCardViewModelLogTag[] = "MV_CardCameraViewModel";
 
 bool inside(double v, double lo, double hi) { return lo < v && v < hi; }
 
@@ -152,7 +152,7 @@ int MV_CardCameraViewModel::emblemSide(const std::vector<platform::TextFeature>&
 void MV_CardCameraViewModel::dropFrame(const char* why) {
   if (loggedDrop_) return;
   loggedDrop_ = true;
-  logWarn(kTag, std::string(why) + "; such frames are dropped");
+  logWarn(kCardViewModelLogTag, std::string(why) + "; such frames are dropped");
 }
 
 std::shared_ptr<MV_idCardInfo> MV_CardCameraViewModel::cardResult(const IDinfo& info,

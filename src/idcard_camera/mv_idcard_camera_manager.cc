@@ -8,7 +8,7 @@
 namespace mvs {
 namespace {
 
-constexpr const char* kTag = "idcard";
+constexpr const char* kCardCameraManagerLogTag = "idcard";
 
 std::mutex managerMutex;
 bool managerChecked = false;
@@ -60,7 +60,7 @@ void MV_idCard_CameraSet::setCamera(platform::DevicePosition position,
   if (auto input = platform::DeviceInput::make(device, &error)) {
     if (session->canAddInput(input)) session->addInput(input);
   } else {
-    logError(kTag, "camera input: " + error);
+    logError(kCardCameraManagerLogTag, "camera input: " + error);
   }
   if (deviceSetting) deviceSetting(device);
 }
@@ -87,14 +87,14 @@ std::unique_ptr<MV_idCard_CameraManager> MV_idCard_CameraManager::checkDeviceCam
   auto& system = platform::captureSystem();
   for (deviceType t : types) {
     if (t == deviceType::video && system.videoDevices().empty()) {
-      logError(kTag, "没可用的摄像头");
+      logError(kCardCameraManagerLogTag, "没可用的摄像头");
       return nullptr;
     }
     if (t == deviceType::audio) {
       auto audio = system.defaultAudioDevice();
       std::string error;
       if (!audio || !platform::DeviceInput::make(audio, &error)) {
-        logError(kTag, "获取音频过程中有异常");
+        logError(kCardCameraManagerLogTag, "获取音频过程中有异常");
         return nullptr;
       }
     }
@@ -156,7 +156,7 @@ void MV_idCard_CameraManager::cameraAuthorization(std::function<void()> failure)
       platform::MediaType::Video, [loop, name, failure = std::move(failure)](bool granted) {
         if (granted) return;
         if (!loop) {
-          logWarn(kTag, "camera access refused; no main loop to tell");
+          logWarn(kCardCameraManagerLogTag, "camera access refused; no main loop to tell");
           return;
         }
         loop->post([name, failure] {

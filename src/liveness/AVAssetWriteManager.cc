@@ -9,7 +9,7 @@
 namespace mvs {
 namespace {
 
-constexpr const char* kTag = "liveness";
+constexpr const char* kAssetWriterLogTag = "liveness";
 constexpr platform::Duration kTick{50};
 
 OutputSize sizeFor(long viewType, const platform::ScreenMetrics& screen) {
@@ -179,7 +179,7 @@ bool AVAssetWriteManager::checkPathUrl(const std::string& url) {
 void AVAssetWriteManager::appendSampleBuffer(const platform::MediaSample& sample, platform::MediaType type) {
   bool video = type == platform::MediaType::Video;
   if (video ? !sample.video : !sample.audio) {
-    logInfo(kTag, "empty sampleBuffer");
+    logInfo(kAssetWriterLogTag, "empty sampleBuffer");
     return;
   }
   bool notReady = false;
@@ -191,7 +191,7 @@ void AVAssetWriteManager::appendSampleBuffer(const platform::MediaSample& sample
     } else {
       if (video) {
         if (queuedVideo_ >= kMaxQueuedVideo) {
-          if (!dropLogged_) logWarn(kTag, "video buffers dropped: the encoder is behind");
+          if (!dropLogged_) logWarn(kAssetWriterLogTag, "video buffers dropped: the encoder is behind");
           dropLogged_ = true;
           return;
         }
@@ -200,7 +200,7 @@ void AVAssetWriteManager::appendSampleBuffer(const platform::MediaSample& sample
       writeQueue_->post([this, sample, type] { append(sample, type); });
     }
   }
-  if (notReady) logInfo(kTag, "not ready yet");
+  if (notReady) logInfo(kAssetWriterLogTag, "not ready yet");
 }
 
 void AVAssetWriteManager::append(platform::MediaSample sample, platform::MediaType type) {
@@ -217,8 +217,8 @@ void AVAssetWriteManager::append(platform::MediaSample sample, platform::MediaTy
     writerTried_ = true;
     writer_ = platform::Mp4Writer::create(settings);  // logs FFmpeg's reason, leaves no file
     if (!writer_) {
-      logError(kTag, "AssetWriter videoInput append Failed");
-      logError(kTag, "AssetWriter audioInput Append Failed");
+      logError(kAssetWriterLogTag, "AssetWriter videoInput append Failed");
+      logError(kAssetWriterLogTag, "AssetWriter audioInput Append Failed");
       stopWrite();
       return;
     }

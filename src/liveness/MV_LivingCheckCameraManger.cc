@@ -9,7 +9,7 @@
 
 namespace mvs {
 namespace {
-constexpr const char* kTag = "liveness";
+constexpr const char* kLivingCameraLogTag = "liveness";
 }  // namespace
 
 std::shared_ptr<MV_LivingCheckCameraManger> MV_LivingCheckCameraManger::create(LivingCheckCaptureEnvironment env) {
@@ -45,14 +45,14 @@ void MV_LivingCheckCameraManger::setManager(ui::View& view) {
   std::string error;
   auto cameraInput = camera ? platform::DeviceInput::make(camera, &error) : nullptr;
   if (!cameraInput) {
-    logError(kTag, "获取摄像头过程中有异常");
+    logError(kLivingCameraLogTag, "获取摄像头过程中有异常");
     return;
   }
   auto mic = system.defaultAudioDevice();
   std::unique_ptr<platform::AudioSource> microphone =
       mic && mic->audioInputError.empty() ? env_.makeMicrophone(*mic) : nullptr;
   if (!microphone) {
-    logError(kTag, "获取音频过程中有异常");
+    logError(kLivingCameraLogTag, "获取音频过程中有异常");
     return;
   }
   camera_ = camera;
@@ -84,7 +84,7 @@ void MV_LivingCheckCameraManger::startRunning() {
         if (auto self = weak.lock()) self->captureAudio(audio);
       });
     });
-    if (access != platform::AudioAccess::Authorized) logWarn(kTag, "microphone did not start");
+    if (access != platform::AudioAccess::Authorized) logWarn(kLivingCameraLogTag, "microphone did not start");
   }
 }
 

@@ -9,7 +9,7 @@
 
 namespace mvs {
 namespace {
-constexpr const char* kTag = "liveness";
+constexpr const char* kLivingScreenLogTag = "liveness";
 const ui::Color kStatusBlue = ui::Color::rgb(0x007EFF);
 
 std::optional<ui::Size> pointSize(const ui::ImagePtr& image) {
@@ -233,7 +233,7 @@ void MV_LivingCheckViewController::viewModelFaceCheckNetWorkHandler(const std::o
   platform::MainLoop* loop = env_.mainLoop;
   auto first = [answered] {
     if (!answered->exchange(true)) return true;
-    logWarn(kTag, "a further answer to the same upload is ignored");
+    logWarn(kLivingScreenLogTag, "a further answer to the same upload is ignored");
     return false;
   };
   auto success = [first, upload, loop, weak] {

@@ -9,7 +9,7 @@
 
 namespace mvs {
 namespace {
-constexpr const char* kTag = "liveness";
+constexpr const char* kLivingViewModelLogTag = "liveness";
 
 double delayOf(const std::string& prompt) {
   for (const auto& p : livenessPrompts()) {
@@ -274,7 +274,9 @@ void MV_LivingCheckViewModel::recordingEnded(HJRecordOutcome outcome, const std:
     if (tornDown_ || !awaitingHandOver_ || !handOverUrl_ || *handOverUrl_ != url) return;
     awaitingHandOver_ = false;
   }
-  if (outcome != HJRecordOutcome::Finished) logWarn(kTag, "the run's video was not finished; handed over without it");
+  if (outcome != HJRecordOutcome::Finished) {
+    logWarn(kLivingViewModelLogTag, "the run's video was not finished; handed over without it");
+  }
   uploadCheckImage(outcome == HJRecordOutcome::Finished ? std::optional<std::string>(url) : std::nullopt);
 }
 

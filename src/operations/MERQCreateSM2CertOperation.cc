@@ -22,16 +22,10 @@ namespace mvs {
 
 namespace {
 
-constexpr const char* kTag = "operations";
+constexpr const char* kSm2EnrolmentLogTag = "operations";
 
 using Run = std::shared_ptr<MERQOperationRun>;
 using Secret = core_internal::SharedSecret;
-
-const nlohmann::json& contentOf(const nlohmann::json& reply) {
-  static const nlohmann::json kNull;
-  const nlohmann::json* c = MERQRecordMapper::find(reply, "content");
-  return c ? *c : kNull;
-}
 
 // The share is usable only as a non-blank text; anything else would reach the crypto step as
 // garbage and come back as a decryption failure that hides the service's fault.
@@ -46,7 +40,7 @@ bool askPin(const OperationsEnvironment& env, bool autoFinish, std::function<voi
             std::function<void()> beforeEnd, MERQFailureBlock failure) {
   std::shared_ptr<MERQPasswordViewPort> popup = env.screens ? env.screens->createPasswordView(autoFinish) : nullptr;
   if (!popup) {
-    logError(kTag, "no screens are plugged in for the SM2 PIN pop-up");
+    logError(kSm2EnrolmentLogTag, "no screens are plugged in for the SM2 PIN pop-up");
     return false;
   }
   popup->setConfirmBlock([onPin, beforeEnd, failure](const std::string& pin) {
@@ -157,7 +151,7 @@ void apply(const Flavour& f, const std::string& name, const std::string& voucher
     pushToCodeVC(isNeedProtocol, action, success, failure, notice);
   };
   auto found = [run, flavour, success, toScreen](const nlohmann::json& reply) {
-    MERQCertModel held = MERQCertModel::fromJSON(contentOf(reply));
+    MERQCertModel held = MERQCertModel::fromJSON(MERQRecordMapper::contentOf(reply));
     if (run->records().loadCertModel(flavour->kind, held.uuid)) {
       run->hideHud();
       if (success) success(MERQCreateCertOperation::kAlreadyHeld);
@@ -188,7 +182,7 @@ void pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock succe
                   MERQFailureBlock notice) {
   auto port = OperationsEnvironment::shared().enrolmentScreens;
   if (!port) {
-    logError(kTag, "no enrolment screens installed");
+    logError(kSm2EnrolmentLogTag, "no enrolment screens installed");
     if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
     return;
   }
@@ -216,7 +210,7 @@ void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const 
   MERQSignManager* manager = &env.manager();
   const MERQCertKind kind = f.kind;
   auto onReply = [manager, kind, recovery, keyId, success, failure](const nlohmann::json& reply) {
-    const nlohmann::json& content = contentOf(reply);
+    const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
     Certfile cert = Certfile::fromJSON(content);
     const nlohmann::json* status = MERQRecordMapper::find(content, "certStatus");
     // A renewal may leave certStatus out; one that names another state is not an issued pair.
@@ -303,7 +297,7 @@ void MERQCreateSM2CertOperation::SM2originHash(const std::string& originHash, co
   MERQNetworkManager::sm2CalculateA1(
       voucherId, certModel.uuid, originHash,
       [run, out, text, certModel, passOn](const nlohmann::json& reply) {
-        MERQSignInfo info = MERQSignInfo::fromJSON(contentOf(reply));
+        MERQSignInfo info = MERQSignInfo::fromJSON(MERQRecordMapper::contentOf(reply));
         if (info.signFileHashes.empty()) {
           run->hideHud();
           return out.fail(MERQErrorTable::kSM2SignFailed);
@@ -321,7 +315,7 @@ void MERQCreateSM2CertOperation::SM2originHash(const std::string& originHash, co
         MERQNetworkManager::sm2CalculateA2(
             run->state().voucherId, certModel.uuid, signNo, b1->strRAlpha, b1->strDS1,
             [run, out, text, certModel, b1, signNo, appId, passOn](const nlohmann::json& reply) {
-              const nlohmann::json& content = contentOf(reply);
+              const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
               const nlohmann::json* s1 = MERQRecordMapper::find(content, "s1");
               const nlohmann::json* s2 = MERQRecordMapper::find(content, "s2");
               std::optional<std::string> b2 = run->env().crypto().SM2Sign_B2(

@@ -13,13 +13,7 @@
 namespace mvs {
 
 namespace {
-constexpr const char* kTag = "operations";
-
-const nlohmann::json& contentOf(const nlohmann::json& reply) {
-  static const nlohmann::json kNull;
-  const nlohmann::json* c = MERQRecordMapper::find(reply, "content");
-  return c ? *c : kNull;
-}
+constexpr const char* kOperationRunLogTag = "operations";
 }  // namespace
 
 MERQRunState MERQRunState::of(const MERQSignManager& m) {
@@ -109,7 +103,7 @@ void MERQOperationRun::checkCertificate(MERQCertKind kind, std::function<void(co
       kind, certType,
       [self, kind, ok, noCertificate](const nlohmann::json& reply) {
         MERQCertCheck check;
-        check.service = Certfile::fromJSON(contentOf(reply));
+        check.service = Certfile::fromJSON(MERQRecordMapper::contentOf(reply));
         auto local = self->records().loadCertfile(kind, check.service.uuid);
         if (!local || (kind == MERQCertKind::RSA && !self->env_.keyStore().isCheckFileExistWithCertID(local->certID))) {
           noCertificate();
@@ -148,7 +142,7 @@ void MERQOperationRun::pinStep(const std::string& certID, MERQPinPromptOptions v
     MERQSdkPort* sdk = &env_.keyStore();
     variant.checkPin = [sdk, certID](const std::string& pin) { return sdk->checkPin(pin, certID); };
   }
-  if (!env_.screens) logError(kTag, name_ + ": no screens are plugged in for the PIN pop-up");
+  if (!env_.screens) logError(kOperationRunLogTag, name_ + ": no screens are plugged in for the PIN pop-up");
   MERQPinPrompt::run(m, certID, std::move(variant), std::move(accepted), std::move(failure), std::move(notice));
 }
 

@@ -19,7 +19,7 @@ namespace mvs {
 namespace {
 
 constexpr const char* kTrustIdOid = "1.2.86.21.1.3";
-constexpr size_t kWorkBuffer = 1024;
+constexpr size_t kCertReaderBuffer = 1024;
 constexpr size_t kMaxCertFile = 1u << 20;
 
 // One name entry as "type" and "value" bytes, BMPString turned into UTF-8 where it converts.
@@ -41,7 +41,7 @@ void entryText(const X509_NAME_ENTRY* ne, std::string& type, std::string& value)
   value.assign(bytes ? bytes : "", bytes && len > 0 ? static_cast<size_t>(len) : 0);
   if (ASN1_STRING_type(data) == V_ASN1_BMPSTRING) {
     // BMPString is big-endian; glibc's plain "UCS-2" would read it in host order.
-    char utf8[kWorkBuffer];
+    char utf8[kCertReaderBuffer];
     unsigned long outLen = sizeof utf8;
     if (qzp::CStringUtils::code_convert("UCS-2BE", "UTF-8", value.data(), value.size(), utf8, &outLen) == 0)
       value.assign(utf8, outLen);
@@ -104,7 +104,7 @@ bool CertReader::Load(const unsigned char* der, unsigned int len) {
   OpenSslPtr<X509, X509_free> cert(d2i_X509(nullptr, &p, static_cast<long>(len)));
   if (!cert) return false;
 
-  char buf[kWorkBuffer];
+  char buf[kCertReaderBuffer];
   char* subject = qzp::CStringUtils::CloneString(oneline(X509_get_subject_name(cert.get()), buf, sizeof buf));
   char* issuer = qzp::CStringUtils::CloneString(oneline(X509_get_issuer_name(cert.get()), buf, sizeof buf));
   char* trustId = nullptr;

@@ -16,7 +16,7 @@
 namespace mvs {
 namespace {
 
-constexpr const char* kTag = "rsa_keystore";
+constexpr const char* kPkiHelperLogTag = "rsa_keystore";
 constexpr const char* kKeyFolder = "MERQ_MC_Data";
 constexpr size_t kOutBuffer = 1024;
 constexpr int kKeyBits = 2048;
@@ -77,7 +77,7 @@ std::unique_ptr<MyRSA> openKey(const std::string& certID, const std::string& pin
   auto rsa = std::make_unique<MyRSA>();
   // An empty PIN never opens a key (OpenSSL 3 would accept it for a key written under "").
   bool loaded = !emptyPin(pin) && rsa->LoadPrivateKeyByFile(path.c_str(), pin.c_str());
-  if (logLoad) logInfo(kTag, std::string("isLoadKeyFile:") + (loaded ? "1" : "0"));
+  if (logLoad) logInfo(kPkiHelperLogTag, std::string("isLoadKeyFile:") + (loaded ? "1" : "0"));
   if (!loaded) {
     fail(error, wrongPin);
     return nullptr;
@@ -158,7 +158,7 @@ std::map<std::string, std::string> nameDictionary(const char* text) {
     if (parts.size() < 2) continue;
     entries[parts[0]] = parts[1];
     // Names are personal data: debug output only.
-    logDebug(kTag, parts[0] + "=" + parts[1]);
+    logDebug(kPkiHelperLogTag, parts[0] + "=" + parts[1]);
   }
   return entries;
 }

@@ -35,7 +35,7 @@ using P8InfoPtr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using X509SigPtr = OpenSslPtr<X509_SIG, X509_SIG_free>;
 using AlgorPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
 
-constexpr size_t kWorkBuffer = 1024;  // fixed work buffers: enough for keys up to 8192 bits
+constexpr size_t kRsaWorkBuffer = 1024;  // fixed work buffers: enough for keys up to 8192 bits
 constexpr int kPassphraseMax = 1024;  // what the PEM reader's pass-phrase buffer holds
 constexpr int kPbkdf2Iterations = 2048;
 constexpr int kSaltLength = 8;
@@ -61,7 +61,7 @@ int passphraseCallback(char* buf, int size, int /*rwflag*/, void* u) {
 EVP_PKEY* usableRsa(EVP_PKEY* key) {
   if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return nullptr;
   int size = EVP_PKEY_get_size(key);
-  return (size > 0 && static_cast<size_t>(size) <= kWorkBuffer) ? key : nullptr;
+  return (size > 0 && static_cast<size_t>(size) <= kRsaWorkBuffer) ? key : nullptr;
 }
 
 PkeyPtr parseRsaPrivateKey(const unsigned char* der, uint32_t len) {
@@ -78,7 +78,7 @@ PkeyPtr parseRsaPrivateKey(const unsigned char* der, uint32_t len) {
 bool signSha256(EVP_PKEY* key, const unsigned char* data, uint32_t len, unsigned char* out, uint32_t& outLen) {
   EVP_PKEY* rsa = usableRsa(key);
   if (!rsa || !out || (!data && len > 0)) return false;
-  unsigned char block[kWorkBuffer] = {};
+  unsigned char block[kRsaWorkBuffer] = {};
   std::memcpy(block, kSha256Prefix, sizeof kSha256Prefix);
   unsigned int mdLen = 0;
   static const unsigned char kEmpty = 0;
@@ -215,7 +215,7 @@ int32_t MyRSA::GetPublicKey(unsigned char* out, uint32_t capacity) {
 }
 
 int32_t MyRSA::GetPublicKeyBase64(char* out, uint32_t capacity) {
-  unsigned char der[kWorkBuffer];
+  unsigned char der[kRsaWorkBuffer];
   int32_t len = GetPublicKey(der, sizeof der);
   if (len < 0) return -1;
   int cap = capacity > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(capacity);

@@ -19,7 +19,7 @@ namespace mvs {
 
 namespace {
 
-constexpr const char* kTag = "service";
+constexpr const char* kNetworkClientLogTag = "service";
 constexpr std::chrono::milliseconds kTimeout{30000};
 
 using TF = MERQErrorTable::TransportFailure;
@@ -36,7 +36,7 @@ std::string printable(const std::string& s) {
 std::string deviceId(const ServiceEnvironment& env) {
   const CoreEnvironment& core = env.signManager->environment();
   auto udid = MERQKeyChainStoreInstance::device_udid(core.resolvedKeychain(), core.resolvedUuidSource());
-  if (!udid) logWarn(kTag, "no device identifier could be stored; requests go without one");
+  if (!udid) logWarn(kNetworkClientLogTag, "no device identifier could be stored; requests go without one");
   return udid.value_or(std::string());
 }
 
@@ -162,7 +162,7 @@ void MERQNetworkClient::sessionUpload(const std::string& path, const std::option
   const Params envelope = handleParameters(params, attachment, std::nullopt, env_);
   std::optional<Bytes> body = uploadDataParse(envelope, fileUrl);
   if (!body) {
-    logWarn(kTag, "POST " + path + ": the file to upload cannot be read; nothing sent");
+    logWarn(kNetworkClientLogTag, "POST " + path + ": the file to upload cannot be read; nothing sent");
     failLocally(path, MERQErrorTable::kEmptyReply.code, MERQErrorTable::kEmptyReply.message, std::move(failure));
     return;
   }
@@ -239,9 +239,9 @@ bool MERQNetworkClient::checkSite(const std::string& path, const FailureCallback
   if (env_.signManager->checkSelfSite(MERQFailureBlock())) {
     const std::string base = baseURL(env_);
     if (base.empty()) {
-      logWarn(kTag, "POST " + path + ": no service address configured; nothing sent");
+      logWarn(kNetworkClientLogTag, "POST " + path + ": no service address configured; nothing sent");
     } else if (!MERQSignManager::isAllowedServiceURL(base)) {
-      logWarn(kTag, "POST " + path + ": service address \"" + printable(base) +
+      logWarn(kNetworkClientLogTag, "POST " + path + ": service address \"" + printable(base) +
                         "\" is not https (http only on loopback); nothing sent");
     } else {
       return true;
@@ -255,7 +255,7 @@ void MERQNetworkClient::failLocally(const std::string& path, long code, std::str
                                     FailureCallback failure) {
   nlohmann::json dict = {{"code", code}, {"message", std::string(message)}};
   env_.mainLoop->post([self = shared_from_this(), path, dict = std::move(dict), failure = std::move(failure)] {
-    logDebug(kTag, "POST " + path + ": not sent, code " + std::to_string(dict["code"].get<long>()));
+    logDebug(kNetworkClientLogTag, "POST " + path + ": not sent, code " + std::to_string(dict["code"].get<long>()));
     if (failure) failure(dict);
   });
 }
@@ -271,7 +271,7 @@ void MERQNetworkClient::send(const std::string& path, platform::HttpRequest requ
 void MERQNetworkClient::deliver(const std::string& path, const platform::HttpResult& result,
                                 const SuccessCallback& success, const FailureCallback& failure) {
   const Outcome outcome = requestResultHandler(result);
-  logDebug(kTag, "POST " + path + ": " + platform::httpOutcomeName(result.outcome) + ", code " +
+  logDebug(kNetworkClientLogTag, "POST " + path + ": " + platform::httpOutcomeName(result.outcome) + ", code " +
                     printable(MERQErrorTable::codeText(outcome.reply)));
   if (outcome.success) {
     if (success) success(outcome.reply);

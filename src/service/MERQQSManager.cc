@@ -20,7 +20,7 @@ namespace mvs {
 
 namespace {
 
-constexpr const char* kTag = "brokerage";
+constexpr const char* kBrokerageManagerLogTag = "brokerage";
 
 MERQSignManager& signManager() {
   MERQSignManager* m = ServiceEnvironment::shared().signManager;
@@ -49,7 +49,7 @@ void signWithPin(MERQSignManager& m, const std::string& voucherId, const std::st
                  const MERQFailureBlock& failure) {
   const std::optional<Bytes> bytes = hashBytes(signHash);
   if (!bytes) {
-    logWarn(kTag, "qsSignWithPin: the hash to sign is not Base64; nothing signed");
+    logWarn(kBrokerageManagerLogTag, "qsSignWithPin: the hash to sign is not Base64; nothing signed");
     MERQErrorTable::kReplyContentUnreadable.report(failure);
     return;
   }
@@ -62,7 +62,7 @@ void signWithPin(MERQSignManager& m, const std::string& voucherId, const std::st
                            MERQErrorTable::errorLogText(MERQErrorTable::kPinRetry.code,
                                                         MERQErrorTable::kLogReasonWrongPin));
     } else {
-      logWarn(kTag, "qsSignWithPin: no service client plugged in; the error-log record is not sent");
+      logWarn(kBrokerageManagerLogTag, "qsSignWithPin: no service client plugged in; the error-log record is not sent");
     }
     return;
   }
@@ -73,7 +73,7 @@ void confirm(MERQSignManager& m, const std::string& voucherId, const MERQCertMod
              bool autoFinish, const std::weak_ptr<ui::View>& inView, bool isProgressbar,
              const MERQQSManager::StatusBlock& status, MERQQSManager::TextBlock success, MERQFailureBlock failure) {
   if (!hashBytes(signHash)) {
-    logWarn(kTag, "qsConfirmWithModel: the hash to sign is not Base64; no PIN is asked");
+    logWarn(kBrokerageManagerLogTag, "qsConfirmWithModel: the hash to sign is not Base64; no PIN is asked");
     MERQErrorTable::kReplyContentUnreadable.report(failure);
     return;
   }

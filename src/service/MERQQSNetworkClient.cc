@@ -10,7 +10,7 @@
 namespace mvs {
 
 namespace {
-constexpr const char* kTag = "brokerage";
+constexpr const char* kBrokerageClientLogTag = "brokerage";
 }  // namespace
 
 MERQQSNetworkClient::MERQQSNetworkClient(const ServiceEnvironment& env, const MERQQSSettings& settings)
@@ -84,7 +84,7 @@ void MERQQSNetworkClient::sessionUpload(const std::string& path, const std::opti
   std::optional<Bytes> body = uploadDataParse(handleParameters(params, attachment, std::nullopt, env_, settings_),
                                               fileUrl);
   if (!body) {
-    logWarn(kTag, "POST " + path + ": the file to upload cannot be read; nothing sent");
+    logWarn(kBrokerageClientLogTag, "POST " + path + ": the file to upload cannot be read; nothing sent");
     failLocally(MERQErrorTable::kEmptyReply.code, MERQErrorTable::kEmptyReply.message, std::move(failure));
     return;
   }
@@ -112,7 +112,7 @@ bool MERQQSNetworkClient::checkSite(const std::string& path, const FailureCallba
   if (env_.signManager->checkSelfSite(MERQFailureBlock()) && !base.empty() &&
       MERQSignManager::isAllowedServiceURL(base))
     return true;
-  logWarn(kTag, "POST " + path + ": no acceptable brokerage service address; nothing sent");
+  logWarn(kBrokerageClientLogTag, "POST " + path + ": no acceptable brokerage service address; nothing sent");
   failLocally(MERQNetworkClient::kInvalidSiteCode, MERQNetworkClient::kInvalidSiteMessage, failure);
   return false;
 }

@@ -32,11 +32,7 @@ inline void post(const std::string& path, Params params, MERQNetworkClient::Succ
 }
 
 // The reply's "content", or null.
-inline const nlohmann::json& content(const nlohmann::json& reply) {
-  static const nlohmann::json kNull;
-  const nlohmann::json* c = MERQRecordMapper::find(reply, "content");
-  return c ? *c : kNull;
-}
+inline const nlohmann::json& content(const nlohmann::json& reply) { return MERQRecordMapper::contentOf(reply); }
 
 // The text under key in the reply's "content"; empty when missing.
 inline std::string contentText(const nlohmann::json& reply, std::string_view key) {

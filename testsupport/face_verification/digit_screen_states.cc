@@ -110,7 +110,7 @@ std::shared_ptr<NQAdvancedFaceVerifyViewController> reading(UiTestBed& b, int sh
   return screen;
 }
 
-std::vector<ScreenState> states() {
+std::vector<ScreenState> digitScreenStates() {
   std::vector<ScreenState> all;
   for (long theme : {1L, 0L}) {
     const std::string t = theme == 0 ? "-light" : "-dark";
@@ -136,8 +136,8 @@ std::vector<ScreenState> states() {
   return all;
 }
 
-[[maybe_unused]] const bool kRegistered = [] {
-  registerScreenStates(states());
+[[maybe_unused]] const bool kDigitStatesRegistered = [] {
+  registerScreenStates(digitScreenStates());
   return true;
 }();
 

@@ -212,7 +212,7 @@ std::vector<ScreenState> actionStates() {
   return out;
 }
 
-std::vector<ScreenState> states() {
+std::vector<ScreenState> faceScreenStates() {
   return {
       {"face-basic", "dark", verifyFlow(1), [](UiTestBed& b) { useBed(b); }},
       {"face-basic", "light", verifyFlow(0), [](UiTestBed& b) { useBed(b); }},
@@ -244,8 +244,8 @@ std::vector<ScreenState> states() {
   };
 }
 
-[[maybe_unused]] const bool kRegistered = [] {
-  registerScreenStates(states());
+[[maybe_unused]] const bool kFaceStatesRegistered = [] {
+  registerScreenStates(faceScreenStates());
   registerScreenStates(pageStates());
   registerScreenStates(actionStates());
   return true;

@@ -123,7 +123,7 @@ void confirmation(UiTestBed& b, bool filled) {
   b.settle();
 }
 
-const bool registered = [] {
+const bool kIdentityStatesRegistered = [] {
   auto root = [] {
     auto vc = std::make_shared<ui::ViewController>();
     vc->id = "host";

@@ -15,7 +15,7 @@ void showAlert(UiTestBed& b, const std::string& message, const std::string& conf
   b.settle();
 }
 
-const bool registered = [] {
+const bool kLoginStatesRegistered = [] {
   auto root = [] {
     auto vc = std::make_shared<ui::ViewController>();
     vc->id = "host";

@@ -21,7 +21,7 @@ class OnePinKeyStore : public MERQSdkPort {
   bool changRSAKeyPassword(const std::string&, const std::string&, const std::string&) override { return true; }
 };
 
-std::shared_ptr<ui::ViewController> plainRoot() { return std::make_shared<ui::ViewController>(); }
+std::shared_ptr<ui::ViewController> pinChangeRoot() { return std::make_shared<ui::ViewController>(); }
 
 // The old-PIN screen presented as the change operation presents it.
 void presentChange(UiTestBed& b) {
@@ -36,21 +36,21 @@ void presentChange(UiTestBed& b) {
   b.settle();
 }
 
-std::vector<ScreenState> states() {
+std::vector<ScreenState> pinChangeStates() {
   return {
-      {kChangePinScreen, "old-pin", plainRoot,
+      {kChangePinScreen, "old-pin", pinChangeRoot,
        [](UiTestBed& b) {
          presentChange(b);
          b.driver->type("135");
        }},
-      {kChangePinScreen, "new-pin", plainRoot,
+      {kChangePinScreen, "new-pin", pinChangeRoot,
        [](UiTestBed& b) {
          presentChange(b);
          b.driver->type(kOldPin);
          b.advance(800ms);
          b.driver->type("24");
        }},
-      {kChangePinScreen, "confirm", plainRoot,
+      {kChangePinScreen, "confirm", pinChangeRoot,
        [](UiTestBed& b) {
          presentChange(b);
          b.driver->type(kOldPin);
@@ -62,8 +62,8 @@ std::vector<ScreenState> states() {
   };
 }
 
-[[maybe_unused]] const bool kRegistered = [] {
-  registerScreenStates(states());
+[[maybe_unused]] const bool kPinChangeStatesRegistered = [] {
+  registerScreenStates(pinChangeStates());
   return true;
 }();
 

@@ -110,7 +110,7 @@ void presentFlow(UiTestBed& b, std::shared_ptr<ui::ViewController> first) {
   b.settle();
 }
 
-std::vector<ScreenState> states() {
+std::vector<ScreenState> enrolmentScreenStates() {
   return {
       {kPinScreen, "four-dots", signingFlow,
        [](UiTestBed& b) {
@@ -188,8 +188,8 @@ std::vector<ScreenState> states() {
   };
 }
 
-[[maybe_unused]] const bool kRegistered = [] {
-  registerScreenStates(states());
+[[maybe_unused]] const bool kEnrolmentStatesRegistered = [] {
+  registerScreenStates(enrolmentScreenStates());
   return true;
 }();
 

@@ -12,7 +12,7 @@ namespace mvs::platform {
 namespace {
 
 std::mutex systemMutex;
-std::shared_ptr<CaptureSystem>& installed() {
+std::shared_ptr<CaptureSystem>& installedCaptureSystem() {
   static std::shared_ptr<CaptureSystem> s;
   return s;
 }
@@ -80,15 +80,15 @@ void DeviceInput::release() {
 
 CaptureSystem& captureSystem() {
   std::lock_guard lock(systemMutex);
-  auto& s = installed();
+  auto& s = installedCaptureSystem();
   if (!s) s = std::make_shared<V4l2CaptureSystem>();
   return *s;
 }
 
 std::shared_ptr<CaptureSystem> setCaptureSystem(std::shared_ptr<CaptureSystem> system) {
   std::lock_guard lock(systemMutex);
-  auto previous = std::move(installed());
-  installed() = std::move(system);
+  auto previous = std::move(installedCaptureSystem());
+  installedCaptureSystem() = std::move(system);
   return previous;
 }
 

@@ -13,7 +13,7 @@ class LoggingSink : public SystemSoundSink {
 };
 
 std::mutex sinkMutex;
-std::shared_ptr<SystemSoundSink>& installed() {
+std::shared_ptr<SystemSoundSink>& installedSoundSink() {
   static std::shared_ptr<SystemSoundSink> s;
   return s;
 }
@@ -34,16 +34,16 @@ void playSystemSound(int soundId) {
   std::shared_ptr<SystemSoundSink> sink;
   {
     std::lock_guard lock(sinkMutex);
-    if (!installed()) installed() = std::make_shared<LoggingSink>();
-    sink = installed();
+    if (!installedSoundSink()) installedSoundSink() = std::make_shared<LoggingSink>();
+    sink = installedSoundSink();
   }
   sink->playSystemSound(soundId);
 }
 
 std::shared_ptr<SystemSoundSink> setSystemSoundSink(std::shared_ptr<SystemSoundSink> sink) {
   std::lock_guard lock(sinkMutex);
-  auto previous = std::move(installed());
-  installed() = std::move(sink);
+  auto previous = std::move(installedSoundSink());
+  installedSoundSink() = std::move(sink);
   return previous;
 }
 

@@ -11,7 +11,7 @@
 namespace mvs::platform {
 namespace {
 
-constexpr const char* kTag = "media";
+constexpr const char* kAudioSourceLogTag = "media";
 
 // Sleeps until `frames` at `rate` have had their real time since `start`, so a device that
 // answers at once (ALSA's null) still delivers at the pace of a microphone.
@@ -35,13 +35,13 @@ AudioAccess AlsaAudioSource::start(AudioBufferHandler handler) {
   snd_pcm_t* pcm = nullptr;
   int rc = snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_CAPTURE, 0);
   if (rc < 0) {
-    logWarn(kTag, "cannot open microphone " + device_ + ": " + snd_strerror(rc));
+    logWarn(kAudioSourceLogTag, "cannot open microphone " + device_ + ": " + snd_strerror(rc));
     return (rc == -EACCES || rc == -EPERM) ? AudioAccess::Denied : AudioAccess::Unavailable;
   }
   rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,
                           unsigned(channels_), unsigned(sampleRate_), 1, 500000);
   if (rc < 0) {
-    logWarn(kTag, "microphone " + device_ + " refuses S16: " + snd_strerror(rc));
+    logWarn(kAudioSourceLogTag, "microphone " + device_ + " refuses S16: " + snd_strerror(rc));
     snd_pcm_close(pcm);
     return AudioAccess::Unavailable;
   }
@@ -61,7 +61,7 @@ void AlsaAudioSource::run(void* handle, AudioBufferHandler handler) {
     snd_pcm_sframes_t n = snd_pcm_readi(pcm, period.data(), snd_pcm_uframes_t(periodFrames_));
     if (n < 0) {
       if (snd_pcm_recover(pcm, int(n), 1) < 0) {
-        logError(kTag, std::string("microphone read failed: ") + snd_strerror(int(n)));
+        logError(kAudioSourceLogTag, std::string("microphone read failed: ") + snd_strerror(int(n)));
         break;
       }
       continue;

@@ -19,7 +19,7 @@ extern "C" {
 namespace mvs::platform {
 namespace {
 
-constexpr const char* kTag = "media";
+constexpr const char* kMp4WriterLogTag = "media";
 constexpr AVRational kVideoTimeBase{1, 90000};
 
 // FFmpeg's own warnings and errors go to the library's log; its chatter stays out.
@@ -85,7 +85,7 @@ struct Mp4Writer::Impl {
   }
 
   bool fail(const std::string& what, int rc) {
-    logError(kTag, "MP4 " + what + " failed: " + avError(rc));
+    logError(kMp4WriterLogTag, "MP4 " + what + " failed: " + avError(rc));
     failed = true;
     return false;
   }
@@ -309,7 +309,7 @@ std::unique_ptr<Mp4Writer> Mp4Writer::create(const Mp4WriterSettings& settings) 
   impl->s = settings;
   if (settings.video && (settings.width <= 0 || settings.height <= 0 || settings.width % 2 ||
                          settings.height % 2 || settings.frameRate <= 0)) {
-    logError(kTag, "MP4 settings refused: sizes must be even and positive");
+    logError(kMp4WriterLogTag, "MP4 settings refused: sizes must be even and positive");
     return nullptr;
   }
   if (!impl->open()) {

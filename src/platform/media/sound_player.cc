@@ -11,7 +11,7 @@
 namespace mvs::platform {
 namespace {
 
-constexpr const char* kTag = "media";
+constexpr const char* kSoundPlayerLogTag = "media";
 
 class AlsaSoundPlayer : public SoundPlayer {
  public:
@@ -75,7 +75,7 @@ class AlsaSoundPlayer : public SoundPlayer {
       rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,
                               unsigned(sound.channels), unsigned(sound.sampleRate), 1, 100000);
     if (rc < 0) {
-      logWarn(kTag, "cannot play on " + device_ + ": " + snd_strerror(rc));
+      logWarn(kSoundPlayerLogTag, "cannot play on " + device_ + ": " + snd_strerror(rc));
       if (pcm) snd_pcm_close(pcm);
       playing_ = false;
       return;

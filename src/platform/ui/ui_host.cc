@@ -12,7 +12,7 @@
 namespace mvs::ui {
 
 namespace {
-constexpr const char* kTag = "ui";
+constexpr const char* kUiHostLogTag = "ui";
 
 // The controller a presentation hangs on: the outermost container of the one asked.
 ViewController* presentationOwner(ViewController* vc) {
@@ -239,7 +239,7 @@ void UiHost::present(ViewController& presenting, std::shared_ptr<ViewController>
   if (!controller) return;
   ViewController* owner = presentationOwner(&presenting);
   auto refuse = [&](const std::string& why) {
-    logWarn(kTag, "present of " + controller->name() + " refused: " + why);
+    logWarn(kUiHostLogTag, "present of " + controller->name() + " refused: " + why);
     record(UiEventKind::PresentRefused, controller->name(), why);
   };
   if (owner->presented_) {
@@ -449,7 +449,7 @@ void UiHost::setFirstResponder(TextField* field) {
 void UiHost::record(UiEventKind kind, std::string subject, std::string detail) {
   if (!*alive_) return;
   events_.push_back({now(), kind, std::move(subject), std::move(detail)});
-  logDebug(kTag, events_.back().text());
+  logDebug(kUiHostLogTag, events_.back().text());
   if (onEvent) onEvent(events_.back());
 }
 

@@ -11,7 +11,7 @@
 
 namespace mvs {
 namespace {
-constexpr const char* kTag = "MERQCaptureManager";
+constexpr const char* kCaptureManagerLogTag = "MERQCaptureManager";
 }
 
 MERQCaptureManager& MERQCaptureManager::shareInstance() {
@@ -80,7 +80,7 @@ std::shared_ptr<platform::DeviceInput> MERQCaptureManager::openDevice() {
   std::string error;
   auto input = platform::DeviceInput::make(device(), &error);
   if (!input) {
-    logError(kTag, kInputFailed);
+    logError(kCaptureManagerLogTag, kInputFailed);
     dropConfiguration();
   }
   return input;
@@ -89,7 +89,7 @@ std::shared_ptr<platform::DeviceInput> MERQCaptureManager::openDevice() {
 void MERQCaptureManager::configurQRcodeCameraInView(ui::View& view, const ui::Rect& scanSize) {
   auto devices = platform::captureSystem().videoDevices();
   if (devices.empty()) {
-    logError(kTag, kNoCamera);
+    logError(kCaptureManagerLogTag, kNoCamera);
     dropConfiguration();
     return;
   }
@@ -105,7 +105,7 @@ void MERQCaptureManager::configurQRcodeCameraInView(ui::View& view, const ui::Re
   auto output = std::make_shared<platform::MetadataOutput>(MERQDetector::qrCodeDetector());
   bool whole = false;
   output->setRectOfInterest(regionOfInterest(view.frame().size(), scanSize, &whole));
-  if (whole) logWarn(kTag, "scan window outside the view: the whole picture is read");
+  if (whole) logWarn(kCaptureManagerLogTag, "scan window outside the view: the whole picture is read");
   auto session = std::make_shared<platform::CaptureSession>();
   session->setSessionPreset(platform::SessionPreset::High);
   {
@@ -164,7 +164,7 @@ void MERQCaptureManager::cameraStopRunning() {
 void MERQCaptureManager::shutter() {
   auto photo = photoOutput();
   if (!photo || !photo->hasVideoConnection()) {
-    logError(kTag, kShutterFailed);
+    logError(kCaptureManagerLogTag, kShutterFailed);
     return;
   }
   framesPaused_ = true;

@@ -1,9 +1,8 @@
 #include "screens/pin/MERQNewPinViewController.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
+#include "core/secret_text_internal.h"
 #include "operations/MERQSdkPort.h"
 #include "platform/ui/alert.h"
 
@@ -11,18 +10,13 @@ namespace mvs {
 
 namespace {
 
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 MERQNewPinViewController::~MERQNewPinViewController() {
-  wipe(oldPin);
-  wipe(firstPin);
+  core_internal::wipe(oldPin);
+  core_internal::wipe(firstPin);
 }
 
 void MERQNewPinViewController::viewDidLoad() {

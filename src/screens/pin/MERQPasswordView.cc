@@ -1,7 +1,6 @@
 #include "screens/pin/MERQPasswordView.h"
 
-#include <openssl/crypto.h>
-
+#include "core/secret_text_internal.h"
 #include "core/UserUtils.h"
 #include "platform/ui/text_metrics.h"
 #include "platform/ui/ui_host.h"
@@ -9,23 +8,16 @@
 
 namespace mvs {
 
-using ui::Color;
 using ui::Rect;
 
 namespace {
 
-const Color kSystemGray = Color::rgb(0x8E8E93);
-const Color kSystemRed = Color::rgb(0xFF3B30);
+const ui::Color kSystemGray = ui::Color::rgb(0x8E8E93);
+const ui::Color kSystemRed = ui::Color::rgb(0xFF3B30);
 constexpr uint32_t kPanelColor = 0xF6F6F6;
 constexpr uint32_t kTitleColor = 0x111111;
 constexpr uint32_t kBoxBorderColor = 0xD61400;  // fixed: the box does not follow the theme
 constexpr uint32_t kButtonTitleColor = 0x4B7FFF;
-
-// Overwrites a secret in place before it is let go.
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 // Replaces the field's text without leaving the old characters in its buffer.
 void overwriteFieldText(ui::TextField& field, const std::string& text) {
@@ -33,7 +25,7 @@ void overwriteFieldText(ui::TextField& field, const std::string& text) {
   field.setText(text);
 }
 
-std::shared_ptr<ui::Button> plainButton(const std::string& id, const char* title, const Color& color,
+std::shared_ptr<ui::Button> plainButton(const std::string& id, const char* title, const ui::Color& color,
                                         const ui::Font& font) {
   auto b = std::make_shared<ui::Button>();
   b->id = id;
@@ -88,8 +80,8 @@ std::shared_ptr<MERQPasswordView> MERQPasswordView::create(ui::UiHost& host, boo
 }
 
 MERQPasswordViewStyle MERQPasswordView::signingStyle() {
-  return {kTitle,           Color::rgb(kTitleColor), Color::rgb(kButtonTitleColor), Color::rgb(kButtonTitleColor),
-          kSystemGray,      true};
+  const ui::Color button = ui::Color::rgb(kButtonTitleColor);
+  return {kTitle, ui::Color::rgb(kTitleColor), button, button, kSystemGray, true};
 }
 
 MERQPasswordView::MERQPasswordView(ui::UiHost& host, bool autoFinish)
@@ -99,12 +91,12 @@ MERQPasswordView::MERQPasswordView(ui::UiHost& host, bool autoFinish, const MERQ
                                    const MERQPasswordViewStyle& style)
     : ui::Control(host.screenBounds()), host_(host), autoFinish_(autoFinish) {
   id = "MERQPasswordView";
-  backgroundColor = Color::black(0.6);
+  backgroundColor = ui::Color::black(0.6);
   build(l, style);
 }
 
 MERQPasswordView::~MERQPasswordView() {
-  wipe(password_);
+  core_internal::wipe(password_);
   boxView_->clear();
   overwriteFieldText(*textField_, {});
 }
@@ -112,7 +104,7 @@ MERQPasswordView::~MERQPasswordView() {
 void MERQPasswordView::build(const MERQPasswordViewLayout& l, const MERQPasswordViewStyle& style) {
   bottomView_ = std::make_shared<ui::View>(l.panel);
   bottomView_->id = "pin.panel";
-  bottomView_->backgroundColor = Color::rgb(kPanelColor);
+  bottomView_->backgroundColor = ui::Color::rgb(kPanelColor);
   bottomView_->cornerRadius = 12;
   bottomView_->clipsToBounds = true;
   addSubview(bottomView_);
@@ -138,7 +130,7 @@ void MERQPasswordView::build(const MERQPasswordViewLayout& l, const MERQPassword
   // text-change rule cuts a seventh character itself.
   textField_ = std::make_shared<ui::TextField>(l.box);
   textField_->id = "pin.field";
-  textField_->backgroundColor = Color::clear();
+  textField_->backgroundColor = ui::Color::clear();
   textField_->keyboardType = ui::KeyboardType::NumberPad;
   textField_->secureTextEntry = true;
   textField_->addAction(ui::ControlEvent::EditingChanged, [this] { textFieldDidChange(); });
@@ -147,7 +139,7 @@ void MERQPasswordView::build(const MERQPasswordViewLayout& l, const MERQPassword
   boxView_ = std::make_shared<MERQInputBoxView>(l.box);
   boxView_->id = "pin.box";
   boxView_->borderWidth = 0.4;
-  boxView_->borderColor = Color::rgb(kBoxBorderColor);
+  boxView_->borderColor = ui::Color::rgb(kBoxBorderColor);
   boxView_->cornerRadius = 5;
   boxView_->clipsToBounds = true;
   bottomView_->addSubview(boxView_);
@@ -191,7 +183,7 @@ void MERQPasswordView::resetPassword() { wipeTyped(); }
 void MERQPasswordView::wipeTyped() {
   boxView_->clear();
   overwriteFieldText(*textField_, {});
-  wipe(password_);
+  core_internal::wipe(password_);
 }
 
 void MERQPasswordView::didMoveToWindow() {
@@ -224,7 +216,7 @@ void MERQPasswordView::confirm() {
   auto block = confirmBlock_;
   if (block) block(pin);
   if (auto delegate = passwordViewDelegate.lock()) delegate->passwordViewConfirm(pin);
-  wipe(pin);
+  core_internal::wipe(pin);
   if (!isErrorReinputPassword) removeFromSuperview();
 }
 

@@ -6,7 +6,6 @@
 
 namespace mvs {
 
-using ui::Color;
 
 namespace {
 
@@ -47,11 +46,11 @@ std::shared_ptr<MERQTimeActionSheet> MERQTimeActionSheet::initWithDatas(ui::UiHo
 MERQTimeActionSheet::MERQTimeActionSheet(ui::UiHost& host, ui::Rect frame)
     : ui::Control(frame), host_(host), layout_(layout(host.mainScreen(), frame)) {
   id = "MERQTimeActionSheet";
-  backgroundColor = Color::black(0.3);
+  backgroundColor = ui::Color::black(0.3);
 
   panel_ = std::make_shared<ui::View>(layout_.panelHidden);
   panel_->id = "timeSheet.panel";
-  panel_->backgroundColor = Color::white();
+  panel_->backgroundColor = ui::Color::white();
   addSubview(panel_);
 
   auto bar = std::make_shared<ui::View>(layout_.bar);
@@ -62,7 +61,7 @@ MERQTimeActionSheet::MERQTimeActionSheet(ui::UiHost& host, ui::Rect frame)
     auto b = std::make_shared<ui::Button>(f);
     b->id = buttonId;
     b->setTitle(title);
-    b->setTitleColor(Color::rgb(color));
+    b->setTitleColor(ui::Color::rgb(color));
     b->font = layout_.buttonFont;
     b->addAction(ui::ControlEvent::TouchUpInside, [this, act] { (this->*act)(); });
     bar->addSubview(b);
