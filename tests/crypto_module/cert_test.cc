@@ -322,10 +322,11 @@ TEST_F(Cert, RevocationLogsTheCheckAndTheCaller) {
 }
 
 TEST_F(Cert, ShortSignatureHalvesVerify) {
-  // Re-sign one certificate until r has 31 significant bytes (about one try in 256).
+  // Re-sign one certificate until r encodes in 31 bytes: its top nine bits clear, about one try
+  // in 512. The limit only matters if that never happens: 4000 tries still missed once in ~2500 runs.
   pki::Sm2Identity user = ca_->issueUser();
   bool shortR = false;
-  for (int i = 0; i < 4000 && !shortR; ++i) {
+  for (int i = 0; i < 20000 && !shortR; ++i) {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(ca_->identity().key.get(), nullptr);
     EVP_PKEY_CTX_set1_id(pctx, pki::kSm2DistId, 16);
