@@ -177,8 +177,7 @@ std::shared_ptr<NQFaceLightTipsView> NQFaceLightTipsView::create(ui::Rect frame)
   tip->backgroundColor = ui::Color::clear();
   tip->setTitle("请处于明亮光线下");
   tip->setTitleColor(ui::Color::white());
-  if (auto icon = NQFaceImageWithContentsOfFile(NQFaceThemeManager::sharedManager().imagePathWithImageName("lighticon")))
-    tip->setImage(std::make_shared<platform::Image>(std::move(*icon)));
+  tip->setImage(NQFaceThemeImage("lighticon"));
   tip->imageEdgeInsets = {0, 0, 0, 10};
   tip->userInteractionEnabled = false;
   tip->hidden = true;
