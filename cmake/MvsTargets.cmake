@@ -56,13 +56,16 @@ endfunction()
 # Builds every test executable labelled `concurrency` and nothing else (the ThreadSanitizer run).
 add_custom_target(mvs_concurrency_tests)
 
-# mvs_tests(<label> LIBS <targets>... [CONCURRENCY <file>[:<test regex>]...])
+# mvs_tests(<label> LIBS <targets>... [CONCURRENCY <file>[:<test regex>]...]
+#           [ISOLATED <file>[:<test regex>]...])
 # Every *_test.cc of the calling folder becomes its own executable <label>_<file>, so one
-# broken suite never stops the others from building. The files named under CONCURRENCY (e.g.
-# main_loop_test, or view_model_test:^CardCameraCache\. for some of its tests) run threads:
-# those tests also carry the label `concurrency`.
+# broken suite never stops the others from building. CTest runs each test suite in a process
+# of its own (see MvsTestGroups.cmake). The files named under CONCURRENCY (e.g. main_loop_test,
+# or view_model_test:^CardCameraCache\. for some of its tests) run threads: those tests also
+# carry the label `concurrency`. Those under ISOLATED rely on process-wide tables starting
+# empty: each of their tests gets a process of its own.
 function(mvs_tests label)
-  cmake_parse_arguments(A "" "" "LIBS;CONCURRENCY" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS;CONCURRENCY;ISOLATED" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
@@ -73,27 +76,46 @@ function(mvs_tests label)
     if(MVS_SANITIZE)
       target_compile_definitions(${exe} PRIVATE MVS_SANITIZER_BUILD=1)
     endif()
-    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120)
-    foreach(c ${A_CONCURRENCY})
-      string(REGEX MATCH "^([^:]+)(:(.*))?$" _ ${c})
-      if(NOT CMAKE_MATCH_1 STREQUAL n)
-        continue()
-      endif()
-      set(pattern "${CMAKE_MATCH_3}")
-      if(pattern STREQUAL "")
-        set(pattern ".")
-      endif()
-      # Discovery cannot hand on a list of labels; the discovered tests get the second label
-      # from a file CTest reads after theirs (it names them in ${exe}_TESTS).
-      set(f ${CMAKE_CURRENT_BINARY_DIR}/${exe}_concurrency.cmake)
-      file(WRITE ${f} "foreach(t IN LISTS ${exe}_TESTS)\n"
-                      "  if(t MATCHES [==[${pattern}]==])\n"
-                      "    set_tests_properties(\${t} PROPERTIES LABELS \"${label};concurrency\")\n"
-                      "  endif()\n"
-                      "endforeach()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${f})
-      add_dependencies(mvs_concurrency_tests ${exe})
+    # "<file>" alone selects every test of the file; "<file>:<regex>" those whose
+    # "Suite.Case" matches.
+    foreach(kind CONCURRENCY ISOLATED)
+      set(${kind}_regex "")
+      foreach(c ${A_${kind}})
+        string(REGEX MATCH "^([^:]+)(:(.*))?$" _ ${c})
+        if(NOT CMAKE_MATCH_1 STREQUAL n)
+          continue()
+        endif()
+        set(pattern "${CMAKE_MATCH_3}")
+        if(pattern STREQUAL "")
+          set(pattern ".")
+        endif()
+        if(${kind}_regex STREQUAL "")
+          set(${kind}_regex "${pattern}")
+        else()
+          set(${kind}_regex "${${kind}_regex}|${pattern}")
+        endif()
+      endforeach()
     endforeach()
+    if(NOT CONCURRENCY_regex STREQUAL "")
+      add_dependencies(mvs_concurrency_tests ${exe})
+    endif()
+    string(REGEX REPLACE "_test$" "" name ${exe})
+    set(groups ${CMAKE_CURRENT_BINARY_DIR}/${exe}_groups.cmake)
+    add_custom_command(TARGET ${exe} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D NAME=${name} -D OUT=${groups}
+              -D LABEL=${label} -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+              "-D CONCURRENT=${CONCURRENCY_regex}" "-D ISOLATED=${ISOLATED_regex}"
+              -P ${PROJECT_SOURCE_DIR}/cmake/MvsTestGroups.cmake
+      BYPRODUCTS ${groups} VERBATIM)
+    # CTest reads the groups once the executable is built; until then a stand-in test fails.
+    set(include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
+    file(WRITE ${include}
+      "if(EXISTS [==[${groups}]==])\n"
+      "  include([==[${groups}]==])\n"
+      "else()\n"
+      "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
   endforeach()
 endfunction()
 

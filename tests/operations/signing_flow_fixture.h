@@ -15,6 +15,7 @@
 
 #include "core/MERQAnimationModel.h"
 #include "core/MERQCertRecordStore.h"
+#include "core/MERQCashePinManager.h"
 #include "core/MERQSignManager.h"
 #include "operations/MERQCreateCertOperation.h"
 #include "operations/MERQOperations.h"
@@ -89,6 +90,9 @@ class SigningFlow : public ::testing::Test {
     core.keychain = &keychain;
     core.clock = &clock;
     manager = std::make_unique<MERQSignManager>(core);
+    // The process-wide cache would keep the first test's loop; each test has its own.
+    cache = std::make_unique<MERQCashePinManager>(*manager);
+    manager->setCashePinManager(cache.get());
     manager->setKeyPassword("key-password-of-this-install");
     manager->setApp_id(service.appId());
     manager->setApp_secret(service.appSecret());
@@ -177,10 +181,12 @@ class SigningFlow : public ::testing::Test {
   }
 
   // The host's blocks: each outcome as "ok:<value>" or "<code>:<message>", with the HUD event
-  // last seen in the event log when it arrived.
+  // last seen in the event log when it arrived and, for failures, how many error-log records
+  // the service had by then.
   struct Host {
     std::vector<std::string> outcomes;
     std::vector<std::string> hudAtOutcome;
+    std::vector<size_t> logsAtFailure;
     std::string p7;
     std::vector<std::map<std::string, std::string>> list;
   };
@@ -209,6 +215,7 @@ class SigningFlow : public ::testing::Test {
   MERQFailureBlock failure(Host& h) {
     return [this, &h](long code, const std::string& message) {
       h.hudAtOutcome.push_back(lastHud());
+      h.logsAtFailure.push_back(count(kLogPath));
       h.outcomes.push_back(std::to_string(code) + ":" + message);
     };
   }
@@ -288,6 +295,7 @@ class SigningFlow : public ::testing::Test {
   platform::UserDefaults defaults{dir.file("defaults.json")};
   platform::Keychain keychain{dir.file("keychain")};
   std::unique_ptr<MERQSignManager> manager;
+  std::unique_ptr<MERQCashePinManager> cache;
   std::unique_ptr<platform::CurlTransport> transport;
   std::shared_ptr<MERQScreens> screens;
   // The enrolment keypad's shuffles, the same in every run.

@@ -205,13 +205,11 @@ TEST_F(SigningFlow, PinTriesCancelAndKeyPassword) {
   service.clearRequestLog();
   Host h;
   manager->signHash(cert.voucherId, b64("x"), true, false, text(h), failure(h));
-  ASSERT_TRUE(pump([&] { return ended(h); }));
-  size_t logsAtFailure = count(kLogPath);
-  ASSERT_TRUE(pump([&] { return !service.errorLog().empty(); }));
+  ASSERT_TRUE(pump([&] { return ended(h) && !service.errorLog().empty(); }));
   settleRequests();
   EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:请重试"});
   EXPECT_EQ(h.hudAtOutcome, std::vector<std::string>{"hidden"});
-  EXPECT_EQ(logsAtFailure, 0u);
+  EXPECT_EQ(h.logsAtFailure, std::vector<size_t>{0});
   EXPECT_EQ(paths(), (std::vector<std::string>{kDetailPath, kLogPath}));
   ASSERT_EQ(service.errorLog().size(), 1u);
   EXPECT_EQ(service.errorLog()[0].typeCode, "SIGN");
