@@ -201,10 +201,13 @@ TEST_F(PinFlow, ChangeChecksTheOldPinAndRewritesTheKeyUnderTheNewOne) {
   EXPECT_EQ(record->certID, certID_);
   EXPECT_EQ(serviceCertUuid(), cert.uuid);
   EXPECT_EQ(paths(), (std::vector<std::string>{kDetailPath}));
-  Host old, renewed;
-  EXPECT_EQ(signWith(kPin, old), "tip 5");
-  EXPECT_EQ(signWith(kNewPin, old), "ok");
-  EXPECT_TRUE(verifies(old.p7, bytesOf("digest of a contract"), service.caCertificate()));
+  // The old PIN is refused; the same pop-up's next try, the new PIN, signs.
+  Host h2;
+  EXPECT_EQ(signWith(kPin, h2), "tip 5");
+  enterPin(kNewPin);
+  ASSERT_TRUE(pump([&] { return ended(h2); }));
+  EXPECT_EQ(h2.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(verifies(h2.p7, bytesOf("digest of a contract"), service.caCertificate()));
 }
 
 TEST_F(PinFlow, FifthOldPinEndsTheFlowUncheckedAfterTheDismissal) {
