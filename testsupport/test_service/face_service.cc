@@ -181,6 +181,10 @@ struct FaceTestService::Impl {
   mutable std::mutex mu;
   std::condition_variable wake;
   bool stopping = false;
+  // Handlers held by a scripted delay; stop() waits for them to drop their connections, since
+  // finding a connection looks through the process's descriptors, which stopping closes.
+  int delayed = 0;
+  std::condition_variable delaysDone;
   std::map<std::string, std::string> tickets;  // app id -> ticket
   std::set<std::string> usedNonces;
   std::map<std::string, Session> sessions;  // csrfToken
@@ -344,11 +348,17 @@ struct FaceTestService::Impl {
 
     const Fault* fault = answer && answer->fault ? &*answer->fault : nullptr;
     if (fault && fault->kind == Fault::Kind::kDelay) {
+      const bool late = stopping;
+      ++delayed;
       wake.wait_for(lock, fault->delay, [this] { return stopping; });
-      if (stopping) {
+      const bool drop = stopping;
+      if (drop && !late) {
         lock.unlock();
-        return dropConnection(req.local_port, req.remote_port);
+        dropConnection(req.local_port, req.remote_port);
+        lock.lock();
       }
+      if (--delayed == 0) delaysDone.notify_all();
+      if (drop) return;
     }
     if (fault) {
       switch (fault->kind) {
@@ -433,10 +443,11 @@ bool FaceTestService::start() {
 
 void FaceTestService::stop() {
   {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
     impl_->stopping = true;
+    impl_->wake.notify_all();
+    impl_->delaysDone.wait_for(lock, std::chrono::seconds(10), [this] { return impl_->delayed == 0; });
   }
-  impl_->wake.notify_all();
   if (impl_->server) impl_->server->stop();
 }
 

@@ -276,6 +276,10 @@ struct TestService::Impl {
   mutable std::mutex mu;
   std::condition_variable wake;
   bool stopping = false;
+  // Handlers held by a scripted delay; stop() waits for them to drop their connections, since
+  // finding a connection looks through the process's descriptors, which stopping closes.
+  int delayed = 0;
+  std::condition_variable delaysDone;
 
   std::map<std::string, std::string> apps;
   std::optional<int64_t> fixedClock;
@@ -1003,11 +1007,17 @@ struct TestService::Impl {
     log.push_back(std::move(entry));
     logSeqs.push_back(++logSeq);
     if (fault && fault->kind == Fault::Kind::kDelay) {
+      const bool late = stopping;
+      ++delayed;
       wake.wait_for(lock, fault->delay, [this] { return stopping; });
-      if (stopping) {
+      const bool drop = stopping;
+      if (drop && !late) {
         lock.unlock();
-        return shutdownConnection(req.local_port, req.remote_port);
+        shutdownConnection(req.local_port, req.remote_port);
+        lock.lock();
       }
+      if (--delayed == 0) delaysDone.notify_all();
+      if (drop) return;
     }
     lock.unlock();
     if (fault && fault->kind == Fault::Kind::kCloseConnection) return shutdownConnection(req.local_port, req.remote_port);
@@ -1230,12 +1240,17 @@ struct TestService::Impl {
     log.push_back(std::move(entry));
 
     if (fault && fault->kind == Fault::Kind::kDelay) {
+      const bool late = stopping;
+      ++delayed;
       wake.wait_for(lock, fault->delay, [this] { return stopping; });
-      if (stopping) {
+      const bool drop = stopping;
+      if (drop && !late) {
         lock.unlock();
         shutdownConnection(req.local_port, req.remote_port);
-        return;
+        lock.lock();
       }
+      if (--delayed == 0) delaysDone.notify_all();
+      if (drop) return;
     }
 
     auto finish = [&](json reply, int status) {
@@ -1320,10 +1335,11 @@ bool TestService::start() {
 
 void TestService::stop() {
   {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
     impl_->stopping = true;
+    impl_->wake.notify_all();
+    impl_->delaysDone.wait_for(lock, std::chrono::seconds(10), [this] { return impl_->delayed == 0; });
   }
-  impl_->wake.notify_all();
   if (impl_->server) impl_->server->stop();
   if (impl_->brokerage) impl_->brokerage->stop();
 }
