@@ -1,17 +1,12 @@
 #include "testsupport/test_service/face_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -22,6 +17,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/control_server.h"
 #include "testsupport/test_service/envelope.h"
+#include "testsupport/test_service/held_replies.h"
 #include "testsupport/test_service/multipart.h"
 
 namespace mvs::test {
@@ -112,22 +108,6 @@ std::string transactionTime() {
   return buf;
 }
 
-// Shuts the accepted socket of the request, so the client sees its connection end without a
-// byte of reply; cpp-httplib gives handlers no socket, so it is found by its two ports.
-void dropConnection(int localPort, int remotePort) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = std::atoi(e.path().filename().c_str());
-    sockaddr_in local{}, peer{};
-    socklen_t n = sizeof local, m = sizeof peer;
-    if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) == 0 && local.sin_family == AF_INET &&
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0 && ntohs(local.sin_port) == localPort &&
-        ntohs(peer.sin_port) == remotePort) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-  }
-}
-
 struct Session {
   std::string compareType;
 };
@@ -179,12 +159,7 @@ struct FaceTestService::Impl {
   std::unique_ptr<HttpsTestServer> server;
 
   mutable std::mutex mu;
-  std::condition_variable wake;
-  bool stopping = false;
-  // Handlers held by a scripted delay; stop() waits for them to drop their connections, since
-  // finding a connection looks through the process's descriptors, which stopping closes.
-  int delayed = 0;
-  std::condition_variable delaysDone;
+  HeldReplies held;
   std::map<std::string, std::string> tickets;  // app id -> ticket
   std::set<std::string> usedNonces;
   std::map<std::string, Session> sessions;  // csrfToken
@@ -347,19 +322,8 @@ struct FaceTestService::Impl {
     log.push_back(entry);  // before any delay, so a test sees the request while it waits
 
     const Fault* fault = answer && answer->fault ? &*answer->fault : nullptr;
-    if (fault && fault->kind == Fault::Kind::kDelay) {
-      const bool late = stopping;
-      ++delayed;
-      wake.wait_for(lock, fault->delay, [this] { return stopping; });
-      const bool drop = stopping;
-      if (drop && !late) {
-        lock.unlock();
-        dropConnection(req.local_port, req.remote_port);
-        lock.lock();
-      }
-      if (--delayed == 0) delaysDone.notify_all();
-      if (drop) return;
-    }
+    if (fault && fault->kind == Fault::Kind::kDelay && held.hold(lock, fault->delay, req.local_port, req.remote_port))
+      return;
     if (fault) {
       switch (fault->kind) {
         case Fault::Kind::kEmptyBody: return res.set_content("", "application/json;charset=utf-8");
@@ -444,9 +408,7 @@ bool FaceTestService::start() {
 void FaceTestService::stop() {
   {
     std::unique_lock lock(impl_->mu);
-    impl_->stopping = true;
-    impl_->wake.notify_all();
-    impl_->delaysDone.wait_for(lock, std::chrono::seconds(10), [this] { return impl_->delayed == 0; });
+    impl_->held.stop(lock);
   }
   if (impl_->server) impl_->server->stop();
 }

@@ -1,15 +1,9 @@
 #include "testsupport/test_service/test_service.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -23,6 +17,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/envelope.h"
+#include "testsupport/test_service/held_replies.h"
 #include "testsupport/test_service/multipart.h"
 #include "testsupport/test_service/pkcs7.h"
 #include "testsupport/sm2_pki.h"
@@ -135,25 +130,6 @@ service::EnvelopeHeaders headersOf(const httplib::Request& req) {
 
 LoggedBlob blob(const std::string& name, const std::string& bytes) {
   return {name, "", "", bytes.size(), service::sha256Hex(bytes)};
-}
-
-// Shuts the accepted socket of this request, so the client sees the connection end without a
-// byte of reply. cpp-httplib does not hand the socket to handlers; it is found by its ports.
-void shutdownConnection(int localPort, int remotePort) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* e = ::readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    struct stat st {};
-    if (fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-    len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (ntohs(local.sin_port) == localPort && ntohs(peer.sin_port) == remotePort) ::shutdown(fd, SHUT_RDWR);
-  }
-  ::closedir(dir);
 }
 
 struct CertRecord {
@@ -274,12 +250,7 @@ struct TestService::Impl {
   std::string caPath = dir.file("ca.pem");
 
   mutable std::mutex mu;
-  std::condition_variable wake;
-  bool stopping = false;
-  // Handlers held by a scripted delay; stop() waits for them to drop their connections, since
-  // finding a connection looks through the process's descriptors, which stopping closes.
-  int delayed = 0;
-  std::condition_variable delaysDone;
+  HeldReplies held;
 
   std::map<std::string, std::string> apps;
   std::optional<int64_t> fixedClock;
@@ -1006,21 +977,10 @@ struct TestService::Impl {
     entry.replyCode = str(reply, "code");
     log.push_back(std::move(entry));
     logSeqs.push_back(++logSeq);
-    if (fault && fault->kind == Fault::Kind::kDelay) {
-      const bool late = stopping;
-      ++delayed;
-      wake.wait_for(lock, fault->delay, [this] { return stopping; });
-      const bool drop = stopping;
-      if (drop && !late) {
-        lock.unlock();
-        shutdownConnection(req.local_port, req.remote_port);
-        lock.lock();
-      }
-      if (--delayed == 0) delaysDone.notify_all();
-      if (drop) return;
-    }
+    if (fault && fault->kind == Fault::Kind::kDelay && held.hold(lock, fault->delay, req.local_port, req.remote_port))
+      return;
     lock.unlock();
-    if (fault && fault->kind == Fault::Kind::kCloseConnection) return shutdownConnection(req.local_port, req.remote_port);
+    if (fault && fault->kind == Fault::Kind::kCloseConnection) return dropConnection(req.local_port, req.remote_port);
     if (fault && fault->kind == Fault::Kind::kEmptyBody) return res.set_content("", "application/json");
     if (fault && fault->kind == Fault::Kind::kHtmlBody) return res.set_content("<html><body>502</body></html>", "text/html");
     if (fault && fault->kind == Fault::Kind::kStatus) res.status = fault->status;
@@ -1239,19 +1199,8 @@ struct TestService::Impl {
     logSeqs.push_back(seq);
     log.push_back(std::move(entry));
 
-    if (fault && fault->kind == Fault::Kind::kDelay) {
-      const bool late = stopping;
-      ++delayed;
-      wake.wait_for(lock, fault->delay, [this] { return stopping; });
-      const bool drop = stopping;
-      if (drop && !late) {
-        lock.unlock();
-        shutdownConnection(req.local_port, req.remote_port);
-        lock.lock();
-      }
-      if (--delayed == 0) delaysDone.notify_all();
-      if (drop) return;
-    }
+    if (fault && fault->kind == Fault::Kind::kDelay && held.hold(lock, fault->delay, req.local_port, req.remote_port))
+      return;
 
     auto finish = [&](json reply, int status) {
       if (reply.is_object() && reply.contains("code")) setReplyCode(seq, str(reply, "code"));
@@ -1272,7 +1221,7 @@ struct TestService::Impl {
           return;
         case Fault::Kind::kCloseConnection:
           lock.unlock();
-          shutdownConnection(req.local_port, req.remote_port);
+          dropConnection(req.local_port, req.remote_port);
           return;
         case Fault::Kind::kReply:
           return finish(fault->value, 200);
@@ -1336,9 +1285,7 @@ bool TestService::start() {
 void TestService::stop() {
   {
     std::unique_lock lock(impl_->mu);
-    impl_->stopping = true;
-    impl_->wake.notify_all();
-    impl_->delaysDone.wait_for(lock, std::chrono::seconds(10), [this] { return impl_->delayed == 0; });
+    impl_->held.stop(lock);
   }
   if (impl_->server) impl_->server->stop();
   if (impl_->brokerage) impl_->brokerage->stop();
