@@ -213,7 +213,13 @@ class DigitScreen : public ::testing::Test {
   void readDigits(const Bytes& voice) {
     startReading();
     if (!voice.empty()) screen->captureServiceDidGetAudioData(*screen->captureService, voice);
-    advance(5.2);
+    runOutDigits();
+  }
+  // The digits run out and the recording stops. The recorder answers in real time, so the
+  // clock moves in steps shorter than the 0.1 s before the progress screen: a slow machine
+  // must not let the upload start before a test looks at the state the recording left.
+  void runOutDigits() {
+    for (int step = 0; step < 104 && state() == NQFaceAdvancedStateManager_ProcessingState; ++step) advance(0.05);
     ASSERT_TRUE(waitUntil([&] { return state() != NQFaceAdvancedStateManager_ProcessingState; }));
   }
 
@@ -353,8 +359,7 @@ TEST_F(DigitScreen, TheRecordingCarriesTheMicrophonesSound) {
   toProcessing();
   startReading();
   std::this_thread::sleep_for(700ms);
-  advance(5.2);
-  ASSERT_TRUE(waitUntil([&] { return state() != NQFaceAdvancedStateManager_ProcessingState; }));
+  runOutDigits();
   EXPECT_EQ(alert(), "");
   EXPECT_EQ(state(), NQFaceAdvancedStateManager_UploadState);
   ASSERT_TRUE(screen->captureVideo);
