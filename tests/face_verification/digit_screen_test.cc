@@ -219,7 +219,8 @@ class DigitScreen : public ::testing::Test {
   // clock moves in steps shorter than the 0.1 s before the progress screen: a slow machine
   // must not let the upload start before a test looks at the state the recording left.
   void runOutDigits() {
-    for (int step = 0; step < 104 && state() == NQFaceAdvancedStateManager_ProcessingState; ++step) advance(0.05);
+    constexpr int kSteps = 104;  // 5.2 s: past the last digit
+    for (int step = 0; step < kSteps && state() == NQFaceAdvancedStateManager_ProcessingState; ++step) advance(0.05);
     ASSERT_TRUE(waitUntil([&] { return state() != NQFaceAdvancedStateManager_ProcessingState; }));
   }
 
