@@ -1,5 +1,7 @@
 #include "idcard_camera/mv_card_camera_view_controller.h"
 
+#include <mutex>
+
 #include "idcard_camera/mv_idcard_camera_manager.h"
 #include "idcard_camera/mv_idcard_utils.h"
 #include "platform/capture/system_sound.h"
@@ -8,6 +10,15 @@
 namespace mvs {
 
 using namespace std::chrono_literals;
+
+namespace {
+// Orders a screen taking the shared set over (main loop) against the screen before it letting
+// go after a reading (camera queue), so the earlier one never stops the later one's session.
+std::mutex& cardSetOwnership() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
 
 // Hands the output's frames to the view model; the output holds it weakly, the screen strongly.
 class MV_CardCameraViewController::Frames : public platform::VideoDataOutputDelegate {
@@ -64,7 +75,7 @@ void MV_CardCameraViewController::viewDidLoad() {
                             .closeButton);
   view().addSubview(closeButton);
 
-  viewModel->setDelegate(std::static_pointer_cast<MV_CardCameraViewController>(shared_from_this()));
+  viewModel->setDelegate(std::static_pointer_cast<MV_CardCameraViewController>(shared_from_this()), loop_);
   viewModel->setData(isFace, idCameraView->scanRect.value_or(platform::Rect{}));
 }
 
@@ -79,7 +90,10 @@ void MV_CardCameraViewController::viewWillAppear(bool animated) {
     if (!s) return;
     set.setCamera(platform::DevicePosition::Back);
     if (set.session->canAddOutput(set.videoOutPut)) set.session->addOutput(set.videoOutPut);
-    set.videoOutPut->setSampleBufferDelegate(s->frames_, set.queue());
+    {
+      std::lock_guard lock(cardSetOwnership());
+      set.videoOutPut->setSampleBufferDelegate(s->frames_, set.queue());
+    }
     set.videoOutPut->setAlwaysDiscardsLateVideoFrames(true);
     set.videoOutPut->setPixelFormatType(platform::kPixelFormat420v);
     if (set.session->canSetSessionPreset(platform::SessionPreset::Hd1280x720)) {
@@ -95,10 +109,14 @@ void MV_CardCameraViewController::viewWillAppear(bool animated) {
   ViewController::viewWillAppear(animated);
 }
 
-void MV_CardCameraViewController::stopCamera() {
-  if (auto* manager = MV_idCard_CameraManager::shareInstance()) {
-    if (auto set = manager->set(cameraKey)) set->session->stopRunning();
-  }
+void MV_CardCameraViewController::stopCamera(bool dropFrames) {
+  auto* manager = MV_idCard_CameraManager::shareInstance();
+  auto set = manager ? manager->set(cameraKey) : nullptr;
+  if (!set) return;
+  std::lock_guard lock(cardSetOwnership());
+  if (set->videoOutPut->sampleBufferDelegate() != frames_) return;
+  if (dropFrames) set->videoOutPut->setSampleBufferDelegate({}, set->queue());
+  set->session->stopRunning();
 }
 
 void MV_CardCameraViewController::viewWillDisappear(bool animated) {
@@ -143,17 +161,13 @@ void MV_CardCameraViewController::cameraPhotoPast(std::shared_ptr<MV_idCardInfo>
     s.idCameraView->setThemeColor(MV_IDCameraView::kSuccessGreen);
   });
   // Here on the camera queue, before the report returns: no later frame reaches the model.
-  if (auto* manager = MV_idCard_CameraManager::shareInstance()) {
-    if (auto set = manager->set(cameraKey)) {
-      set->videoOutPut->setSampleBufferDelegate({}, set->queue());
-      set->session->stopRunning();
-    }
-  }
+  stopCamera(true);
   if (!loop_) return;
   std::weak_ptr<ViewController> weak = weak_from_this();
   loop_->postAfter(kReadingDelay, [weak, info] {
     auto s = std::static_pointer_cast<MV_CardCameraViewController>(weak.lock());
-    if (!s || s->delivered_) return;  // the shutter has answered the caller already
+    // The shutter may have answered the caller already, or the user closed the screen.
+    if (!s || s->delivered_ || s->closed_) return;
     platform::playSystemSound(kShutterSoundId);
     s->deliver(info);
   });
@@ -180,7 +194,10 @@ void MV_CardCameraViewController::clickShutter() {
   }
 }
 
-void MV_CardCameraViewController::dismissController() { dismiss(true); }
+void MV_CardCameraViewController::dismissController() {
+  closed_ = true;
+  dismiss(true);
+}
 
 void MV_idCardCamera::openIdCardCamera(const std::shared_ptr<ui::ViewController>& currentVC, bool isFace,
                                        IdCardCameraCallBack cameraCallBack) {

@@ -54,13 +54,17 @@ class MV_CardCameraViewController : public ui::ViewController, public MV_CardCam
   class Frames;
   void onMain(std::function<void(MV_CardCameraViewController&)> work);
   void deliver(const std::shared_ptr<MV_idCardInfo>& info);
-  void stopCamera();
+  // The set is shared by every card screen under one key: a screen stops it (and with
+  // `dropFrames` lets go of its frames) only while the set's output still hands its frames to
+  // this screen; a later screen may have taken it over.
+  void stopCamera(bool dropFrames = false);
 
   std::shared_ptr<Frames> frames_;  // the output's delegate, held here
   platform::MainLoop* loop_ = nullptr;
-  // Main loop only: the caller hears once per screen.
+  // Main loop only: the caller hears once per screen, and never after the close button.
   bool delivered_ = false;
   bool readingPending_ = false;
+  bool closed_ = false;
 };
 
 class MV_idCardCamera {

@@ -185,6 +185,13 @@ void MV_CardCameraViewModel::decide(int r,
                                     const std::function<std::optional<Image>()>& cutOut) {
   if (r < 0) return dropFrame("the card detector could not be made");
   auto delegate = delegate_.lock();
+  struct LetGo {
+    std::shared_ptr<MV_CardCameraViewModelProtocol>& held;
+    platform::MainLoop* loop;
+    ~LetGo() {
+      if (held && loop) loop->post([last = std::move(held)] {});
+    }
+  } letGo{delegate, releaseOn_};
   if (r == 0) {
     if (delegate) delegate->cameraUndetectableIdCard();
     return;

@@ -14,6 +14,7 @@
 #include "platform/detectors/detectors.h"
 #include "platform/image/camera_frame.h"
 #include "platform/image/geometry.h"
+#include "platform/main_loop.h"
 
 namespace mvs {
 
@@ -63,7 +64,13 @@ class MV_CardCameraViewModel {
   void didFramePhoto(const platform::Image& photo, const platform::CameraFrame* imageBuffer);
 
   std::weak_ptr<MV_CardCameraViewModelProtocol> delegate() const { return delegate_; }
-  void setDelegate(std::weak_ptr<MV_CardCameraViewModelProtocol> d) { delegate_ = std::move(d); }
+  // With `releaseOn`, the hold the analysis takes on the delegate for a frame is let go on that
+  // loop: the delegate is a screen, whose end belongs on the main loop, and a reading can
+  // outlast its dismissal.
+  void setDelegate(std::weak_ptr<MV_CardCameraViewModelProtocol> d, platform::MainLoop* releaseOn = nullptr) {
+    delegate_ = std::move(d);
+    releaseOn_ = releaseOn;
+  }
   bool isFace() const { return isFace_; }
   void setIsFace(bool v) { isFace_ = v; }
   platform::Rect scanRect() const { return scanRect_; }
@@ -91,6 +98,7 @@ class MV_CardCameraViewModel {
   mutable std::mutex cacheMutex_;
   std::shared_ptr<const MV_idCardInfo> cachesPhotoInfo_;
   std::weak_ptr<MV_CardCameraViewModelProtocol> delegate_;
+  platform::MainLoop* releaseOn_ = nullptr;
   bool isFace_ = true;
   platform::Rect scanRect_;
   const double kScreenWidth_;

@@ -240,3 +240,50 @@ TEST(CardCameraScreen, RefusedAccessDisablesTheShutterAndTheScreenStays) {
 
 }  // namespace
 }  // namespace mvs
+
+namespace mvs {
+namespace {
+
+// A close in the 0.3 s between a reading and its delivery: the caller hears nothing.
+TEST(CardCameraScreen, ACloseAfterAReadingStillNeverCallsBack) {
+  Opened o(true);
+  o.screen->cameraPhotoPast(std::make_shared<MV_idCardInfo>());
+  o.b.advance(100ms);
+  o.b.bed.driver->tap("idcard.close");
+  o.b.advance(1s);
+  EXPECT_TRUE(o.dismissed());
+  EXPECT_TRUE(o.delivered.empty());
+  EXPECT_TRUE(o.b.sounds->played().empty());
+}
+
+// Screen A, closed while its reading runs (the analysis still holds it), and screen B opened on
+// the same set: A's late reading and A's end leave B's camera alone.
+TEST(CardCameraScreen, AClosedScreensLateReadingAndEndLeaveTheNextScreensCamera) {
+  for (bool readingSucceeds : {true, false}) {
+    SCOPED_TRACE(readingSucceeds ? "reading" : "no reading");
+    Opened a(true);
+    auto first = a.screen;
+    a.b.bed.driver->tap("idcard.close");
+    a.b.advance(ui::UiHost::kPresentDuration);
+    ASSERT_TRUE(a.dismissed());
+    std::vector<std::shared_ptr<MV_idCardInfo>> heardByB;
+    MV_idCardCamera::openIdCardCamera(a.b.root, false, [&](auto info) { heardByB.push_back(info); });
+    a.b.advance(50ms + ui::UiHost::kPresentDuration);
+    auto set = a.set();
+    ASSERT_TRUE(set->session->isRunning());
+    auto bFrames = set->videoOutPut->sampleBufferDelegate();
+    ASSERT_NE(bFrames, nullptr);
+
+    if (readingSucceeds) first->cameraPhotoPast(std::make_shared<MV_idCardInfo>());
+    a.screen.reset();
+    first.reset();  // A ends here
+    a.b.advance(1s);
+    EXPECT_TRUE(set->session->isRunning());
+    EXPECT_EQ(set->videoOutPut->sampleBufferDelegate(), bFrames);
+    EXPECT_TRUE(a.delivered.empty());
+    EXPECT_TRUE(heardByB.empty());
+  }
+}
+
+}  // namespace
+}  // namespace mvs

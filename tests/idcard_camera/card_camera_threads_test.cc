@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -144,6 +146,85 @@ TEST(CardCameraEndToEnd, TesseractReadsThePortraitSide) {
 
   YunMaiManager::setEngineFactory(&YMIDCardPlaceholderEngine::create);
   YunMaiManager::resetSharedInstanceForTesting();
+}
+
+// On the camera's real threads: screen A is closed while its first reading is held inside the
+// OCR engine and screen B opened in its place on the same camera set. When A's reading ends,
+// read or not, and A itself ends, B's camera keeps running and B's frames are still read.
+TEST(CardCameraEndToEnd, AScreenClosedMidReadingLeavesTheNextScreensCameraRunning) {
+  const auto holder = test::fictitiousHolder(0);
+  const auto frame = std::make_shared<platform::CameraFrame>(
+      platform::CameraFrame::nv12FromImage(test::frameWithCard(test::renderCardBack(holder))));
+  for (bool aReads : {true, false}) {
+    SCOPED_TRACE(aReads ? "A's reading succeeds" : "A's reading fails");
+    // The first reading waits for `release`; later ones fail until B may read.
+    struct Gate {
+      std::mutex m;
+      std::condition_variable cv;
+      int readings = 0;
+      bool release = false, bMayRead = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto engine = std::make_shared<test::ScriptedIdCardEngine>([gate, aReads](const Image&) -> std::string {
+      std::unique_lock lock(gate->m);
+      if (++gate->readings == 1) {
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->release; });
+        return aReads ? test::kEmblemText : "";
+      }
+      return gate->bMayRead ? test::kEmblemText : "";
+    });
+    test::EngineInstall install(engine);
+    test::CardScreenBed b;
+    b.cameras->setVideoDevices({platform::ScriptedCaptureSystem::camera("back", platform::DevicePosition::Back, [frame] {
+      return std::make_unique<platform::GeneratorSource>([frame](int) { return std::optional<platform::CameraFrame>(*frame); },
+                                                         30);
+    })});
+    auto stepUntil = [&](const std::function<bool()>& done) {
+      for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+        b.advance(10ms);
+        if (done()) return true;
+        std::this_thread::sleep_for(2ms);
+      }
+      return false;
+    };
+    int heardByA = 0;
+    std::vector<std::shared_ptr<MV_idCardInfo>> heardByB;
+    MV_idCardCamera::openIdCardCamera(b.root, false, [&](std::shared_ptr<MV_idCardInfo>) { ++heardByA; });
+    b.advance(50ms + ui::UiHost::kPresentDuration);
+    std::weak_ptr<ui::ViewController> a = b.root->presentedViewController()->weak_from_this();
+    ASSERT_TRUE(stepUntil([&] {
+      std::lock_guard lock(gate->m);
+      return gate->readings == 1;
+    }));
+    ASSERT_TRUE(b.bed.driver->tap("idcard.close"));
+    b.advance(ui::UiHost::kPresentDuration);
+    ASSERT_EQ(b.root->presentedViewController(), nullptr);
+
+    MV_idCardCamera::openIdCardCamera(b.root, false, [&](std::shared_ptr<MV_idCardInfo> info) { heardByB.push_back(info); });
+    b.advance(50ms + ui::UiHost::kPresentDuration);
+    auto set = MV_idCard_CameraManager::shareInstance()->set("merq_idcard");
+    ASSERT_TRUE(set->session->isRunning());
+    {
+      std::lock_guard lock(gate->m);
+      gate->release = true;
+    }
+    gate->cv.notify_all();
+    ASSERT_TRUE(stepUntil([&] { return a.expired(); })) << "A never ended";
+    b.advance(1s);
+    EXPECT_TRUE(set->session->isRunning());
+    EXPECT_NE(set->videoOutPut->sampleBufferDelegate(), nullptr);
+
+    // B's own frames, analysed after A is gone, give B its reading.
+    {
+      std::lock_guard lock(gate->m);
+      gate->bMayRead = true;
+    }
+    EXPECT_TRUE(stepUntil([&] { return !heardByB.empty(); })) << "B read nothing after A ended";
+    b.advance(1s);
+    EXPECT_EQ(heardByA, 0);
+    EXPECT_EQ(heardByB.size(), 1u);
+  }
 }
 
 }  // namespace

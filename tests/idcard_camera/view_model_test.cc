@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "platform/manual_loop.h"
 #include "tests/idcard_camera/view_model_fixture.h"
 
 namespace mvs {
@@ -222,6 +223,27 @@ TEST(CardCameraFrames, InPlaceReadingsAndTheirCardResults) {
   EXPECT_EQ(portrait.delegate->reports(), std::vector<std::string>{"notPast"});
   EXPECT_EQ(portrait.model.count(), 0);
   EXPECT_EQ(portrait.model.cachesPhotoInfo(), nullptr);
+}
+
+// The screen may be let go while its reading runs: the analysis's own hold on it then ends on
+// the screen's loop, never on the camera queue.
+TEST(CardCameraFrames, TheLastHoldOnTheDelegateEndsOnItsLoop) {
+  platform::ManualLoop loop;
+  Analyser emblem(false);
+  std::weak_ptr<test::RecordingDelegate> weak = emblem.delegate;
+  emblem.model.setDelegate(emblem.delegate, &loop);
+  auto engine = std::make_shared<test::ScriptedIdCardEngine>([&](const Image&) {
+    emblem.delegate.reset();  // closed during the reading
+    return test::kEmblemText;
+  });
+  test::EngineInstall install(engine);
+  emblem.texts->push({textLine(220, 300, 220, 270), textLine(220, 250, 220, 220), textLine(200, 160, 200, 130),
+                      textLine(200, 120, 200, 90)});
+  emblem.feed();
+  ASSERT_FALSE(weak.expired());
+  EXPECT_EQ(weak.lock()->reports(), std::vector<std::string>{"past"});
+  loop.drain();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(CardCameraFrames, FallbackReadingOnEvery91stFrameJudged2) {

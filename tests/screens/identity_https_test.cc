@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_analysis/face_alignmenter.h"
+#include "idcard_camera/mv_card_camera_view_controller.h"
 #include "idcard_camera/mv_idcard_camera_manager.h"
 #include "idcard_camera/mv_idcard_utils.h"
 #include "liveness/LivenessEnvironment.h"
@@ -297,6 +298,31 @@ TEST_F(IdentityHttps, LevelOneEndsInOneFaceSuccessWithTheCropsAndVideoReceived) 
     EXPECT_FALSE(captured.contains(secret)) << secret;
     for (const auto& e : bed.host->eventTexts()) EXPECT_EQ(e.find(secret), std::string::npos) << e;
   }
+}
+
+// The card camera closed a tenth of a second after its reading: no picture reaches the capture
+// screen and nothing goes out for recognition.
+TEST_F(IdentityHttps, ACardCameraClosedAfterItsReadingSendsNothing) {
+  Host h;
+  startCheck(h, service.createVoucher("biz-identity", "13800000000"));
+  auto* capture = top<MERQOCRBaseViewController>();
+  ASSERT_NE(capture, nullptr);
+  side->store(0);
+  ASSERT_TRUE(bed.driver->tap("ocr.face"));
+  ASSERT_TRUE(step([&] {
+    auto* card = top<MV_CardCameraViewController>();
+    return card && card->idCameraView && card->idCameraView->titleLabel->text == "识别成功";
+  }));
+  bed.advance(100ms);
+  ASSERT_TRUE(bed.driver->tap("idcard.close"));
+  bed.advance(1s);
+  settleRequests();
+  EXPECT_EQ(top<MERQOCRBaseViewController>(), capture);
+  EXPECT_FALSE(capture->isFacePhotoSuccess);
+  EXPECT_TRUE(camera->crops.empty());
+  EXPECT_TRUE(recording->photosSentTo(kOcrPath).empty());
+  EXPECT_EQ(count(kOcrPath), 0u);
+  EXPECT_TRUE(h.outcomes.empty());
 }
 
 // A portrait the service rejects is reported at once while the check goes on to its end.
