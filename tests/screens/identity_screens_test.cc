@@ -8,8 +8,10 @@
 #include <numbers>
 #include <set>
 
+#include "core/MERQAnimationModel.h"
 #include "core/MERQSignManager.h"
 #include "platform/detectors/detectors.h"
+#include "screens/MERQScreens.h"
 #include "screens/base/MERQBasenavigationController.h"
 #include "screens/base/colors.h"
 #include "screens/identity/MERQCameraViewController.h"
@@ -519,6 +521,52 @@ TEST(MERQQRScanViewController, PresentedWithItsOwnBarTitleAndCamera) {
   // Back is in front of the overlay and is what a touch at its place reaches.
   EXPECT_TRUE(s.b.bed.driver->isVisible(*s.scanner->scanBackButton()));
   EXPECT_EQ(s.b.bed.host->hitTest({35, 42}), s.scanner->scanBackButton());
+}
+
+// The scanner comes in and goes out with the sideways slide of every flow root of the library.
+TEST(MERQQRScanViewController, ComesAndGoesWithTheFlowRootsSlide) {
+  struct Row {
+    const char* name;
+    std::function<std::function<void()>(test::IdentityBed&)> open;  // gives the way out
+  };
+  const Row rows[] = {
+      {"QR scanner",
+       [](test::IdentityBed&) {
+         auto scanner = MERQQRScanViewController::presentScanner({}, {});
+         return std::function<void()>([scanner] { scanner->back(); });
+       }},
+      {"a flow root",
+       [](test::IdentityBed& b) {
+         auto nav = MERQScreens(b.bed.host.get()).presentFlowRoot(std::make_shared<ui::ViewController>());
+         return std::function<void()>([nav] { nav->dismiss(true); });
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::IdentityBed b;
+    b.bed.advance(1s);
+    auto leave = row.open(b);
+    b.bed.advance(50ms);
+    auto* nav = b.root->presentedViewController();
+    ASSERT_NE(nav, nullptr);
+    EXPECT_EQ(nav->transitioningDelegate, &MERQAnimationModel::shareInstance());
+    EXPECT_EQ(nav->modalPresentationStyle, ui::ModalPresentationStyle::FullScreen);
+    auto x = [&](ui::ViewController& c) { return c.view().shownFrame(b.bed.host->now()).x; };
+    EXPECT_EQ(x(*nav), 375);  // in from the right
+    b.bed.advance(MERQAnimationModel::kDuration / 2);
+    EXPECT_GT(x(*nav), 0);
+    EXPECT_LT(x(*nav), 375);
+    b.bed.advance(1s);
+    EXPECT_EQ(x(*nav), 0);
+    leave();
+    EXPECT_EQ(x(*b.root), -112.5);  // the screen underneath comes back from 30 %
+    b.bed.advance(MERQAnimationModel::kDuration / 2);
+    EXPECT_GT(x(*nav), 0);
+    EXPECT_LT(x(*nav), 375);
+    b.bed.advance(1s);
+    EXPECT_EQ(b.root->presentedViewController(), nullptr);
+    EXPECT_EQ(x(*b.root), 0);
+  }
 }
 
 TEST(MERQQRScanViewController, ScanLineBouncesBetweenTheWindowEdgesUntilDisappear) {

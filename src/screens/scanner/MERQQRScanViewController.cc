@@ -1,11 +1,10 @@
 #include "screens/scanner/MERQQRScanViewController.h"
 
 #include "core/CoreEnvironment.h"
-#include "core/MERQCommonFunction.h"
 #include "core/MERQSignManager.h"
 #include "core/UserUtils.h"
 #include "platform/ui/ui_host.h"
-#include "screens/base/MERQBasenavigationController.h"
+#include "screens/MERQScreens.h"
 #include "screens/base/colors.h"
 
 namespace mvs {
@@ -25,8 +24,7 @@ std::shared_ptr<MERQQRScanViewController> MERQQRScanViewController::presentScann
   auto scanner = std::make_shared<MERQQRScanViewController>();
   scanner->setScanQRcodeHandler(std::move(onCode));
   scanner->setScanQRCancelHandler(std::move(onCancel));
-  auto nav = std::make_shared<MERQBasenavigationController>(scanner);
-  MERQCommonFunction::presentToViewControllers(nav, host);
+  MERQScreens(host).presentFlowRoot(scanner);
   return scanner;
 }
 

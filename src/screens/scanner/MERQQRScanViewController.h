@@ -30,8 +30,9 @@ class MERQQRScanViewController : public MERQBaseViewController, public MERQCaptu
   };
   static Layout layout(const platform::ScreenMetrics& screen);
 
-  // Wraps a new scanner in the library's navigation controller and presents it full screen
-  // over the top controller, 0.05 s later: the entry the QR-code login calls. `onCode` gets
+  // Wraps a new scanner in the library's navigation controller and presents it as every flow
+  // root goes up (full screen with the shared slide, over the controller on top 0.05 s later):
+  // the entry the QR-code login calls. `onCode` gets
   // the text read, `onCancel` "" when the user leaves; one of them runs, once, after the
   // scanner is gone. The host is the core's unless given.
   static std::shared_ptr<MERQQRScanViewController> presentScanner(Handler onCode, Handler onCancel,
