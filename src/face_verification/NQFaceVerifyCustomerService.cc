@@ -95,6 +95,7 @@ bool NQFaceVerifyCustomerService::_judgeIdentityStringValid(const std::string& i
 }
 
 void NQFaceVerifyCustomerService::clearSDKStatus() {
+  underWay_ = false;
   presentedVc.reset();
   // Released, not hidden: a window the host no longer lists is gone from the screen.
   if (window)
@@ -126,6 +127,13 @@ void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
     logWarn(kCustomerServiceLogTag, std::string("start refused: ") + message);
     failure(kArgumentError, "0", message);
   };
+  // Before anything is reset: the verification under way keeps its window, identity and
+  // recordings.
+  if (underWay_) {
+    logWarn(kCustomerServiceLogTag, "start refused: a verification is under way");
+    failure(kVerificationUnderWay, "0", "人脸验证正在进行中,请稍候再试");
+    return;
+  }
 
   clearSDKStatus();
   // Recordings left by a run that never reached its hand-back.
@@ -178,6 +186,7 @@ void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
   std::map<std::string, std::string> query = {
       {"app_id", appid}, {"version", apiVersion}, {"nonce", nonce}, {"user_id", userid}, {"sign", sign}};
   std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
+  underWay_ = true;
   helper.loginOpenApiWithURLParamInfo(
       query, static_cast<int>(faceverifyType), login,
       [weak, success, faceverifyType](const std::string& activeType, const std::string& lips) {
@@ -186,8 +195,9 @@ void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
           if (auto self = weak.lock()) self->startFaceVerifyWithType(faceverifyType, activeType, lips);
         });
       },
-      [failure](const std::string& code, const std::string& message) {
+      [weak, failure](const std::string& code, const std::string& message) {
         logWarn(kCustomerServiceLogTag, "login failed with code " + code);
+        if (auto self = weak.lock()) self->underWay_ = false;
         if (code == "-1") {
           failure(kLoginRefused, "-1", message);
         } else if (code == "-2") {

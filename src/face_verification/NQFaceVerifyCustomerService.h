@@ -1,6 +1,10 @@
 // The face verification package's only door for the host: it checks the arguments, logs in to
 // the face service, shows the verify screens (on a controller the host gives, or in a window of
 // its own) and, when they close, hands the result back once by delegate and notification.
+// One verification at a time: from the login of a start until its hand-back has finished
+// (delegate callback and notification included), or its login has failed, a further start
+// changes nothing and ends at once through its own failure callback with
+// kVerificationUnderWay, "0", "人脸验证正在进行中,请稍候再试".
 // Main loop only.
 #pragma once
 
@@ -75,6 +79,10 @@ class NQFaceVerifyCustomerService : public NQFaceVerifyViewControllerDelegate,
   // (code, code string, message)
   using FailureBlock = std::function<void(long code, const std::string& codeString, const std::string& message)>;
 
+  // The code a start gets while another verification is under way: that of the other starts
+  // refused before any login.
+  static constexpr long kVerificationUnderWay = -20000;
+
   static NQFaceVerifyCustomerService& sharedInstance();
 
   void startNQFaceServiceWithUserid(const std::string& userid, const std::string& nonce, const std::string& sign,
@@ -90,6 +98,7 @@ class NQFaceVerifyCustomerService : public NQFaceVerifyViewControllerDelegate,
   void viewControllerDidDismissOut(const NQFaceDataResultModel& result) override;
   void startFaceVerifyWithType(long type, const std::string& activeType, const std::string& lips);
   static bool _judgeIdentityStringValid(const std::string& identity);
+  // Resets the service, the verification under way included.
   void clearSDKStatus();
   // Empties the recordings folder on a background queue.
   void clearTmpDocument();
@@ -119,6 +128,7 @@ class NQFaceVerifyCustomerService : public NQFaceVerifyViewControllerDelegate,
 
   std::weak_ptr<NQFaceVerifyCustomerServiceDelegate> delegate_;
   bool screensShown_ = false;
+  bool underWay_ = false;
 };
 
 }  // namespace mvs

@@ -329,6 +329,11 @@ TEST_F(NQFaceCustomerService, ExternalParamsThemeAndCleanUp) {
   EXPECT_TRUE(service().isShownSuccessPage);
   EXPECT_FALSE(service().isShownFailurePage);
   EXPECT_EQ(NQFaceThemeManager::sharedManager().theme(), 1);
+  auto cancel = [&] {
+    screens_.back()->finishWith(NQFaceDataResultModel(2, "0", "用户取消验证", ""));
+    env_.loop.drain();
+  };
+  cancel();
 
   // The source photo: used only when asked for, HD unless told.
   platform::Image photo = platform::Image::filled(4, 4, 1, 2, 3);
@@ -337,11 +342,74 @@ TEST_F(NQFaceCustomerService, ExternalParamsThemeAndCleanUp) {
   EXPECT_TRUE(screens_.back()->isUsingSourceImage);
   EXPECT_TRUE(screens_.back()->isUsingHDImage);
   ASSERT_TRUE(screens_.back()->sourceImage);
+  cancel();
   host->params = NQFaceExternalParams{{NQFaceExternalSourceImageKey, photo}};
   ASSERT_EQ(start(0), "ok");
   EXPECT_FALSE(screens_.back()->isUsingSourceImage);
   EXPECT_FALSE(screens_.back()->sourceImage);
 }
+
+// One verification at a time: a second start, 10 ms after the first (its login under way) or
+// while the first one's screen is up, is answered at once and leaves the first alone. At most
+// one window is ever up, each start hears once, and no window is left when it is over.
+TEST_F(NQFaceCustomerService, ASecondStartWhileOneIsUnderWayIsAnsweredAtOnce) {
+  const std::string busy = "-20000|0|人脸验证正在进行中,请稍候再试";
+  for (bool screenUp : {false, true}) {
+    SCOPED_TRACE(screenUp ? "while the first screen is up" : "10 ms after the first start");
+    auto host = std::make_shared<Host>();
+    service().setDelegate(host);
+    screens_.clear();
+    const size_t windowsBefore = env_.host->windows().size();
+    size_t mostWindows = 0;
+    auto watch = [&] { mostWindows = std::max(mostWindows, env_.host->windows().size() - windowsBefore); };
+    std::vector<std::string> first, second;  // what each start heard
+    auto startOne = [&](std::vector<std::string>& heard) {
+      auto login = face_.signLogin(kApp, kUser, kVersion);
+      service().startNQFaceServiceWithUserid(
+          kUser, login->nonce, login->sign, kApp, person(), kVersion, 0, [&heard] { heard.push_back("ok"); },
+          [&heard](long code, const std::string& codeString, const std::string& message) {
+            heard.push_back(std::to_string(code) + "|" + codeString + "|" + message);
+          });
+    };
+    auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+      for (auto end = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < end;) {
+        env_.loop.drain();
+        watch();
+        std::this_thread::sleep_for(1ms);
+      }
+      env_.loop.advance(1s);
+      env_.loop.drain();
+      watch();
+    };
+
+    startOne(first);
+    if (screenUp) {
+      pump([&] { return !screens_.empty(); }, 10s);
+    } else {
+      pump([] { return false; }, 10ms);
+    }
+    startOne(second);
+    EXPECT_EQ(second, std::vector<std::string>{busy}) << "answered at once";
+    pump([&] { return !first.empty() && !screens_.empty(); }, 10s);
+    EXPECT_EQ(first, std::vector<std::string>{"ok"});
+    ASSERT_EQ(screens_.size(), 1u);
+    EXPECT_EQ(service().userInfo->orderNo, "order-41");
+
+    screens_[0]->finishWith(NQFaceDataResultModel(2, "0", "用户取消验证", ""));
+    pump([&] { return !host->finished.empty(); }, 1s);
+    EXPECT_EQ(host->finished, std::vector<std::string>{"2|0|用户取消验证|"});
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(second.size(), 1u);
+    EXPECT_EQ(mostWindows, 1u);
+    EXPECT_EQ(env_.host->windows().size(), windowsBefore);
+    EXPECT_FALSE(service().window);
+  }
+  // Once it is over, and after a login that failed, a start is taken again.
+  face_.script("/api/idap/v2/ssoLogin", FaceAnswer::of(Fault::closeConnection()));
+  EXPECT_EQ(start(), "-30000|-2|网络异常,请检查");
+  EXPECT_EQ(start(), "ok");
+}
+
 
 }  // namespace
 }  // namespace mvs
