@@ -24,6 +24,8 @@ const cv::Scalar kRed(44, 75, 233, 255);    // (233, 75, 44)
 const cv::Scalar kGreen(80, 190, 40, 255);
 const cv::Scalar kMask(30, 30, 30, 255);
 const cv::Scalar kClear(0, 0, 0, 0);
+// The light theme's ink, its title colour (51, 51, 51): dark on the white bars.
+const cv::Scalar kLightInk(51, 51, 51, 255);
 
 // Antialiased drawing: drawn at 4× and shrunk with area averaging.
 constexpr int kSuper = 4;
@@ -194,10 +196,12 @@ void eye(const std::string& path, int frame) {
 
 // The verification screens' pictures of one theme folder.
 void verifyTheme(const std::string& dir, bool light) {
-  const cv::Scalar ink = light ? cv::Scalar(51, 51, 51, 255) : kWhite;
+  const cv::Scalar ink = light ? kLightInk : kWhite;
   const cv::Scalar mask = light ? cv::Scalar(245, 245, 245, 255) : cv::Scalar(50, 48, 47, 255);
   const cv::Scalar accent = light ? kBlue : cv::Scalar(255, 158, 64, 255);
-  if (!light) {  // the light folder's frames and back button are shared with the liveness check
+  // The light folder's frames and back button are the liveness check's too (main() draws them;
+  // its title bar is white like the light theme's).
+  if (!light) {
     faceFrame(dir + "/faceframewhite@2x.png", kWhite, mask);
     faceFrame(dir + "/faceframeblue@2x.png", accent, mask);
     faceFrame(dir + "/faceframered@2x.png", kRed, mask);
@@ -226,7 +230,7 @@ int main(int argc, char** argv) {
   faceFrame(b + "/lightness/faceframewhite@2x.png", kWhite);
   faceFrame(b + "/lightness/faceframeblue@2x.png", kBlue);
   faceFrame(b + "/lightness/faceframered@2x.png", kRed);
-  backButton(b + "/lightness/backbutton@2x.png");
+  backButton(b + "/lightness/backbutton@2x.png", kLightInk);
   resultIcon(b + "/lightness/upload_succeed@2x.png", true);
   resultIcon(b + "/lightness/upload_failed@2x.png", false);
   for (int i = 0; i < 5; ++i) faceDetect(b + "/facegif/nqcf_face_detect_" + std::to_string(i) + ".png", i);

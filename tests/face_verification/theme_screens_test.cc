@@ -146,6 +146,57 @@ TEST(NQFaceBundle, EveryNamedFileDecodes) {
     EXPECT_TRUE(NQFaceImageWithContentsOfFile(bundle() + "/eyeanimation/eye_detect_" + std::to_string(i) + ".png"));
 }
 
+// WCAG 2's contrast ratio of two opaque colours (components 0..1).
+double contrastRatio(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  auto luminance = [](const std::array<double, 3>& c) {
+    double l[3];
+    for (int i = 0; i < 3; ++i) l[i] = c[i] <= 0.03928 ? c[i] / 12.92 : std::pow((c[i] + 0.055) / 1.055, 2.4);
+    return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+  };
+  double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The back arrow is the way out of every verification screen (on the upload screen the only
+// one): its ink must stand clear of the bar it sits on in each theme, and of the liveness
+// check's white title bar, which shows the light folder's arrow.
+TEST(NQFaceBundle, BackArrowsStandClearOfTheirBars) {
+  auto& theme = NQFaceThemeManager::sharedManager();
+  struct Row {
+    const char* name;
+    long theme;
+    std::string file;  // empty: the theme's "backbutton.png"
+    bool whiteBar;     // else the theme's bar, or what shows through a clear one
+  };
+  const Row rows[] = {{"light theme", 0, "", false},
+                      {"dark theme", 1, "", false},
+                      {"liveness check", 0, bundle() + "/lightness/backbutton@2x.png", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    theme.setTheme(r.theme);
+    auto arrow = r.file.empty() ? NQFaceImageWithContentsOfFile(theme.imagePathWithImageName("backbutton.png"))
+                                : platform::Image::readFile(r.file);
+    ASSERT_TRUE(arrow);
+    // The arrow's ink: the mean of its solid pixels.
+    std::array<double, 3> ink{};
+    int solid = 0;
+    for (int y = 0; y < arrow->height(); ++y)
+      for (int x = 0; x < arrow->width(); ++x) {
+        const uint32_t p = arrow->pixel(x, y);
+        if ((p & 0xFF) < 200) continue;
+        ++solid;
+        for (int i = 0; i < 3; ++i) ink[i] += ((p >> (24 - 8 * i)) & 0xFF) / 255.0;
+      }
+    ASSERT_GT(solid, 100) << "no arrow drawn";
+    for (double& c : ink) c /= solid;
+    ui::Color bar = r.whiteBar ? ui::Color::white() : theme.navBarBgColor();
+    if (bar.a == 0) bar = theme.vcBgColor();
+    EXPECT_GE(contrastRatio(ink, {bar.r, bar.g, bar.b}), 3.0)
+        << "ink " << ink[0] << " " << ink[1] << " " << ink[2] << " on " << bar.r << " " << bar.g << " " << bar.b;
+  }
+  theme.setTheme(1);
+}
+
 // The prompter's mask lies over the face frame: wherever the frame draws its outline, the mask
 // must be clear, or the "face lost" red comes through dimmed.
 TEST(NQFaceBundle, ThePrompterMaskLeavesTheFrameOutlineClear) {
