@@ -72,6 +72,9 @@ std::string NQAdvancedFaceVerifyViewController::state() const {
 }
 
 void NQAdvancedFaceVerifyViewController::fire(const char* event, const std::function<void()>& then) {
+  // An event's action may hand the screen back and so release its last owner: the screen and
+  // its state machine stay until the event is through.
+  auto keep = weak_from_this().lock();
   if (stateManager) stateManager->fireEvent(event, then);
 }
 

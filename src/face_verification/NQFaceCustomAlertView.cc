@@ -39,9 +39,10 @@ std::shared_ptr<NQFaceCustomAlertView> NQFaceCustomAlertView::create() {
   return create(std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
 }
 
-NQFaceCustomAlertViewDelegate* NQFaceCustomAlertView::delegate() const {
-  if (ownDelegate_) return const_cast<NQFaceCustomAlertView*>(this);
-  return delegate_.lock().get();
+std::shared_ptr<NQFaceCustomAlertViewDelegate> NQFaceCustomAlertView::delegate() const {
+  if (ownDelegate_)
+    return std::static_pointer_cast<NQFaceCustomAlertView>(const_cast<NQFaceCustomAlertView*>(this)->shared_from_this());
+  return delegate_.lock();
 }
 
 NQFaceCustomAlertLayout NQFaceCustomAlertView::layout(bool hasIcon, const std::string& title,
@@ -142,7 +143,7 @@ void NQFaceCustomAlertView::addButtonToView(ui::View& dialog, const NQFaceCustom
 void NQFaceCustomAlertView::customDialogButtonTouchUpInside(ui::Button& button) {
   // Held: the delegate usually closes the alert, which lets go of it.
   auto keep = shared_from_this();
-  if (auto* d = delegate()) d->customDialogButtonTouchUpInside(*this, button.tag);
+  if (auto d = delegate()) d->customDialogButtonTouchUpInside(*this, button.tag);
 }
 
 void NQFaceCustomAlertView::customDialogButtonTouchUpInside(NQFaceCustomAlertView&, long) { close(); }

@@ -69,8 +69,9 @@ class NQFaceCustomAlertView : public ui::View, public NQFaceCustomAlertViewDeleg
   double buttonHeight() const { return buttonTitles_.empty() ? 0 : 50; }
   double buttonSpacerHeight() const { return buttonTitles_.empty() ? 0 : 1; }
   bool isAlertView() const { return true; }
-  // The delegate taps go to (this alert when it is its own); null when gone.
-  NQFaceCustomAlertViewDelegate* delegate() const;
+  // The delegate taps go to (this alert when it is its own); null when gone. Held for the whole
+  // of a tap's call: a delegate's answer may close the screen that is its last owner.
+  std::shared_ptr<NQFaceCustomAlertViewDelegate> delegate() const;
   const std::shared_ptr<ui::View>& dialogView() const { return dialogView_; }
   bool isShown() const { return superview() != nullptr; }
   const char* kind() const override { return "NQFaceCustomAlertView"; }

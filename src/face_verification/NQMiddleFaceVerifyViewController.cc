@@ -131,6 +131,9 @@ std::string NQMiddleFaceVerifyViewController::currentState() const {
 }
 
 void NQMiddleFaceVerifyViewController::fire(const char* event) {
+  // An event's action may hand the screen back and so release its last owner: the screen and
+  // its state machine stay until the event is through.
+  auto keep = weak_from_this().lock();
   if (stateManager) stateManager->fireEvent(event);
 }
 

@@ -222,9 +222,10 @@ class ActionScreen : public ::testing::Test {
     std::filesystem::remove(path);
   }
 
-  void start(const std::string& activeType = "231", bool successPage = true, bool failurePage = true) {
-    screen = Screen::create(
-        results, activeType,
+  // A screen on the scripted detector and capture.
+  std::shared_ptr<Screen> make(std::weak_ptr<NQFaceVerifyViewControllerDelegate> delegate, const std::string& activeType) {
+    return Screen::create(
+        std::move(delegate), activeType,
         [this] { return std::make_unique<ScriptedDetector>(&scene, &selected); },
         [this](Screen& s) {
           auto c = std::make_shared<ScriptedCapture>();
@@ -236,6 +237,9 @@ class ActionScreen : public ::testing::Test {
           capture = c.get();
           return c;
         });
+  }
+  void start(const std::string& activeType = "231", bool successPage = true, bool failurePage = true) {
+    screen = make(results, activeType);
     screen->isShownSuccessPage = successPage;
     screen->isShownFailurePage = failurePage;
     nav = std::make_shared<NQFaceBasicNavigationController>(screen);
@@ -250,7 +254,7 @@ class ActionScreen : public ::testing::Test {
     const Duration end = env.loop.now() + d;
     int i = 0;
     while (env.loop.now() < end) {
-      screen->didOutputFrame(frame_);
+      (screen ? screen.get() : unheld)->didOutputFrame(frame_);
       env.loop.drain();
       Duration step = (++i % 3 == 0) ? 34ms : 33ms;
       env.loop.advance(std::min(step, end - env.loop.now()));
@@ -309,6 +313,8 @@ class ActionScreen : public ::testing::Test {
     env.settle();
   }
   bool pushedResultPage() const { return nav->viewControllers().size() == 3; }
+  // A screen only the library holds, for the tests that must not keep it alive.
+  Screen* unheld = nullptr;
 
   platform::CameraFramePtr frame_ =
       std::make_shared<platform::CameraFrame>(platform::CameraFrame::gray(480, 640, Bytes(480 * 640, 90)));
@@ -558,6 +564,45 @@ TEST_F(ActionScreen, AlertButtonsRetryCancelOrOpenTheSettings) {
   env.settle();
   ASSERT_EQ(results->got.size(), 1u);
   EXPECT_EQ(ending(results->got[0]), kCancelled);
+}
+
+// The host starts the verification and the user gives up on the time-out alert, tapping
+// "不试了" as a person does. Only the entry service holds the screen, so its window goes at the
+// hand-back, inside the tap: the screen must see its own event through, and the host hears one
+// cancel.
+TEST_F(ActionScreen, GivingUpOnTheAlertWithOnlyTheEntryServiceHoldingTheScreen) {
+  struct Host : NQFaceVerifyCustomerServiceDelegate {
+    std::vector<std::string> finished;
+    void nqfaceVerifyCustomerServiceDidFinished(long code, const std::string& faceCode, const std::string& faceMsg,
+                                                const std::string& sign) override {
+      finished.push_back(std::to_string(code) + "|" + faceCode + "|" + faceMsg + "|" + sign);
+    }
+  };
+  auto host = std::make_shared<Host>();
+  auto& service = NQFaceVerifyCustomerService::sharedInstance();
+  service.setDelegate(host);
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(
+      [this](long, std::weak_ptr<NQFaceVerifyViewControllerDelegate> d, const std::string& activeType,
+             const std::string&) -> std::shared_ptr<NQFaceBasicController> { return make(std::move(d), activeType); });
+  service.startFaceVerifyWithType(0, "231", "");
+  env.settle();
+  ASSERT_TRUE(service.window);
+  auto* shown = dynamic_cast<NQFaceBasicNavigationController*>(service.window->rootViewController().get());
+  ASSERT_NE(shown, nullptr);
+  unheld = dynamic_cast<Screen*>(shown->viewControllers().front().get());
+  ASSERT_NE(unheld, nullptr);
+  std::weak_ptr<Screen> weak = std::static_pointer_cast<Screen>(unheld->shared_from_this());
+  endOpeningPrompt();
+  run(1600ms + 15100ms);
+  ASSERT_TRUE(ui::UiDriver(*env.host).tapText("不试了"));
+  unheld = nullptr;
+  env.settle();
+  EXPECT_EQ(host->finished, std::vector<std::string>{kCancelled});
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(service.window);
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
+  service.setDelegate({});
+  NQFaceVerifyCustomerService::waitForBackgroundWork();
 }
 
 TEST_F(ActionScreen, EveryCancelSourceEndsWithTheCancelRecord) {

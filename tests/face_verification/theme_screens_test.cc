@@ -336,7 +336,7 @@ TEST(NQFaceCustomAlert, DefaultsColoursAndTaps) {
   EXPECT_EQ(alert->title(), "title");
   EXPECT_EQ(alert->message(), "message");
   EXPECT_EQ(alert->buttonTitles(), std::vector<std::string>{"确定"});
-  EXPECT_EQ(alert->delegate(), alert.get());
+  EXPECT_EQ(alert->delegate().get(), alert.get());
   EXPECT_EQ(alert->frame(), (ui::Rect{0, 0, 375, 667}));
   env.host->setIdleTimerDisabled(true);
   alert->showToView(root);
