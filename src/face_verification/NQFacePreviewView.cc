@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "face_verification/NQFaceEnvironment.h"
 #include "face_verification/NQFaceReadLipView.h"
@@ -168,6 +169,9 @@ void NQFaceAnimationEyeView::hiddenAnimationEye() {
 void NQFaceAnimationEyeView::resetAnimationEye() {
   audioEnable = true;
   hidden = true;
+  // The attempt that armed the hide is over; its finished block must not reach the next one.
+  if (pendingHide_) mainLoop().cancel(std::exchange(pendingHide_, 0));
+  finishedBlock = nullptr;
 }
 
 // --- light tip -----------------------------------------------------------------------------

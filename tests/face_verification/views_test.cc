@@ -280,6 +280,27 @@ TEST_F(ViewsFixture, AnEyeRequestShowsForItsTimeAndALaterOneOnlyMovesIt) {
   EXPECT_EQ(played, 2);
 }
 
+// A reset ends the attempt: the hide it left armed does not come, nor its finished block,
+// which would run in the next attempt.
+TEST_F(ViewsFixture, AResetCancelsTheEyesPendingHide) {
+  auto parent = std::make_shared<ui::View>(ui::Rect{0, 0, 300, 400});
+  auto eye = NQFaceAnimationEyeView::initWithSuperView(*parent);
+  int finished = 0;
+  eye->showAnimationEyeWithTime(1.5, {100, 100}, {}, [&] { ++finished; });
+  env.loop.advance(1s);
+  eye->resetAnimationEye();
+  EXPECT_TRUE(eye->hidden);
+  env.loop.advance(5s);
+  EXPECT_EQ(finished, 0);
+  // The next attempt's request runs its own course.
+  eye->showAnimationEyeWithTime(1.5, {100, 100}, {}, [&] { finished += 10; });
+  env.loop.advance(1499ms);
+  EXPECT_FALSE(eye->hidden);
+  env.loop.advance(1ms);
+  EXPECT_TRUE(eye->hidden);
+  EXPECT_EQ(finished, 10);
+}
+
 TEST_F(ViewsFixture, ALightTipRequestedEveryFrameStaysUntilTheRequestsStopAndShowsOncePerReset) {
   auto tip = NQFaceLightTipsView::create({0, 0, 200, 30});
   EXPECT_EQ(tip->currentTitle(), "请处于明亮光线下");
