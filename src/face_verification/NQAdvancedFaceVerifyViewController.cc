@@ -549,14 +549,13 @@ void NQAdvancedFaceVerifyViewController::captureServiceRecordingDidStart(NQFaceC
 
 void NQAdvancedFaceVerifyViewController::captureServiceRecordingDidStop(NQFaceCaptureService& service) {
   isRecording = false;
-  // A recording without a file counts as no video.
+  // A recording without a file counts as no video. The main loop owns captureVideo (an alert
+  // resets it while the recording stops), so it is set there.
+  std::optional<std::string> video;
   std::error_code ec;
-  if (std::filesystem::exists(service.recordingURL(), ec)) {
-    captureVideo = service.recordingURL();
-  } else {
-    captureVideo.reset();
-  }
-  onMain([](auto& me) {
+  if (std::filesystem::exists(service.recordingURL(), ec)) video = service.recordingURL();
+  onMain([video = std::move(video)](auto& me) {
+    me.captureVideo = video;
     if (me.inState(NQFaceAdvancedStateManager_ProcessingState)) me.fire(NQFaceAdvancedStateManager_UploadEvent);
   });
 }

@@ -43,7 +43,7 @@ class NQAdvancedFaceVerifyViewController : public NQFaceBasicController,
   // The four digits; nothing after a failed fetch.
   std::optional<std::string> lips;
   bool isFirstGetActiveType = true;
-  std::optional<std::string> captureVideo;
+  std::optional<std::string> captureVideo;  // main loop only
   std::atomic<bool> isRecording{false};
   std::atomic<bool> enablePreStageDetect{false};
   std::atomic<bool> enableRecording{false};

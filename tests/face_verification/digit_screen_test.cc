@@ -13,6 +13,7 @@
 #include "face_verification/NQFaceDataHelper.h"
 #include "face_verification/NQFaceProgressViewController.h"
 #include "face_verification/NQFaceResultViewController.h"
+#include "face_verification/NQFaceVerifyCustomerService.h"
 #include "platform/fake_transport.h"
 #include "platform/media/audio_generators.h"
 #include "platform/media/audio_source.h"
@@ -120,17 +121,22 @@ class DigitScreen : public ::testing::Test {
     NQFaceApiSessionManager::setManager(nullptr);
   }
 
-  void open(bool successPage = true, bool failurePage = true) {
-    screen = NQAdvancedFaceVerifyViewController::create(delegate, script->makeDetector());
-    screen->lips = "7294";
-    screen->isShownSuccessPage = successPage;
-    screen->isShownFailurePage = failurePage;
-    screen->captureServiceConfigurator = [this](NQFaceCaptureService& s) {
+  // A screen on the scripted detector, the microphone playing `micSound`.
+  std::shared_ptr<NQAdvancedFaceVerifyViewController> make(std::weak_ptr<NQFaceVerifyViewControllerDelegate> to) {
+    auto made = NQAdvancedFaceVerifyViewController::create(std::move(to), script->makeDetector());
+    made->lips = "7294";
+    made->captureServiceConfigurator = [this](NQFaceCaptureService& s) {
       auto sound = micSound;
       s.setMicrophoneFactory([sound](const platform::CaptureDevice&) {
         return std::make_unique<platform::GeneratedAudioSource>(sound, 1024, true, true);
       });
     };
+    return made;
+  }
+  void open(bool successPage = true, bool failurePage = true) {
+    screen = make(delegate);
+    screen->isShownSuccessPage = successPage;
+    screen->isShownFailurePage = failurePage;
     window = env.host->makeWindow(ui::WindowLevel::Normal + 1);
     window->setRootViewController(std::make_shared<NQFaceBasicNavigationController>(screen));
     window->hidden = false;
@@ -391,6 +397,32 @@ TEST_F(DigitScreen, AudioArrivesOnlyInProcessingAndIsReadSafelyWhileItArrives) {
   EXPECT_EQ(screen->audioDataBuffer().size(), size_t(kChunks) * 16);
 }
 
+// The screen enters an alert while its recording stops: the stop's report comes on the
+// recording queue while the main loop resets the attempt. (The report here comes from a thread
+// of the test, released once the alert is entered without any lock in between.)
+TEST_F(DigitScreen, AnAlertWhileTheRecordingStopsKeepsTheVideoOnTheMainLoop) {
+  toProcessing();
+  startReading();
+  auto service = screen->captureService;
+  std::atomic<bool> alertEntered{false};
+  std::thread recordingQueue([&] {
+    while (!alertEntered.load(std::memory_order_relaxed)) std::this_thread::yield();
+    screen->captureServiceRecordingDidStop(*service);
+  });
+  // The face is lost while recording: the alert stops the recording.
+  script->setFace(false);
+  screen->captureServiceDidOutputSampleBuffer(
+      *service, std::make_shared<platform::CameraFrame>(platform::CameraFrame::bgra(48, 64, Bytes(48 * 64 * 4, 0))));
+  settle();
+  alertEntered.store(true, std::memory_order_relaxed);
+  recordingQueue.join();
+  ASSERT_TRUE(waitUntil([&] { return service->recordingStatus() == NQFaceRecordingStatusIdle && !screen->isRecording; }));
+  EXPECT_EQ(state(), NQFaceAdvancedStateManager_AlertState);
+  EXPECT_EQ(alert(), "未检测到人脸|请保持正脸对框且光线充足|不试了,再试一次|6678");
+  tap(0);
+  EXPECT_EQ(delegate->results, std::vector<std::string>{kCancel});
+}
+
 TEST_F(DigitScreen, ARecordingThatStartsOutsideProcessingIsStoppedAndThePrompterNotTold) {
   toProcessing();
   screen->captureServiceDidStopRunningWithError(*screen->captureService, NQFaceMediaError{});
@@ -458,6 +490,41 @@ TEST_F(DigitScreen, EveryCancelSourceEndsWithTheCancelRecord) {
     EXPECT_EQ(alert(), "");
     close();
   }
+}
+
+// The host starts the verification and the user gives up on the no-face alert, tapping "不试了"
+// as a person does. Only the entry service holds the screen, so its window goes at the
+// hand-back, inside the tap: the screen must see its own event through, and the host hears one
+// cancel.
+TEST_F(DigitScreen, GivingUpOnTheAlertWithOnlyTheEntryServiceHoldingTheScreen) {
+  struct Host : NQFaceVerifyCustomerServiceDelegate {
+    std::vector<std::string> finished;
+    void nqfaceVerifyCustomerServiceDidFinished(long code, const std::string& faceCode, const std::string& faceMsg,
+                                                const std::string& sign) override {
+      finished.push_back(std::to_string(code) + "|" + faceCode + "|" + faceMsg + "|" + sign);
+    }
+  };
+  auto host = std::make_shared<Host>();
+  auto& service = NQFaceVerifyCustomerService::sharedInstance();
+  service.setDelegate(host);
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(
+      [this](long, std::weak_ptr<NQFaceVerifyViewControllerDelegate> d, const std::string&,
+             const std::string&) -> std::shared_ptr<NQFaceBasicController> { return make(std::move(d)); });
+  service.startFaceVerifyWithType(1, "", "7294");
+  settle();
+  ASSERT_TRUE(service.window);
+  auto* shown = dynamic_cast<NQFaceBasicNavigationController*>(service.window->rootViewController().get());
+  ASSERT_NE(shown, nullptr);
+  std::weak_ptr<ui::ViewController> weak = shown->viewControllers().front()->weak_from_this();
+  advance(15);
+  ASSERT_TRUE(ui::UiDriver(*env.host).tapText("不试了"));
+  settle();
+  EXPECT_EQ(host->finished, std::vector<std::string>{kCancel});
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(service.window);
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
+  service.setDelegate({});
+  NQFaceVerifyCustomerService::waitForBackgroundWork();
 }
 
 TEST_F(DigitScreen, SettingsLeavesTheFlowInAlertUntilTheAppGoesToTheBackground) {
