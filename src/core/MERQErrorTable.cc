@@ -95,6 +95,7 @@ std::string MERQErrorTable::codeText(const nlohmann::json& reply) {
   auto it = reply.find("code");
   if (it == reply.end()) return "(null)";
   if (it->is_null()) return "<null>";
+  if (it->is_structured()) return "(unreadable)";
   return MERQRecordMapper::textOf(*it);
 }
 
@@ -109,7 +110,8 @@ Error MERQErrorTable::failureFromReply(const nlohmann::json& reply, std::string_
   bool present = false;
   if (reply.is_object()) {
     auto it = reply.find("message");
-    if (it != reply.end() && !it->is_null()) {
+    // A list or an object is no message.
+    if (it != reply.end() && !it->is_null() && !it->is_structured()) {
       message = MERQRecordMapper::textOf(*it);
       present = true;
     }

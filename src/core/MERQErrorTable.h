@@ -150,12 +150,14 @@ class MERQErrorTable {
 
   // ---- Service reply to failure ----
   // The reply's "code" as text: a text as it stands, a number in decimal (a whole float
-  // without its fraction, a boolean as 1 or 0), a null as "<null>", no code as "(null)".
+  // without its fraction, a boolean as 1 or 0), a null as "<null>", no code as "(null)", a
+  // list or an object as "(unreadable)".
   static std::string codeText(const nlohmann::json& reply);
   // True when the reply is an object whose code text is "0".
   static bool isSuccessReply(const nlohmann::json& reply);
   // The failure of a reply: the integer value of its code text (10000 when that is 0), and its
-  // "message" as text, or the fallback when there is none (a null counts as none). With
+  // "message" as text, or the fallback when there is none (a null, a list or an object counts
+  // as none). With
   // fallbackForEmptyMessage an empty message takes the fallback too.
   static Error failureFromReply(const nlohmann::json& reply, std::string_view fallbackMessage = kDefaultFailureMessage,
                                 bool fallbackForEmptyMessage = false);

@@ -58,8 +58,8 @@ std::string MERQRecordMapper::textOf(const nlohmann::json& value) {
     }
     return value.dump();
   }
-  if (value.is_null()) return "";
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A list or an object is no text; writing one out would recurse as deep as the sender nested it.
+  return "";
 }
 
 const nlohmann::json* MERQRecordMapper::find(const nlohmann::json& object, std::string_view key) {
@@ -68,11 +68,13 @@ const nlohmann::json* MERQRecordMapper::find(const nlohmann::json& object, std::
   return it == object.end() ? nullptr : &*it;
 }
 
-const nlohmann::json& MERQRecordMapper::contentOf(const nlohmann::json& reply) {
+const nlohmann::json& MERQRecordMapper::member(const nlohmann::json& object, std::string_view key) {
   static const nlohmann::json kNull;
-  const nlohmann::json* c = find(reply, "content");
-  return c ? *c : kNull;
+  const nlohmann::json* v = find(object, key);
+  return v ? *v : kNull;
 }
+
+const nlohmann::json& MERQRecordMapper::contentOf(const nlohmann::json& reply) { return member(reply, "content"); }
 
 void MERQRecordMapper::readText(const nlohmann::json& object, std::string_view key, std::string& out) {
   const nlohmann::json* v = find(object, key);

@@ -21,12 +21,14 @@ class MERQRecordMapper {
   static int64_t integerValueOfText(std::string_view text);
 
   // A value as text: a text as it stands, an integer in decimal, a whole float without its
-  // fraction, another float in its shortest form, a boolean as 1 or 0, null as the empty text,
-  // a list or an object as its JSON text.
+  // fraction, another float in its shortest form, a boolean as 1 or 0; null, a list or an
+  // object as the empty text.
   static std::string textOf(const nlohmann::json& value);
 
   // The value under key when `object` is an object holding it, else null.
   static const nlohmann::json* find(const nlohmann::json& object, std::string_view key);
+  // The value under key, or null; a reference, never a copy.
+  static const nlohmann::json& member(const nlohmann::json& object, std::string_view key);
   // A service reply's "content", or null when the reply holds none.
   static const nlohmann::json& contentOf(const nlohmann::json& reply);
 

@@ -5,6 +5,7 @@
 
 #include "face_verification/NQFaceConfigManager.h"
 #include "face_verification/NQFaceEnvironment.h"
+#include "platform/json_reply.h"
 #include "platform/log.h"
 
 namespace mvs {
@@ -169,8 +170,8 @@ NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::send(platform::HttpRequ
     std::optional<NQJson> parsed;
     if (r.outcome == platform::HttpOutcome::Completed && r.status >= 200 && r.status < 300 &&
         isJsonContentType(r.header("Content-Type"))) {
-      NQJson json = NQJson::parse(r.body.begin(), r.body.end(), nullptr, false);
-      if (json.is_object()) parsed = std::move(json);
+      std::optional<NQJson> json = platform::parseReplyJson<NQJson>(r.body);
+      if (json && json->is_object()) parsed = std::move(json);
       else error.detail = "reply is not a JSON object";
     } else if (r.outcome == platform::HttpOutcome::Completed) {
       error.detail = "status or content type refused";

@@ -53,6 +53,7 @@ struct CurlTransport::Transfer {
   HttpResult result;
   char error[CURL_ERROR_SIZE] = {};
   size_t bodySent = 0;
+  bool replyTooLong = false;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -75,10 +76,16 @@ struct CurlTransport::Transfer {
     return offset == 0 && origin == SEEK_SET && t->bodySent == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
   }
 
+  // Past the request's bound the transfer is ended: answering less than was given aborts it.
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    t->result.body.insert(t->result.body.end(), data, data + size * count);
-    return size * count;
+    const size_t n = size * count;
+    if (n > t->request.maxReplyBytes - t->result.body.size()) {
+      t->replyTooLong = true;
+      return 0;
+    }
+    t->result.body.insert(t->result.body.end(), data, data + n);
+    return n;
   }
 
   // Header lines arrive one at a time; a new status line (after an interim 1xx answer) starts
@@ -240,7 +247,11 @@ void CurlTransport::finish(std::unique_ptr<Transfer> t, int curlCode, bool cance
     long osErrno = 0;
     if (t->easy) curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErrno);
     result.outcome = outcomeOf(static_cast<CURLcode>(curlCode), osErrno);
-    if (result.outcome == HttpOutcome::Completed) {
+    if (t->replyTooLong) {
+      result.outcome = HttpOutcome::Failed;
+      result.body.clear();
+      result.detail = "reply body longer than " + std::to_string(t->request.maxReplyBytes) + " bytes";
+    } else if (result.outcome == HttpOutcome::Completed) {
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &result.status);
     } else {
       result.detail = t->error[0] ? t->error : curl_easy_strerror(static_cast<CURLcode>(curlCode));

@@ -73,6 +73,13 @@ bool FakeTransport::complete(RequestId id, HttpResult result) {
     if (it == entries_.end() || it->second.finished) return false;
     it->second.finished = true;
     done = std::move(it->second.done);
+    // As a real transport: a body past the request's bound never reaches the caller.
+    const size_t bound = it->second.request.maxReplyBytes;
+    if (result.outcome == HttpOutcome::Completed && result.body.size() > bound) {
+      result = HttpResult{};
+      result.outcome = HttpOutcome::Failed;
+      result.detail = "reply body longer than " + std::to_string(bound) + " bytes";
+    }
   }
   loop_.post([done = std::move(done), result = std::move(result)]() mutable {
     if (done) done(std::move(result));

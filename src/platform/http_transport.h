@@ -18,6 +18,10 @@ namespace mvs::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The longest reply body a request takes unless it sets its own bound: far above what any of
+// the services sends, so only a broken or hostile peer reaches it.
+inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
+
 // One part of a multipart form. A part with a file name is a file part; its content comes from
 // `data`, or from the file at `filePath` when that is set.
 struct FormPart {
@@ -43,6 +47,8 @@ struct HttpRequest {
   // A multipart/form-data body built by the transport, parts in this order.
   std::vector<FormPart> form;
   std::chrono::milliseconds timeout{30000};
+  // A reply body longer than this ends the request as Failed, without the body.
+  size_t maxReplyBytes = kMaxReplyBytes;
 
   void setBody(std::string_view text) { body.assign(text.begin(), text.end()); }
 };
@@ -78,7 +84,8 @@ class HttpTransport {
 
   virtual ~HttpTransport() = default;
 
-  // Starts the request and returns at once. `done` runs exactly once, on the main loop.
+  // Starts the request and returns at once. `done` runs exactly once, on the main loop, and a
+  // body it carries is never longer than the request's maxReplyBytes.
   virtual RequestId send(HttpRequest request, Completion done) = 0;
 
   // Ends a request still in flight with Cancelled. No effect once its outcome is known.

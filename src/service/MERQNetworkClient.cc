@@ -12,6 +12,7 @@
 #include "core/MERQKeyChainStoreInstance.h"
 #include "core/UserUtils.h"
 #include "platform/base64.h"
+#include "platform/json_reply.h"
 #include "platform/log.h"
 #include "service/Encrpty.h"
 
@@ -223,10 +224,10 @@ MERQNetworkClient::Outcome MERQNetworkClient::requestResultHandler(const platfor
       break;
   }
   // The status and the headers are not examined; only an object is a service answer.
-  nlohmann::json reply = nlohmann::json::parse(result.body.begin(), result.body.end(), nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return networkFailure(TF::NotJSON);
-  const bool ok = MERQErrorTable::isSuccessReply(reply);
-  return Outcome{ok, std::move(reply), std::nullopt};
+  std::optional<nlohmann::json> reply = platform::parseReplyJson<nlohmann::json>(result.body);
+  if (!reply || !reply->is_object()) return networkFailure(TF::NotJSON);
+  const bool ok = MERQErrorTable::isSuccessReply(*reply);
+  return Outcome{ok, std::move(*reply), std::nullopt};
 }
 
 void MERQNetworkClient::creatAlertWithTitle(const std::string& title, const std::string& message) {

@@ -6,6 +6,7 @@
 #include "core/MERQRecordMapper.h"
 #include "core/UserUtils.h"
 #include "platform/base64.h"
+#include "platform/json_reply.h"
 #include "service/MERQQSNetworkClient.h"
 #include "service/endpoint_internal.h"
 
@@ -116,10 +117,7 @@ std::optional<std::string> MERQQSNetworkManager::dencode(const std::string& text
 
 std::optional<nlohmann::json> MERQQSNetworkManager::convertjsonStringToDict(const nlohmann::json& object) {
   if (!object.is_string()) return std::nullopt;
-  const std::string& text = object.get_ref<const std::string&>();
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return platform::parseReplyJson<nlohmann::json>(object.get_ref<const std::string&>());
 }
 
 std::string MERQQSNetworkManager::getTimestamp() {

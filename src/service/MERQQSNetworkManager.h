@@ -34,7 +34,8 @@ class MERQQSNetworkManager {
   // Standard Base64, characters outside its alphabet ignored, read as UTF-8; nullopt when
   // either step fails.
   static std::optional<std::string> dencode(const std::string& text);
-  // The JSON parsed from a text; nullopt for anything else or text that does not parse.
+  // The JSON parsed from a text; nullopt for anything else, text that does not parse, or JSON
+  // nested deeper than a reply may be.
   static std::optional<nlohmann::json> convertjsonStringToDict(const nlohmann::json& object);
 
   static nlohmann::ordered_json getcommonParams() { return nlohmann::ordered_json::object(); }

@@ -17,16 +17,14 @@ MERQNetworkClient::SuccessCallback caloginTask(MERQNetworkManager::CaloginBlock 
   if (!success) return nullptr;
   return [success = std::move(success)](const nlohmann::json& reply) {
     const nlohmann::json& c = content(reply);
-    const nlohmann::json* info = MERQRecordMapper::find(c, "signInfo");
-    CaloginModel task = CaloginModel::fromJSON(info ? *info : nlohmann::json());
+    CaloginModel task = CaloginModel::fromJSON(MERQRecordMapper::member(c, "signInfo"));
     MERQRecordMapper::readText(c, "confirmMsg", task.confirmMsg);
     success(task);
   };
 }
 
 ManyFilesSignature manyFileSignInfo(const nlohmann::json& reply) {
-  const nlohmann::json* info = MERQRecordMapper::find(content(reply), "manyFileSignInfo");
-  return ManyFilesSignature::fromJSON(info ? *info : nlohmann::json());
+  return ManyFilesSignature::fromJSON(MERQRecordMapper::member(content(reply), "manyFileSignInfo"));
 }
 
 }  // namespace

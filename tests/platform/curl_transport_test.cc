@@ -402,6 +402,30 @@ TEST_F(CurlTransportTest, ClosedPortIsNoConnection) {
   EXPECT_LT(d.elapsed, milliseconds(5000));
 }
 
+// A reply is taken up to the request's bound and no further: past it the transfer ends as a
+// failure without the body, however the bytes were split on the way.
+TEST_F(CurlTransportTest, ARepliesBodyPastTheRequestsBoundEndsAsAFailureWithoutIt) {
+  startServer(ca_->issueServer());
+  CurlTransport transport(loop_, options());
+  const std::string body = "{\"pad\":\"" + std::string(100'000, 'x') + "\"}";
+  struct Case {
+    size_t bound;
+    HttpOutcome outcome;
+  } cases[] = {{body.size(), HttpOutcome::Completed}, {body.size() - 1, HttpOutcome::Failed}, {1, HttpOutcome::Failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    HttpRequest r = post(server_->url("/echo"), body);
+    r.maxReplyBytes = c.bound;
+    Delivery d = sendAndWait(transport, r);
+    ASSERT_TRUE(d.done);
+    EXPECT_EQ(d.result.outcome, c.outcome) << d.result.detail;
+    EXPECT_EQ(d.result.bodyText(), c.outcome == HttpOutcome::Completed ? body : "");
+    if (c.outcome == HttpOutcome::Failed) {
+      EXPECT_EQ(d.result.detail, "reply body longer than " + std::to_string(c.bound) + " bytes");
+    }
+  }
+}
+
 TEST_F(CurlTransportTest, MultipartPartsArriveInOrderAndByteExact) {
   startServer(ca_->issueServer());
   test::TempDir files;

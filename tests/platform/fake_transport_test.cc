@@ -82,5 +82,26 @@ TEST(FakeTransport, ResponderAnswersAsRequestsArriveOrLeavesThemPending) {
   EXPECT_TRUE(heldDone);
 }
 
+// As the real transport: an answer past the request's bound arrives as a failure without it.
+TEST(FakeTransport, AnswerPastTheRequestsBoundArrivesAsAFailure) {
+  ManualLoop loop;
+  FakeTransport transport(loop);
+  std::vector<HttpResult> got;
+  for (size_t bound : {size_t{4}, size_t{3}}) {
+    HttpRequest r = post("https://svc/", "{}");
+    r.maxReplyBytes = bound;
+    auto id = transport.send(r, [&](HttpResult result) { got.push_back(std::move(result)); });
+    transport.respond(id, 200, "four");
+  }
+  EXPECT_EQ(HttpRequest().maxReplyBytes, kMaxReplyBytes);
+  loop.drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].outcome, HttpOutcome::Completed);
+  EXPECT_EQ(got[0].bodyText(), "four");
+  EXPECT_EQ(got[1].outcome, HttpOutcome::Failed);
+  EXPECT_EQ(got[1].bodyText(), "");
+  EXPECT_EQ(got[1].status, 0);
+}
+
 }  // namespace
 }  // namespace mvs::platform

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "platform/json_reply.h"
 #include "platform/log.h"
 #include "service/Encrpty.h"
 #include "service/MERQFacenetwork.h"
@@ -253,6 +254,14 @@ HttpResult failedWith(HttpOutcome o) {
   return r;
 }
 
+using nlohmann::json;
+constexpr size_t kMaxDepth = platform::kMaxReplyDepth;
+
+// {"code": [[...]]} whose lists and object together nest `depth` deep.
+std::string nested(size_t depth) {
+  return "{\"code\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
 std::vector<OutcomeRow> outcomeRows() {
   const nlohmann::json timeout = {{"code", 1001}, {"message", "请求超时，请检查网络设置"}};
   const nlohmann::json offline = {{"code", 1003}, {"message", "网络异常,请检查网络设置"}};
@@ -279,6 +288,15 @@ std::vector<OutcomeRow> outcomeRows() {
       {"text", completed(200, "\"x\""), false, notJson, netTitle},
       {"null", completed(200, "null"), false, notJson, netTitle},
       {"not UTF-8", completed(200, "{\"code\":\"\xff\"}"), false, notJson, netTitle},
+      // Read only in the expected shape: a structured code is no code, and it is never written out.
+      {"code a list", completed(200, R"({"code":["0"]})"), false, {{"code", {"0"}}}, std::nullopt},
+      {"code an object", completed(200, R"({"code":{"0":0}})"), false, {{"code", {{"0", 0}}}}, std::nullopt},
+      {"brackets in texts", completed(200, R"({"code":"0","m":"[[[[{{{{\"[[[["})"), true,
+       {{"code", "0"}, {"m", "[[[[{{{{\"[[[["}}, std::nullopt},
+      {"nested to the limit", completed(200, nested(kMaxDepth)), false, json::parse(nested(kMaxDepth)),
+       std::nullopt},
+      {"nested past the limit", completed(200, nested(kMaxDepth + 1)), false, notJson, netTitle},
+      {"nested a million deep", completed(200, nested(1000000)), false, notJson, netTitle},
   };
 }
 

@@ -6,6 +6,7 @@
 #include "core/MERQSignManager.h"
 #include "operations/OperationsEnvironment.h"
 #include "core/UserUtils.h"
+#include "platform/json_reply.h"
 #include "platform/system_rng.h"
 #include "platform/ui/ui_host.h"
 
@@ -24,7 +25,9 @@ std::optional<Certfile> certfileFromIssueReply(const nlohmann::json& reply) {
   auto c = reply.find("content");
   if (c == reply.end()) return std::nullopt;
   nlohmann::json content = *c;
-  if (content.is_string()) content = nlohmann::json::parse(content.get<std::string>(), nullptr, false);
+  if (content.is_string()) {
+    content = platform::parseReplyJson<nlohmann::json>(content.get<std::string>()).value_or(nlohmann::json());
+  }
   if (!content.is_object() || content.empty()) return std::nullopt;
   return Certfile::fromJSON(content);
 }
