@@ -1,10 +1,13 @@
 #include "screens/MERQDefaultFlows.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "operations/MERQOperations.h"
 #include "operations/OperationsEnvironment.h"
 #include "screens/MERQIdentityScreens.h"
+#include "screens/MERQNetworkAlertPresenter.h"
 #include "screens/MERQScreens.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
 #include "service/MERQServiceClient.h"
@@ -12,9 +15,25 @@
 
 namespace mvs {
 
+namespace {
+
+// One presenter per screen host, for the life of the process: the service environment only
+// points at it.
+MERQAlertPresenter& networkAlertPresenter(ui::UiHost* host) {
+  static std::mutex mutex;
+  static std::map<ui::UiHost*, std::unique_ptr<MERQNetworkAlertPresenter>> presenters;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = presenters[host];
+  if (!slot) slot = std::make_unique<MERQNetworkAlertPresenter>(host);
+  return *slot;
+}
+
+}  // namespace
+
 void MERQInstallDefaultFlows(MERQSignManager& manager) {
   ServiceEnvironment& service = ServiceEnvironment::shared();
   if (!service.signManager) service.signManager = &manager;
+  if (!service.alertPresenter) service.alertPresenter = &networkAlertPresenter(manager.environment().uiHost);
   OperationsEnvironment& ops = OperationsEnvironment::shared();
   if (!ops.signManager) ops.signManager = &manager;
 

@@ -1,6 +1,6 @@
-// Plugs the library's own flows into a settings manager: the operations, the service clients
-// and the screens. The core cannot name them (they sit above it), so a host calls this once
-// before its first facade call; ports it has plugged in itself are kept.
+// Plugs the library's own flows into a settings manager: the operations, the service clients,
+// the screens and the network-failure alert. The core cannot name them (they sit above it), so
+// a host calls this once before its first facade call; ports it has plugged in itself are kept.
 #pragma once
 
 #include "core/MERQSignManager.h"

@@ -27,7 +27,7 @@ struct ServiceEnvironment {
   platform::UuidSource* uuidSource = nullptr;
   // Default: this machine.
   platform::DeviceInfo* deviceInfo = nullptr;
-  // Default: alerts are logged only.
+  // Default: alerts are logged only (MERQInstallDefaultFlows puts them on screen).
   MERQAlertPresenter* alertPresenter = nullptr;
 
   // Deployment settings, without a trailing slash. Empty: no request is sent.

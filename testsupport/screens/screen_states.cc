@@ -3,6 +3,7 @@
 #include "core/MERQCashePinManager.h"
 #include "core/MERQCasheTimeManager.h"
 #include "core/MERQSignManager.h"
+#include "screens/MERQNetworkAlertPresenter.h"
 #include "screens/base/MERQAutoDismissToastView.h"
 #include "screens/pin/MERQCashePinPasswordView.h"
 #include "testsupport/core_test_env.h"
@@ -149,6 +150,16 @@ std::vector<ScreenState> enrolmentScreenStates() {
        [](UiTestBed& b) {
          MERQAutoDismissToastView::initWithMessage(*b.host, "签署密码错误次数过多，请重新发起签署")->show();
          b.advance(100ms);
+       }},
+      {kNetworkAlertScreen, "timed-out", signingFlow,
+       [](UiTestBed& b) {
+         MERQNetworkAlertPresenter(b.host.get()).creatAlertWithTitle("请求超时，请检查网络设置", "", "确定");
+         b.settle();
+       }},
+      {kNetworkAlertScreen, "not-connected", signingFlow,
+       [](UiTestBed& b) {
+         MERQNetworkAlertPresenter(b.host.get()).creatAlertWithTitle("网络未连接, 请连接后重试", "", "确定");
+         b.settle();
        }},
       {kSmsScreen, "counting", plainRoot,
        [](UiTestBed& b) {

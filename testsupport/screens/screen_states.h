@@ -21,6 +21,7 @@ inline constexpr const char* kCardCameraScreen = "builtin-card-camera";
 inline constexpr const char* kChangePinScreen = "change-pin";
 inline constexpr const char* kIdCaptureScreen = "id-capture";
 inline constexpr const char* kIdConfirmScreen = "id-confirm";
+inline constexpr const char* kNetworkAlertScreen = "network-alert";
 // The tip a wrong PIN leaves in the "tip" state.
 inline constexpr const char* kWrongPinTip = "签署密码错误,剩余5次";
 

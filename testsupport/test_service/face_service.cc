@@ -330,6 +330,7 @@ struct FaceTestService::Impl {
         case Fault::Kind::kHtmlBody:
           return res.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
         case Fault::Kind::kNonObjectJson: return res.set_content("[\"code\", \"0\"]", "application/json;charset=utf-8");
+        case Fault::Kind::kRawBody: return res.set_content(fault->body, "application/json;charset=utf-8");
         case Fault::Kind::kCloseConnection:
           lock.unlock();
           return dropConnection(req.local_port, req.remote_port);

@@ -53,6 +53,7 @@ const char* kindName(Fault::Kind k) {
     case Fault::Kind::kReply: return "reply";
     case Fault::Kind::kRemoveMember: return "removeMember";
     case Fault::Kind::kReplaceCode: return "replaceCode";
+    case Fault::Kind::kRawBody: return "rawBody";
   }
   return "";
 }
@@ -221,13 +222,14 @@ json Fault::toJson() const {
   if (kind == Kind::kStatus) j["status"] = status;
   if (kind == Kind::kReply || kind == Kind::kReplaceCode) j["value"] = value;
   if (kind == Kind::kRemoveMember) j["member"] = member;
+  if (kind == Kind::kRawBody) j["body"] = body;
   return j;
 }
 
 std::optional<Fault> Fault::fromJson(const json& j) {
   if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return std::nullopt;
   std::string k = j["kind"];
-  for (int i = 0; i <= static_cast<int>(Kind::kReplaceCode); ++i) {
+  for (int i = 0; i <= static_cast<int>(Kind::kRawBody); ++i) {
     Fault f;
     f.kind = static_cast<Kind>(i);
     if (k != kindName(f.kind)) continue;
@@ -235,6 +237,7 @@ std::optional<Fault> Fault::fromJson(const json& j) {
     f.status = j.value("status", 200);
     f.value = j.value("value", json());
     f.member = j.value("member", std::string());
+    f.body = j.value("body", std::string());
     return f;
   }
   return std::nullopt;
@@ -983,6 +986,7 @@ struct TestService::Impl {
     if (fault && fault->kind == Fault::Kind::kCloseConnection) return dropConnection(req.local_port, req.remote_port);
     if (fault && fault->kind == Fault::Kind::kEmptyBody) return res.set_content("", "application/json");
     if (fault && fault->kind == Fault::Kind::kHtmlBody) return res.set_content("<html><body>502</body></html>", "text/html");
+    if (fault && fault->kind == Fault::Kind::kRawBody) return res.set_content(fault->body, "application/json;charset=utf-8");
     if (fault && fault->kind == Fault::Kind::kStatus) res.status = fault->status;
     if (fault && fault->kind == Fault::Kind::kRemoveMember) reply.erase(fault->member);
     if (fault && fault->kind == Fault::Kind::kReplaceCode) reply["code"] = fault->value;
@@ -1225,6 +1229,9 @@ struct TestService::Impl {
           return;
         case Fault::Kind::kReply:
           return finish(fault->value, 200);
+        case Fault::Kind::kRawBody:
+          res.set_content(fault->body, "application/json;charset=utf-8");
+          return;
         default:
           break;
       }

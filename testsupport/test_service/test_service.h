@@ -88,12 +88,14 @@ struct Fault {
     kReply,           // this whole JSON reply instead of the normal one
     kRemoveMember,    // answer normally, without this top-level member ("message", "content", "code")
     kReplaceCode,     // answer normally, with "code" set to this JSON value
+    kRawBody,         // status 200, these exact bytes as a JSON reply (hostile nesting, sizes)
   };
   Kind kind = Kind::kEmptyBody;
   std::chrono::milliseconds delay{0};
   int status = 200;
   nlohmann::json value;  // the reply for kReply, the code for kReplaceCode
   std::string member;    // for kRemoveMember
+  std::string body;      // for kRawBody
 
   static Fault delayFor(std::chrono::milliseconds d) { return make(Kind::kDelay).with([&](Fault& f) { f.delay = d; }); }
   static Fault emptyBody() { return make(Kind::kEmptyBody); }
@@ -106,6 +108,7 @@ struct Fault {
   static Fault code(const std::string& code, std::optional<std::string> message = "scripted failure");
   static Fault removeMember(std::string m) { return make(Kind::kRemoveMember).with([&](Fault& f) { f.member = m; }); }
   static Fault replaceCode(nlohmann::json c) { return make(Kind::kReplaceCode).with([&](Fault& f) { f.value = c; }); }
+  static Fault rawBody(std::string b) { return make(Kind::kRawBody).with([&](Fault& f) { f.body = std::move(b); }); }
 
   nlohmann::json toJson() const;
   static std::optional<Fault> fromJson(const nlohmann::json& j);

@@ -241,6 +241,32 @@ TEST(ScreensRender, BaseScreenShowsBackArrowAndToastTextInItsBox) {
   EXPECT_EQ(seen, 3);
 }
 
+// The network alert over the base screen: its title in its frame, no message, one button.
+TEST(ScreensRender, NetworkAlertTitleAndItsOneButtonInTheirFrames) {
+  int seen = forEachPainted(
+      kNetworkAlertScreen, [](const ScreenState&, const platform::ScreenMetrics&, UiTestBed& bed, const QImage& img) {
+        auto* title = dynamic_cast<ui::Label*>(bed.driver->find("alert.title"));
+        ASSERT_NE(title, nullptr);
+        ui::View& alert = bed.host->topViewController()->view();
+        EXPECT_EQ(alert.viewWithId("alert.message"), nullptr);
+        ui::Rect f = windowRect(*title);
+        for (const auto& line : title->lines()) expectTextFits(line, title->font, f, title->text.c_str());
+        ui::Rect ink = inkOf(img, f, qRgb(0, 0, 0));
+        EXPECT_GT(ink.width, 0);
+        EXPECT_TRUE(within(ink, f)) << ui::toString(ink) << " in " << ui::toString(f);
+
+        auto* button = dynamic_cast<ui::Button*>(bed.driver->find("alert.action.0"));
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(alert.viewWithId("alert.action.1"), nullptr);
+        ui::Rect b = windowRect(*button);
+        expectTextFits(button->currentTitle(), button->font, b, "确定");
+        ui::Rect blue = inkOf(img, b, qRgb(0x00, 0x7A, 0xFF));
+        EXPECT_GT(blue.width, 0);
+        EXPECT_TRUE(within(blue, b)) << ui::toString(blue) << " in " << ui::toString(b);
+      });
+  EXPECT_EQ(seen, 6);
+}
+
 // White text drawn inside a button whose title fits its frame.
 void expectTitleInside(const QImage& img, ui::Button& b, QRgb ink) {
   ui::Rect f = windowRect(b);

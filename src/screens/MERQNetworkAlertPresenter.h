@@ -1,0 +1,27 @@
+// The service clients' network-failure alert, on the library's own alert controller: shown over
+// whatever screen is on top when it comes, with one button that only closes it.
+#pragma once
+
+#include <string>
+
+#include "service/MERQAlertPresenter.h"
+
+namespace mvs {
+
+namespace ui {
+class UiHost;
+}
+
+class MERQNetworkAlertPresenter : public MERQAlertPresenter {
+ public:
+  // Alerts go on the given host; the core's host when none is given.
+  explicit MERQNetworkAlertPresenter(ui::UiHost* host = nullptr) : host_(host) {}
+
+  void creatAlertWithTitle(const std::string& title, const std::string& message,
+                           const std::string& buttonTitle) override;
+
+ private:
+  ui::UiHost* host_;
+};
+
+}  // namespace mvs

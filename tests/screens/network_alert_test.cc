@@ -1,0 +1,169 @@
+// The network-failure alert as a user meets it: over real HTTPS against the loopback test
+// service, the library's default flows put an alert over whatever screen the host shows on top,
+// after the request's failure has been handled, once per failure; service failures and the
+// brokerage service show none.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/ui/alert.h"
+#include "service/MERQNetworkManager.h"
+#include "service/MERQQSNetworkManager.h"
+#include "tests/operations/signing_flow_fixture.h"
+
+namespace mvs {
+namespace {
+
+constexpr const char* kPath = "/api/v1/p7/getPkcs7data";
+constexpr const char* kNetworkTitle = "网络异常，请检查网络设置";
+
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The signing host with the library's default flows installed and a screen of its own on top
+// of its root. Requests time out after a short while, so the time-out case runs fast.
+class NetworkAlert : public SigningFlow {
+ protected:
+  void SetUp() override {
+    SigningFlow::SetUp();
+    transport = std::make_unique<platform::CurlTransport>(
+        bed.loop, platform::CurlTransport::Options{service.caPemPath(), 300ms});
+    ServiceEnvironment::shared().transport = transport.get();
+    ServiceEnvironment::shared().brokerageTestBaseURL = service.brokerageBaseUrl();
+    MERQInstallDefaultFlows(*manager);
+    hostTop = std::make_shared<ui::ViewController>();
+    hostTop->id = "host-top";
+    bed.window->rootViewController()->present(hostTop, false);
+    bed.settle();
+    bed.host->clearEvents();
+  }
+  void TearDown() override {
+    SigningFlow::TearDown();
+    OperationsEnvironment::shared() = OperationsEnvironment{};
+  }
+
+  // The alert events of the log, in order.
+  std::vector<std::string> alertEvents() const {
+    std::vector<std::string> out;
+    for (const auto& e : bed.host->events())
+      if (e.kind == ui::UiEventKind::AlertShown || e.kind == ui::UiEventKind::AlertClosed) out.push_back(e.text());
+    return out;
+  }
+  ui::AlertController* shownAlert() const {
+    return dynamic_cast<ui::AlertController*>(hostTop->presentedViewController());
+  }
+
+  std::shared_ptr<ui::ViewController> hostTop;
+};
+
+TEST_F(NetworkAlert, EachNetworkFailureShowsItsAlertOnTheTopScreenAfterTheFailure) {
+  const std::string refused = "https://127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string failure;
+    std::string title;
+  } cases[] = {
+      {"time-out", [&] { service.scriptFault(kPath, Fault::delayFor(3s)); }, "1001:请求超时，请检查网络设置",
+       "请求超时，请检查网络设置"},
+      {"refused connection", [&] { ASSERT_TRUE(manager->setSelfSite(refused)); }, "10000:网络异常，请检查网络设置",
+       kNetworkTitle},
+      {"empty body", [&] { service.scriptFault(kPath, Fault::emptyBody()); }, "20001:网络异常，请检查网络设置",
+       kNetworkTitle},
+      {"HTML page", [&] { service.scriptFault(kPath, Fault::htmlBody()); }, "20001:网络异常，请检查网络设置",
+       kNetworkTitle},
+  };
+  for (const Case& c : cases) {
+    for (bool withCallbacks : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (withCallbacks ? "" : ", callbacks that do nothing"));
+      c.arrange();
+      bed.host->clearEvents();
+      std::vector<std::string> got;
+      bool alertAtFailure = false;
+      MERQFailureBlock failure;
+      if (withCallbacks) {
+        failure = [&](long code, const std::string& message) {
+          alertAtFailure = hostTop->presentedViewController() != nullptr;
+          got.push_back(std::to_string(code) + ":" + message);
+        };
+      }
+      MERQNetworkManager::getPkcs7dataWithCertuuid("C", "S", "H", nullptr, failure);
+      ASSERT_TRUE(pump([&] { return shownAlert() != nullptr; })) << bed.driver->visibleTree();
+      bed.settle();
+      if (withCallbacks) {
+        EXPECT_EQ(got, std::vector<std::string>{c.failure});
+        EXPECT_FALSE(alertAtFailure);
+      }
+      ui::AlertController* alert = shownAlert();
+      EXPECT_EQ(alert->alertTitle(), c.title);
+      EXPECT_EQ(alert->message(), "");
+      ASSERT_EQ(alert->actions().size(), 1u);
+      EXPECT_EQ(alert->actions()[0].title, "确定");
+      EXPECT_EQ(alert->actions()[0].style, ui::AlertActionStyle::Default);
+      EXPECT_EQ(bed.host->topViewController(), alert);
+      EXPECT_NE(bed.driver->findText(c.title), nullptr);
+
+      ASSERT_TRUE(bed.driver->tapAlertAction("确定"));
+      bed.settle();
+      EXPECT_EQ(alertEvents(), (std::vector<std::string>{"alert-shown " + c.title, "alert-closed " + c.title}));
+      EXPECT_EQ(bed.host->topViewController(), hostTop.get());
+      EXPECT_EQ(got.size(), withCallbacks ? 1u : 0u);
+      settleRequests();
+      ASSERT_TRUE(manager->setSelfSite(""));
+      service.clearFaults();
+    }
+  }
+}
+
+// A service's own refusal reaches the caller with its code and shows nothing; the brokerage
+// service's network failures show nothing either.
+TEST_F(NetworkAlert, ServiceAndBrokerageFailuresShowNone) {
+  struct Case {
+    const char* name;
+    std::function<void(MERQFailureBlock)> call;
+    std::string failure;
+  } cases[] = {
+      {"service code",
+       [&](MERQFailureBlock f) {
+         service.scriptFault(kPath, Fault::code("300777", "会话已过期"));
+         MERQNetworkManager::getPkcs7dataWithCertuuid("C", "S", "H", nullptr, std::move(f));
+       },
+       "300777:会话已过期"},
+      {"brokerage time-out",
+       [&](MERQFailureBlock f) {
+         service.scriptFault("/signFromHash", Fault::delayFor(3s));
+         MERQQSNetworkManager::signFromHashWithAppId("A", "S", "V", nullptr, std::move(f));
+       },
+       "1001:请求超时，请检查网络设置"},
+      {"brokerage HTML page",
+       [&](MERQFailureBlock f) {
+         service.scriptFault("/signFromHash", Fault::htmlBody());
+         MERQQSNetworkManager::signFromHashWithAppId("A", "S", "V", nullptr, std::move(f));
+       },
+       "20001:网络异常，请检查网络设置"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    c.call([&](long code, const std::string& message) { got.push_back(std::to_string(code) + ":" + message); });
+    ASSERT_TRUE(pump([&] { return !got.empty(); }));
+    settleRequests();
+    EXPECT_EQ(got, std::vector<std::string>{c.failure});
+    EXPECT_EQ(shownAlert(), nullptr);
+    EXPECT_TRUE(alertEvents().empty());
+    service.clearFaults();
+  }
+}
+
+}  // namespace
+}  // namespace mvs
