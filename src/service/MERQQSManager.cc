@@ -130,8 +130,8 @@ struct SignFileRun {
 
 MERQFailureBlock failureOf(const std::shared_ptr<SignFileRun>& run) {
   return [run](long code, const std::string& message) {
+    // The pop-up stays open, and so does a HUD a wrong PIN put under it.
     if (code == MERQErrorTable::kPinEmpty.code && message == MERQErrorTable::kPinEmpty.message) {
-      run->hide();
       run->out->notice(code, message);
       return;
     }

@@ -17,6 +17,7 @@
 #include "face_verification/NQFaceDataHelper.h"
 #include "platform/base64.h"
 #include "platform/curl_transport.h"
+#include "platform/log.h"
 #include "platform/manual_loop.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/face_service.h"
@@ -365,6 +366,8 @@ TEST_F(NQFaceService, TransportFaultsEndInMinusTwo) {
       {"dropped connection", FaceAnswer::of(Fault::closeConnection())},
       {"not JSON", FaceAnswer::of(Fault::htmlBody())},
       {"empty body", FaceAnswer::of(Fault::emptyBody())},
+      {"nested a million deep",
+       FaceAnswer::of(Fault::rawBody("{\"code\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}"))},
   };
   session_->setTimeout(300ms);
   for (const auto& c : cases) {
@@ -376,6 +379,16 @@ TEST_F(NQFaceService, TransportFaultsEndInMinusTwo) {
     EXPECT_EQ(e.calls, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
+  // A reply longer than the transport takes is dropped as it arrives, well before the time-out.
+  session_->setTimeout(30s);
+  face_.script("api/middle/getactivetype",
+               FaceAnswer::of(Fault::rawBody("{\"code\":\"0\",\"pad\":\"" + std::string(platform::kMaxReplyBytes, 'x') + "\"}")));
+  {
+    LogCapture log;
+    EXPECT_EQ(fetch(0).text, kNetwork);
+    EXPECT_TRUE(log.contains("getactivetype failed: failed")) << log.text();
+  }
+  session_->setTimeout(300ms);
   face_.script("api/middle/facecompare", FaceAnswer::of(Fault::httpStatus(502)));
   EXPECT_EQ(upload(0, false, false).text, std::string(kNetwork) + "|1|");
   face_.script("api/idap/v2/ssoLogin", FaceAnswer::of(Fault::closeConnection()));

@@ -375,6 +375,78 @@ TEST_F(QsFacade, EmptyConfirmationIsReportedNotCountedAndKeepsThePopup) {
   EXPECT_EQ(statuses, std::vector<std::string>{"1"});
 }
 
+// The library's pop-up with its confirm block kept, so a test can confirm an empty PIN where the
+// pop-up itself confirms only at the sixth digit (as a host keyboard's return key might).
+class KeptConfirmPopup : public MERQPasswordViewPort {
+ public:
+  explicit KeptConfirmPopup(std::shared_ptr<MERQPasswordViewPort> real) : real_(std::move(real)) {}
+  void setIsErrorReinputPassword(bool keepOpen) override { real_->setIsErrorReinputPassword(keepOpen); }
+  void setConfirmBlock(std::function<void(const std::string&)> block) override {
+    confirm = block;
+    real_->setConfirmBlock(std::move(block));
+  }
+  void setCancelBlock(std::function<void(const std::string&)> block) override { real_->setCancelBlock(std::move(block)); }
+  void show() override { real_->show(); }
+  void dismiss() override { real_->dismiss(); }
+  void setTipLabText(const std::string& text) override { real_->setTipLabText(text); }
+  void setTipLabHidden(bool hidden) override { real_->setTipLabHidden(hidden); }
+  std::function<void(const std::string&)> confirm;
+
+ private:
+  std::shared_ptr<MERQPasswordViewPort> real_;
+};
+
+class KeepingScreens : public MERQScreensPort {
+ public:
+  explicit KeepingScreens(ui::UiHost& host) : real_(&host) {}
+  std::shared_ptr<MERQPasswordViewPort> createPasswordView(bool autoFinish) override {
+    auto popup = std::make_shared<KeptConfirmPopup>(real_.createPasswordView(autoFinish));
+    last = popup;
+    return popup;
+  }
+  void presentOCRNoPartner(const std::string& uniqueID, std::function<void(const MERQUserInfo&)> done,
+                           MERQFailureBlock failure) override {
+    real_.presentOCRNoPartner(uniqueID, std::move(done), std::move(failure));
+  }
+  std::shared_ptr<KeptConfirmPopup> last;
+
+ private:
+  MERQScreens real_;
+};
+
+// An empty confirmation leaves the HUD as it was: hidden under a fresh pop-up, still shown after
+// a wrong PIN put it back under the pop-up.
+TEST_F(QsFacade, EmptyConfirmationLeavesTheHudAsItWas) {
+  test::IssuedCertificate cert = enrol(kPin);
+  manager->setIsPin(true);
+  auto screens = std::make_shared<KeepingScreens>(*bed.host);
+  manager->setScreens(screens);
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // PINs entered before the empty confirmation
+    bool hud;
+  } cases[] = {{"first confirmation", {}, false}, {"after a wrong PIN", {kWrong}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ends.clear();
+    timeline.clear();
+    signFile(cert.voucherId, true);
+    ASSERT_TRUE(waitForPopup());
+    for (const std::string& pin : c.before) enter(pin);
+    bed.settle();
+    EXPECT_EQ(hudShown(), c.hud);
+    screens->last->confirm("");
+    bed.settle();
+    EXPECT_EQ(ends, std::vector<std::string>{"failure:50005:PIN码不能为空"});
+    EXPECT_TRUE(popupShown());
+    EXPECT_EQ(hudShown(), c.hud);
+    enter(kPin);
+    ASSERT_TRUE(ended(2));
+    EXPECT_EQ(ends.back(), "success");
+    EXPECT_FALSE(hudShown());
+  }
+}
+
 TEST_F(QsFacade, NoLocalRecordOrNoKeyFileFailsBeforeTheBrokerageService) {
   test::IssuedCertificate cert = enrol(kPin);  // one key for the three cases
   manager->setIsPin(true);

@@ -1,0 +1,83 @@
+// Replies a hostile or broken service may send, over real HTTPS from the loopback test service
+// through libcurl: nesting a million deep and a body past the transport's bound each end in one
+// failure with the network codes (the main service's with its alert, the brokerage's without),
+// and the process goes on.
+
+#include <gtest/gtest.h>
+
+#include "platform/http_transport.h"
+#include "service/MERQNetworkManager.h"
+#include "service/MERQQSNetworkManager.h"
+#include "testsupport/test_service/test_service.h"
+#include "tests/service/loopback_client.h"
+
+namespace mvs {
+namespace {
+
+using test::Fault;
+
+// {"code": [[...]]}, a million lists deep.
+std::string deeplyNested() {
+  constexpr size_t kDepth = 1'000'000;
+  return "{\"code\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+}
+
+// A success reply one byte longer than the transport takes.
+std::string pastTheBound() {
+  const std::string head = "{\"code\":\"0\",\"content\":{\"pkcs7data\":\"P\"},\"pad\":\"";
+  const std::string tail = "\"}";
+  return head + std::string(platform::kMaxReplyBytes + 1 - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(HostileReplies, DeepNestingAndOverlongBodiesEndInOneFailure) {
+  test::TestService service;
+  ASSERT_TRUE(service.start());
+  test::LoopbackClient client(service.caPemPath(), "", service.appId(), service.appSecret(), std::nullopt);
+  ServiceEnvironment::shared().testBaseURL = service.baseUrl();
+  ServiceEnvironment::shared().brokerageTestBaseURL = service.brokerageBaseUrl();
+  const std::string netTitle = "网络异常，请检查网络设置";
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string failure;
+  } cases[] = {
+      {"a million deep", deeplyNested(), "fail:20001:网络异常，请检查网络设置"},
+      {"past the bound", pastTheBound(), "fail:10000:网络异常，请检查网络设置"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t alertsBefore = client.alertTitles().size();
+    service.scriptFault("/api/v1/p7/getPkcs7data", Fault::rawBody(c.body));
+    int calls = 0;
+    const std::string main = client.run([&](test::Finish f) {
+      MERQNetworkManager::getPkcs7dataWithCertuuid(
+          "C", "S", "H",
+          [f, &calls](const std::string& p7) {
+            ++calls;
+            f("ok:" + p7);
+          },
+          [f, &calls](long code, const std::string& m) {
+            ++calls;
+            f("fail:" + std::to_string(code) + ":" + m);
+          });
+    });
+    EXPECT_EQ(main, c.failure);
+    EXPECT_EQ(calls, 1);
+    auto alerts = client.alertTitles();
+    EXPECT_EQ(std::vector<std::string>(alerts.begin() + static_cast<long>(alertsBefore), alerts.end()),
+              std::vector<std::string>{netTitle});
+
+    service.scriptFault("/signFromHash", Fault::rawBody(c.body));
+    const std::string brokerage = client.run([](test::Finish f) {
+      MERQQSNetworkManager::signFromHashWithAppId("A", "S", "V", [f](const std::string& t) { f("ok:" + t); },
+                                                  test::LoopbackClient::fail(f));
+    });
+    EXPECT_EQ(brokerage, c.failure);
+    EXPECT_EQ(client.alertTitles().size(), alertsBefore + 1);  // the brokerage shows none
+  }
+  service.stop();
+}
+
+}  // namespace
+}  // namespace mvs
