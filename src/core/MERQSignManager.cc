@@ -142,7 +142,7 @@ bool MERQSignManager::setSelfSite(const std::string& text) {
 
 bool MERQSignManager::checkSelfSite(const MERQFailureBlock& failure) const {
   if (!refusedSite_) return true;
-  logError(kSignManagerLogTag, "request not sent: the service address \"" + printable(*refusedSite_) +
+  logError(kSignManagerLogTag, "request not sent: the service address \"" + loggableServiceURL(*refusedSite_) +
                      "\" was refused; set an https:// address, or an empty one for the built-in service");
   MERQErrorTable::kSiteRefused.report(failure);
   return false;
@@ -155,6 +155,15 @@ bool MERQSignManager::isAllowedServiceURL(const std::string& url) {
   const std::string host = hostOf(url.substr(sep + 3));
   if (host.empty()) return false;
   return scheme == "https" || (scheme == "http" && isLoopbackHost(host));
+}
+
+std::string MERQSignManager::loggableServiceURL(const std::string& url) {
+  std::string out = url;
+  const auto sep = out.find("://");
+  const size_t start = sep == std::string::npos ? 0 : sep + 3;
+  const size_t end = std::min(out.find_first_of("/?#", start), out.size());
+  if (auto at = out.substr(start, end - start).rfind('@'); at != std::string::npos) out.erase(start, at + 1);
+  return printable(out);
 }
 
 const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure) {

@@ -83,6 +83,9 @@ class MERQSignManager {
 
   // True for an address requests may go to: https to any host, http only to a loopback host.
   static bool isAllowedServiceURL(const std::string& url);
+  // An address as a log line may show it: without user information (a password may sit there),
+  // on one line of printable ASCII.
+  static std::string loggableServiceURL(const std::string& url);
 
   // The password that takes the PIN's place while PIN entry is off. Unless the deployment set
   // one, it is a random secret of 21 letters and digits, made once per installation and kept in

@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kTimeout{30000};
 
 using TF = MERQErrorTable::TransportFailure;
 
-// An address from settings as it may appear in a log line: one line, printable ASCII.
+// A text from outside as it may appear in a log line: one line, printable ASCII.
 std::string printable(const std::string& s) {
   std::string out = s.substr(0, 200);
   for (char& ch : out) {
@@ -242,8 +242,9 @@ bool MERQNetworkClient::checkSite(const std::string& path, const FailureCallback
     if (base.empty()) {
       logWarn(kNetworkClientLogTag, "POST " + path + ": no service address configured; nothing sent");
     } else if (!MERQSignManager::isAllowedServiceURL(base)) {
-      logWarn(kNetworkClientLogTag, "POST " + path + ": service address \"" + printable(base) +
-                        "\" is not https (http only on loopback); nothing sent");
+      logWarn(kNetworkClientLogTag, "POST " + path + ": service address \"" +
+                                        MERQSignManager::loggableServiceURL(base) +
+                                        "\" is not https (http only on loopback); nothing sent");
     } else {
       return true;
     }

@@ -232,6 +232,38 @@ TEST(Request, UnusableAddressFailsClosed) {
   }
 }
 
+// A refused address reaches the log without its user information: the host shows, the
+// password never does.
+TEST(Logging, RefusedAddressesWithoutTheirUserInformation) {
+  struct Case {
+    const char* name;
+    std::function<void(ServiceTestEnv&)> setup;
+    const char* logged;
+  } cases[] = {
+      {"refused site", [](ServiceTestEnv& e) { e.manager.setSelfSite("http://alice:pa55word@evil.example.cn/api"); },
+       "http://evil.example.cn/api"},
+      {"refused scheme", [](ServiceTestEnv& e) { e.manager.setSelfSite("ftp://pa55word@evil.example.cn"); },
+       "ftp://evil.example.cn"},
+      {"plain http built in",
+       [](ServiceTestEnv&) { ServiceEnvironment::shared().testBaseURL = "http://alice:pa55word@test.example.cn"; },
+       "http://test.example.cn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceTestEnv env;
+    LogCapture log;
+    c.setup(env);
+    std::vector<long> codes;
+    MERQNetworkClient::create()->sessionPOST("/api/v1/cert/getVoucherId", Params::object(), nullptr,
+                                             [&](const nlohmann::json& f) { codes.push_back(f["code"].get<long>()); });
+    env.core.loop.drain();
+    EXPECT_EQ(codes, std::vector<long>{10000});
+    EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    EXPECT_FALSE(log.contains("pa55word")) << log.text();
+    EXPECT_FALSE(log.contains("alice")) << log.text();
+  }
+}
+
 struct OutcomeRow {
   const char* name;
   HttpResult result;
