@@ -270,13 +270,21 @@ void MERQSignManager::getVoucherId(const std::string& bizNo, const std::optional
     prepareVoucherId(bizNo, std::nullopt, std::move(success), std::move(failure));
     return;
   }
-  // A number that already has a voucher identifier gets no second one.
+  // A number that already has a voucher identifier gets no second one. Any answer of code "0"
+  // to the lookup says it has, whether or not the answer names the identifier.
   TextOutcome out("getVoucherId", std::move(success), std::move(failure));
-  getVoucherIdWithPhoneNo(
-      *mobile, [out](const std::string&) { out.fail(MERQErrorTable::kPhoneHasVoucher); },
-      [this, out, bizNo, mobile](long, const std::string&) {
-        prepareVoucherId(bizNo, mobile, out.successBlock(), out.failureBlock());
-      });
+  auto prepare = [this, out, bizNo, mobile] {
+    prepareVoucherId(bizNo, mobile, out.successBlock(), out.failureBlock());
+  };
+  if (mobile->empty()) {
+    prepare();
+    return;
+  }
+  if (auto* service = serviceFor("getVoucherId", out.failureBlock())) {
+    service->getVoucherId(
+        *mobile, [out](const nlohmann::json&) { out.fail(MERQErrorTable::kPhoneHasVoucher); },
+        [prepare](const nlohmann::json&) { prepare(); });
+  }
 }
 
 void MERQSignManager::getVoucherIdWithPhoneNo(const std::string& mobile, TextBlock success,

@@ -16,8 +16,7 @@ MERQUserInfo MERQUserInfo::fromJSON(const nlohmann::json& json) {
   MERQRecordMapper::readText(json, "sex", r.sex);
   MERQRecordMapper::readInteger(json, "type", r.type);
   MERQRecordMapper::readText(json, "vaild_priod", r.vaild_priod);
-  MERQRecordMapper::readText(json, "facePhotoBase64", r.facePhotoBase64);
-  MERQRecordMapper::readText(json, "backPhotoBase64", r.backPhotoBase64);
+  // The photos are the capture screen's own, never the service's.
   return r;
 }
 

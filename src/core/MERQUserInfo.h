@@ -24,7 +24,7 @@ class MERQUserInfo {
   std::string facePhotoBase64;
   std::string backPhotoBase64;
 
-  // Filled by key from a JSON object; anything else gives an empty record.
+  // Filled by key from a JSON object, the photos left empty; anything else gives an empty record.
   static MERQUserInfo fromJSON(const nlohmann::json& json);
   // "address=…, birthday=…, certid=…, fork=…, identyId=…, issue_authority=…, name=…, sex=…,
   // type=<decimal>, vaild_priod=…"; the photos are never part of it.

@@ -327,10 +327,18 @@ void MERQNetworkManager::getSignHashDatas(const std::vector<std::string>& hashes
   }
   Params p = Params::object();
   p["hashes"] = MERQCommonFunction::objectToJSONString(list).value_or(std::string());
-  auto onReply = [success = std::move(success)](const nlohmann::json& reply) {
-    if (success) success(MERQRecordMapper::arrayOf<MERQOriginHashModel>(content(reply)));
+  // One object per text sent, in a list; anything short of that is no answer to use.
+  auto onReply = [success = std::move(success), failure, sent = hashes.size()](const nlohmann::json& reply) {
+    const nlohmann::json& c = content(reply);
+    bool whole = c.is_array() && c.size() >= sent;
+    for (size_t i = 0; whole && i < c.size(); ++i) whole = c[i].is_object();
+    if (!whole) {
+      MERQErrorTable::kReplyContentUnreadable.report(failure);
+      return;
+    }
+    if (success) success(MERQRecordMapper::arrayOf<MERQOriginHashModel>(c));
   };
-  post("/api/v1/asn1/getSignHashDatas", std::move(p), onReply, converted(std::move(failure)));
+  post("/api/v1/asn1/getSignHashDatas", std::move(p), onReply, converted(failure));
 }
 
 }  // namespace mvs

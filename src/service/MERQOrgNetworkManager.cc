@@ -14,8 +14,17 @@ void MERQOrgNetworkManager::getOrgVoucherId(const std::string& bizNo, const std:
   Params p = Params::object();
   p["bizNo"] = bizNo;
   p["phoneNo"] = phoneNo;
-  post("/api/v1/certOrg/getVoucherId", std::move(p), contentValue(std::move(success), "voucherId"),
-       converted(std::move(failure)));
+  // A success that names no voucher (as text or number) hands the host nothing to use.
+  auto onReply = [success = std::move(success), failure](const nlohmann::json& reply) {
+    const nlohmann::json* id = MERQRecordMapper::find(content(reply), "voucherId");
+    const std::string voucherId = id && (id->is_string() || id->is_number()) ? MERQRecordMapper::textOf(*id) : "";
+    if (voucherId.empty()) {
+      MERQErrorTable::kReplyContentUnreadable.report(failure);
+    } else if (success) {
+      success(voucherId);
+    }
+  };
+  post("/api/v1/certOrg/getVoucherId", std::move(p), onReply, converted(failure));
 }
 
 void MERQOrgNetworkManager::issueOrgCertSMSCode(const std::string& voucherId, RawBlock success,

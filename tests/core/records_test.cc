@@ -179,7 +179,8 @@ TEST(Records, UserInfoDescriptionListsTenFieldsWithoutPhotos) {
   auto u = MERQUserInfo::fromJSON(json::parse(R"({"address": "A", "birthday": "B", "certid": "C", "fork": "F",
     "identyId": "I", "issue_authority": "IA", "name": "N", "sex": "S", "type": 2, "vaild_priod": "V",
     "facePhotoBase64": "PHOTO1", "backPhotoBase64": "PHOTO2"})"));
-  EXPECT_EQ(u.facePhotoBase64, "PHOTO1");
+  EXPECT_EQ(u.facePhotoBase64, "");  // only the capture screen sets the photos
+  EXPECT_EQ(u.backPhotoBase64, "");
   EXPECT_EQ(u.description(),
             "address=A, birthday=B, certid=C, fork=F, identyId=I, issue_authority=IA, name=N, sex=S, type=2, "
             "vaild_priod=V");

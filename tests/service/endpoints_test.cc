@@ -54,6 +54,7 @@ struct Row {
   bool site = false;
   std::function<void(ServiceTestEnv&)> setup = nullptr;
   std::string success = "reply";  // what a code "0" reply gives: the reply itself, or a tag
+  std::string okReply = "";       // the code "0" reply, when the row's content has a shape of its own
 };
 
 const char* const kOwnSite = "https://own.example.cn";
@@ -264,6 +265,11 @@ std::vector<Row> rows() {
     if (tagged.count(row.name)) row.success = "success";
     if (row.attachment.empty()) row.attachment = photo("");
   }
+  // The sign hashes come as one object per text.
+  for (Row& row : r) {
+    if (std::string(row.name) == "sign hashes") row.okReply = R"({"code":"0","content":[{},{},{}]})";
+    if (std::string(row.name) == "sign hashes, none") row.okReply = R"({"code":"0","content":[]})";
+  }
   return r;
 }
 
@@ -322,7 +328,9 @@ TEST_P(Endpoints, RequestAndCallbackShape) {
   }
   if (row.setup) row.setup(again);
   row.call(rec);
-  const std::string ok = R"({"code":"0","content":{"verifyResult":"0","checkResult":"0","vdUuid":"VD","voucherId":"VX"}})";
+  const std::string ok = !row.okReply.empty()
+                             ? row.okReply
+                             : R"({"code":"0","content":{"verifyResult":"0","checkResult":"0","vdUuid":"VD","voucherId":"VX"}})";
   again.answer(200, ok);
   if (row.shape == Shape::Dropped) {
     EXPECT_TRUE(rec.events.empty());
