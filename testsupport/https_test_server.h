@@ -34,4 +34,8 @@ class HttpsTestServer {
   int port_ = -1;
 };
 
+// A loopback port nothing listens on (bound for a moment, then let go): a client's refused
+// connection.
+int closedLoopbackPort();
+
 }  // namespace mvs::test

@@ -60,19 +60,6 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A port that was just free: bound, read back and closed again.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Reads one request (head and Content-Length body) as its bytes arrived; empty when the peer
 // closed first.
 std::string readRawRequest(SSL* ssl) {
@@ -396,7 +383,8 @@ TEST_F(CurlTransportTest, RequestTimeOutAppliesWithoutOverride) {
 
 TEST_F(CurlTransportTest, ClosedPortIsNoConnection) {
   CurlTransport transport(loop_, options());
-  Delivery d = sendAndWait(transport, post("https://127.0.0.1:" + std::to_string(closedPort()) + "/x", "{}"));
+  Delivery d =
+      sendAndWait(transport, post("https://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/x", "{}"));
   EXPECT_EQ(d.result.outcome, HttpOutcome::NoConnection) << d.result.detail;
   EXPECT_TRUE(d.onLoop);
   EXPECT_LT(d.elapsed, milliseconds(5000));

@@ -2,14 +2,10 @@
 // service, the library's default flows put an alert over whatever screen the host shows on top,
 // after the request's failure has been handled, once per failure; service failures and the
 // brokerage service show none.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "platform/ui/alert.h"
 #include "service/MERQNetworkManager.h"
 #include "service/MERQQSNetworkManager.h"
+#include "testsupport/https_test_server.h"
 #include "tests/operations/signing_flow_fixture.h"
 
 namespace mvs {
@@ -17,18 +13,6 @@ namespace {
 
 constexpr const char* kPath = "/api/v1/p7/getPkcs7data";
 constexpr const char* kNetworkTitle = "网络异常，请检查网络设置";
-
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The signing host with the library's default flows installed and a screen of its own on top
 // of its root. Requests time out after a short while, so the time-out case runs fast.
@@ -67,7 +51,7 @@ class NetworkAlert : public SigningFlow {
 };
 
 TEST_F(NetworkAlert, EachNetworkFailureShowsItsAlertOnTheTopScreenAfterTheFailure) {
-  const std::string refused = "https://127.0.0.1:" + std::to_string(closedPort());
+  const std::string refused = "https://127.0.0.1:" + std::to_string(test::closedLoopbackPort());
   struct Case {
     const char* name;
     std::function<void()> arrange;

@@ -211,6 +211,15 @@ TEST(Request, UnusableAddressFailsClosed) {
        "no service address"},
       {"plain http built in", [](ServiceTestEnv&) { ServiceEnvironment::shared().testBaseURL = "http://test.example.cn"; },
        "http://test.example.cn"},
+      // An address is logged without its user information, where a password may sit.
+      {"refused site with a password",
+       [](ServiceTestEnv& e) { e.manager.setSelfSite("http://alice:pa55word@evil.example.cn/api"); },
+       "\"http://evil.example.cn/api\""},
+      {"refused scheme with a password", [](ServiceTestEnv& e) { e.manager.setSelfSite("ftp://pa55word@evil.example.cn"); },
+       "\"ftp://evil.example.cn\""},
+      {"built-in address with a password",
+       [](ServiceTestEnv&) { ServiceEnvironment::shared().testBaseURL = "http://alice:pa55word@test.example.cn"; },
+       "\"http://test.example.cn\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,39 +237,8 @@ TEST(Request, UnusableAddressFailsClosed) {
     EXPECT_FALSE(success);
     EXPECT_EQ(failure, (nlohmann::json{{"code", 10000}, {"message", "服务地址无效，请检查设置"}}));
     EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    EXPECT_FALSE(log.contains("pa55word") || log.contains("alice")) << log.text();
     EXPECT_TRUE(env.events.empty());  // no alert
-  }
-}
-
-// A refused address reaches the log without its user information: the host shows, the
-// password never does.
-TEST(Logging, RefusedAddressesWithoutTheirUserInformation) {
-  struct Case {
-    const char* name;
-    std::function<void(ServiceTestEnv&)> setup;
-    const char* logged;
-  } cases[] = {
-      {"refused site", [](ServiceTestEnv& e) { e.manager.setSelfSite("http://alice:pa55word@evil.example.cn/api"); },
-       "http://evil.example.cn/api"},
-      {"refused scheme", [](ServiceTestEnv& e) { e.manager.setSelfSite("ftp://pa55word@evil.example.cn"); },
-       "ftp://evil.example.cn"},
-      {"plain http built in",
-       [](ServiceTestEnv&) { ServiceEnvironment::shared().testBaseURL = "http://alice:pa55word@test.example.cn"; },
-       "http://test.example.cn"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ServiceTestEnv env;
-    LogCapture log;
-    c.setup(env);
-    std::vector<long> codes;
-    MERQNetworkClient::create()->sessionPOST("/api/v1/cert/getVoucherId", Params::object(), nullptr,
-                                             [&](const nlohmann::json& f) { codes.push_back(f["code"].get<long>()); });
-    env.core.loop.drain();
-    EXPECT_EQ(codes, std::vector<long>{10000});
-    EXPECT_TRUE(log.contains(c.logged)) << log.text();
-    EXPECT_FALSE(log.contains("pa55word")) << log.text();
-    EXPECT_FALSE(log.contains("alice")) << log.text();
   }
 }
 

@@ -62,6 +62,15 @@ TEST_F(FaultsTest, EachKnobIsWhatAPlainClientSees) {
   EXPECT_EQ(status.json()["code"], "0");
   EXPECT_EQ(status.json()["content"]["phoneNo"], "13800000000");
 
+  // The bytes a test chose, as they are, also when scripted over the control listener.
+  const std::string body = "{\"code\":[[\"0\"]],\"x\":\"\xe7\xad\xbe\"";
+  const auto raw = Fault::fromJson(Fault::rawBody(body).toJson());
+  ASSERT_TRUE(raw);
+  service.scriptFault(kPath, *raw);
+  auto exact = call();
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.body, body);
+
   // Every fault above was used once; the path answers normally again.
   auto normal = call();
   EXPECT_EQ(normal.status, 200);
