@@ -33,7 +33,9 @@ MERQAlertPresenter& networkAlertPresenter(ui::UiHost* host) {
 void MERQInstallDefaultFlows(MERQSignManager& manager) {
   ServiceEnvironment& service = ServiceEnvironment::shared();
   if (!service.signManager) service.signManager = &manager;
-  if (!service.alertPresenter) service.alertPresenter = &networkAlertPresenter(manager.environment().uiHost);
+  if (!service.alertPresenter) {
+    service.alertPresenter = &networkAlertPresenter(manager.environment().uiHost);
+  }
   OperationsEnvironment& ops = OperationsEnvironment::shared();
   if (!ops.signManager) ops.signManager = &manager;
 

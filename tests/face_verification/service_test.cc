@@ -381,8 +381,8 @@ TEST_F(NQFaceService, TransportFaultsEndInMinusTwo) {
   }
   // A reply longer than the transport takes is dropped as it arrives, well before the time-out.
   session_->setTimeout(30s);
-  face_.script("api/middle/getactivetype",
-               FaceAnswer::of(Fault::rawBody("{\"code\":\"0\",\"pad\":\"" + std::string(platform::kMaxReplyBytes, 'x') + "\"}")));
+  const std::string tooLong = "{\"code\":\"0\",\"pad\":\"" + std::string(platform::kMaxReplyBytes, 'x') + "\"}";
+  face_.script("api/middle/getactivetype", FaceAnswer::of(Fault::rawBody(tooLong)));
   {
     LogCapture log;
     EXPECT_EQ(fetch(0).text, kNetwork);

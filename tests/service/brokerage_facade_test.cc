@@ -385,7 +385,9 @@ class KeptConfirmPopup : public MERQPasswordViewPort {
     confirm = block;
     real_->setConfirmBlock(std::move(block));
   }
-  void setCancelBlock(std::function<void(const std::string&)> block) override { real_->setCancelBlock(std::move(block)); }
+  void setCancelBlock(std::function<void(const std::string&)> block) override {
+    real_->setCancelBlock(std::move(block));
+  }
   void show() override { real_->show(); }
   void dismiss() override { real_->dismiss(); }
   void setTipLabText(const std::string& text) override { real_->setTipLabText(text); }

@@ -986,7 +986,9 @@ struct TestService::Impl {
     if (fault && fault->kind == Fault::Kind::kCloseConnection) return dropConnection(req.local_port, req.remote_port);
     if (fault && fault->kind == Fault::Kind::kEmptyBody) return res.set_content("", "application/json");
     if (fault && fault->kind == Fault::Kind::kHtmlBody) return res.set_content("<html><body>502</body></html>", "text/html");
-    if (fault && fault->kind == Fault::Kind::kRawBody) return res.set_content(fault->body, "application/json;charset=utf-8");
+    if (fault && fault->kind == Fault::Kind::kRawBody) {
+      return res.set_content(fault->body, "application/json;charset=utf-8");
+    }
     if (fault && fault->kind == Fault::Kind::kStatus) res.status = fault->status;
     if (fault && fault->kind == Fault::Kind::kRemoveMember) reply.erase(fault->member);
     if (fault && fault->kind == Fault::Kind::kReplaceCode) reply["code"] = fault->value;
