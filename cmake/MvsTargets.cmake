@@ -72,8 +72,9 @@ function(mvs_tests label)
     set(exe ${label}_${n})
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${A_LIBS} mvs_testsupport_main GTest::gmock mvs_build_flags)
-    # Runs of real frames through the engines that take minutes under the sanitizers skip there.
-    if(MVS_SANITIZE)
+    # Runs of real frames through the engines that take minutes under the sanitizers skip there
+    # (ThreadSanitizer included).
+    if(MVS_SANITIZE OR MVS_TSAN)
       target_compile_definitions(${exe} PRIVATE MVS_SANITIZER_BUILD=1)
     endif()
     # "<file>" alone selects every test of the file; "<file>:<regex>" those whose
