@@ -20,6 +20,7 @@
 #include "randomness/harness_internal.h"
 #include "randomness/merq_harness.h"
 #include "randomness/merq_randomness.h"
+#include "randomness/randomness_internal.h"
 
 namespace merq::rnd {
 
@@ -567,7 +568,8 @@ int Test_SM4_Decrypt(int mode) {
 
 int generateRand(int count) {
   if (count <= 0) return -1;
-  uint64_t passed[16] = {};
+  // One count per p-value, each test printed as its smallest (see PassCounts).
+  PassCounts passed;
   int failedSamples = 0;
   std::vector<unsigned char> sample(kSampleFileBytes);
   tstart();
@@ -603,7 +605,7 @@ int generateRand(int count) {
     // Every sample is kept as drawn, so the set stays an honest draw of the generator; the
     // failures are reported below instead.
     if (isEqualToOne(flags) != 0) ++failedSamples;
-    for (int t = 1; t <= 15; ++t) passed[t] += flags[t];
+    passed.add();
     char name[32];
     std::snprintf(name, sizeof name, "random_%04d.bin", i);
     if (!writeWholeFile(g_path() + name, sample.data(), sample.size(), false)) return -1;
@@ -611,7 +613,7 @@ int generateRand(int count) {
   tend();
   std::printf("\ngenerate %d random files need %.5f  second\n", count, tval());
   std::printf("result:\n");
-  for (int t = 1; t <= 15; ++t) std::printf("%d ", static_cast<int>(passed[t]));
+  for (int t = 1; t <= 15; ++t) std::printf("%d ", static_cast<int>(passed.smallest(t)));
   std::printf("\n");
   std::printf("samples failing tests 3, 4, 7, 8 or 9: %d\n", failedSamples);
   return 0;

@@ -1,6 +1,7 @@
 // The randomness test entry points: one sequence tested fifteen ways, the judge, and the
 // sample self test of the module's generator.
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -133,6 +134,21 @@ void judge(uint64_t flags[16]) {
       }
     }
   }
+}
+
+void PassCounts::add() {
+  for (int t = 1; t <= kTestCount; ++t)
+    for (int k = 0; k < pValueCount(t); ++k) {
+      const double p = pValue[t][k];
+      // The judge's rule: a value passes only inside [alpha, 1].
+      value[t][k] += !pValueStored[t] || (p >= ALPHA && p <= 1.0);
+    }
+}
+
+uint64_t PassCounts::smallest(int test) const {
+  uint64_t least = value[test][0];
+  for (int k = 1; k < pValueCount(test); ++k) least = std::min(least, value[test][k]);
+  return least;
 }
 
 // ---- Self test ------------------------------------------------------------------------------
@@ -295,10 +311,9 @@ extern "C" uint32_t MERQ_CM_GenRandom_SelfTest(uint64_t count, uint64_t /*reserv
     return MERQ_CM_ERR_INPUT;
   }
   uint64_t flags[16] = {};
-  uint64_t passed[16] = {};
-  // Passes of each single p-value: a test with four values fails some sample about four times
-  // as often, so only these counts can be held against the threshold for the verdict.
-  uint64_t valuePassed[16][4] = {};
+  // Each p-value is counted on its own (see PassCounts): a test passes when every one of its
+  // counts reaches the threshold, and its smallest count is the one printed.
+  PassCounts counts;
   const double N = static_cast<double>(count);
   const int32_t threshold = static_cast<int32_t>((0.99 - 3 * std::sqrt(0.0099 / N)) * N + 1);
   std::printf("testNum=%d,passRate=%d\n", static_cast<int>(count), threshold);
@@ -335,13 +350,7 @@ extern "C" uint32_t MERQ_CM_GenRandom_SelfTest(uint64_t count, uint64_t /*reserv
       for (int t = 0; t < 16; ++t) flags[t] = 1;
       storeResult(result);
       judge(flags);
-      for (int t = 1; t <= kTestCount; ++t) {
-        passed[t] += flags[t];
-        for (int k = 0; k < pValueCount(t); ++k) {
-          double p = pValue[t][k];
-          valuePassed[t][k] += !pValueStored[t] || (p >= ALPHA && p <= 1.0);
-        }
-      }
+      counts.add();
     }
   } catch (const std::bad_alloc&) {
     MERQ_LOG("MERQ_CM_GenRandom_SelfTest, malloc error");
@@ -353,10 +362,12 @@ extern "C" uint32_t MERQ_CM_GenRandom_SelfTest(uint64_t count, uint64_t /*reserv
 
   const uint64_t T = static_cast<uint64_t>(threshold > 0 ? threshold : 0);
   for (int t = 1; t <= kTestCount; ++t) {
-    std::printf("test %s: %d passed\n", testNames[t], static_cast<int>(passed[t]));
-    if (passed[t] < T) MERQ_LOG2("MERQ_CM_GenRandom_SelfTest, not passed: ", testNames[t]);
-    for (int k = 0; k < pValueCount(t); ++k)
-      if (valuePassed[t][k] < T) rv = MERQ_CM_ERR_SELFTEST;
+    const uint64_t least = counts.smallest(t);
+    std::printf("test %s: %d passed\n", testNames[t], static_cast<int>(least));
+    if (least < T) {
+      MERQ_LOG2("MERQ_CM_GenRandom_SelfTest, not passed: ", testNames[t]);
+      rv = MERQ_CM_ERR_SELFTEST;
+    }
   }
   return rv;
 }

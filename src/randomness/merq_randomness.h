@@ -17,11 +17,12 @@ extern "C" {
 uint32_t MERQ_CM_Random_Test(uint64_t mask, const unsigned char* data, uint64_t bytes, uint64_t* results);
 
 /* Draws count samples of 125,000 bytes from the module's generator, runs all fifteen tests on
- * each, prints each test's pass count and logs the tests whose count is below the threshold
- * for count samples (981 for 1000). reserved is not used. Returns 0, MERQ_CM_ERR_SELFTEST when
- * the pass count of a single p-value (a test with several p-values has one count per value)
- * falls below the threshold, MERQ_CM_ERR_INPUT for count = 0, MERQ_CM_ERR_MEMORY, or the
- * generator's status. Samples are tested on every core; the results are those of one thread. */
+ * each and counts the samples that pass each p-value (a test with several p-values has one count
+ * per value). Prints each test's smallest count and logs the tests with a count below the
+ * threshold for count samples (981 for 1000). reserved is not used. Returns 0,
+ * MERQ_CM_ERR_SELFTEST when a test is below the threshold, MERQ_CM_ERR_INPUT for count = 0,
+ * MERQ_CM_ERR_MEMORY, or the generator's status. Samples are tested on every core; the results
+ * are those of one thread. */
 uint32_t MERQ_CM_GenRandom_SelfTest(uint64_t count, uint64_t reserved);
 
 #ifdef __cplusplus

@@ -39,6 +39,18 @@ extern char testNames[16][64];
 // How many p-values test i (1 .. 15) stores.
 int pValueCount(int test);
 
+// Pass counts over many samples, one per p-value of each test. A sample's flag is 1 only when
+// all of a test's p-values pass, so a test with four values would fail a good generator's
+// samples about four times as often as the threshold allows; each value is counted on its own
+// instead, and a test is judged on the smallest of its counts.
+struct PassCounts {
+  uint64_t value[kTestCount + 1][4] = {};
+  // Counts the values of the p-value table as they stand (a row never written passes).
+  void add();
+  // The smallest count of test t's values.
+  uint64_t smallest(int test) const;
+};
+
 // Appends bits of x (most significant first) to epsilon at position until bitsNeeded bits are
 // there (returns 1) or xBitLength input bits are used (returns 0).
 int convertToBits(const unsigned char* x, int xBitLength, int bitsNeeded, int* zeros, int* ones, int* position);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "crypto_module/merq_cm.h"
+#include "crypto_module/rand_internal.h"
 #include "expansions.h"
 #include "platform/paths.h"
 #include "randomness/merq_randomness.h"
@@ -45,6 +47,7 @@ class RandomTest : public ::testing::Test {
   void TearDown() override {
     setSampleSource({});
     setSelfTestThreads(0);
+    merq::cm::setRandomSourcesForTest({}, {});
   }
   uint64_t flags[16];
 };
@@ -254,18 +257,18 @@ SampleSource seededSource(std::vector<uint64_t> failing, std::atomic<uint32_t>* 
 }
 
 TEST_F(RandomTest, SelfTestVerdictCountsEachPValue) {
-  // 100 samples: threshold 97. Four samples each failing one autocorrelation value leave the
-  // test at 96 passes (printed and logged as not passed) but each value at 97 or more.
+  // 100 samples: threshold 97. Four samples each failing a different autocorrelation value
+  // leave four samples without the test's flag, but each value at 99 or 98 passes: the test
+  // passes, printed with its smallest count.
   std::atomic<uint32_t> next{0};
   setSampleSource(seededSource({112, 123, 1079, 1013}, &next));
   testing::internal::CaptureStdout();
   EXPECT_EQ(MERQ_CM_GenRandom_SelfTest(100, 0), 0u);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("testNum=100,passRate=97\n"), std::string::npos);
-  EXPECT_NE(out.find("test 9-Autocorrelation: 96 passed\n"), std::string::npos);
+  EXPECT_NE(out.find("test 9-Autocorrelation: 98 passed\n"), std::string::npos);
   EXPECT_NE(out.find("test 8-BinaryDerivation: 100 passed\n"), std::string::npos);
-  EXPECT_EQ(countOf(moduleLog(), "# MERQ_CM_GenRandom_SelfTest, not passed:  9-Autocorrelation\n"), 1u);
-  EXPECT_EQ(countOf(moduleLog(), "not passed"), 1u);
+  EXPECT_EQ(countOf(moduleLog(), "not passed"), 0u);
 
   // Four samples failing the same value: that value is at 96.
   next = 0;
@@ -273,6 +276,44 @@ TEST_F(RandomTest, SelfTestVerdictCountsEachPValue) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(MERQ_CM_GenRandom_SelfTest(100, 0), MERQ_CM_ERR_SELFTEST);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("test 9-Autocorrelation: 96 passed\n"), std::string::npos);
+  EXPECT_EQ(countOf(moduleLog(), "# MERQ_CM_GenRandom_SelfTest, not passed:  9-Autocorrelation\n"), 1u);
+  EXPECT_EQ(countOf(moduleLog(), "not passed"), 1u);
+}
+
+// The module's own generator over 1000 samples (fewer under the sanitizers), its fresh entropy
+// drawn from a fixed seed so that the run repeats: every test passes, those with two and four
+// p-values included, and each printed count reaches the threshold.
+TEST_F(RandomTest, SelfTestPassesTheModuleGeneratorOnEveryTest) {
+#ifdef MVS_SANITIZER_BUILD
+  constexpr uint64_t kSamples = 200;
+  constexpr int kThreshold = 194;
+#else
+  constexpr uint64_t kSamples = 1000;
+  constexpr int kThreshold = 981;
+#endif
+  // Called under the generator's own lock, so one engine serves every thread.
+  std::mt19937_64 entropy(53);
+  merq::cm::setRandomSourcesForTest(
+      [&entropy](uint8_t* out, size_t len) {
+        for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(entropy() >> 56);
+        return true;
+      },
+      [](uint8_t tv[16]) { std::memset(tv, 0, 16); });
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(MERQ_CM_GenRandom_SelfTest(kSamples, 0), 0u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  merq::cm::setRandomSourcesForTest({}, {});
+  EXPECT_EQ(out.rfind("testNum=" + std::to_string(kSamples) + ",passRate=" + std::to_string(kThreshold) + "\n", 0), 0u);
+  EXPECT_EQ(countOf(moduleLog(), "not passed"), 0u) << out;
+  int tests = 0;
+  for (size_t at = out.find("test "); at != std::string::npos; at = out.find("test ", at + 1)) {
+    const size_t colon = out.find(": ", at);
+    const int count = std::atoi(out.c_str() + colon + 2);
+    EXPECT_GE(count, kThreshold) << out.substr(at, out.find('\n', at) - at);
+    EXPECT_LE(count, static_cast<int>(kSamples));
+    ++tests;
+  }
+  EXPECT_EQ(tests, 15);
 }
 
 TEST_F(RandomTest, SelfTestOnTheModuleGenerator) {

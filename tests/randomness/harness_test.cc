@@ -7,17 +7,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../crypto_module/sm2_test_util.h"
 #include "crypto_module/merq_cm.h"
+#include "crypto_module/rand_internal.h"
 #include "platform/paths.h"
 #include "randomness/harness_internal.h"
 #include "randomness/merq_harness.h"
+#include "randomness/merq_randomness.h"
+#include "randomness/randomness_internal.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -413,6 +419,54 @@ TEST_F(Harness, SampleFilesAreWrittenAsDrawnAndTestedBack) {
   EXPECT_EQ(merq::rnd::testRandomFiles(4), -1);
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("cannot open file " + file("random_0003.bin") + "\n"), std::string::npos);
+}
+
+// The result line counts each p-value of a test on its own and shows the smallest count. The
+// module's generator runs on a fixed seed, and these 60 samples fail the autocorrelation test
+// on different values in different samples, so counting a sample only when all of a test's
+// values pass would show fewer.
+TEST_F(Harness, SampleFilePassCountsAreTheSmallestCountOfAnyPValue) {
+  std::mt19937_64 entropy(7);
+  merq::cm::setRandomSourcesForTest(
+      [&entropy](uint8_t* out, size_t len) {
+        for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(entropy() >> 56);
+        return true;
+      },
+      [](uint8_t tv[16]) { std::fill(tv, tv + 16, uint8_t{0}); });
+  constexpr int kSamples = 60;
+  ASSERT_TRUE(merq::rnd::setGPath(dir_.c_str()));
+  testing::internal::CaptureStdout();
+  const int rv = merq::rnd::generateRand(kSamples);
+  const std::string out = testing::internal::GetCapturedStdout();
+  merq::cm::setRandomSourcesForTest({}, {});
+  ASSERT_EQ(rv, 0);
+  std::istringstream result(out.substr(out.find("result:\n") + 8));
+  int printed[16] = {};
+  for (int t = 1; t <= 15; ++t) result >> printed[t];
+
+  // The files tested back one by one: passes per value and per whole test.
+  int valuePasses[16][4] = {}, samplePasses[16] = {};
+  for (int i = 0; i < kSamples; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "random_%04d.bin", i);
+    const std::string bytes = read(name);
+    uint64_t flags[16];
+    ASSERT_EQ(MERQ_CM_Random_Test(merq::rnd::kSampleMask, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size(), flags),
+              0u);
+    for (int t : {3, 4, 7, 8, 9}) {
+      samplePasses[t] += static_cast<int>(flags[t]);
+      for (int k = 0; k < merq::rnd::pValueCount(t); ++k) {
+        const double p = merq::rnd::pValue[t][k];
+        valuePasses[t][k] += p >= 0.01 && p <= 1.0;
+      }
+    }
+  }
+  for (int t : {3, 4, 7, 8, 9}) {
+    const int* v = valuePasses[t];
+    EXPECT_EQ(printed[t], *std::min_element(v, v + merq::rnd::pValueCount(t))) << t;
+  }
+  EXPECT_LT(samplePasses[9], printed[9]);
 }
 
 TEST_F(Harness, TestRandomReadsTheLastWorkingDirectory) {
