@@ -1,5 +1,8 @@
-# Install rules: the static libraries, the public headers (kept in their subsystem folders)
-# and a CMake package, so a host can find_package(mvsignature) and link mvsignature::mvsignature.
+# Install rules: the static libraries, the public headers (kept in their subsystem folders; the
+# *_internal.h beside them stay out) and a CMake package, so a host can find_package(mvsignature)
+# and link mvsignature::mvsignature (and mvsignature::ui_qt for the Qt front end). The package's
+# configuration finds every dependency the exported targets name; scripts/test builds a small
+# host against an installed copy (tests/install_consumer).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -15,6 +18,14 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDE
   FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
 install(EXPORT mvsignatureTargets NAMESPACE mvsignature::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mvsignature)
+# The Qt front end, so a Linux host can show the screens; an export of its own, since only it
+# needs Qt.
+if(TARGET mvs_ui_qt)
+  install(TARGETS mvs_ui_qt EXPORT mvsignatureUiQtTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mvsignature)
+  install(EXPORT mvsignatureUiQtTargets NAMESPACE mvsignature::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mvsignature)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/mvsignatureConfig.cmake.in
   ${PROJECT_BINARY_DIR}/mvsignatureConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mvsignature)
