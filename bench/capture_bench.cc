@@ -21,6 +21,7 @@
 #include "testsupport/bench_recorder.h"
 #include "testsupport/cards/cards.h"
 #include "testsupport/qr/qr_frames.h"
+#include "testsupport/photos.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ void BM_ZxingNoCode(benchmark::State& s) { zxingPeer(s, false); }
 const CameraFrame& cardFrame() {
   static const CameraFrame frame = [] {
     auto h = mvs::test::fictitiousHolder(0);
-    auto photo = Image::readFile(std::string(MVS_PHOTO_DIR) + "/" + h.photo);
-    if (!photo) std::fprintf(stderr, "no photo in %s: run scripts/fetch_photos\n", MVS_PHOTO_DIR);
+    auto photo = Image::readFile(mvs::test::photoDir() + "/" + h.photo);
+    if (!photo) std::fprintf(stderr, "%s\n", mvs::test::missingPhotosNote().c_str());
     return CameraFrame::nv12FromImage(
         mvs::test::frameWithCard(mvs::test::renderCardFace(h, photo.value_or(Image()))));
   }();

@@ -22,6 +22,7 @@
 #include "face_analysis/eye_contour.h"
 #include "face_analysis/face_alignment.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/photos.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct Scene {
   mvs::_PX_FaceShape shape;
   bool ok = false;
   Scene() {
-    gray = cv::imread((kSource / "build/photos/astronaut.png").string(), cv::IMREAD_GRAYSCALE);
+    gray = cv::imread(mvs::test::photoDir() + "/astronaut.png", cv::IMREAD_GRAYSCALE);
     if (gray.empty()) return;
     const std::string bundle =
         (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "resources/ufa.bundle/").string();

@@ -17,14 +17,14 @@
 #include "face_analysis/illumination.h"
 #include "platform/paths.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/photos.h"
 #include "testsupport/face_models/face_references.h"
 
 namespace {
 
 // scripts/fetch_photos caches the public photos in build/photos.
 std::string photo(const char* name) {
-  if (const char* env = std::getenv("MVS_TEST_PHOTOS"); env && env[0] == '/') return std::string(env) + "/" + name;
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "build/photos" / name).string();
+  return mvs::test::photoDir() + "/" + name;
 }
 
 struct Scene {

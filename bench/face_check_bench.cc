@@ -12,6 +12,7 @@
 #include "platform/detectors/detectors.h"
 #include "testsupport/bench_recorder.h"
 #include "testsupport/cards/cards.h"
+#include "testsupport/photos.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ using mvs::platform::Image;
 const Image& cutOut() {
   static const Image crop = [] {
     auto h = mvs::test::fictitiousHolder(0);
-    auto photo = Image::readFile(std::string(MVS_PHOTO_DIR) + "/" + h.photo);
-    if (!photo) std::fprintf(stderr, "no photo in %s: run scripts/fetch_photos\n", MVS_PHOTO_DIR);
+    auto photo = Image::readFile(mvs::test::photoDir() + "/" + h.photo);
+    if (!photo) std::fprintf(stderr, "%s\n", mvs::test::missingPhotosNote().c_str());
     return mvs::test::guideCrop(mvs::test::frameWithCard(mvs::test::renderCardFace(h, photo.value_or(Image()))));
   }();
   return crop;

@@ -18,12 +18,12 @@
 #include "face_analysis/face_detect.h"
 #include "face_analysis/face_detector.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/photos.h"
 
 namespace {
 
 std::string photo(const char* name) {
-  if (const char* env = std::getenv("MVS_TEST_PHOTOS")) return std::string(env) + "/" + name;
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "build/photos" / name).string();
+  return mvs::test::photoDir() + "/" + name;
 }
 
 struct Frames {

@@ -26,6 +26,7 @@
 #include "platform/image/camera_frame.h"
 #include "platform/manual_loop.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/photos.h"
 #include "testsupport/face_verification/scripted_verify_screen.h"
 #include "testsupport/face_verification/verify_video.h"
 #include "tests/face_verification/face_env.h"
@@ -36,8 +37,7 @@ using mvs::platform::CameraFrame;
 using mvs::platform::CameraFramePtr;
 
 std::string photo(const std::string& name) {
-  if (const char* env = std::getenv("MVS_TEST_PHOTOS")) return std::string(env) + "/" + name;
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "build/photos" / name).string();
+  return mvs::test::photoDir() + "/" + name;
 }
 
 const std::vector<CameraFramePtr>& frames() {

@@ -19,6 +19,7 @@
 #include "idcard_camera/yunmai_manager.h"
 #include "testsupport/bench_recorder.h"
 #include "testsupport/cards/cards.h"
+#include "testsupport/photos.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ const mvs::test::CardHolder& holder() {
 
 const Image& faceCard() {
   static const Image card = [] {
-    auto photo = Image::readFile(std::string(MVS_PHOTO_DIR) + "/" + holder().photo);
-    if (!photo) std::fprintf(stderr, "no photo in %s: run scripts/fetch_photos\n", MVS_PHOTO_DIR);
+    auto photo = Image::readFile(mvs::test::photoDir() + "/" + holder().photo);
+    if (!photo) std::fprintf(stderr, "%s\n", mvs::test::missingPhotosNote().c_str());
     return mvs::test::renderCardFace(holder(), photo.value_or(Image()));
   }();
   return card;

@@ -26,14 +26,14 @@
 #include "face_analysis/pose_estimation.h"
 #include "face_analysis/pose_liveness_detector.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/photos.h"
 
 namespace {
 
 using mvs::platform::CameraFrame;
 
 std::string photo(const char* name) {
-  if (const char* env = std::getenv("MVS_TEST_PHOTOS")) return std::string(env) + "/" + name;
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "build/photos" / name).string();
+  return mvs::test::photoDir() + "/" + name;
 }
 
 // A photo scaled to fit a gray frame of the given size, centred: the camera's picture.

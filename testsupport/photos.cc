@@ -3,14 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 namespace mvs::test {
-
-std::string photoDir() {
-  if (const char* env = std::getenv("MVS_TEST_PHOTOS"); env && env[0] == '/') return env;
-  return MVS_TEST_PHOTO_DIR;
-}
 
 std::string photoPath(const std::string& name) {
   std::string path = photoDir() + "/" + name;

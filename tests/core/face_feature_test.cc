@@ -64,6 +64,7 @@ Image cardFace() {
 Image cropOf(const Image& card, const test::CardPlacement& p = {}) { return test::guideCrop(test::frameWithCard(card, p)); }
 
 TEST(MERQFaceFeature, CardCutOuts) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   ASSERT_NE(MERQDetector::faceDetector(), nullptr);
   Image card = cardFace();
   struct Case {
@@ -99,6 +100,7 @@ TEST(MERQFaceFeature, CardCutOuts) {
 }
 
 TEST(MERQFaceFeature, TwoPortraitsOtherSizeAndEmpty) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   Image crop = cropOf(cardFace());
   // Two cut-outs side by side: two faces.
   Bytes both(size_t(crop.width()) * 2 * crop.height() * 4);
@@ -163,6 +165,7 @@ TEST(MERQDetector, QrCodesFromAnotherEncoderReadBackAsWritten) {
 // Lines written with OpenCV's putText on a card-coloured background: each line is covered by
 // one box; the portrait alone is no text.
 TEST(MERQDetector, TextLinesCoverWhatPutTextWrote) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   cv::Mat card(504, 794, CV_8UC3, cv::Scalar(205, 225, 235));
   const char* lines[] = {"NAME  ZHANG SAN", "ADDRESS  12 EXAMPLE ROAD", "NUMBER  990000199001011234"};
   std::vector<cv::Rect> written;  // each line's ink

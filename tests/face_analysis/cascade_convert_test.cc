@@ -126,6 +126,7 @@ TEST(CascadeConvert, SkinTableFollowsTheRule) {
 // The 24 × 24 cascade converts too and, swapped in as the frontal model with its own stage
 // table, finds the astronaut.
 TEST(CascadeConvert, DefaultCascadeWorksAsTheFrontalModel) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   std::string error;
   const tools::ConvertedCascade c = tools::convertHaarCascade(
       std::string(kHaar) + "/haarcascade_frontalface_default.xml", false, &error);

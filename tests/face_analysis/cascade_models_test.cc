@@ -98,6 +98,7 @@ class BundleCopy : public ::testing::Test {
 };
 
 TEST_F(BundleCopy, NoFileIsReadOnTheSecondDetection) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   const cv::Mat img = test::loadGray("astronaut.png");
   std::vector<FaceRect> faces;
   testing::internal::CaptureStdout();
@@ -111,6 +112,7 @@ TEST_F(BundleCopy, NoFileIsReadOnTheSecondDetection) {
 }
 
 TEST_F(BundleCopy, WithoutTheFrontalModelNothingIsFound) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   fs::remove(file("E55C708665AFCA9AC660C08F3AC4D64C"));
   const cv::Mat img = test::loadGray("astronaut.png");
   std::vector<FaceRect> faces;
@@ -124,6 +126,7 @@ TEST_F(BundleCopy, WithoutTheFrontalModelNothingIsFound) {
 }
 
 TEST_F(BundleCopy, MissingSkinTableLeavesTheRestLoaded) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   fs::remove(file("2A2F20557D0BC399CDF43BD03DD96A34"));
   testing::internal::CaptureStdout();
   addLock();

@@ -130,6 +130,7 @@ std::vector<cv::Rect> rects(const std::vector<FaceRect>& f) {
 }
 
 TEST(DetectEntry, LargeImageIsScannedReducedAndMappedBack) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   // The astronaut's face sits up and to the left, outside the 200 × 200 centre probe.
   cv::Mat big;
   cv::resize(test::loadGray("astronaut.png"), big, cv::Size(1200, 900));
@@ -152,6 +153,7 @@ TEST(DetectEntry, LargeImageIsScannedReducedAndMappedBack) {
 }
 
 TEST(DetectEntry, InputForms) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   const cv::Mat rgb = test::loadRgb("astronaut.png");
   std::vector<FaceRect> a, b;
   ASSERT_EQ(cvdetectface(rgb, a, {}), 1);
@@ -194,6 +196,7 @@ TEST(DetectEntry, SmallAndBlankImages) {
 }
 
 TEST(DetectEntry, EarlyStopFindsTheSameFace) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   const cv::Mat gray = test::loadGray("grace_hopper_512x512.jpg");
   std::vector<FaceRect> full, early;
   ASSERT_EQ(cvdetectface(gray, full, {}), 1);
@@ -210,6 +213,7 @@ TEST(DetectEntry, EarlyStopFindsTheSameFace) {
 
 // Detections on several threads share the models; the first use loads them once.
 TEST(DetectEntry, ConcurrentDetectionsFromAColdStart) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   LumioBeautyManager::sharedManager().freeMemory();
   const cv::Mat gray = test::loadGray("grace_hopper_512x512.jpg");
   std::vector<std::vector<FaceRect>> results(4);

@@ -52,6 +52,7 @@ cv::Mat gray(const cv::Mat& rgb) {
 }
 
 TEST(DetectQuality, OneBoxPerFrontalFaceAndEveryPeerFace) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   for (const char* name : {"astronaut.png", "grace_hopper.jpg", "grace_hopper_512x512.jpg"}) {
     SCOPED_TRACE(name);
     const cv::Mat img = test::loadRgb(name);
@@ -66,6 +67,7 @@ TEST(DetectQuality, OneBoxPerFrontalFaceAndEveryPeerFace) {
 }
 
 TEST(DetectQuality, TurnedFaceIsFoundOnlyByTheRightProfile) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   const cv::Mat img = test::loadRgb("camera.png");
   EXPECT_TRUE(detect(img).empty());
   EXPECT_TRUE(peer(gray(img)).empty());
@@ -104,6 +106,7 @@ MosaicCount countMosaic(const std::vector<cv::Mat>& lfw, int first, FaceDetectPa
 }
 
 TEST(DetectQuality, LfwFacesFoundAndNonFacesLeftAlone) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   const auto lfw = test::loadLfwSubset();
   ASSERT_EQ(lfw.size(), 200u);
   std::vector<cv::Rect> boxes;
@@ -124,6 +127,7 @@ TEST(DetectQuality, LfwFacesFoundAndNonFacesLeftAlone) {
 
 // 640 × 480 frames through the system's own path (quarter size, no skin, early stop).
 TEST(DetectQuality, NoBoxOnNonFaceFramesOnTheSystemPath) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   int frames = 0;
   size_t boxes = 0, boxes15 = 0;
   FastDetector detector;
@@ -159,6 +163,7 @@ TEST(DetectQuality, NoBoxOnNonFaceFramesOnTheSystemPath) {
 }
 
 TEST(DetectQuality, FaceFoundOnTheSystemPath) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   cv::Mat img = test::loadRgb("astronaut.png"), frame, rgbx;
   cv::resize(img, frame, cv::Size(640, 480));
   cv::cvtColor(frame, rgbx, cv::COLOR_RGB2RGBA);

@@ -27,6 +27,7 @@ namespace {
 class EyeContourModels : public ::testing::Test {
  public:
   void SetUp() override {
+    MVS_SKIP_WITHOUT_PHOTOS();  // every case reads the photos
     const std::string dir = platform::resourceRoot() + "/ufa.bundle/";
     ASSERT_EQ(PX_FaceAlignmentRunner::iOS_setupEnivroment(dir, nullptr), 0);
     ASSERT_EQ(EyeContour::Init(dir, UFA::model_key), 0);

@@ -36,6 +36,7 @@ class LandmarkModels : public ::testing::Test {
 cv::Mat grayPhoto(const std::string& name) { return cv::imread(test::photoPath(name), cv::IMREAD_GRAYSCALE); }
 
 TEST_F(LandmarkModels, MatchOriginalNetworkInNumpy) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   std::mt19937 rng(7);
   std::vector<cv::Mat> crops;
   cv::Mat noise(112, 112, CV_8UC1);
@@ -91,6 +92,7 @@ cv::Rect cascadeFace(const cv::Mat& gray) {
 class RealFaces : public LandmarkModels, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RealFaces, AlignTrackAndFaceTheCamera) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   {
     const char* name = GetParam();
     const cv::Mat gray = grayPhoto(name);
@@ -148,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Photos, RealFaces,
                          ::testing::Values("astronaut.png", "grace_hopper.jpg", "grace_hopper_512x512.jpg"));
 
 TEST_F(LandmarkModels, NonFacesScoreBelowHalf) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   struct {
     const char* photo;
     cv::Rect rect;

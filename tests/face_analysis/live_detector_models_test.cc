@@ -99,6 +99,7 @@ const Photo kPhotos[] = {{"astronaut.png", 0.45f, 0.25f, 0.1f},
 class LiveDetectorModels : public ::testing::TestWithParam<Photo> {
  protected:
   void SetUp() override {
+    MVS_SKIP_WITHOUT_PHOTOS();
     photo_ = cv::imread(test::photoPath(GetParam().name));
     ASSERT_FALSE(photo_.empty());
     FaceAlignmenter::setEngineFactory(nullptr);  // the real models
@@ -244,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Photos, LiveDetectorModels, ::testing::ValuesIn(kPhotos
 // The callers' contract: exactly one report per frame, whatever the frame holds, while the main
 // thread reconfigures the shared session.
 TEST(LiveDetectorModelsThreads, ThreeHundredFramesOneReportEachWhileAnotherThreadConfigures) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   FaceAlignmenter::setEngineFactory(nullptr);
   std::vector<CameraFrame> frames;
   for (const char* name : {"astronaut.png", "grace_hopper.jpg"}) {

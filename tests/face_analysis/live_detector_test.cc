@@ -378,6 +378,7 @@ namespace {
 
 // The cascade finder on a real photo hands the session a rectangle inside the frame.
 TEST_F(LiveDetectorTest, CascadeFinderHandsTheFaceRectangleToTheAligner) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   auto photo = platform::Image::readFile(test::photoPath("astronaut.png"));
   ASSERT_TRUE(photo);
   LiveDetector real;

@@ -155,6 +155,7 @@ TEST(Illumination, RefusalsLeaveOutputsUntouched) {
 }
 
 TEST(Illumination, MatchesFullFrameReferenceOnAPhoto) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   cv::Mat rgb = cv::imread(test::photoPath("astronaut.png"), cv::IMREAD_COLOR);
   ASSERT_FALSE(rgb.empty());
   for (const auto& [cx, cy, r] : {std::tuple{250.f, 150.f, 80.f}, {200.f, 170.f, 61.f}, {300.f, 300.f, 120.f}}) {

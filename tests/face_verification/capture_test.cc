@@ -443,6 +443,7 @@ TEST_F(ServiceFixture, FramesArePacedByTimeStampAfterTheFirstWhichOnlyGoesToDete
 }
 
 TEST_F(ServiceFixture, ARecordingStartedBeforeAnyFrameHasNoVideoTrackAndTheSoundOfState2Only) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   auto s = make();
   s->setShouldRecordAudio(true);
   auto tone = platform::splitAudio(platform::makeTone(44100, 1, 1000, 440, 1000.0 / 32768), 1024, 1'000'000'000);
@@ -892,6 +893,7 @@ TEST_F(SteppedFixture, TheScriptedDetectorAnswersPerFrameAndSeesTheArmedActionWh
 // The fixture video, seen from outside: OpenCV decodes it and its own cascade finds the face
 // only where the plan has one.
 TEST(VerifyVideoFixture, PlaysThePlanWithTheFaceLostAndTheLightLow) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   const auto& portrait = test::facePortraits()[0];
   std::string error;
   auto video = test::cachedVerifyVideo(portrait, test::photoPath(portrait.photo), test::faceLostPlan(),

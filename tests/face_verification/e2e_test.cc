@@ -195,10 +195,11 @@ class VerifyEndToEnd : public ::testing::Test {
 
 // Run 1: the digits read to the real face engine on the portrait video, with a voice.
 TEST_F(VerifyEndToEnd, DigitReadingWithTheRealEnginePassesAndTheHostGetsASignedResult) {
+  MVS_SKIP_WITHOUT_PHOTOS();
 #if MVS_SANITIZER_BUILD
   GTEST_SKIP() << "the real face engine on every frame is too slow under the sanitizers";
 #endif
-  portraitCamera();
+  ASSERT_NO_FATAL_FAILURE(portraitCamera());
   ASSERT_EQ(start(1), "ok");
   ASSERT_TRUE(stepUntilVisible("验证成功!", 60s)) << driver->visibleTree();
   ASSERT_TRUE(driver->tap("resultDismiss"));
@@ -308,12 +309,13 @@ struct Acting {
 // aligner performing each one as soon as it is asked for. The best frame goes up as the photo,
 // where OpenCV's own cascade finds the face, and the recording carries no sound.
 TEST_F(VerifyEndToEnd, ActionsPassAndTheUploadCarriesTheFaceAndASilentVideo) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   auto acting = std::make_shared<Acting>();
   FaceAlignmenter::setEngineFactory(Acting::factory(acting));
   struct Restore {
     ~Restore() { FaceAlignmenter::setEngineFactory(nullptr); }
   } restore;
-  portraitCamera();
+  ASSERT_NO_FATAL_FAILURE(portraitCamera());
   ASSERT_EQ(start(0), "ok");
   ASSERT_TRUE(stepUntilVisible("验证成功!", 60s)) << driver->visibleTree() << requests();
   ASSERT_TRUE(driver->tap("resultDismiss"));
@@ -353,10 +355,11 @@ TEST_F(VerifyEndToEnd, ActionsPassAndTheUploadCarriesTheFaceAndASilentVideo) {
 // Run 3: the real engine frames the portrait, which then does no action: the time-out alert at
 // 15 s, and "不试了" ends with the cancel record.
 TEST_F(VerifyEndToEnd, WithTheRealEngineAnUndoneActionTimesOutAndGivingUpCancels) {
+  MVS_SKIP_WITHOUT_PHOTOS();
 #if MVS_SANITIZER_BUILD
   GTEST_SKIP() << "the real face engine on every frame is too slow under the sanitizers";
 #endif
-  portraitCamera();
+  ASSERT_NO_FATAL_FAILURE(portraitCamera());
   ASSERT_EQ(start(0), "ok");
   ASSERT_TRUE(stepUntilVisible("验证超时", 60s)) << driver->visibleTree();
   EXPECT_TRUE(visible("亲，请按照屏幕提示做动作"));
@@ -372,9 +375,10 @@ TEST_F(VerifyEndToEnd, WithTheRealEngineAnUndoneActionTimesOutAndGivingUpCancels
 // Run 4: not matched with a retry offered, then matched on fresh digits. The scripted detector
 // sees a lit face with both pupils, so this one runs in every build.
 TEST_F(VerifyEndToEnd, NotMatchedWithRetryShowsTheFailurePageThenFreshDigitsPass) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   auto script = std::make_shared<test::FaceScript>();
   test::FaceScript::Installed installed(script);
-  portraitCamera();
+  ASSERT_NO_FATAL_FAILURE(portraitCamera());
   face.script("/api/senior/facecompareFour",
               test::FaceAnswer::setting({{"faceCode", "0"}, {"faceMsg", "比对不通过"}, {"retry", "1"}}));
   ASSERT_EQ(start(1), "ok");
@@ -403,6 +407,7 @@ TEST_F(VerifyEndToEnd, NotMatchedWithRetryShowsTheFailurePageThenFreshDigitsPass
 // their own threads as in an application: the digit screen comes up, frames and sound flow, and
 // the back button ends it with the cancel record.
 TEST(VerifyRealTime, AStartedDigitScreenLeftByItsBackButtonReportsTheCancel) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   NQFaceEnvironment saved = NQFaceEnvironment::shared();
   auto script = std::make_shared<test::FaceScript>();
   test::FaceScript::Installed installed(script);

@@ -112,6 +112,7 @@ TEST(CardCameraEndToEnd, ScriptedEngineOnAThreadedLoop) {
 }
 
 TEST(CardCameraEndToEnd, TesseractReadsThePortraitSide) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   test::TempDir dir;
   const auto holder = test::fictitiousHolder(1);
   auto photo = Image::readFile(test::photoPath(holder.photo));

@@ -38,6 +38,7 @@ void expectReports(bool isFace, const Image& card, const std::vector<Placement>&
 }
 
 TEST(RenderedCards, PortraitSide) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   for (int holder : {0, 1}) {
     auto h = test::fictitiousHolder(holder);
     auto photo = Image::readFile(test::photoPath(h.photo));
@@ -71,6 +72,7 @@ TEST(RenderedCards, EmblemSide) {
 // The frame entry judges on the grey of the cut-out only and converts colour for the reading:
 // what it reports and the picture it hands over are those of the explicit steps.
 TEST(RenderedCards, FrameEntryMatchesTheExplicitSteps) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   auto h = test::fictitiousHolder(1);
   auto photo = Image::readFile(test::photoPath(h.photo));
   ASSERT_TRUE(photo.has_value());

@@ -32,6 +32,7 @@ class TesseractEngine : public ::testing::Test {
 };
 
 TEST_F(TesseractEngine, ReadsEveryFieldOfBothSidesOfCleanCards) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   for (int i : {0, 1}) {
     test::CardHolder h = test::fictitiousHolder(i);
     IDinfo face = YunMaiManager::shareInstance().checkIDCardWith(portraitCrop(h));
@@ -56,6 +57,7 @@ TEST_F(TesseractEngine, ReadsEveryFieldOfBothSidesOfCleanCards) {
 }
 
 TEST_F(TesseractEngine, WrongNumberNeverPassesAndAnEmptyDeskReadsNothing) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   test::CardHolder h = test::fictitiousHolder(0);
   h.number.back() = h.number.back() == '0' ? '1' : '0';  // breaks the check character
   IDinfo info = YunMaiManager::shareInstance().checkIDCardWith(portraitCrop(h));

@@ -60,6 +60,7 @@ struct Recorder : LiveDetectorDelegate {
 class FaceVideoEngine : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
+    MVS_SKIP_WITHOUT_PHOTOS();
     const auto& portrait = test::facePortraits()[GetParam()];
     std::string error;
     auto v = test::cachedFaceVideo(portrait, test::photoPath(portrait.photo), MVS_FACE_VIDEO_CACHE, &error);
@@ -353,6 +354,7 @@ class FaceVideoCheck : public WholeCheck, public ::testing::WithParamInterface<R
  protected:
   void SetUp() override {
     SKIP_ENGINE_RUN();
+    MVS_SKIP_WITHOUT_PHOTOS();
     const auto& portrait = test::facePortraits()[GetParam().portrait];
     std::string error;
     auto v = test::cachedFaceVideo(portrait, test::photoPath(portrait.photo), MVS_FACE_VIDEO_CACHE, &error);

@@ -199,6 +199,8 @@ struct FlowBed {
 
   static std::string facePhoto() {
     static const std::string photo = [] {
+      // The cases that look at the photo skip without it; the others run on none.
+      if (!test::havePhotos()) return std::string();
       auto image = platform::Image::readFile(test::photoPath("grace_hopper.jpg"));
       return image ? platform::base64Encode(image->jpegData(0.6)) : std::string();
     }();
@@ -211,6 +213,7 @@ struct Flow : ::testing::Test, FlowBed {};
 // ---- capture screen ---------------------------------------------------------------------------
 
 TEST(CaptureScreen, NextAlertsInOrderHalfASecondLate) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   using Flow = FlowBed;
   struct Case {
     const char* name;
@@ -317,6 +320,7 @@ std::shared_ptr<MERQOCRBaseViewController> make(Kind kind) {
 }
 
 TEST(CaptureScreen, RecognitionOutcomesOfTheThreeScreens) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   struct Row {
     const char* name;
     bool face;
@@ -426,6 +430,7 @@ TEST_F(Flow, BuiltInCameraRoad) {
 }
 
 TEST(Compression, FitsShrinksByTheRootOfTheRatioAndNeverVanishes) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   auto photo = platform::Image::readFile(test::photoPath("astronaut.png"));
   ASSERT_TRUE(photo);
   const size_t full = photo->jpegData(1.0).size();
@@ -467,6 +472,7 @@ TEST_F(Flow, MergedRecordCarriesTheEmblemFieldsAndBothPhotos) {
 }
 
 TEST(CaptureScreen, BackReportsOnceAfterTheDismissalAndLateRepliesAddNothing) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   for (Kind kind : {Kind::Partner, Kind::NoPartner, Kind::Auth}) {
     FlowBed f;
     auto s = f.present(make(kind));
@@ -629,6 +635,7 @@ TEST_F(Confirm, EmptyRecordShowsPlaceholdersAndAnEmptyMessageFallsBack) {
 }
 
 TEST_F(Confirm, MatchClosesBothScreensThenTheFaceCheckDecides) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   LogCapture captured;
   test::TempDir dir;
   const std::string video = dir.file("check.mp4");
@@ -690,6 +697,7 @@ struct FaceCheckBed : FlowBed {
 };
 
 TEST(FaceChecks, EveryFailureShowsOnlyItsPanelText) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   const std::string facePhoto = FlowBed::facePhoto();
   struct Row {
     const char* name;
@@ -734,6 +742,7 @@ TEST(FaceChecks, EveryFailureShowsOnlyItsPanelText) {
 }
 
 TEST(FaceChecks, GiveUpRefusalRetryAndSuccessAfterThePanel) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   // Give up after a failure: 80003 with the check's message.
   {
     FaceCheckBed f;

@@ -120,6 +120,7 @@ class IdentityHttps : public SigningFlow {
     ServiceEnvironment::shared().transport = recording.get();
     ServiceEnvironment::shared().hostShortVersion = "2.5.1";  // the video upload carries it
 
+    MVS_SKIP_WITHOUT_PHOTOS();
     const auto holder = test::fictitiousHolder(0);
     auto photo = platform::Image::readFile(test::photoPath(holder.photo));
     ASSERT_TRUE(photo);

@@ -846,6 +846,7 @@ platform::CameraFrame cardFrame(bool face, const test::CardPlacement& placement)
 }
 
 TEST(MERQCameraViewController, SyntheticCardFramesThroughTheCamera) {
+  MVS_SKIP_WITHOUT_PHOTOS();
 #ifdef MVS_SANITIZER_BUILD
   // Real card frames through the face check take far longer under the sanitizers, and a busy
   // machine stretches that past any wait.

@@ -26,6 +26,7 @@ Image cropOf(const Image& card, const test::CardPlacement& placement = {}) {
 }
 
 TEST(FaceDetector, FindsTheOnePortraitOfACardInTheGuideInTopLeftTerms) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   auto detector = sharedFaceDetector();
   ASSERT_NE(detector, nullptr);
   for (int holder : {0, 1}) {
@@ -45,6 +46,7 @@ TEST(FaceDetector, FindsTheOnePortraitOfACardInTheGuideInTopLeftTerms) {
 }
 
 TEST(FaceDetector, AngleFollowsTheCardsTurnCounterClockwise) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   auto detector = sharedFaceDetector();
   ASSERT_NE(detector, nullptr);
   Image card = cardFace(0);
@@ -64,6 +66,7 @@ TEST(FaceDetector, MissingCascadeGivesNoDetector) {
 }
 
 TEST(FaceDetector, SharedDetectorGivesTheSameAnswerOnManyThreads) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   Image crop = cropOf(cardFace(1));
   auto expected = sharedFaceDetector()->features(crop);
   ASSERT_EQ(expected.size(), 1u);
@@ -100,6 +103,7 @@ TEST(TextDetector, FindsTheFourLinesOfTheEmblemSideTopFirst) {
 // The grey entry on the picture's grey finds what the picture entry finds; scripted detectors
 // that only write the picture entry get the grey as a picture.
 TEST(Detectors, GreyEntryFindsWhatThePictureEntryFinds) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   for (const Image& crop : {cropOf(cardFace(0)), cropOf(test::renderCardBack(test::fictitiousHolder(1)))}) {
     Bytes gray(size_t(crop.width()) * crop.height());
     for (size_t i = 0; i < gray.size(); ++i) {
