@@ -15,6 +15,7 @@ static_assert(std::endian::native == std::endian::little, "model streams are rea
 bool MiniCNN::is_pre_init_ = false;
 bool MiniCNN::is_param_loaded_[MiniCNN::kMaxModels];
 float* MiniCNN::share_network_parameter_[MiniCNN::kMaxModels];
+int64_t MiniCNN::share_parameter_count_[MiniCNN::kMaxModels];
 
 namespace {
 
@@ -76,13 +77,17 @@ int32_t MiniCNN::init(int32_t id, const std::string& weight_path, const unsigned
   if (!is_pre_init_) {
     std::memset(is_param_loaded_, 0, sizeof is_param_loaded_);
     std::memset(share_network_parameter_, 0, sizeof share_network_parameter_);
+    std::memset(share_parameter_count_, 0, sizeof share_parameter_count_);
     is_pre_init_ = true;
   }
   if (id < 0 || id >= kMaxModels) return -1;
   auto* layout = new (std::nothrow) _tag_net_param;
   if (layout == nullptr) return 1001;
   int32_t result = parseDefinition(definition, key, definition_length, layout);
-  if (result == 0 && !is_param_loaded_[id]) {
+  if (result == 0 && is_param_loaded_[id]) {
+    // An id keeps the array it was loaded with; another layout would read past its end.
+    if (net_cal_parameter_memory(layout) != share_parameter_count_[id]) result = 1003;
+  } else if (result == 0) {
     int64_t payload = 0;
     std::unique_ptr<unsigned char[]> body = LoadModelEnc(key, weight_path, payload);
     float* params = nullptr;
@@ -93,6 +98,7 @@ int32_t MiniCNN::init(int32_t id, const std::string& weight_path, const unsigned
     }
     if (result == 0) {
       share_network_parameter_[id] = params;
+      share_parameter_count_[id] = net_cal_parameter_memory(layout);
       is_param_loaded_[id] = true;
     }
   }
@@ -109,6 +115,7 @@ int32_t MiniCNN::init_lite(const unsigned char* definition, const unsigned char 
   // Parameters are attached only to a definition that parsed, and only when its layout is the
   // one the shared array was expanded for.
   int32_t rc = parseDefinition(definition, key, definition_length, built);
+  if (rc == 0 && net_cal_parameter_memory(built) != share_parameter_count_[id]) rc = 1003;
   if (rc == 0) {
     net_allocate_parameter(built, share_network_parameter_[id]);
     const int64_t floats = net_cal_memory(built);
@@ -125,6 +132,12 @@ int32_t MiniCNN::init_lite(const unsigned char* definition, const unsigned char 
   }
   net = built;
   return 0;
+}
+
+void MiniCNN::unloadAllForTesting() {
+  if (!is_pre_init_) return;
+  for (int32_t i = 0; i < kMaxModels; ++i) delete[] share_network_parameter_[i];
+  is_pre_init_ = false;
 }
 
 int32_t MiniCNN::extract_feature(const std::vector<float>& input, std::vector<float>& output) {

@@ -37,11 +37,13 @@ class MiniCNN {
 
   // Loads the parameters of `id` once per process from the weight file, whose payload must be
   // weight_size bytes. When the id is loaded already the file is not opened and the result is
-  // that of parsing the definition.
+  // that of parsing the definition, or 1003 when that definition needs another number of
+  // parameters than the id holds.
   static int32_t init(int32_t id, const std::string& weight_path, const unsigned char key[16],
                       const unsigned char* definition, int32_t weight_size, int32_t definition_length);
 
-  // Builds this instance's network over the shared parameters of its id.
+  // Builds this instance's network over the shared parameters of its id; 1003 when the
+  // definition needs another number of parameters than the id holds.
   int32_t init_lite(const unsigned char* definition, const unsigned char key[16], int32_t definition_length);
 
   // Runs the network on exactly the input blob's count of values and replaces `output` with the
@@ -55,6 +57,11 @@ class MiniCNN {
   static bool is_pre_init_;
   static bool is_param_loaded_[kMaxModels];
   static float* share_network_parameter_[kMaxModels];
+  static int64_t share_parameter_count_[kMaxModels];  // floats in each loaded id's array
+
+  // Tests: empties the process-wide tables, freeing every id's parameters. No instance may
+  // exist.
+  static void unloadAllForTesting();
 };
 
 // Allocates the parameter array of a parsed network and fills it from a deciphered stream of

@@ -78,6 +78,7 @@ TEST(FaceAlignInput, CropPixelsScaleToUnitRange) {
 class MeanShapeAligner : public ::testing::Test {
  protected:
   void SetUp() override {
+    MiniCNN::unloadAllForTesting();
     ASSERT_TRUE(test::writeMeanShapeModels(dir_.path()));
     ASSERT_EQ(PX_FaceAlignmentRunner::iOS_setupEnivroment(dir_.path(), nullptr), 0);
     runner_ = std::make_unique<PX_FaceAlignmentRunner>();
@@ -90,6 +91,10 @@ class MeanShapeAligner : public ::testing::Test {
       p[i] = {t[2 * i] / 112 * static_cast<float>(r.width) + static_cast<float>(r.x),
               t[2 * i + 1] / 112 * static_cast<float>(r.height) + static_cast<float>(r.y)};
     return p;
+  }
+  void TearDown() override {
+    runner_.reset();
+    MiniCNN::unloadAllForTesting();
   }
   test::TempDir dir_;
   std::unique_ptr<PX_FaceAlignmentRunner> runner_;
@@ -173,6 +178,7 @@ TEST_F(MeanShapeAligner, UnusableInputFailsAndClearsTheLastFace) {
 }
 
 TEST(FaceAlignNotLoaded, RunnerReportsAndEveryAlignmentFails) {
+  MiniCNN::unloadAllForTesting();
   testing::internal::CaptureStdout();
   PX_FaceAlignmentRunner runner;
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "init lite failed\n");

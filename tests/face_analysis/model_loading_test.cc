@@ -1,6 +1,6 @@
 // Loading enciphered models: weight-file framing, the once-per-process parameter tables, the
-// ready rule of instances, codebook expansion, and files packed by ufa_pack's own code. Each
-// test runs in its own process, so the process-wide tables start empty in every one.
+// ready rule of instances, codebook expansion, and files packed by ufa_pack's own code. Every
+// test starts with the process-wide tables empty.
 
 #include <gtest/gtest.h>
 
@@ -54,12 +54,18 @@ Bytes rawFile(int8_t pad, Bytes body, const unsigned char* key = kKey) {
   return body;
 }
 
+class ModelLoading : public ::testing::Test {
+ protected:
+  void SetUp() override { MiniCNN::unloadAllForTesting(); }
+  void TearDown() override { MiniCNN::unloadAllForTesting(); }
+};
+
 bool loaded(int32_t id) { return MiniCNN::is_pre_init_ && MiniCNN::is_param_loaded_[id]; }
 
 // InnerProduct 2 -> 2 without bias: a 16-byte payload, so pad 0.
 const std::string kTiny = "1 0 1 data 1 2 1 1 out 1 InnerProduct fc 4 0 0 2 0 data out ";
 
-TEST(ModelLoading, WeightFileFramingAndSizes) {
+TEST_F(ModelLoading, WeightFileFramingAndSizes) {
   test::TempDir dir;
   const Bytes stream = streamOf(kTiny, {1, 2, 3, 4});
   ASSERT_EQ(stream.size(), 16u);
@@ -101,7 +107,7 @@ TEST(ModelLoading, WeightFileFramingAndSizes) {
   EXPECT_EQ(0, std::memcmp(MiniCNN::share_network_parameter_[0], std::vector<float>{1, 2, 3, 4}.data(), 16));
 }
 
-TEST(ModelLoading, MissingFileIsReportedOnStandardOutput) {
+TEST_F(ModelLoading, MissingFileIsReportedOnStandardOutput) {
   const Definition def(kTiny);
   testing::internal::CaptureStdout();
   EXPECT_EQ(MiniCNN::init(3, "/nonexistent/ufa.bundle//net1", kKey, def.array, 16, def.length), 1003);
@@ -109,7 +115,7 @@ TEST(ModelLoading, MissingFileIsReportedOnStandardOutput) {
   EXPECT_FALSE(loaded(3));
 }
 
-TEST(ModelLoading, LoadModelEncReturnsBodyAndPayloadLength) {
+TEST_F(ModelLoading, LoadModelEncReturnsBodyAndPayloadLength) {
   test::TempDir dir;
   const Bytes stream = streamOf(kTiny, {1, 2, 3, 4});
   Bytes withPad = stream;
@@ -125,7 +131,7 @@ TEST(ModelLoading, LoadModelEncReturnsBodyAndPayloadLength) {
   EXPECT_EQ(size, 0);
 }
 
-TEST(ModelLoading, SecondInitDoesNotOpenTheFileAndReturnsTheParseResult) {
+TEST_F(ModelLoading, SecondInitDoesNotOpenTheFileAndReturnsTheParseResult) {
   test::TempDir dir;
   const Definition def(kTiny);
   ASSERT_TRUE(test::writeBytes(dir.file("w"), ufapack::weightFile(streamOf(kTiny, {1, 2, 3, 4}), kKey)));
@@ -139,7 +145,31 @@ TEST(ModelLoading, SecondInitDoesNotOpenTheFileAndReturnsTheParseResult) {
   EXPECT_TRUE(loaded(5));
 }
 
-TEST(ModelLoading, InstancesRunOnlyWhenReady) {
+// An id keeps the parameter array it was loaded with: a definition needing another number of
+// floats is refused, never attached to an array too short for it.
+TEST_F(ModelLoading, AnIdRefusesADefinitionOfAnotherSize) {
+  test::TempDir dir;
+  const Definition def(kTiny);
+  ASSERT_TRUE(test::writeBytes(dir.file("w"), ufapack::weightFile(streamOf(kTiny, {1, 2, 3, 4}), kKey)));
+  ASSERT_EQ(MiniCNN::init(8, dir.file("w"), kKey, def.array, 16, def.length), 0);
+  const float* shared = MiniCNN::share_network_parameter_[8];
+  // InnerProduct 3 -> 3: nine floats where the id holds four.
+  const Definition wider("1 0 1 data 1 3 1 1 out 1 InnerProduct fc 9 0 0 3 0 data out ");
+  EXPECT_EQ(MiniCNN::init(8, dir.file("w"), kKey, wider.array, 36, wider.length), 1003);
+  EXPECT_EQ(MiniCNN::share_network_parameter_[8], shared);
+  MiniCNN cnn(8);
+  std::vector<float> out = {42.0f};
+  EXPECT_EQ(cnn.init_lite(wider.array, kKey, wider.length), 1003);
+  EXPECT_EQ(cnn.net, nullptr);
+  EXPECT_EQ(cnn.extract_feature({1, 2, 3}, out), 1003);
+  EXPECT_EQ(out, std::vector<float>{42.0f});
+  // The definition it was loaded with still builds.
+  ASSERT_EQ(cnn.init_lite(def.array, kKey, def.length), 0);
+  ASSERT_EQ(cnn.extract_feature({1, 10}, out), 0);
+  EXPECT_EQ(out, (std::vector<float>{21, 43}));
+}
+
+TEST_F(ModelLoading, InstancesRunOnlyWhenReady) {
   test::TempDir dir;
   const Definition def(kTiny);
   MiniCNN early(6);
@@ -171,7 +201,7 @@ TEST(ModelLoading, InstancesRunOnlyWhenReady) {
   EXPECT_EQ(other.init_lite(def.array, kKey, def.length), 1003);
 }
 
-TEST(ModelLoading, CodebookIndicesPickCodebookEntries) {
+TEST_F(ModelLoading, CodebookIndicesPickCodebookEntries) {
   // Convolution 1x1, one channel in, two out, bias: weights by index 255 and 0.
   const std::string text = "1 0 1 data 1 1 1 2 out 1 Convolution c 1 1 2 1 1 0 1 data out ";
   Bytes stream = {7, 0, 0, 0};  // any non-zero marker byte selects the codebook
@@ -199,7 +229,7 @@ TEST(ModelLoading, CodebookIndicesPickCodebookEntries) {
 
 // Packed by ufa_pack's code, loaded from files: outputs bit-identical to the same network run
 // in memory, for raw and codebook convolutions.
-TEST(ModelLoading, PackedModelsMatchTheNetworkInMemory) {
+TEST_F(ModelLoading, PackedModelsMatchTheNetworkInMemory) {
   test::TempDir dir;
   std::mt19937 rng(99);
   int32_t id = 10;
@@ -235,7 +265,7 @@ TEST(ModelLoading, PackedModelsMatchTheNetworkInMemory) {
 }
 
 // Garbled files and keys: a code or garbage numbers, never a crash.
-TEST(ModelLoading, GarbledFilesAndKeysGiveCodes) {
+TEST_F(ModelLoading, GarbledFilesAndKeysGiveCodes) {
   test::TempDir dir;
   std::mt19937 rng(4);
   const test::ChainSpec spec = test::randomChain(rng, false);
@@ -283,7 +313,7 @@ TEST(ModelLoading, GarbledFilesAndKeysGiveCodes) {
 }
 
 // The built-in table with the mean-shape weight files: template landmarks and a 0.9 face score.
-TEST(ModelLoading, BuiltInModelsRunTheMeanShapeTrio) {
+TEST_F(ModelLoading, BuiltInModelsRunTheMeanShapeTrio) {
   test::TempDir dir;
   ASSERT_TRUE(test::writeMeanShapeModels(dir.path()));
   for (const UFA::ModelEntry& m : UFA::models) {
