@@ -32,7 +32,17 @@ class UnloadedAligner : public FaceAlignerPort {
 
 class RunnerAligner : public FaceAlignerPort {
  public:
-  explicit RunnerAligner(std::string modelDir) : modelDir_(std::move(modelDir)) {}
+  // The eye-contour network (some 20 MB of weights) loads here, with the landmark models when
+  // the engine is set up: loaded at the first blink frame it would hold the capture queue and
+  // the engine lock for half a second, and the buffers queued meanwhile would all count
+  // against the blink's short window.
+  explicit RunnerAligner(const std::string& modelDir) {
+    EyeContour::Init(modelDir, UFA::model_key);
+    eyes_ = std::make_unique<EyeContour>(UFA::model_key);
+    // One run on a blank crop touches the network's working memory now, not at the first blink.
+    std::vector<float> blank(size_t(EyeContour::kSide) * EyeContour::kSide), points;
+    eyes_->Run(blank, points);
+  }
   int doFaceAlignmentWithCls(const cv::Mat& gray, const cv::Rect& rect, _PX_FaceShape& shape,
                              std::vector<float>& cls) override {
     return runner_.doFaceAlignmentWithCls(gray, rect, shape, cls);
@@ -41,18 +51,9 @@ class RunnerAligner : public FaceAlignerPort {
                                   std::vector<float>& cls) override {
     return runner_.doFaceAlignmentTrackWithCls(gray, previous, shape, cls);
   }
-  int refineEyelids(const cv::Mat& gray, _PX_FaceShape& shape) override {
-    // Loaded at the first blink (some 20 MB of weights): most checks never ask for one. The
-    // frame step holds the engine lock, so nothing else loads or runs a model meanwhile.
-    if (!eyes_) {
-      EyeContour::Init(modelDir_, UFA::model_key);
-      eyes_ = std::make_unique<EyeContour>(UFA::model_key);
-    }
-    return eyes_->RefineEyes(gray, shape);
-  }
+  int refineEyelids(const cv::Mat& gray, _PX_FaceShape& shape) override { return eyes_->RefineEyes(gray, shape); }
 
  private:
-  std::string modelDir_;
   PX_FaceAlignmentRunner runner_;
   std::unique_ptr<EyeContour> eyes_;
 };

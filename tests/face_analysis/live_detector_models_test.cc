@@ -18,6 +18,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_analysis/live_detector.h"
+#include "face_analysis/mini_cnn.h"
+#include "face_analysis/ufa_models.h"
 #include "testsupport/photos.h"
 
 namespace mvs {
@@ -241,6 +243,49 @@ INSTANTIATE_TEST_SUITE_P(Photos, LiveDetectorModels, ::testing::ValuesIn(kPhotos
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
                          });
+
+// The eye-contour network is loaded when the engine is set up, so the first blink frame costs
+// what any frame costs instead of a pause that the buffers queued meanwhile are counted in.
+TEST(LiveDetectorModelsBlink, EyeNetworkLoadedWithTheEngineNotAtTheFirstBlinkFrame) {
+  const cv::Mat photo = cv::imread(test::photoPath("grace_hopper.jpg"));
+  ASSERT_FALSE(photo.empty());
+  // An engine without models lets every table go, then the real one is set up afresh.
+  FaceAlignmenter::setEngineFactory([](const std::string&) { return FaceEngineParts{}; });
+  FaceAlignmenter::sharedManager();
+  MiniCNN::unloadAllForTesting();
+  FaceAlignmenter::setEngineFactory(nullptr);
+  for (int i = UFA::kLandmarkModels; i < UFA::kLandmarkModels + 2; ++i)
+    EXPECT_TRUE(MiniCNN::is_pre_init_ && MiniCNN::is_param_loaded_[UFA::models[i].id]) << UFA::models[i].weight_file;
+
+  auto& s = FaceAlignmenter::sharedManager();
+  s.resetLiveDetector();
+  s.endLiveCheckI();
+  LiveDetector detector;
+  auto recorder = std::make_shared<Recorder>();
+  detector.setDelegate(recorder);
+  const CameraFrame frame = bgraFrame(photo);
+  using Clock = std::chrono::steady_clock;
+  auto timed = [&] {
+    const auto t0 = Clock::now();
+    detector.detectWithBuffer(frame);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  timed();  // finds the face
+  ASSERT_TRUE(detector.faceDetected());
+  // Ordinary frames, tracked, the blink not yet asked for: the slowest of a few.
+  double ordinary = 0;
+  for (int i = 0; i < 5; ++i) ordinary = std::max(ordinary, timed());
+  detector.setNextType(1);
+  detector.setDetectFlag(true);
+  const double firstBlink = timed();
+  double blink = 0;
+  for (int i = 0; i < 5; ++i) blink = std::max(blink, timed());
+  std::printf("ordinary frame %.1f ms, first blink frame %.1f ms, later blink frames %.1f ms\n", ordinary, firstBlink,
+              blink);
+  // No more than one ordinary frame's time above the blink frames that follow it.
+  EXPECT_LE(firstBlink, blink + ordinary);
+  detector.endLiveCheck();
+}
 
 // The callers' contract: exactly one report per frame, whatever the frame holds, while the main
 // thread reconfigures the shared session.
