@@ -56,17 +56,9 @@ double angleOf(long orientation) {
 struct NQFaceCaptureService::OutputAdapter : platform::VideoDataOutputDelegate {
   std::weak_ptr<NQFaceCaptureService> service;
   void captureOutput(platform::VideoDataOutput&, const platform::CameraFramePtr& frame) override {
-    auto s = service.lock();
-    if (!s) return;
-    // Sources stamp from their own start; the microphone stamps on the media clock. The first
-    // frame ties the two together, keeping the source's spacing.
-    if (!offsetKnown) {
-      s->videoClockOffsetNs_ = platform::mediaClockNowNs() - frame->timestampNs;
-      offsetKnown = true;
-    }
-    s->captureVideoFrame(frame);
+    // The session stamps frames on the media clock, the microphone's.
+    if (auto s = service.lock()) s->captureVideoFrame(frame);
   }
-  bool offsetKnown = false;
 };
 
 std::shared_ptr<NQFaceCaptureService> NQFaceCaptureService::create(platform::NotificationCenter* notifications,
@@ -255,6 +247,7 @@ void NQFaceCaptureService::setUpSession() {
                                 ? platform::SessionPreset::Vga640x480
                                 : platform::SessionPreset::Medium);
   frameDuration_ = frameDurationForProcessorCount(std::thread::hardware_concurrency());
+  input->setActiveVideoFrameDuration(std::chrono::nanoseconds(std::llround(frameDuration_ * 1e9)));
   if (microphone_)
     audioCompressionSettings_ = {{"AVFormatIDKey", "aac "}, {"AVNumberOfChannelsKey", 1}, {"AVSampleRateKey", 44100},
                                  {"AVEncoderBitRateKey", 64000}};
@@ -393,7 +386,7 @@ void NQFaceCaptureService::recordVideoFrame(const platform::CameraFramePtr& fram
   int32_t timescale = int32_t(videoFrameRate * 1000.0);
   if (timescale <= 0) return;
   int64_t periodNs = int64_t(std::llround(1000.0 * 1e9 / timescale));
-  const int64_t pts = frame->timestampNs + videoClockOffsetNs_;
+  const int64_t pts = frame->timestampNs;
   if (nextIsZero_) {
     nextPresentationNs_ = pts + periodNs;
     nextIsZero_ = false;

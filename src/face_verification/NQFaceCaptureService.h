@@ -130,6 +130,7 @@ class NQFaceCaptureService : public NQFaceVideoRecorderDelegate,
   std::optional<NQFaceFormatDescription> outputVideoFormatDescription() const;
   std::pair<int, int> videoDimensions() const;
   const nlohmann::json& videoCompressionSettings() const { return videoCompressionSettings_; }
+  // The camera input's frame duration, in seconds, as set when the session was configured.
   double activeFrameDuration() const { return frameDuration_; }
   std::shared_ptr<platform::DispatchQueue> videoDataQueue() const { return videoQueue_; }
   std::shared_ptr<platform::DispatchQueue> audioQueue() const { return audioQueue_; }
@@ -168,7 +169,6 @@ class NQFaceCaptureService : public NQFaceVideoRecorderDelegate,
   std::shared_ptr<platform::DispatchQueue> faceDetectQueue_;
   NQFaceRecordingStatus recordingStatus_ = NQFaceRecordingStatusIdle;
   int64_t nextPresentationNs_ = 0;
-  std::atomic<int64_t> videoClockOffsetNs_{0};  // frame stamps to the media clock
   bool nextIsZero_ = true;
   std::shared_ptr<NQFaceVideoRecorder> recorder_;
   std::string assetURL_;

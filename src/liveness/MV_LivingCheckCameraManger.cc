@@ -1,6 +1,7 @@
 #include "liveness/MV_LivingCheckCameraManger.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "liveness/MERQ_FaceUtils.h"
 #include "liveness/RZFileManager.h"
@@ -63,6 +64,8 @@ void MV_LivingCheckCameraManger::setManager(ui::View& view) {
   if (session_->canSetSessionPreset(platform::SessionPreset::High)) session_->setSessionPreset(platform::SessionPreset::High);
   if (session_->canAddInput(cameraInput)) session_->addInput(cameraInput);
   if (session_->canAddOutput(videoOutPut_)) session_->addOutput(videoOutPut_);
+  // 30 frames a second; a camera that cannot change its rate keeps its own.
+  cameraInput->setActiveVideoFrameDuration(std::chrono::nanoseconds(1'000'000'000 / 30));
 
   double w = std::min(env_.screen.width, env_.screen.height), h = std::max(env_.screen.width, env_.screen.height);
   previewLayer_ = std::make_shared<platform::CapturePreviewView>(ui::Rect{0, 0, w, h});

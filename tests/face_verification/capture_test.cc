@@ -624,6 +624,35 @@ TEST_F(ServiceFixture, NoFrontCameraEndsRunningWithAnErrorAndNoFrames) {
 }
 
 // The whole path: a camera and a microphone playing a tone, recorded to H.264 and AAC.
+// The service sets the camera's frame duration (1/30 s, 1/15 s on one core): a camera of
+// 15 frames a second then gives the recording 30.
+TEST_F(ServiceFixture, TheCamerasFrameDurationIsSetAndReachesTheRecording) {
+  system->setVideoDevices({platform::ScriptedCaptureSystem::camera("front", platform::DevicePosition::Front, [] {
+    auto frame = greyFrame();
+    return std::make_unique<platform::GeneratorSource>([frame](int) -> std::optional<CameraFrame> { return *frame; },
+                                                       15);
+  })});
+  auto s = make();
+  s->startRunning();
+  for (int i = 0; i < 2000 && !s->outputVideoFormatDescription(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s->outputVideoFormatDescription());
+  const double duration = NQFaceCaptureService::frameDurationForProcessorCount(std::thread::hardware_concurrency());
+  EXPECT_EQ(s->activeFrameDuration(), duration);
+  auto inputs = s->captureSession()->inputs();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0]->activeVideoFrameDuration().count(), std::llround(duration * 1e9));
+  s->startRecording();
+  ASSERT_TRUE(events->waitFor("didStart"));
+  std::this_thread::sleep_for(1000ms);
+  s->stopRecording();
+  ASSERT_TRUE(events->waitFor("didStop"));
+  s->stopRunning();
+  auto packets = test::videoPackets(s->recordingURL());
+  ASSERT_GE(packets.size(), 2u);
+  const double seconds = packets.back().pts - packets.front().pts;
+  EXPECT_NEAR(double(packets.size() - 1) / seconds, 1 / duration, 2.0) << packets.size() << " frames in " << seconds << " s";
+}
+
 TEST_F(ServiceFixture, ACameraAndAMicrophoneToneRecordH264AndAacOfTheRecordingsLength) {
   frontCamera();
   auto mic = std::make_shared<platform::CaptureDevice>();

@@ -130,6 +130,10 @@ TEST_F(CameraManager, ChoosesTheFrontCameraElseTheFirstElseNothing) {
       EXPECT_EQ(root.subviews()[0].get(), m->previewLayer().get());
       EXPECT_EQ(m->previewLayer()->mirrored, c.shade == 20);
       EXPECT_EQ(m->previewLayer()->videoGravity, platform::VideoGravity::ResizeAspectFill);
+      // The camera is asked for 30 frames a second.
+      auto inputs = m->session()->inputs();
+      ASSERT_EQ(inputs.size(), 1u);
+      EXPECT_EQ(inputs[0]->activeVideoFrameDuration(), std::chrono::nanoseconds(1'000'000'000 / 30));
     } else {
       std::this_thread::sleep_for(20ms);
       EXPECT_EQ(receiver_->video + receiver_->audio, 0);

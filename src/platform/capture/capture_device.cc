@@ -70,7 +70,15 @@ bool DeviceInput::acquire(std::string* error) {
     if (error) *error = why.empty() ? "cannot open device " + device_->uniqueID : why;
     return false;
   }
+  if (frameDurationNs_ > 0) source->setFrameDuration(activeVideoFrameDuration());
   source_ = std::move(source);
+  return true;
+}
+
+bool DeviceInput::setActiveVideoFrameDuration(std::chrono::nanoseconds duration) {
+  if (device_->mediaType != MediaType::Video) return false;
+  frameDurationNs_ = std::max<int64_t>(0, duration.count());
+  if (source_ && source_->live()) source_->setFrameDuration(activeVideoFrameDuration());
   return true;
 }
 

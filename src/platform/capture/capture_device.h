@@ -4,6 +4,8 @@
 // system refuses it. Tests and tools install a scripted system instead.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,11 +57,20 @@ class DeviceInput {
   bool acquire(std::string* error);
   void release();
 
+  // The time between frames asked of the camera (zero, the default: its own rate); from any
+  // thread. A live camera is asked through its driver, now and whenever it is opened again, and
+  // keeps its own rate where it cannot change it; a recorded source is played at it by the
+  // session, frames faster than it skipped and slower ones shown again. False for an audio
+  // input.
+  bool setActiveVideoFrameDuration(std::chrono::nanoseconds duration);
+  std::chrono::nanoseconds activeVideoFrameDuration() const { return std::chrono::nanoseconds(frameDurationNs_); }
+
  private:
   DeviceInput(CaptureDevicePtr device, std::unique_ptr<FrameSource> source)
       : device_(std::move(device)), source_(std::move(source)) {}
   CaptureDevicePtr device_;
   std::unique_ptr<FrameSource> source_;
+  std::atomic<int64_t> frameDurationNs_{0};
 };
 
 class CaptureSystem {

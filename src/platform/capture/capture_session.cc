@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "platform/log.h"
 
@@ -311,10 +313,68 @@ void CaptureSession::removeFrameTap(uint64_t id) {
               taps_.end());
 }
 
+namespace {
+
+// Plays a recorded source on the session's timeline, in nanoseconds from its first frame.
+// Without a frame duration each frame is due at its own time; with one, a frame is due every
+// duration and shows the newest picture whose time has come, so a faster source is thinned and
+// a slower one shown again, as a camera set to that rate would deliver.
+class RecordedPacer {
+ public:
+  static constexpr int64_t kSlackNs = 1'000'000;
+
+  // The next frame and its time on the timeline; nullopt at the source's end.
+  std::optional<std::pair<CameraFrame, int64_t>> next(FrameSource& source, int64_t durationNs) {
+    if (durationNs <= 0) {
+      if (!take(source)) return std::nullopt;
+      held_.reset();
+      auto out = std::make_pair(std::move(*pending_), pendingAt_);
+      pending_.reset();
+      return out;
+    }
+    if (held_) dueNs_ += durationNs;
+    // Every frame whose time has come is taken, a stamp rounded a hair late included; the
+    // newest one is shown.
+    while (take(source) && pendingAt_ <= dueNs_ + kSlackNs) {
+      held_ = std::move(pending_);
+      pending_.reset();
+      heldShown_ = false;
+    }
+    // At the source's end its last picture is not shown again.
+    if (!held_ || (ended_ && heldShown_)) return std::nullopt;
+    heldShown_ = true;
+    return std::make_pair(*held_, dueNs_);
+  }
+
+ private:
+  // Makes sure a frame waits in `pending_`; false at the source's end.
+  bool take(FrameSource& source) {
+    if (pending_) return true;
+    if (ended_) return false;
+    pending_ = source.read();
+    if (!pending_) {
+      ended_ = true;
+      return false;
+    }
+    if (firstNs_ < 0) firstNs_ = pending_->timestampNs;
+    pendingAt_ = std::max<int64_t>(0, pending_->timestampNs - firstNs_);
+    return true;
+  }
+
+  std::optional<CameraFrame> held_, pending_;
+  int64_t pendingAt_ = 0, dueNs_ = 0, firstNs_ = -1;
+  bool ended_ = false, heldShown_ = false;
+};
+
+}  // namespace
+
 void CaptureSession::run() {
   using Clock = std::chrono::steady_clock;
+  // Every frame is stamped on the media clock the microphones use, whatever clock (or none)
+  // its source stamped it with, so sound and picture recorded together line up.
   const auto start = Clock::now();
-  int64_t firstStamp = -1;
+  const int64_t startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+  RecordedPacer pacer;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stop_) return;
@@ -331,15 +391,22 @@ void CaptureSession::run() {
       return;
     }
     lock.unlock();
-    std::optional<CameraFrame> frame = input->source()->read();
+    FrameSource& source = *input->source();
+    std::optional<CameraFrame> frame;
+    if (source.live()) {
+      frame = source.read();
+      if (frame) frame->timestampNs = mediaClockNowNs();
+    } else if (auto paced = pacer.next(source, input->activeVideoFrameDuration().count())) {
+      frame = std::move(paced->first);
+      frame->timestampNs = startNs + paced->second;
+    }
     lock.lock();
     if (!frame) {
       wake_.wait(lock, [&] { return stop_; });
       return;
     }
-    if (!input->source()->live()) {
-      if (firstStamp < 0) firstStamp = frame->timestampNs;
-      auto due = start + std::chrono::nanoseconds(frame->timestampNs - firstStamp);
+    if (!source.live()) {
+      auto due = start + std::chrono::nanoseconds(frame->timestampNs - startNs);
       if (wake_.wait_until(lock, due, [&] { return stop_; })) return;
     }
     SessionPreset preset = preset_;

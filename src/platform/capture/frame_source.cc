@@ -1,11 +1,15 @@
 #include "platform/capture/frame_source.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+
+#include "platform/log.h"
 
 namespace mvs::platform {
 namespace {
@@ -114,8 +118,28 @@ bool VideoCaptureSource::open(std::string* error) {
   return true;
 }
 
+bool VideoCaptureSource::setFrameDuration(std::chrono::nanoseconds duration) {
+  wantedDurationNs_ = std::max<int64_t>(0, duration.count());
+  return true;
+}
+
+// On the reading thread, so the device is never changed under a read.
+void VideoCaptureSource::applyFrameDuration() {
+  const int64_t want = wantedDurationNs_;
+  if (want == appliedDurationNs_ || want <= 0) return;
+  appliedDurationNs_ = want;
+  // OpenCV's V4L2 backend sets the driver's time per frame (VIDIOC_S_PARM) and reads it back.
+  const double fps = 1e9 / double(want);
+  const bool set = impl_->capture.set(cv::CAP_PROP_FPS, fps);
+  const double got = impl_->capture.get(cv::CAP_PROP_FPS);
+  if (!set || std::abs(got - fps) > 0.5)
+    logWarn("capture", "/dev/video" + std::to_string(index_) + " keeps its own frame rate (" + std::to_string(got) +
+                           " fps, " + std::to_string(fps) + " asked)");
+}
+
 std::optional<CameraFrame> VideoCaptureSource::read() {
   if (!impl_) return std::nullopt;
+  applyFrameDuration();
   cv::Mat bgr;
   if (!impl_->capture.read(bgr) || bgr.empty()) return std::nullopt;
   if (bgr.cols != kWidth || bgr.rows != kHeight) {

@@ -3,6 +3,8 @@
 // them; pacing, scaling and delivery are the session's business.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +30,13 @@ class FrameSource {
   // Makes a read() blocked now or later answer nullopt; from any thread. The session calls it
   // before it stops, so a live source that waits on something other than a device lets go.
   virtual void interrupt() {}
+  // Asks a live camera for one frame every `duration` (zero: its own rate); from any thread,
+  // in effect from the next read. False when the source has no such setting: recorded sources
+  // have none, the session plays them at the duration instead.
+  virtual bool setFrameDuration(std::chrono::nanoseconds duration) {
+    (void)duration;
+    return false;
+  }
 };
 
 // A V4L2 camera: asks for 1280 × 720 and scales to it when the camera gives another size,
@@ -41,11 +50,17 @@ class VideoCaptureSource : public FrameSource {
   bool open(std::string* error) override;
   std::optional<CameraFrame> read() override;
   bool live() const override { return true; }
+  // Through the driver's time per frame (VIDIOC_S_PARM); a driver that cannot change it keeps
+  // its own rate, which is logged.
+  bool setFrameDuration(std::chrono::nanoseconds duration) override;
 
  private:
+  void applyFrameDuration();
   struct Impl;
   int index_;
   std::unique_ptr<Impl> impl_;
+  std::atomic<int64_t> wantedDurationNs_{0};
+  int64_t appliedDurationNs_ = 0;  // read() only
 };
 
 // Pictures shown one after another at a fixed rate, optionally `repeat` times over (0: for

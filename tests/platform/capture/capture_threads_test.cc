@@ -106,6 +106,98 @@ TEST(CaptureSession, DeliversOnTheNamedQueueInTheAskedFormatAndSize) {
   EXPECT_LT(recorder->frames[0]->timestampNs, recorder->frames[2]->timestampNs);
 }
 
+// The frame duration set on a camera input: recorded sources are played at it, thinned when
+// faster and repeated when slower, and every frame is stamped on the media clock at the time it
+// is due, so it lines up with a microphone's buffers.
+TEST(CaptureSession, FrameDurationPacesRecordedSourcesOnTheMediaClock) {
+  struct Case {
+    const char* what;
+    double sourceFps;
+    int64_t durationNs;
+    int step;  // source frames per delivered frame; negative: deliveries per source frame
+  } cases[] = {
+      {"30 fps source at 1/15 s", 30, 1'000'000'000 / 15, 2},
+      {"10 fps source at 1/30 s", 10, 1'000'000'000 / 30, -3},
+      {"15 fps source at its own rate", 15, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureSession session;
+    auto input = inputFor([&] { return numbered(8, 8, 250, c.sourceFps); });
+    ASSERT_TRUE(input->setActiveVideoFrameDuration(std::chrono::nanoseconds(c.durationNs)));
+    EXPECT_EQ(input->activeVideoFrameDuration().count(), c.durationNs);
+    session.addInput(input);
+    auto output = std::make_shared<VideoDataOutput>();
+    output->setAlwaysDiscardsLateVideoFrames(false);
+    session.addOutput(output);
+    auto recorder = std::make_shared<Recorder>();
+    auto queue = DispatchQueue::serial("pace_test");
+    output->setSampleBufferDelegate(recorder, queue);
+    const int64_t before = mediaClockNowNs();
+    session.startRunning();
+    const size_t n = 10;
+    ASSERT_TRUE(recorder->waitFor(n));
+    const int64_t after = mediaClockNowNs();
+    session.stopRunning();
+    queue->waitIdle();
+    const int64_t period = c.durationNs > 0 ? c.durationNs : int64_t(1e9 / c.sourceFps);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& f = *recorder->frames[i];
+      const int index = c.step > 0 ? int(i) * c.step : int(i) / -c.step;
+      EXPECT_EQ(f.planes[0].data[0], index) << i;
+      EXPECT_NEAR(double(f.timestampNs - recorder->frames[0]->timestampNs), double(i) * double(period), 2e6) << i;
+      EXPECT_GE(f.timestampNs, before);
+      EXPECT_LE(f.timestampNs, after);
+    }
+    // Delivered at that pace in loop time: nine periods passed between the first and the tenth.
+    EXPECT_GE(after - before, 9 * period - 2'000'000);
+  }
+}
+
+// A live camera is asked for the frame duration whenever the session opens it.
+TEST(CaptureSession, FrameDurationReachesALiveCamera) {
+  struct Asked {
+    std::mutex m;
+    std::vector<int64_t> durations;
+  };
+  auto asked = std::make_shared<Asked>();
+  class LiveCamera : public FrameSource {
+   public:
+    explicit LiveCamera(std::shared_ptr<Asked> asked) : asked_(std::move(asked)) {}
+    bool open(std::string*) override { return true; }
+    bool live() const override { return true; }
+    std::optional<CameraFrame> read() override {
+      std::this_thread::sleep_for(5ms);
+      return CameraFrame::bgra(2, 2, Bytes(16, 0), 7);  // a clock of its own
+    }
+    bool setFrameDuration(std::chrono::nanoseconds d) override {
+      std::lock_guard lock(asked_->m);
+      asked_->durations.push_back(d.count());
+      return true;
+    }
+    std::shared_ptr<Asked> asked_;
+  };
+  CaptureSession session;
+  auto input = inputFor([asked] { return std::make_unique<LiveCamera>(asked); });
+  ASSERT_TRUE(input->setActiveVideoFrameDuration(std::chrono::nanoseconds(1'000'000'000 / 15)));
+  session.addInput(input);
+  auto output = std::make_shared<VideoDataOutput>();
+  session.addOutput(output);
+  auto recorder = std::make_shared<Recorder>();
+  auto queue = DispatchQueue::serial("live_test");
+  output->setSampleBufferDelegate(recorder, queue);
+  const int64_t before = mediaClockNowNs();
+  for (int run = 0; run < 2; ++run) {
+    session.startRunning();
+    ASSERT_TRUE(recorder->waitFor(size_t(run + 1)));
+    session.stopRunning();
+  }
+  queue->waitIdle();
+  std::lock_guard lock(asked->m);
+  EXPECT_EQ(asked->durations, (std::vector<int64_t>{66666666, 66666666}));
+  EXPECT_GE(recorder->frames[0]->timestampNs, before);
+}
+
 TEST(CaptureSession, LateFramesAreDroppedAndTheNewestWaits) {
   CaptureSession session;
   auto reads = std::make_shared<std::atomic<int>>(0);
