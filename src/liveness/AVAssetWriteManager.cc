@@ -142,21 +142,21 @@ void AVAssetWriteManager::setUpWriter() {
   writeState_ = HJRecordStateWriting;
 }
 
-void AVAssetWriteManager::stopWrite() {
+bool AVAssetWriteManager::stopWrite() {
   std::lock_guard lock(mutex_);
-  stopLocked();
+  return stopLocked();
 }
 
-void AVAssetWriteManager::stopLocked() {
+bool AVAssetWriteManager::stopLocked() {
   bool started = writeState_ != HJRecordStateIdle;
   writeState_ = HJRecordStateStopped;
   if (timer_) loop_.cancel(timer_);
   timer_ = 0;
   // Queued after every buffer already accepted, which a buffer can only be under this lock.
-  if (started && !finishPosted_) {
-    finishPosted_ = true;
-    writeQueue_->post([this] { finishOnQueue(); });
-  }
+  if (!started || finishPosted_) return false;
+  finishPosted_ = true;
+  writeQueue_->post([this] { finishOnQueue(); });
+  return true;
 }
 
 void AVAssetWriteManager::destroyWrite() {

@@ -81,8 +81,10 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
 
   // Main thread. State 1, then the writer's settings are made (state 2).
   void startWrite();
-  // Any thread. State 3; the timer stops; the file is finished after the buffers queued.
-  void stopWrite();
+  // Any thread. State 3; the timer stops; the file is finished after the buffers queued. True
+  // when this call ended the recording, so that recordingEnded follows; false when it had ended
+  // already (the writer could not be made, a write failed, the 60 s limit) or never started.
+  bool stopWrite();
   // Capture queue. Never blocks on encoding.
   void appendSampleBuffer(const platform::MediaSample& sample, platform::MediaType type);
   // Main thread or write queue. Drops the URL and the timer, sets recordTime to 0, and ends
@@ -122,7 +124,7 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
   void requestTimer();
   void startTimerOnLoop();
   void onTick();
-  void stopLocked();
+  bool stopLocked();
   void report(HJRecordOutcome outcome);
 
   platform::MainLoop& loop_;

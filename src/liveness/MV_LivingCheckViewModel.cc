@@ -250,16 +250,21 @@ void MV_LivingCheckViewModel::onDetectionSuccess(LivenessActionType detectType) 
   }
   if (eyeCheck && mouthCheck && headCheck && !isCompleteCheck) {
     auto recorder = cameraManager_->writeManager();
+    bool finishing;
     {
+      // Under the lock, so the report of the end that this stop starts finds the hand-over
+      // awaited.
       std::lock_guard lock(mutex_);
-      awaitingHandOver_ = recorder != nullptr;
+      finishing = recorder && recorder->stopWrite();
+      awaitingHandOver_ = finishing;
       handOverUrl_ = cameraManager_->videoUrl();
     }
     isCompleteCheck = true;
-    // The hand-over waits for the file to be finished (recordingEnded).
-    if (recorder) {
-      recorder->stopWrite();
-    } else {
+    // The hand-over waits for the file to be finished (recordingEnded). A recording that ended
+    // before (the writer could not be made, a write failed, the 60 s limit) has been reported
+    // already: nothing is recorded and the run goes on, handing over at once without a video.
+    if (!finishing) {
+      if (recorder) logWarn(kLivingViewModelLogTag, "the recording ended before the check; handed over without it");
       onMain([](MV_LivingCheckViewModel& self) { self.uploadCheckImage(std::nullopt); });
     }
   }

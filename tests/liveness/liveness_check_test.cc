@@ -129,7 +129,7 @@ class Check : public ::testing::Test {
     detector_->pass = true;
     feed(1);
   }
-  void passAll() { test::passAllActions(bed_, vm(), *detector_); }
+  bool passAll() { return test::passAllActions(bed_, vm(), *detector_); }
   int recheckAlerts() {
     int n = 0;
     for (const auto& e : bed_.host->events()) n += e.kind == ui::UiEventKind::AlertShown;
@@ -515,6 +515,57 @@ TEST_F(Check, PanelLooks) {
   platform::setResourceRoot(resources);
   EXPECT_TRUE(panel.animtionImage->animationImages.empty());
   EXPECT_EQ(panel.checkLabel->text, "身份验证中");
+}
+
+// A recording that ends before the third pass has reported its end already: the completed run
+// then hands over at once, the image without a video, exactly once.
+TEST_F(Check, ARecordingEndedEarlyHandsOverAtOnceWithoutAVideo) {
+  enum class End { WriterNotMade, WriteFails, SixtySeconds };
+  const std::pair<const char*, End> cases[] = {{"the writer cannot be made", End::WriterNotMade},
+                                               {"a write fails", End::WriteFails},
+                                               {"the 60 s limit", End::SixtySeconds}};
+  for (const auto& [what, end] : cases) {
+    SCOPED_TRACE(what);
+    handOvers_.clear();
+    open();
+    detector_->bestFrame = std::make_shared<platform::Image>(platform::Image::filled(32, 32, 90, 90, 90));
+    auto order = vm().faceTypeArr();
+    ASSERT_TRUE(armed(order[0]));
+    auto& manager = *vm().cameraManager();
+    auto recorder = manager.writeManager();
+    ASSERT_TRUE(recorder);
+    // A folder where the file should go: opening it for writing fails.
+    if (end == End::WriterNotMade) fs::create_directories(*manager.videoUrl());
+    auto frames = [&](int from, int n) {
+      for (int i = from; i < from + n; ++i) {
+        auto f = std::make_shared<platform::CameraFrame>(
+            platform::CameraFrame::bgra(64, 96, Bytes(64 * 96 * 4, 100), 3'000'000'000 + i * 33'333'333));
+        manager.queue()->async([&manager, f] { manager.captureOutput(*manager.videoOutPut(), f); });
+        manager.queue()->waitIdle();
+        recorder->waitForWriteQueueForTesting();
+      }
+    };
+    frames(0, 4);
+    if (end == End::WriteFails) {
+      recorder->failWritesForTesting(true);
+      frames(4, 1);
+    }
+    bed_.settle();
+    if (end == End::SixtySeconds) bed_.advance(61s);
+    recorder->waitForWriteQueueForTesting();
+    bed_.settle();
+    EXPECT_EQ(recorder->writeState(), HJRecordStateStopped);
+    EXPECT_TRUE(handOvers_.empty());
+
+    ASSERT_TRUE(passAll());
+    ASSERT_EQ(handOvers_.size(), 1u);
+    EXPECT_TRUE(handOvers_[0].first);
+    EXPECT_FALSE(handOvers_[0].second);
+    bed_.advance(2s);
+    EXPECT_EQ(handOvers_.size(), 1u);
+    bed_.driver->tap("liveness.back");
+    bed_.advance(1s);
+  }
 }
 
 TEST_F(Check, TheRunsVideoGoesOnceTheScreenHasGoneAndTheUploadAnswered) {
