@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "liveness/RZFileManager.h"
 #include "platform/log.h"
@@ -60,8 +61,7 @@ AVAssetWriteManager::AVAssetWriteManager(platform::MainLoop& loop, std::string v
                                {"averageBitRate", int64_t(outputSize_.width * outputSize_.height)},
                                {"expectedFrameRate", 30},
                                {"maxKeyFrameInterval", 30},
-                               {"profile", "baseline"},
-                               {"rotationDegrees", 90}};
+                               {"profile", "baseline"}};
   audioCompressionSettings_ = {{"format", "aac"}, {"channels", 1}, {"sampleRate", 22050}, {"bitRatePerChannel", 28000}};
 }
 
@@ -133,7 +133,7 @@ void AVAssetWriteManager::setUpWriter() {
   s.videoBitRate = int64_t(outputSize_.width * outputSize_.height);
   s.frameRate = 30;
   s.keyFrameInterval = 30;
-  s.rotationDegrees = 90;
+  s.rotationDegrees = 0;  // the first video buffer decides (append)
   s.audio = true;
   s.audioSampleRate = 22050;
   s.audioChannels = 1;
@@ -215,6 +215,13 @@ void AVAssetWriteManager::append(platform::MediaSample sample, platform::MediaTy
   if (!writer_) {
     if (!video || writerTried_) return;  // the timeline starts at the first video buffer
     writerTried_ = true;
+    // Upright buffers are written as they come. A source that gives landscape buffers (a
+    // sensor read sideways) is written landscape with a quarter turn for players, so the
+    // video still shows upright at the output size.
+    if (sample.video->width > sample.video->height) {
+      std::swap(settings.width, settings.height);
+      settings.rotationDegrees = 90;
+    }
     writer_ = platform::Mp4Writer::create(settings);  // logs FFmpeg's reason, leaves no file
     if (!writer_) {
       logError(kAssetWriterLogTag, "AssetWriter videoInput append Failed");

@@ -61,10 +61,10 @@ class Recorder : public ::testing::Test {
     r.waitForWriteQueueForTesting();
     loop_.drain();
   }
-  void record(AVAssetWriteManager& r, int frames) {
+  void record(AVAssetWriteManager& r, int frames, int w = 480, int h = 640) {
     r.appendSampleBuffer(audioAt(kT0 - 200'000'000), MediaType::Audio);  // before the timeline
     for (int i = 0; i < frames; ++i) {
-      r.appendSampleBuffer(videoAt(i, 480, 640), MediaType::Video);
+      r.appendSampleBuffer(videoAt(i, w, h), MediaType::Video);
       r.appendSampleBuffer(audioAt(kT0 + i * kFrameNs, 34), MediaType::Audio);
       if (i % 8 == 7) r.waitForWriteQueueForTesting();  // a real-time pace, no drops
     }
@@ -127,17 +127,22 @@ TEST_F(Recorder, StatesAndWhatEachDoesWithABuffer) {
   EXPECT_EQ(delegate_->urls, std::vector<std::string>{dir_.file("s.mp4")});
 }
 
+// Upright buffers make an upright file with no display rotation; landscape buffers are stored
+// landscape with a quarter turn, so players show the output size either way.
 TEST_F(Recorder, WritesTheRunsVideoAsTheFileFormatAsks) {
   struct Case {
     platform::ScreenMetrics screen;
-    int w, h;
+    int bufferW, bufferH;  // what the camera gives
+    int w, h;              // the stored picture
+    int rotation;          // the display matrix's, as ffprobe reads it; 0: none
   };
-  for (Case c : {Case{{375, 667}, 374, 666}, Case{{360, 640}, 360, 640}}) {
-    SCOPED_TRACE(c.w);
-    std::string name = std::to_string(c.w) + ".mp4";
+  for (Case c : {Case{{375, 667}, 480, 640, 374, 666, 0}, Case{{360, 640}, 480, 640, 360, 640, 0},
+                 Case{{360, 640}, 640, 480, 640, 360, -90}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + ".mp4";
     auto r = make(name, c.screen);
     r->startWrite();
-    record(*r, 45);
+    record(*r, 45, c.bufferW, c.bufferH);
     r->stopWrite();
     settle(*r);
     ASSERT_EQ(delegate_->outcomes.back(), HJRecordOutcome::Finished);
@@ -150,7 +155,11 @@ TEST_F(Recorder, WritesTheRunsVideoAsTheFileFormatAsks) {
     EXPECT_EQ(v["height"], c.h);
     EXPECT_EQ(v["nb_read_frames"], "45");
     EXPECT_NEAR(std::stod(v["duration"].get<std::string>()), 45 / 30.0, 1 / 30.0);
-    EXPECT_EQ(v["side_data_list"][0]["rotation"], -90);
+    if (c.rotation == 0) {
+      EXPECT_TRUE(v["side_data_list"].is_null()) << v["side_data_list"];
+    } else {
+      EXPECT_EQ(v["side_data_list"][0]["rotation"], c.rotation);
+    }
     auto a = test::streamOf(*probe, "audio");
     EXPECT_EQ(a["profile"], "LC");
     EXPECT_EQ(a["sample_rate"], "22050");
