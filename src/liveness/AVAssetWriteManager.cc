@@ -213,7 +213,13 @@ void AVAssetWriteManager::append(platform::MediaSample sample, platform::MediaTy
     settings = *settings_;
   }
   if (!writer_) {
-    if (!video || writerTried_) return;  // the timeline starts at the first video buffer
+    if (!video) {
+      // The timeline starts at the first video buffer; sound that came before it waits, so the
+      // part of it past that buffer's time opens the audio track with the picture.
+      if (!writerTried_) keepEarlyAudio(std::move(sample));
+      return;
+    }
+    if (writerTried_) return;
     writerTried_ = true;
     // Upright buffers are written as they come. A source that gives landscape buffers (a
     // sensor read sideways) is written landscape with a quarter turn for players, so the
@@ -238,6 +244,8 @@ void AVAssetWriteManager::append(platform::MediaSample sample, platform::MediaTy
     ok = !failWrites_;
   }
   ok = ok && (video ? writer_->writeVideo(*sample.video) : writer_->writeAudio(*sample.audio));
+  for (const auto& early : earlyAudio_) ok = ok && writer_->writeAudio(*early.audio);
+  earlyAudio_.clear();
   if (!ok) {
     {
       std::lock_guard lock(mutex_);
@@ -245,6 +253,16 @@ void AVAssetWriteManager::append(platform::MediaSample sample, platform::MediaTy
     }
     stopWrite();
     destroyWrite();
+  }
+}
+
+void AVAssetWriteManager::keepEarlyAudio(platform::MediaSample sample) {
+  earlyAudio_.push_back(std::move(sample));
+  int64_t held = 0;
+  for (const auto& a : earlyAudio_) held += a.audio->durationNs();
+  while (held > kEarlyAudioNs && earlyAudio_.size() > 1) {
+    held -= earlyAudio_.front().audio->durationNs();
+    earlyAudio_.pop_front();
   }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,6 +147,9 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
   bool dropLogged_ = false;
 
   // Write queue only.
+  static constexpr int64_t kEarlyAudioNs = 1'000'000'000;  // sound kept before the first picture
+  void keepEarlyAudio(platform::MediaSample sample);
+  std::deque<platform::MediaSample> earlyAudio_;
   std::unique_ptr<platform::Mp4Writer> writer_;
   bool writerTried_ = false;
   std::string fileUrl_;  // the file being written, kept for the report after destroyWrite

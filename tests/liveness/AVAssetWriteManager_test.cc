@@ -178,6 +178,33 @@ TEST_F(Recorder, WritesTheRunsVideoAsTheFileFormatAsks) {
   }
 }
 
+// A camera whose first picture comes late: the sound from before it is kept, and the part past
+// the picture's time opens the audio track, so both tracks start together.
+TEST_F(Recorder, SoundBeforeALateFirstPictureStartsWithIt) {
+  auto r = make("late.mp4");
+  r->startWrite();
+  r->appendSampleBuffer(audioAt(kT0 - 900'000'000, 500), MediaType::Audio);  // wholly before: left out
+  r->appendSampleBuffer(audioAt(kT0 - 100'000'000, 300), MediaType::Audio);  // covers the first picture
+  settle(*r);
+  for (int i = 0; i < 30; ++i) {
+    r->appendSampleBuffer(videoAt(i), MediaType::Video);
+    if (i >= 6) r->appendSampleBuffer(audioAt(kT0 + i * kFrameNs, 34), MediaType::Audio);
+    if (i % 8 == 7) r->waitForWriteQueueForTesting();
+  }
+  r->stopWrite();
+  settle(*r);
+  ASSERT_EQ(delegate_->outcomes.back(), HJRecordOutcome::Finished);
+  auto probe = test::ffprobe(dir_.file("late.mp4"));
+  ASSERT_TRUE(probe);
+  auto v = test::streamOf(*probe, "video"), a = test::streamOf(*probe, "audio");
+  ASSERT_FALSE(a.is_null());
+  const double vStart = std::stod(v["start_time"].get<std::string>()), aStart = std::stod(a["start_time"].get<std::string>());
+  EXPECT_NEAR(aStart, vStart, 0.025);
+  EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), 30 / 30.0, 0.06);
+  EXPECT_NEAR(std::stod((*probe)["format"]["duration"].get<std::string>()), std::stod(v["duration"].get<std::string>()),
+              0.06);
+}
+
 TEST_F(Recorder, TheTimerStopsTheRecordingAtThe1202ndTick) {
   auto r = make("t.mp4");
   r->startWrite();

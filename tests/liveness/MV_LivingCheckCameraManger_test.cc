@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
+
+#include <opencv2/videoio.hpp>
 
 #include "liveness/MV_LivingCheckCameraManger.h"
 #include "platform/fixed_uuid_source.h"
@@ -182,6 +185,68 @@ TEST_F(CameraManager, FirstBufferOfEachKindOnlyDescribesTheStream) {
   ASSERT_TRUE(probe);
   EXPECT_FALSE(test::streamOf(*probe, "audio").is_null());
   m->stopRunning();
+}
+
+// Recorded cameras stamp their frames from their own start and the microphone on the media
+// clock; the recording still has both tracks starting together, upright and without a turn.
+TEST_F(CameraManager, ARecordedCameraAndAMicrophoneRecordTracksThatStartTogether) {
+  const std::string clip = dir_.file("portrait.avi");
+  {
+    cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, cv::Size(96, 128));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 75; ++i) writer.write(cv::Mat(128, 96, CV_8UC3, cv::Scalar(40 + i, 90, 120)));
+  }
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<platform::FrameSource>()> source;
+  } cases[] = {
+      {"a video file", [clip] { return std::make_unique<platform::VideoFileSource>(clip); }},
+      {"a generator", [] {
+         return std::make_unique<platform::GeneratorSource>(
+             [](int i) -> std::optional<platform::CameraFrame> {
+               return platform::CameraFrame::bgra(96, 128, Bytes(96 * 128 * 4, uint8_t(i)));
+             },
+             30.0);
+       }},
+  };
+  system_->setAudioDevice(microphone());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    system_->setVideoDevices({platform::ScriptedCaptureSystem::camera("front", DevicePosition::Front, c.source)});
+    receiver_ = std::make_shared<Receiver>();
+    auto m = make();
+    ui::View root({0, 0, 360, 640});
+    m->setManager(root);
+    attach(*m);
+    m->setUpWriter();
+    m->startRunning();
+    auto recorder = m->writeManager();
+    ASSERT_TRUE(waitFor([&] { return recorder->outputVideoFormatDescription() && recorder->outputAudioFormatDescription(); }));
+    recorder->startWrite();
+    std::this_thread::sleep_for(1200ms);
+    std::vector<HJRecordOutcome> outcomes;
+    m->onRecordingEnded = [&](HJRecordOutcome o, const std::string&) { outcomes.push_back(o); };
+    recorder->stopWrite();
+    recorder->waitForWriteQueueForTesting();
+    loop_.drain();
+    m->stopRunning();
+    ASSERT_EQ(outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Finished});
+    auto probe = test::ffprobe(*m->videoUrl(), "-show_entries stream_side_data");
+    ASSERT_TRUE(probe);
+    auto v = test::streamOf(*probe, "video"), a = test::streamOf(*probe, "audio");
+    ASSERT_FALSE(a.is_null());
+    EXPECT_LT(v["width"].get<int>(), v["height"].get<int>());
+    EXPECT_TRUE(v["side_data_list"].is_null()) << v["side_data_list"];
+    const double vStart = std::stod(v["start_time"].get<std::string>());
+    const double aStart = std::stod(a["start_time"].get<std::string>());
+    const double vDuration = std::stod(v["duration"].get<std::string>());
+    const double fileDuration = std::stod((*probe)["format"]["duration"].get<std::string>());
+    std::printf("%s: video from %.3f s for %.3f s, audio from %.3f s, file %.3f s\n", c.what, vStart, vDuration, aStart,
+                fileDuration);
+    EXPECT_NEAR(aStart, vStart, 0.1);
+    EXPECT_NEAR(fileDuration, vDuration, 0.2);
+    EXPECT_NEAR(vDuration, 1.2, 0.3);
+  }
 }
 
 TEST_F(CameraManager, EachRunNamesANewFileInTheVideoFolder) {
