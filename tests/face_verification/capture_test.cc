@@ -183,7 +183,7 @@ TEST_F(RecorderFixture, DefaultVideoIsConstrainedBaselineAtTheBitRateWithKeyFram
   r->prepareToRecord();
   ASSERT_TRUE(events->waitFor("prepared"));
   auto frames = noiseFrames(4);
-  const int count = 60;
+  const int count = 300;  // ten seconds: the rate is an average the encoder keeps over time
   for (int i = 0; i < count; ++i) {
     r->appendVideoPixelBuffer(frames[size_t(i % 4)], 7'000'000'000 + i * kFrameNs);
     while (r->queuedBuffers() > 8) std::this_thread::sleep_for(1ms);  // a camera's pace, not a burst
@@ -199,8 +199,10 @@ TEST_F(RecorderFixture, DefaultVideoIsConstrainedBaselineAtTheBitRateWithKeyFram
   EXPECT_EQ(v["width"], 480);
   EXPECT_EQ(v["height"], 640);
   double seconds = std::stod(v["duration"].get<std::string>());
-  EXPECT_NEAR(seconds, 2.0, 0.05);
+  EXPECT_NEAR(seconds, 10.0, 0.05);
+  EXPECT_EQ(v["avg_frame_rate"], "30/1");
   double bitRate = std::stod(v["bit_rate"].get<std::string>());
+  std::printf("%.0f b/s over %.2f s\n", bitRate, seconds);
   EXPECT_NEAR(bitRate, 645120, 645120 * 0.15);
   auto tags = (*probe)["format"]["tags"];
   EXPECT_EQ(tags["quicktime.userdata.fullname"], "mumble faceVerify");
