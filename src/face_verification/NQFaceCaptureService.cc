@@ -56,9 +56,17 @@ double angleOf(long orientation) {
 struct NQFaceCaptureService::OutputAdapter : platform::VideoDataOutputDelegate {
   std::weak_ptr<NQFaceCaptureService> service;
   void captureOutput(platform::VideoDataOutput&, const platform::CameraFramePtr& frame) override {
-    // The session stamps frames on the media clock, the microphone's.
-    if (auto s = service.lock()) s->captureVideoFrame(frame);
+    auto s = service.lock();
+    if (!s) return;
+    // Sources stamp from their own start; the microphone stamps on the media clock. The first
+    // frame ties the two together, keeping the source's spacing.
+    if (!offsetKnown) {
+      s->videoClockOffsetNs_ = platform::mediaClockNowNs() - frame->timestampNs;
+      offsetKnown = true;
+    }
+    s->captureVideoFrame(frame);
   }
+  bool offsetKnown = false;
 };
 
 std::shared_ptr<NQFaceCaptureService> NQFaceCaptureService::create(platform::NotificationCenter* notifications,
@@ -386,7 +394,7 @@ void NQFaceCaptureService::recordVideoFrame(const platform::CameraFramePtr& fram
   int32_t timescale = int32_t(videoFrameRate * 1000.0);
   if (timescale <= 0) return;
   int64_t periodNs = int64_t(std::llround(1000.0 * 1e9 / timescale));
-  const int64_t pts = frame->timestampNs;
+  const int64_t pts = frame->timestampNs + videoClockOffsetNs_;
   if (nextIsZero_) {
     nextPresentationNs_ = pts + periodNs;
     nextIsZero_ = false;

@@ -169,6 +169,7 @@ class NQFaceCaptureService : public NQFaceVideoRecorderDelegate,
   std::shared_ptr<platform::DispatchQueue> faceDetectQueue_;
   NQFaceRecordingStatus recordingStatus_ = NQFaceRecordingStatusIdle;
   int64_t nextPresentationNs_ = 0;
+  std::atomic<int64_t> videoClockOffsetNs_{0};  // frame stamps to the media clock
   bool nextIsZero_ = true;
   std::shared_ptr<NQFaceVideoRecorder> recorder_;
   std::string assetURL_;

@@ -191,6 +191,7 @@ TEST_F(Recorder, SoundBeforeALateFirstPictureStartsWithIt) {
     if (i >= 6) r->appendSampleBuffer(audioAt(kT0 + i * kFrameNs, 34), MediaType::Audio);
     if (i % 8 == 7) r->waitForWriteQueueForTesting();
   }
+  settle(*r);  // buffers still queued at the stop are dropped
   r->stopWrite();
   settle(*r);
   ASSERT_EQ(delegate_->outcomes.back(), HJRecordOutcome::Finished);
@@ -200,7 +201,8 @@ TEST_F(Recorder, SoundBeforeALateFirstPictureStartsWithIt) {
   ASSERT_FALSE(a.is_null());
   const double vStart = std::stod(v["start_time"].get<std::string>()), aStart = std::stod(a["start_time"].get<std::string>());
   EXPECT_NEAR(aStart, vStart, 0.025);
-  EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), 30 / 30.0, 0.06);
+  // 200 ms of the early buffer, then 24 buffers of 34 ms.
+  EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), 0.2 + 24 * 0.034, 0.03);
   EXPECT_NEAR(std::stod((*probe)["format"]["duration"].get<std::string>()), std::stod(v["duration"].get<std::string>()),
               0.06);
 }

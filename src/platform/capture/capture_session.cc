@@ -370,8 +370,9 @@ class RecordedPacer {
 
 void CaptureSession::run() {
   using Clock = std::chrono::steady_clock;
-  // Every frame is stamped on the media clock the microphones use, whatever clock (or none)
-  // its source stamped it with, so sound and picture recorded together line up.
+  // Recorded sources stamp from their own start: their frames are stamped on the media clock
+  // the microphones use when they are due, so sound and picture recorded together line up.
+  // Live cameras stamp on that clock themselves.
   const auto start = Clock::now();
   const int64_t startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
   RecordedPacer pacer;
@@ -395,7 +396,6 @@ void CaptureSession::run() {
     std::optional<CameraFrame> frame;
     if (source.live()) {
       frame = source.read();
-      if (frame) frame->timestampNs = mediaClockNowNs();
     } else if (auto paced = pacer.next(source, input->activeVideoFrameDuration().count())) {
       frame = std::move(paced->first);
       frame->timestampNs = startNs + paced->second;

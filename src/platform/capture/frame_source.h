@@ -21,8 +21,9 @@ class FrameSource {
   virtual ~FrameSource() = default;
   // Opens the source; false with a reason in `error` when it cannot be opened.
   virtual bool open(std::string* error) = 0;
-  // The next frame, stamped with its time from the source's start; nullopt at the end (or
-  // when a live camera stops giving pictures). Live sources block until the camera delivers.
+  // The next frame, stamped with its time from the source's start (a live camera: on the
+  // media clock, mediaClockNowNs); nullopt at the end (or when a live camera stops giving
+  // pictures). Live sources block until the camera delivers.
   virtual std::optional<CameraFrame> read() = 0;
   // True for a camera that delivers at its own pace; recorded sources are played at the pace
   // of their time stamps by whoever reads them.
