@@ -151,6 +151,9 @@ TEST(CaptureSession, FrameDurationPacesRecordedSourcesOnTheMediaClock) {
     }
     // Delivered at that pace in loop time: nine periods passed between the first and the tenth.
     EXPECT_GE(after - before, 9 * period - 2'000'000);
+    const double span = double(recorder->frames[n - 1]->timestampNs - recorder->frames[0]->timestampNs) / 1e9;
+    std::printf("%s: %.2f frames a second on the media clock, %zu in %.3f s of loop time\n", c.what,
+                double(n - 1) / span, n, double(after - before) / 1e9);
   }
 }
 
