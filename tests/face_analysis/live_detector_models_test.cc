@@ -247,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Photos, LiveDetectorModels, ::testing::ValuesIn(kPhotos
 // The eye-contour network is loaded when the engine is set up, so the first blink frame costs
 // what any frame costs instead of a pause that the buffers queued meanwhile are counted in.
 TEST(LiveDetectorModelsBlink, EyeNetworkLoadedWithTheEngineNotAtTheFirstBlinkFrame) {
+  MVS_SKIP_WITHOUT_PHOTOS();
   const cv::Mat photo = cv::imread(test::photoPath("grace_hopper.jpg"));
   ASSERT_FALSE(photo.empty());
   // An engine without models lets every table go, then the real one is set up afresh.
