@@ -62,8 +62,7 @@ class MERQCallOutcome {
   // did not recognise): that report and an empty PIN are notices, anything else the end.
   MERQFailureBlock noticeOrFailBlock(const MERQErrorEntry& notice) const {
     return [self = *this, notice](long code, const std::string& message) {
-      const bool isNotice = (code == notice.code && message == notice.message) ||
-                            (code == MERQErrorTable::kPinEmpty.code && message == MERQErrorTable::kPinEmpty.message);
+      const bool isNotice = notice.matches(code, message) || MERQErrorTable::kPinEmpty.matches(code, message);
       if (isNotice) {
         self.notice(code, message);
       } else {

@@ -125,7 +125,7 @@ void MERQCashePinManager::onTimer() {
   hasCount_ = false;
   forgetExpired();
   const bool currentExpired = cashePinExpiresAt_ && now() >= *cashePinExpiresAt_;
-  if (currentExpired || !containsVoucher(signManager_.voucherId())) removeCashePin();
+  if (currentExpired || !containsVoucher(cashePinVoucher_)) removeCashePin();
   // PINs that have not expired yet keep a timer for the earliest of them.
   if (!voucherIdsCasheDic_.empty()) startTimer();
 }
@@ -160,6 +160,7 @@ std::string MERQCashePinManager::cashePin() {
 void MERQCashePinManager::setCashePin(const std::string& pin) {
   core_internal::wipe(cashePin_);
   cashePin_ = pin;
+  cashePinVoucher_ = signManager_.voucherId();
   cashePinExpiresAt_.reset();
 }
 
@@ -192,6 +193,7 @@ void MERQCashePinManager::forgetVoucherPin(const std::string& voucherId) {
 void MERQCashePinManager::loadCashePinForVoucher(const std::string& voucherId) {
   core_internal::wipe(cashePin_);
   cashePinExpiresAt_.reset();
+  cashePinVoucher_ = voucherId;
   std::optional<std::string> pin = pinForVoucher(voucherId);
   if (!pin) return;
   cashePin_ = *pin;

@@ -96,6 +96,9 @@ class MERQCashePinManager {
   bool hasCount_ = false;
   platform::TimerId timer_ = 0;
   std::string cashePin_;
+  // The voucher whose PIN cashePin_ holds: the expiry timer clears cashePin_ once that voucher's
+  // PIN is forgotten, whichever voucher is current by then.
+  std::string cashePinVoucher_;
   std::optional<int64_t> cashePinExpiresAt_;
   std::string casheTime_;
   std::string casheTimeString_;

@@ -13,7 +13,7 @@ namespace {
 
 platform::UserDefaults& defaultsOf(MERQCashePinManager& cache) { return *cache.environment().userDefaults; }
 
-const std::string& currentVoucher(MERQCashePinManager& cache) { return cache.signManager().voucherId(); }
+std::string currentVoucher(MERQCashePinManager& cache) { return cache.signManager().voucherId(); }
 
 // An empty value removes the key, as storing nothing does.
 void storeText(platform::UserDefaults& defaults, const std::string& key, const std::string& value) {
@@ -38,7 +38,11 @@ void MERQCasheTimeManager::casheTimeWithPin(const std::string& pin) {
 }
 
 void MERQCasheTimeManager::casheTimeWithPin(MERQCashePinManager& cache, const std::string& pin) {
-  const std::string voucher = currentVoucher(cache);
+  casheTimeWithPin(cache, currentVoucher(cache), pin);
+}
+
+void MERQCasheTimeManager::casheTimeWithPin(MERQCashePinManager& cache, const std::string& voucher,
+                                            const std::string& pin) {
   platform::UserDefaults& defaults = defaultsOf(cache);
   const int64_t minutes = cache.casheMinutes();
   writeRememberUntil(cache, voucher, minutes);
@@ -51,14 +55,15 @@ void MERQCasheTimeManager::casheTimeWithPin(MERQCashePinManager& cache, const st
     cache.endTimer();
     cache.startTimer();
   } else {
-    deleteTimeCashe(cache);
+    deleteTimeCashe(cache, voucher);
   }
 }
 
 void MERQCasheTimeManager::deleteTimeCashe() { deleteTimeCashe(MERQCashePinManager::shared()); }
 
-void MERQCasheTimeManager::deleteTimeCashe(MERQCashePinManager& cache) {
-  const std::string voucher = currentVoucher(cache);
+void MERQCasheTimeManager::deleteTimeCashe(MERQCashePinManager& cache) { deleteTimeCashe(cache, currentVoucher(cache)); }
+
+void MERQCasheTimeManager::deleteTimeCashe(MERQCashePinManager& cache, const std::string& voucher) {
   cache.removeCashePin();
   cache.forgetVoucherPin(voucher);
   // Stopping after the voucher is forgotten leaves a timer only for other vouchers' PINs.
@@ -72,8 +77,9 @@ void MERQCasheTimeManager::deleteTimeCashe(MERQCashePinManager& cache) {
 
 void MERQCasheTimeManager::setupCasheTime() { setupCasheTime(MERQCashePinManager::shared()); }
 
-void MERQCasheTimeManager::setupCasheTime(MERQCashePinManager& cache) {
-  const std::string voucher = currentVoucher(cache);
+void MERQCasheTimeManager::setupCasheTime(MERQCashePinManager& cache) { setupCasheTime(cache, currentVoucher(cache)); }
+
+void MERQCasheTimeManager::setupCasheTime(MERQCashePinManager& cache, const std::string& voucher) {
   platform::UserDefaults& defaults = defaultsOf(cache);
   const std::string minutes =
       defaults.stringForKey(recordKey(voucher, kMERQCashRememberSelectTimeLongKey)).value_or("");
@@ -85,7 +91,11 @@ void MERQCasheTimeManager::setupCasheTime(MERQCashePinManager& cache) {
 bool MERQCasheTimeManager::checkTimeCashe() { return checkTimeCashe(MERQCashePinManager::shared()); }
 
 bool MERQCasheTimeManager::checkTimeCashe(MERQCashePinManager& cache) {
-  auto date = defaultsOf(cache).stringForKey(recordKey(currentVoucher(cache), kCasheRememberPasswordDateKey));
+  return checkTimeCashe(cache, currentVoucher(cache));
+}
+
+bool MERQCasheTimeManager::checkTimeCashe(MERQCashePinManager& cache, const std::string& voucher) {
+  auto date = defaultsOf(cache).stringForKey(recordKey(voucher, kCasheRememberPasswordDateKey));
   return date && !date->empty();
 }
 
@@ -94,14 +104,23 @@ void MERQCasheTimeManager::setupCasheMessageWithCurrentVoucherId() {
 }
 
 void MERQCasheTimeManager::setupCasheMessageWithCurrentVoucherId(MERQCashePinManager& cache) {
-  cache.loadCashePinForVoucher(currentVoucher(cache));
-  setupCasheTime(cache);
+  setupCasheMessageWithCurrentVoucherId(cache, currentVoucher(cache));
+}
+
+void MERQCasheTimeManager::setupCasheMessageWithCurrentVoucherId(MERQCashePinManager& cache,
+                                                                  const std::string& voucher) {
+  cache.loadCashePinForVoucher(voucher);
+  setupCasheTime(cache, voucher);
 }
 
 void MERQCasheTimeManager::removeCurrentVoucherIDCashe() { removeCurrentVoucherIDCashe(MERQCashePinManager::shared()); }
 
 void MERQCasheTimeManager::removeCurrentVoucherIDCashe(MERQCashePinManager& cache) {
-  cache.forgetVoucherPin(currentVoucher(cache));
+  removeCurrentVoucherIDCashe(cache, currentVoucher(cache));
+}
+
+void MERQCasheTimeManager::removeCurrentVoucherIDCashe(MERQCashePinManager& cache, const std::string& voucher) {
+  cache.forgetVoucherPin(voucher);
 }
 
 }  // namespace mvs

@@ -27,6 +27,8 @@ struct MERQErrorEntry {
   void report(const MERQFailureBlock& failure) const {
     if (failure) failure(code, std::string(message));
   }
+  // Whether a report is this row (code and message alike).
+  bool matches(long c, std::string_view m) const { return c == code && m == message; }
 };
 
 class MERQErrorTable {

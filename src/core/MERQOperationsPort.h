@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/CaloginModel.h"
+#include "core/MERQCallState.h"
 #include "core/Certfile.h"
 #include "core/MERQErrorTable.h"
 #include "core/MERQUserInfo.h"
@@ -43,12 +44,13 @@ class MERQOperationsPort {
   }
 
   // ---- Original-hash signing (RSA) ----
-  // Signs the call state's originHash; success receives the PKCS#7 text.
-  virtual void signOperationWithPin(const std::string& pin, bool isProgressbar, TextBlock success,
-                                    MERQFailureBlock failure) = 0;
-  // Signs every hash of originHashs; success receives dictionaries with "signNo" and "p7".
+  // Signs the call's originHash; success receives the PKCS#7 text. `call` is the entry's copy
+  // of its inputs: a later call may have overwritten the manager's values while the PIN was asked.
+  virtual void signOperationWithPin(const MERQCallState& call, const std::string& pin, bool isProgressbar,
+                                    TextBlock success, MERQFailureBlock failure) = 0;
+  // Signs every hash of the call's originHashs; success receives dictionaries with "signNo" and "p7".
   virtual void SignMutipleOperationWithPin(
-      const std::string& pin, bool isProgressbar,
+      const MERQCallState& call, const std::string& pin, bool isProgressbar,
       std::function<void(const std::vector<std::map<std::string, std::string>>&)> success,
       MERQFailureBlock failure) = 0;
 
@@ -100,6 +102,8 @@ class MERQOperationsPort {
   virtual void caLoginMissionWithLoginInfo(const nlohmann::json& loginInfo,
                                            std::function<void(const CaloginModel&)> success,
                                            MERQFailureBlock failure) = 0;
+  // PIN change and reset. A refused key rewrite (50006 "PIN码修改失败") leaves the confirmation
+  // screen open for another try: it is reported, and the call goes on to its last attempt's end.
   virtual void modifyCertPinSuccess(TextBlock success, MERQFailureBlock failure) = 0;
   virtual void reSetCertPinSuccess(TextBlock success, MERQFailureBlock failure) = 0;
   virtual void OCR(const std::string& voucherId, std::function<void(const MERQUserInfo&)> success,

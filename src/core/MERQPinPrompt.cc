@@ -53,7 +53,6 @@ struct PromptState {
         if (auto view = options.hudView.lock()) MERQCommonFunction::showLoadingInView(*view);
       }
       if (options.onAccepted) options.onAccepted();
-      if (options.callState) manager->restoreCallState(*options.callState);
       if (accepted) accepted(pin);
       return;
     }
@@ -104,7 +103,6 @@ void MERQPinPrompt::run(MERQSignManager& manager, const std::string& certID, MER
   auto state = std::make_shared<PromptState>();
   state->manager = &manager;
   state->certID = certID;
-  if (!options.callState) options.callState = manager.callState();
   state->options = std::move(options);
   state->accepted = std::move(accepted);
   state->failure = std::move(failure);

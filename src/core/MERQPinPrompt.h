@@ -50,11 +50,6 @@ struct MERQPinPromptOptions {
   std::function<void()> onAccepted;
   std::function<void()> onCancel;
 
-  // The call's own state, written back into the settings manager right before `accepted`
-  // runs, so that a call made while the pop-up is open cannot change what this one signs.
-  // Unset: the state as it is when the prompt starts.
-  std::optional<MERQSignManager::CallState> callState;
-
   // The pop-up; unset, the manager's screens make the signing-PIN pop-up.
   std::function<std::shared_ptr<MERQPasswordViewPort>(bool autoFinish)> makePopup;
   // The PIN check; unset, MERQSdk::checkPin against the key file of the certID.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/Certfile.h"
+#include "core/MERQCallState.h"
 #include "core/CoreEnvironment.h"
 #include "core/MERQCertRecordStore.h"
 #include "core/MERQCommonFunction.h"
@@ -117,15 +118,12 @@ class MERQSignManager {
   const std::string& keyType() const { return keyType_; }
   void setKeyType(const std::string& value) { keyType_ = value; }
 
-  // The inputs of one signing call, as an entry recorded them.
-  struct CallState {
-    std::string voucherId;
-    std::string signSerial;
-    std::string originHash;
-    std::vector<std::string> originHashs;
-  };
-  CallState callState() const { return {voucherId_, signSerial_, originHash_, originHashs_}; }
-  void restoreCallState(const CallState& state);
+  // A copy of the current values, taken by an entry for its own run. Nothing writes a copy
+  // back: the last entry's values stand.
+  using CallState = MERQCallState;
+  CallState callState() const {
+    return {voucherId_, signSerial_, originHash_, originHashs_, protocolType_, isPin_};
+  }
 
   // ---- Calls ----
   // Checks app_id and app_secret (50001 each when empty), starts the crypto module with its
@@ -239,7 +237,7 @@ class MERQSignManager {
   MERQOperationsPort* operationsFor(const char* entry, const MERQFailureBlock& failure) const;
   MERQServicePort* serviceFor(const char* entry, const MERQFailureBlock& failure) const;
   // The RSA signing entries with PIN entry on: the certificate lookup, then the PIN prompt,
-  // which hands the accepted PIN to `start` with this call's state written back.
+  // which hands the accepted PIN to `start`.
   void withSigningPin(bool autoFinish, std::function<void(const std::string& pin)> start, MERQFailureBlock failure,
                       MERQFailureBlock notice);
   // PIN change and reset: record, refuse an empty voucherId or PIN entry off (`refused`), start

@@ -63,13 +63,6 @@ MERQCashePinManager& MERQSignManager::cashePinManager() const {
   return cashePinManager_ != nullptr ? *cashePinManager_ : MERQCashePinManager::shared();
 }
 
-void MERQSignManager::restoreCallState(const CallState& state) {
-  voucherId_ = state.voucherId;
-  signSerial_ = state.signSerial;
-  originHash_ = state.originHash;
-  originHashs_ = state.originHashs;
-}
-
 MERQOperationsPort* MERQSignManager::operationsFor(const char* entry, const MERQFailureBlock& failure) const {
   if (!operations_) reportNotPluggedIn(entry, "operations", failure);
   return operations_.get();
@@ -232,12 +225,13 @@ void MERQSignManager::runPinChange(const char* entry, const std::string& voucher
   if (ops == nullptr) return;
   MERQCashePinManager* cache = &cashePinManager();
   (ops->*start)(
-      [out, cache](const std::string& text) {
+      [out, cache, voucher = voucherId_](const std::string& text) {
         cache->removeCashePin();
         out.succeed(text);
-        MERQCasheTimeManager::removeCurrentVoucherIDCashe(*cache);
+        MERQCasheTimeManager::removeCurrentVoucherIDCashe(*cache, voucher);
       },
-      out.operationFailureBlock());
+      // The change screen stays open after a refused rewrite; a retry may still succeed.
+      out.noticeOrFailBlock(MERQErrorTable::kPinChangeFailed));
 }
 
 void MERQSignManager::changePin(const std::string& voucherId, TextBlock success, MERQFailureBlock failure) {
@@ -373,13 +367,11 @@ void MERQSignManager::withSigningPin(bool autoFinish, std::function<void(const s
                                      MERQFailureBlock failure, MERQFailureBlock notice) {
   auto* ops = operationsFor("signing", failure);
   if (ops == nullptr) return;
-  const CallState state = callState();
   ops->getCertDetailWithCertType(
       1,
-      [this, state, autoFinish, start, failure, notice](const Certfile& cert) {
+      [this, autoFinish, start, failure, notice](const Certfile& cert) {
         MERQPinPromptOptions options;
         options.autoFinish = autoFinish;
-        options.callState = state;
         MERQPinPrompt::run(*this, cert.certID, std::move(options), start, failure, notice);
       },
       failure);
@@ -392,8 +384,8 @@ void MERQSignManager::signHash(const std::string& voucherId, const std::string& 
   setOriginHash(isVaildStr(originHash));
   auto* ops = operationsFor("signHash", out.failureBlock());
   if (ops == nullptr) return;
-  auto start = [ops, isProgressbar, out](const std::string& pin) {
-    ops->signOperationWithPin(pin, isProgressbar, out.successBlock(), out.failureBlock());
+  auto start = [ops, call = callState(), isProgressbar, out](const std::string& pin) {
+    ops->signOperationWithPin(call, pin, isProgressbar, out.successBlock(), out.failureBlock());
   };
   if (!isPin_) {
     if (const std::string* password = keyPassword(out.failureBlock())) start(*password);
@@ -412,8 +404,8 @@ void MERQSignManager::signHashs(const std::string& voucherId, const std::vector<
   setOriginHashs(originHashs);
   auto* ops = operationsFor("signHashs", out.failureBlock());
   if (ops == nullptr) return;
-  auto start = [ops, isProgressbar, out](const std::string& pin) {
-    ops->SignMutipleOperationWithPin(pin, isProgressbar, out.successBlock(), out.failureBlock());
+  auto start = [ops, call = callState(), isProgressbar, out](const std::string& pin) {
+    ops->SignMutipleOperationWithPin(call, pin, isProgressbar, out.successBlock(), out.failureBlock());
   };
   if (!isPin_) {
     if (const std::string* password = keyPassword(out.failureBlock())) start(*password);

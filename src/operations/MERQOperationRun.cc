@@ -16,17 +16,19 @@ namespace {
 constexpr const char* kOperationRunLogTag = "operations";
 }  // namespace
 
-MERQRunState MERQRunState::of(const MERQSignManager& m) {
-  return {m.voucherId(), m.originHash(), m.originHashs(), m.signSerial(), m.protocolType(), m.isPin()};
-}
-
 std::shared_ptr<MERQOperationRun> MERQOperationRun::start(std::string name, bool isProgressbar,
                                                           const OperationsEnvironment& env) {
-  return std::make_shared<MERQOperationRun>(std::move(name), isProgressbar, env);
+  return start(std::move(name), env.manager().callState(), isProgressbar, env);
 }
 
-MERQOperationRun::MERQOperationRun(std::string name, bool isProgressbar, const OperationsEnvironment& env)
-    : name_(std::move(name)), isProgressbar_(isProgressbar), env_(env), state_(MERQRunState::of(env.manager())) {}
+std::shared_ptr<MERQOperationRun> MERQOperationRun::start(std::string name, const MERQCallState& call,
+                                                          bool isProgressbar, const OperationsEnvironment& env) {
+  return std::make_shared<MERQOperationRun>(std::move(name), call, isProgressbar, env);
+}
+
+MERQOperationRun::MERQOperationRun(std::string name, const MERQCallState& call, bool isProgressbar,
+                                   const OperationsEnvironment& env)
+    : name_(std::move(name)), isProgressbar_(isProgressbar), env_(env), state_(call) {}
 
 MERQCertRecordStore MERQOperationRun::records() const {
   return MERQCertRecordStore(manager().environment().resolvedUserDefaults());
@@ -131,7 +133,6 @@ void MERQOperationRun::pinStep(const std::string& certID, MERQPinPromptOptions v
   }
   variant.hudView = view_;
   variant.isProgressbar = isProgressbar_;
-  variant.callState = state_.callState();
   if (!variant.makePopup) {
     std::shared_ptr<ScreenPort> screens = env_.screens;
     variant.makePopup = [screens](bool autoFinish) -> std::shared_ptr<MERQPasswordViewPort> {
@@ -148,8 +149,8 @@ void MERQOperationRun::pinStep(const std::string& certID, MERQPinPromptOptions v
 
 std::function<std::shared_ptr<MERQPasswordViewPort>(bool)> MERQOperationRun::cashePinPopup() const {
   std::shared_ptr<ScreenPort> screens = env_.screens;
-  return [screens](bool autoFinish) -> std::shared_ptr<MERQPasswordViewPort> {
-    return screens ? screens->createCashePinPasswordView(autoFinish) : nullptr;
+  return [screens, voucherId = state_.voucherId](bool autoFinish) -> std::shared_ptr<MERQPasswordViewPort> {
+    return screens ? screens->createCashePinPasswordView(autoFinish, voucherId) : nullptr;
   };
 }
 

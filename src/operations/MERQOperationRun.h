@@ -3,8 +3,9 @@
 // check for the three record kinds, the failure conversion, the PIN step, the error-log push
 // and the delivery of the one outcome.
 //
-// The call state is copied when the run starts, so a facade call made while this run waits for
-// the service or the user cannot change what this run signs or sends. Main loop only.
+// The call state is copied when the run starts (or handed over by the entry), so a facade call
+// made while this run waits for the service or the user cannot change what this run signs, sends,
+// shows or remembers. Main loop only.
 #pragma once
 
 #include <functional>
@@ -28,19 +29,8 @@ namespace ui {
 class View;
 }
 
-// The call state a run works on.
-struct MERQRunState {
-  std::string voucherId;
-  std::string originHash;
-  std::vector<std::string> originHashs;
-  std::string signSerial;
-  std::string protocolType;
-  bool isPin = false;
-
-  static MERQRunState of(const MERQSignManager& manager);
-  // The part the core's PIN prompt restores before it hands the PIN on.
-  MERQSignManager::CallState callState() const { return {voucherId, signSerial, originHash, originHashs}; }
-};
+// The call state a run works on: the entry's copy of its inputs.
+using MERQRunState = MERQCallState;
 
 // The certificate check's result: the certificate as the service describes it (from the
 // detail's "content") and the device's record of it (certID, Id, uuid).
@@ -54,8 +44,11 @@ class MERQOperationRun : public std::enable_shared_from_this<MERQOperationRun> {
   // Copies the call state of the environment's manager now.
   static std::shared_ptr<MERQOperationRun> start(std::string name, bool isProgressbar,
                                                  const OperationsEnvironment& env = OperationsEnvironment::shared());
+  // Works on the call state an entry copied earlier (before a PIN prompt, say).
+  static std::shared_ptr<MERQOperationRun> start(std::string name, const MERQCallState& call, bool isProgressbar,
+                                                 const OperationsEnvironment& env = OperationsEnvironment::shared());
 
-  MERQOperationRun(std::string name, bool isProgressbar, const OperationsEnvironment& env);
+  MERQOperationRun(std::string name, const MERQCallState& call, bool isProgressbar, const OperationsEnvironment& env);
   MERQOperationRun(const MERQOperationRun&) = delete;
   MERQOperationRun& operator=(const MERQOperationRun&) = delete;
 
@@ -108,11 +101,11 @@ class MERQOperationRun : public std::enable_shared_from_this<MERQOperationRun> {
   // With PIN entry off: the configured key password at once, no pop-up. With it on: the
   // six-try prompt of the key certID, with the HUD of this run around it. `variant` carries the
   // flow's differences (autoFinish, how empties are answered and counted, hooks, the pop-up);
-  // its hudView, isProgressbar, checkPin and callState are filled from the run.
+  // its hudView, isProgressbar and checkPin are filled from the run.
   void pinStep(const std::string& certID, MERQPinPromptOptions variant,
                std::function<void(const std::string& pin)> accepted, MERQFailureBlock failure,
                MERQFailureBlock notice) const;
-  // The remember-PIN pop-up of the screens, for a variant's makePopup.
+  // The remember-PIN pop-up of the screens for the run's voucher, for a variant's makePopup.
   std::function<std::shared_ptr<MERQPasswordViewPort>(bool)> cashePinPopup() const;
 
   // ---- Error log ----

@@ -32,15 +32,15 @@ void MERQOperations::applyCertOperationWithNotice(const std::string& voucherId, 
                                               std::move(failure), std::move(notice));
 }
 
-void MERQOperations::signOperationWithPin(const std::string& pin, bool isProgressbar, TextBlock success,
+void MERQOperations::signOperationWithPin(const MERQCallState& call, const std::string& pin, bool isProgressbar, TextBlock success,
                                           MERQFailureBlock failure) {
-  MERQOriginSignOperation::signOperationWithPin(pin, isProgressbar, std::move(success), std::move(failure), env());
+  MERQOriginSignOperation::signOperationWithPin(call, pin, isProgressbar, std::move(success), std::move(failure), env());
 }
 
 void MERQOperations::SignMutipleOperationWithPin(
-    const std::string& pin, bool isProgressbar,
+    const MERQCallState& call, const std::string& pin, bool isProgressbar,
     std::function<void(const std::vector<std::map<std::string, std::string>>&)> success, MERQFailureBlock failure) {
-  MERQOriginSignOperation::SignMutipleOperationWithPin(pin, isProgressbar, std::move(success), std::move(failure),
+  MERQOriginSignOperation::SignMutipleOperationWithPin(call, pin, isProgressbar, std::move(success), std::move(failure),
                                                        env());
 }
 

@@ -20,9 +20,9 @@ class MERQOperations : public MERQOperationsPort {
   void applyCertOperationWithNotice(const std::string& voucherId, const std::string& checkPinProtocol,
                                     bool isProgressbar, TextBlock success, MERQFailureBlock failure,
                                     MERQFailureBlock notice) override;
-  void signOperationWithPin(const std::string& pin, bool isProgressbar, TextBlock success,
+  void signOperationWithPin(const MERQCallState& call, const std::string& pin, bool isProgressbar, TextBlock success,
                             MERQFailureBlock failure) override;
-  void SignMutipleOperationWithPin(const std::string& pin, bool isProgressbar,
+  void SignMutipleOperationWithPin(const MERQCallState& call, const std::string& pin, bool isProgressbar,
                                    std::function<void(const std::vector<std::map<std::string, std::string>>&)> success,
                                    MERQFailureBlock failure) override;
   void SM2SignOperationWithoriginHash(const std::string& originHash, const Certfile& certModel, bool isProgressbar,

@@ -13,7 +13,14 @@ namespace mvs {
 void MERQOriginSignOperation::signOperationWithPin(const std::string& pin, bool isProgressbar,
                                                    std::function<void(const std::string& pkcs7)> success,
                                                    MERQFailureBlock failure, const OperationsEnvironment& env) {
-  auto run = MERQOperationRun::start("signOperationWithPin", isProgressbar, env);
+  signOperationWithPin(env.manager().callState(), pin, isProgressbar, std::move(success), std::move(failure), env);
+}
+
+void MERQOriginSignOperation::signOperationWithPin(const MERQCallState& call, const std::string& pin,
+                                                   bool isProgressbar,
+                                                   std::function<void(const std::string& pkcs7)> success,
+                                                   MERQFailureBlock failure, const OperationsEnvironment& env) {
+  auto run = MERQOperationRun::start("signOperationWithPin", call, isProgressbar, env);
   MERQOperationRun::Outcome<const std::string&> out("signOperationWithPin", std::move(success), std::move(failure));
   if (!run->enter(out.failureBlock(), !run->state().originHash.empty(), MERQErrorTable::kOriginHashEmpty)) return;
   run->checkCertificate(
@@ -47,7 +54,15 @@ void MERQOriginSignOperation::signOperationWithPin(const std::string& pin, bool 
 void MERQOriginSignOperation::SignMutipleOperationWithPin(const std::string& pin, bool isProgressbar,
                                                           std::function<void(const ResultList&)> success,
                                                           MERQFailureBlock failure, const OperationsEnvironment& env) {
-  auto run = MERQOperationRun::start("SignMutipleOperationWithPin", isProgressbar, env);
+  SignMutipleOperationWithPin(env.manager().callState(), pin, isProgressbar, std::move(success), std::move(failure),
+                              env);
+}
+
+void MERQOriginSignOperation::SignMutipleOperationWithPin(const MERQCallState& call, const std::string& pin,
+                                                          bool isProgressbar,
+                                                          std::function<void(const ResultList&)> success,
+                                                          MERQFailureBlock failure, const OperationsEnvironment& env) {
+  auto run = MERQOperationRun::start("SignMutipleOperationWithPin", call, isProgressbar, env);
   MERQOperationRun::Outcome<const ResultList&> out("SignMutipleOperationWithPin", std::move(success),
                                                    std::move(failure));
   if (!run->enter(out.failureBlock(), !run->state().originHashs.empty(), MERQErrorTable::kHashListEmpty)) return;

@@ -17,8 +17,9 @@ namespace mvs {
 
 namespace {
 
-// The screens of a flow may report after its end (a retry after a failed change, then back):
-// only the first report reaches the caller.
+// The screens of a flow may report after its end: only the first end reaches the caller. A
+// refused key rewrite is no end: the confirmation screen stays open, and its next try (a
+// success, or leaving the flow) is the end.
 struct FlowEnd {
   std::shared_ptr<bool> ended = std::make_shared<bool>(false);
 
@@ -28,7 +29,7 @@ struct FlowEnd {
         logInfo("operations", std::string(name) + ": the flow already ended; a later report is dropped");
         return;
       }
-      *ended = true;
+      *ended = !MERQErrorTable::kPinChangeFailed.matches(code, message);
       if (block) block(code, message);
     };
   }

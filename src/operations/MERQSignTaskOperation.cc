@@ -43,6 +43,32 @@ void sendResults(const std::string& signSerial, const std::vector<MERQFileHash>&
       params, [ok](const nlohmann::json&) { if (ok) ok(); }, converting(fail));
 }
 
+// What the remember-PIN pop-up left in the cache when its PIN was accepted.
+struct RememberChoice {
+  bool rememberPin = false;
+  std::string casheTime;
+  std::string casheTimeString;
+
+  static RememberChoice of(const MERQCashePinManager& cache) {
+    return {cache.rememberPin(), cache.casheTime(), cache.casheTimeString()};
+  }
+};
+
+// After a signed task: remembers the PIN for the run's voucher with the run's own choice, or
+// forgets what that voucher had remembered.
+void remember(const Run& run, const RememberChoice& choice, const std::string& pin) {
+  MERQCashePinManager& cache = run->manager().cashePinManager();
+  const std::string& voucher = run->state().voucherId;
+  if (!choice.rememberPin) {
+    MERQCasheTimeManager::deleteTimeCashe(cache, voucher);
+    return;
+  }
+  cache.setRememberPin(true);
+  cache.setCasheTime(choice.casheTime);
+  cache.setCasheTimeString(choice.casheTimeString);
+  MERQCasheTimeManager::casheTimeWithPin(cache, voucher, pin);
+}
+
 void taskStep(const Run& run, const std::string& pin, const std::string& certID, const MERQSignInfo& info,
               const MERQSignOperation::VoidBlock& ok, const MERQFailureBlock& fail) {
   MERQSdkPort& sdk = run->env().keyStore();
@@ -93,17 +119,14 @@ void taskFlow(const char* name, bool autoFinish, bool isProgressbar, bool rememb
                     }
                     const std::string certID = cert.local.certID;
                     const bool typed = run->state().isPin;
-                    auto accepted = [run, out, certID, info, ended, typed, rememberFlow](const std::string& pin) {
-                      auto done = [run, out, pin, typed, rememberFlow]() {
+                    // The remember choice of this run's pop-up, read as its PIN is accepted:
+                    // another remember-PIN pop-up may change the cache's before the task is signed.
+                    auto choice = std::make_shared<RememberChoice>();
+                    auto accepted = [run, out, certID, info, ended, typed, rememberFlow,
+                                     choice](const std::string& pin) {
+                      auto done = [run, out, pin, typed, rememberFlow, choice]() {
                         run->hideHud();
-                        if (rememberFlow && typed) {
-                          MERQCashePinManager& cache = run->manager().cashePinManager();
-                          if (cache.rememberPin()) {
-                            MERQCasheTimeManager::casheTimeWithPin(cache, pin);
-                          } else {
-                            MERQCasheTimeManager::deleteTimeCashe(cache);
-                          }
-                        }
+                        if (rememberFlow && typed) remember(run, *choice, pin);
                         out.succeed();
                       };
                       taskStep(run, pin, certID, info, done, ended);
@@ -115,6 +138,9 @@ void taskFlow(const char* name, bool autoFinish, bool isProgressbar, bool rememb
                       variant.makePopup = run->cashePinPopup();
                       variant.emptyPin = MERQPinPromptOptions::EmptyPin::OnPopup;
                       variant.countEmptyConfirmations = true;
+                      variant.onAccepted = [run, choice] {
+                        *choice = RememberChoice::of(run->manager().cashePinManager());
+                      };
                     }
                     run->pinStep(certID, std::move(variant), std::move(accepted), out.failureBlock(),
                                  out.noticeBlock());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/MERQPasswordViewPort.h"
 
@@ -20,8 +21,10 @@ class ScreenPort {
 
   // The signing-PIN pop-up covering the main screen; autoFinish confirms at the sixth digit.
   virtual std::shared_ptr<MERQPasswordViewPort> createPasswordView(bool autoFinish) = 0;
-  // The remember-PIN pop-up; null while the screens offer none.
-  virtual std::shared_ptr<MERQPasswordViewPort> createCashePinPasswordView(bool autoFinish) = 0;
+  // The remember-PIN pop-up, filled from the cache for voucherId (the run's own voucher, never
+  // the current one); null while the screens offer none.
+  virtual std::shared_ptr<MERQPasswordViewPort> createCashePinPasswordView(bool autoFinish,
+                                                                           const std::string& voucherId) = 0;
 
   // How a flow's first screen is wrapped: the library's navigation controller, or a plain one.
   enum class FlowNavigation { Base, Plain };

@@ -18,9 +18,11 @@ std::shared_ptr<MERQPasswordViewPort> MERQScreens::createPasswordView(bool autoF
   return MERQPasswordView::create(host(), autoFinish);
 }
 
-std::shared_ptr<MERQPasswordViewPort> MERQScreens::createCashePinPasswordView(bool autoFinish) {
+std::shared_ptr<MERQPasswordViewPort> MERQScreens::createCashePinPasswordView(bool autoFinish,
+                                                                              const std::string& voucherId) {
   return MERQCashePinPasswordView::create(host(), autoFinish,
-                                          cashePinManager_ ? *cashePinManager_ : MERQCashePinManager::shared());
+                                          cashePinManager_ ? *cashePinManager_ : MERQCashePinManager::shared(),
+                                          voucherId);
 }
 
 void MERQScreens::presentOCRNoPartner(const std::string& uniqueID,

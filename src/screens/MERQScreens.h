@@ -27,7 +27,8 @@ class MERQScreens : public MERQScreensPort, public ScreenPort {
                            MERQFailureBlock authFailureBlock) override;
 
   // Filled from the remember-PIN cache for its current voucher identifier.
-  std::shared_ptr<MERQPasswordViewPort> createCashePinPasswordView(bool autoFinish) override;
+  std::shared_ptr<MERQPasswordViewPort> createCashePinPasswordView(bool autoFinish,
+                                                                   const std::string& voucherId) override;
   std::shared_ptr<ui::NavigationController> presentFlowRoot(std::shared_ptr<ui::ViewController> root,
                                                             FlowNavigation navigation = FlowNavigation::Base) override;
 

@@ -95,10 +95,6 @@ void confirm(MERQSignManager& m, const std::string& voucherId, const MERQCertMod
   options.onAccepted = [status] {
     if (status) status(MERQQSManager::kStatusSigning);
   };
-  // The run's own voucher becomes the current one again once its PIN is accepted.
-  MERQSignManager::CallState state = m.callState();
-  state.voucherId = voucherId;
-  options.callState = std::move(state);
   MERQPinPrompt::run(
       m, certID, std::move(options),
       [&m, voucherId, certID, signHash, success, failure](const std::string& pin) {

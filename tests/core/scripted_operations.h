@@ -51,10 +51,10 @@ class ScriptedOperations : public MERQOperationsPort {
   void applyCertOperation(const std::string&, const std::string&, bool, TextBlock, MERQFailureBlock) override {
     unexpected("applyCertOperation");
   }
-  void signOperationWithPin(const std::string&, bool, TextBlock, MERQFailureBlock) override {
+  void signOperationWithPin(const MERQCallState&, const std::string&, bool, TextBlock, MERQFailureBlock) override {
     unexpected("signOperationWithPin");
   }
-  void SignMutipleOperationWithPin(const std::string&, bool,
+  void SignMutipleOperationWithPin(const MERQCallState&, const std::string&, bool,
                                    std::function<void(const std::vector<std::map<std::string, std::string>>&)>,
                                    MERQFailureBlock) override {
     unexpected("SignMutipleOperationWithPin");

@@ -231,28 +231,59 @@ TEST_F(PinFlow, FifthOldPinEndsTheFlowUncheckedAfterTheDismissal) {
   EXPECT_TRUE(MERQSdk::checkPin(kPin, certID_));
 }
 
-TEST_F(PinFlow, RefusedRewriteReportsOnceAndTheScreenStays) {
-  keyStore.refuseChange = true;
-  Host h;
-  change(h);
-  typeOn<MERQModifyPinVC>(kPin);
-  // Pasted symbols are dropped too.
-  typeOn<MERQNewPinViewController>("", [](auto& s) { return s.isFirstPin; });
-  bed.driver->paste("24+68*02");
-  auto* confirm = typeOn<MERQNewPinViewController>(kNewPin, [](auto& s) { return !s.isFirstPin; });
-  ASSERT_TRUE(confirm);
-  EXPECT_EQ(h.outcomes, std::vector<std::string>{"50006:PIN码修改失败"});
-  expectAlert("PIN码修改失败", 500ms);
-  EXPECT_EQ(top<MERQNewPinViewController>(), confirm);
-  EXPECT_EQ(confirm->inputTf().text(), kNewPin);
-  // Leaving afterwards reports nothing more (a second end fails the test).
-  for (int i = 0; i < 3; ++i) {
-    bed.driver->back();
+// A refused rewrite is reported while the confirmation screen stays open with its six
+// characters; the call ends with what the user does next: a retry that rewrites the key is a
+// success with the entry's clean-up, leaving is a cancel.
+TEST_F(PinFlow, RefusedRewriteIsReportedAndTheNextTryEndsTheCall) {
+  struct Case {
+    const char* name;
+    bool retry;
+    std::vector<std::string> outcomes;
+    const char* opensWith;
+    const char* refusedPin;
+    const char* remembered;  // the remember-PIN pop-up's dots afterwards
+  };
+  // In this order: leaving keeps the old PIN for the retry case.
+  const Case cases[] = {
+      {"leaving", false, {"50006:PIN码修改失败", "10003:取消成功"}, kPin, kNewPin, kPin},
+      {"retry rewrites the key", true, {"50006:PIN码修改失败", "ok"}, kNewPin, kPin, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rememberPin(kPin);
+    keyStore.refuseChange = true;
+    Host h;
+    change(h);
+    typeOn<MERQModifyPinVC>(kPin);
+    // Pasted symbols are dropped too.
+    typeOn<MERQNewPinViewController>("", [](auto& s) { return s.isFirstPin; });
+    bed.driver->paste("24+68*02");
+    auto* confirm = typeOn<MERQNewPinViewController>(kNewPin, [](auto& s) { return !s.isFirstPin; });
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"50006:PIN码修改失败"});
+    expectAlert("PIN码修改失败", 500ms);
+    EXPECT_EQ(top<MERQNewPinViewController>(), confirm);
+    EXPECT_EQ(confirm->inputTf().text(), kNewPin);
+    keyStore.refuseChange = false;
+    if (c.retry) {
+      // Editing the field back to six characters runs the change again.
+      bed.driver->deleteBackward(1);
+      bed.driver->type(std::string(1, kNewPin[5]));
+      expectAlert("PIN码修改成功", 0ms);
+    } else {
+      for (int i = 0; i < 3; ++i) {
+        bed.driver->back();
+        step([] { return false; }, 400ms);
+      }
+    }
+    ASSERT_TRUE(step([&] { return h.outcomes.size() == 2 && !flowShown(); }));
+    // Nothing more arrives (a second end fails the test).
     step([] { return false; }, 400ms);
+    EXPECT_EQ(h.outcomes, c.outcomes);
+    EXPECT_TRUE(MERQSdk::checkPin(c.opensWith, certID_));
+    EXPECT_FALSE(MERQSdk::checkPin(c.refusedPin, certID_));
+    EXPECT_EQ(rememberedDots(), c.remembered);
   }
-  EXPECT_FALSE(flowShown());
-  EXPECT_EQ(h.outcomes.size(), 1u);
-  EXPECT_TRUE(MERQSdk::checkPin(kPin, certID_));
 }
 
 TEST_F(PinFlow, OldPinScreenCutsToSixTapsBackTheKeyboardAndLeavesWithCancel) {

@@ -315,6 +315,8 @@ TEST_F(SigningFlow, ASecondCallChangesNothingTheFirstRunSignsOrSends) {
   ASSERT_TRUE(pump([&] { return ended(a); }));
   ASSERT_EQ(a.outcomes, std::vector<std::string>{"ok"});
   EXPECT_TRUE(verifies(a.p7, bytesOf("first"), service.caCertificate()));
+  // Nothing wrote the first call's values back: the last entry's stand.
+  EXPECT_EQ(manager->voucherId(), second.voucherId);
 
   // While the first run waits for the service: both runs start before any reply is read.
   manager->setIsPin(false);

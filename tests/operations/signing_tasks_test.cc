@@ -115,6 +115,17 @@ class SigningTasks : public SigningFlow {
     }
   }
 
+  // B's PIN (kWrong) remembered for 30 minutes; nothing remembered for A.
+  void rememberOnlyB(const test::IssuedCertificate& a, const test::IssuedCertificate& b) {
+    manager->setVoucherId(a.voucherId);
+    MERQCasheTimeManager::deleteTimeCashe(*cache);
+    manager->setVoucherId(b.voucherId);
+    cache->setRememberPin(true);
+    cache->setCasheTime("30");
+    cache->setCasheTimeString("30分钟");
+    MERQCasheTimeManager::casheTimeWithPin(*cache, kWrong);
+  }
+
   std::unique_ptr<MERQCashePinManager> cache;
   ManyFilesSignature approved;
 };
@@ -432,6 +443,112 @@ TEST_F(SigningTasks, RememberPinTimeline) {
 
   // The PIN went nowhere but the key store.
   expectNoSecretAnywhere({kPin}, capture);
+}
+
+// Overlapping calls: while a remember-PIN task of voucher A waits for the service, the host looks
+// up voucher B's certificate, which makes B the manager's current voucher. A's PIN and choice
+// are remembered (or forgotten) under A only; B's records stay as they were.
+TEST_F(SigningTasks, RememberPinStaysWithItsOwnVoucherWhileAnotherCallRuns) {
+  test::IssuedCertificate a = enrol(kPin, "1700000000001");
+  test::IssuedCertificate b = enrol(kWrong, "1700000000002");
+  auto record = [&](const std::string& voucher) {
+    return defaults.stringForKey(MERQCasheTimeManager::recordKey(voucher, MERQCasheTimeManager::kMERQCashRememberSelectTimeStrKey))
+        .value_or("");
+  };
+  struct Case {
+    const char* name;
+    bool tick;
+    bool aRemembered;
+    std::string aLabel;
+  };
+  const Case cases[] = {{"ticked, 60分钟", true, true, "60分钟"}, {"unticked", false, false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // B remembered its own PIN earlier.
+    rememberOnlyB(a, b);
+    service.clearRequestLog();
+
+    const std::string serial = service.createSigningTask(a.voucherId, files({{1, "contract"}}));
+    service.scriptFault(kSignFilesPath, Fault::delayFor(1500ms));
+    Host h, other;
+    start(Entry::TaskRemember, a.voucherId, serial, h);
+    ASSERT_TRUE(pump([&] { return popupShown(); }));
+    if (c.tick) {
+      bed.driver->tap("pin.remember");
+      bed.driver->tap("pin.time");
+      bed.loop.advance(300ms);
+      bed.driver->selectRow(*bed.driver->find<ui::PickerView>("timeSheet.picker"), 9);
+      bed.driver->tapText("确定");
+      bed.loop.advance(300ms);
+    }
+    bed.driver->type(kPin);
+    bed.driver->tapText("确认");
+    // The result request is held; B's lookup runs and ends meanwhile.
+    ASSERT_TRUE(pump([&] { return count(kSignFilesPath) == 1; }));
+    manager->getCertInfo(b.voucherId, 1, false, [&](const Certfile&) { other.outcomes.push_back("ok"); },
+                         failure(other));
+    ASSERT_TRUE(pump([&] { return ended(other); }));
+    EXPECT_TRUE(h.outcomes.empty());
+    ASSERT_TRUE(pump([&] { return ended(h); }));
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+    EXPECT_EQ(other.outcomes, std::vector<std::string>{"ok"});
+
+    EXPECT_EQ(cache->containsVoucher(a.voucherId), c.aRemembered);
+    EXPECT_EQ(record(a.voucherId), c.aLabel);
+    EXPECT_EQ(cache->pinForVoucher(b.voucherId).value_or(""), kWrong);
+    EXPECT_EQ(record(b.voucherId), "30分钟");
+    // The last entry's values stand.
+    EXPECT_EQ(manager->voucherId(), b.voucherId);
+    settleRequests();
+  }
+}
+
+// No remember-PIN pop-up shows another voucher's PIN, check box or time. B has a remembered PIN;
+// A has none. Either another call makes B current while A's task is checked, or a signing pop-up
+// of B is confirmed while A's task is checked.
+TEST_F(SigningTasks, RememberPinPopupShowsOnlyItsOwnVouchersChoice) {
+  test::IssuedCertificate a = enrol(kPin, "1700000000001");
+  test::IssuedCertificate b = enrol(kWrong, "1700000000002");
+  enum class Overlap { LookupOfB, SigningPinOfB };
+  for (Overlap overlap : {Overlap::LookupOfB, Overlap::SigningPinOfB}) {
+    SCOPED_TRACE(overlap == Overlap::LookupOfB ? "lookup of B" : "signing PIN of B");
+    rememberOnlyB(a, b);
+    service.clearRequestLog();
+
+    Host other;
+    if (overlap == Overlap::SigningPinOfB) {
+      manager->signHash(b.voucherId, b64("B's digest"), false, false, text(other), failure(other));
+      ASSERT_TRUE(pump([&] { return popupShown(); }));
+    }
+    const std::string serial = service.createSigningTask(a.voucherId, files({{1, "contract"}}));
+    service.scriptFault(kCheckSerialPath, Fault::delayFor(1500ms));
+    Host h;
+    start(Entry::TaskRemember, a.voucherId, serial, h);
+    if (overlap == Overlap::LookupOfB) {
+      ASSERT_TRUE(pump([&] { return count(kCheckSerialPath) == 1; }));
+      manager->getCertInfo(b.voucherId, 1, false, [&](const Certfile&) { other.outcomes.push_back("ok"); },
+                           failure(other));
+    } else {
+      enterPin(kWrong);
+    }
+    ASSERT_TRUE(pump([&] { return ended(other); }));
+    EXPECT_EQ(other.outcomes, std::vector<std::string>{"ok"});
+    ASSERT_TRUE(pump([&] { return shows([](const ui::View& x) { return x.id == "MERQCashePinPasswordView"; }); }));
+    auto* v = dynamic_cast<MERQCashePinPasswordView*>(bed.driver->find("MERQCashePinPasswordView"));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->textField().text(), "");
+    EXPECT_EQ(v->boxView().password(), "");
+    EXPECT_FALSE(v->rememberBtn().selected);
+    EXPECT_EQ(v->setupTimeBtn().currentTitle(), "设置记住密码时间");
+    // B's own PIN signs A's task nowhere: cancelling leaves B's choice untouched.
+    bed.driver->tapText("取消");
+    ASSERT_TRUE(pump([&] { return ended(h); }));
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"10003:取消成功"});
+    EXPECT_EQ(cache->pinForVoucher(b.voucherId).value_or(""), kWrong);
+    // The last entry's values stand.
+    EXPECT_EQ(manager->voucherId(), overlap == Overlap::LookupOfB ? b.voucherId : a.voucherId);
+    settleRequests();
+  }
 }
 
 }  // namespace

@@ -36,8 +36,21 @@ size_t PortRecorder::count(const std::string& name) const {
   return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const PortCall& c) { return c.name == name; }));
 }
 
+namespace {
+
+// The call state a call was handed, in the shape `state` records.
+nlohmann::json stateJson(const MERQCallState& call) {
+  return {{"voucherId", call.voucherId},
+          {"originHash", call.originHash},
+          {"originHashs", call.originHashs},
+          {"signSerial", call.signSerial}};
+}
+
+}  // namespace
+
 PortCall& PortRecorder::record(PortCall call) {
-  if (stateOf != nullptr) {
+  // A call handed its own call state records that one.
+  if (stateOf != nullptr && call.state.is_null()) {
     call.state = {{"voucherId", stateOf->voucherId()},
                   {"originHash", stateOf->originHash()},
                   {"originHashs", stateOf->originHashs()},
@@ -72,18 +85,20 @@ void ScriptedOperations::applyCertOperation(const std::string& voucherId, const 
   record(std::move(c));
 }
 
-void ScriptedOperations::signOperationWithPin(const std::string& pin, bool isProgressbar, TextBlock success,
-                                              MERQFailureBlock failure) {
+void ScriptedOperations::signOperationWithPin(const MERQCallState& call, const std::string& pin, bool isProgressbar,
+                                              TextBlock success, MERQFailureBlock failure) {
   PortCall c{"signOperationWithPin", {{"pin", pin}, {"isProgressbar", isProgressbar}}};
+  c.state = stateJson(call);
   c.text = std::move(success);
   c.failure = std::move(failure);
   record(std::move(c));
 }
 
 void ScriptedOperations::SignMutipleOperationWithPin(
-    const std::string& pin, bool isProgressbar,
+    const MERQCallState& call, const std::string& pin, bool isProgressbar,
     std::function<void(const std::vector<std::map<std::string, std::string>>&)> success, MERQFailureBlock failure) {
   PortCall c{"SignMutipleOperationWithPin", {{"pin", pin}, {"isProgressbar", isProgressbar}}};
+  c.state = stateJson(call);
   c.list = std::move(success);
   c.failure = std::move(failure);
   record(std::move(c));

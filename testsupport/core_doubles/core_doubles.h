@@ -26,8 +26,8 @@ class MERQSignManager;
 namespace mvs::test {
 
 // One call made to a double: its name, its arguments and the blocks it was given (those of
-// other shapes stay empty). `state` holds the call state of the settings manager at the
-// moment of the call when the double has one to read.
+// other shapes stay empty). `state` holds the call state the call was handed, else that of the
+// settings manager at the moment of the call when the double has one to read.
 struct PortCall {
   PortCall() = default;
   PortCall(std::string n, nlohmann::json a) : name(std::move(n)), args(std::move(a)) {}
@@ -74,9 +74,9 @@ class ScriptedOperations : public MERQOperationsPort, public PortRecorder {
                                  MERQFailureBlock failure) override;
   void applyCertOperation(const std::string& voucherId, const std::string& checkPinProtocol, bool isProgressbar,
                           TextBlock success, MERQFailureBlock failure) override;
-  void signOperationWithPin(const std::string& pin, bool isProgressbar, TextBlock success,
+  void signOperationWithPin(const MERQCallState& call, const std::string& pin, bool isProgressbar, TextBlock success,
                             MERQFailureBlock failure) override;
-  void SignMutipleOperationWithPin(const std::string& pin, bool isProgressbar,
+  void SignMutipleOperationWithPin(const MERQCallState& call, const std::string& pin, bool isProgressbar,
                                    std::function<void(const std::vector<std::map<std::string, std::string>>&)> success,
                                    MERQFailureBlock failure) override;
   void SM2SignOperationWithoriginHash(const std::string& originHash, const Certfile& certModel, bool isProgressbar,

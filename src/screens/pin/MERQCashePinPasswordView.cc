@@ -81,15 +81,26 @@ ui::AttributedText MERQCashePinPasswordView::attachment(const std::string& text,
 
 std::shared_ptr<MERQCashePinPasswordView> MERQCashePinPasswordView::create(ui::UiHost& host, bool autoFinish,
                                                                            MERQCashePinManager& cache) {
-  return std::make_shared<MERQCashePinPasswordView>(host, autoFinish, cache);
+  return create(host, autoFinish, cache, cache.signManager().voucherId());
 }
 
-MERQCashePinPasswordView::MERQCashePinPasswordView(ui::UiHost& host, bool autoFinish, MERQCashePinManager& cache)
-    : MERQPasswordView(host, autoFinish, layout(host.mainScreen()).base, cashePinStyle()), cache_(cache) {
+std::shared_ptr<MERQCashePinPasswordView> MERQCashePinPasswordView::create(ui::UiHost& host, bool autoFinish,
+                                                                           MERQCashePinManager& cache,
+                                                                           const std::string& voucherId) {
+  return std::make_shared<MERQCashePinPasswordView>(host, autoFinish, cache, voucherId);
+}
+
+MERQCashePinPasswordView::MERQCashePinPasswordView(ui::UiHost& host, bool autoFinish, MERQCashePinManager& cache,
+                                                   const std::string& voucherId)
+    : MERQPasswordView(host, autoFinish, layout(host.mainScreen()).base, cashePinStyle()),
+      cache_(cache),
+      voucherId_(voucherId) {
   id = "MERQCashePinPasswordView";
   // The record test comes before anything refreshes the records.
-  bool hadRecord = MERQCasheTimeManager::checkTimeCashe(cache_);
-  MERQCasheTimeManager::setupCasheMessageWithCurrentVoucherId(cache_);
+  bool hadRecord = MERQCasheTimeManager::checkTimeCashe(cache_, voucherId_);
+  MERQCasheTimeManager::setupCasheMessageWithCurrentVoucherId(cache_, voucherId_);
+  casheTime_ = cache_.casheTime();
+  casheTimeString_ = cache_.casheTimeString();
   build(layout(host.mainScreen()));
 
   std::string pin = cache_.cashePin();
@@ -133,7 +144,7 @@ void MERQCashePinPasswordView::build(const MERQCashePinPasswordViewLayout& l) {
 }
 
 std::string MERQCashePinPasswordView::chosenTimeTitle() const {
-  return kChosenTimePrefix + isVaildStr(cache_.casheTimeString());
+  return kChosenTimePrefix + isVaildStr(casheTimeString_);
 }
 
 void MERQCashePinPasswordView::setRemember(bool selected) {
@@ -153,8 +164,10 @@ void MERQCashePinPasswordView::setupTime() {
   sheet->setPickerCallBack([weak](const std::string& minutes, const std::string& label) {
     auto self = weak.lock();
     if (!self) return;
-    self->cache_.setCasheTime(isVaildStr(minutes));
-    self->cache_.setCasheTimeString(isVaildStr(label));
+    self->casheTime_ = isVaildStr(minutes);
+    self->casheTimeString_ = isVaildStr(label);
+    self->cache_.setCasheTime(self->casheTime_);
+    self->cache_.setCasheTimeString(self->casheTimeString_);
     self->setupTimeBtn_->setTitle(kChosenTimePrefix + label);
     self->textField().becomeFirstResponder();
   });
@@ -165,6 +178,9 @@ void MERQCashePinPasswordView::setupTime() {
 }
 
 void MERQCashePinPasswordView::confirm() {
+  cache_.setRememberPin(rememberBtn_->selected);
+  cache_.setCasheTime(casheTime_);
+  cache_.setCasheTimeString(casheTimeString_);
   if (!rememberBtn_->selected) cache_.endTimer();
   MERQPasswordView::confirm();
 }

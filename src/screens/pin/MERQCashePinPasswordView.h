@@ -1,6 +1,6 @@
 // The signing-PIN pop-up of signing tasks that may remember the PIN: the signing pop-up's field,
 // box and steps in its own panel, plus a check box for remembering and a row that opens the
-// remember-time picker. It opens filled with the PIN the cache holds for the current voucher
+// remember-time picker. It opens filled with the PIN the cache holds for its run's voucher
 // identifier (dots only) and writes the remember choice into the cache; it never stores a PIN
 // nor starts a timer: the caller remembers or forgets after a signing. Main loop only.
 #pragma once
@@ -36,10 +36,17 @@ class MERQCashePinPasswordView : public MERQPasswordView {
   static constexpr const char* kChosenTimePrefix = "已选择记住密码 ";
 
   // Builds the pop-up over the host's main screen, filled from the cache for the voucher
-  // identifier of the cache's settings manager.
+  // identifier of the signing run that opens it; without one, the cache's settings manager's
+  // current voucher.
   static std::shared_ptr<MERQCashePinPasswordView> create(ui::UiHost& host, bool autoFinish,
                                                           MERQCashePinManager& cache);
-  MERQCashePinPasswordView(ui::UiHost& host, bool autoFinish, MERQCashePinManager& cache);
+  static std::shared_ptr<MERQCashePinPasswordView> create(ui::UiHost& host, bool autoFinish,
+                                                          MERQCashePinManager& cache, const std::string& voucherId);
+  MERQCashePinPasswordView(ui::UiHost& host, bool autoFinish, MERQCashePinManager& cache,
+                           const std::string& voucherId);
+
+  // The voucher identifier whose remembered PIN and remember choice the pop-up shows.
+  const std::string& voucherId() const { return voucherId_; }
 
   static MERQCashePinPasswordViewLayout layout(const platform::ScreenMetrics& screen);
 
@@ -52,7 +59,9 @@ class MERQCashePinPasswordView : public MERQPasswordView {
   // The check box's and the time row's actions.
   void rememberPassword();
   void setupTime();
-  // With the check box cleared, stops the cache's expiry timer first.
+  // Puts this pop-up's remember choice (check box, minutes, label) into the cache, so that the
+  // run that owns it reads its own choice even when another remember-PIN pop-up opened since;
+  // with the check box cleared, also stops the cache's expiry timer. Then the confirm step.
   void confirm() override;
 
   ui::Button& rememberBtn() { return *rememberBtn_; }
@@ -65,6 +74,10 @@ class MERQCashePinPasswordView : public MERQPasswordView {
   std::string chosenTimeTitle() const;
 
   MERQCashePinManager& cache_;
+  std::string voucherId_;
+  // The remember time this pop-up shows: loaded for its voucher, then the picker's choice.
+  std::string casheTime_;
+  std::string casheTimeString_;
   std::shared_ptr<ui::Button> rememberBtn_;
   std::shared_ptr<ui::View> secondHairline_;
   std::shared_ptr<ui::Button> setupTimeBtn_;
