@@ -7,6 +7,7 @@
 #include "core/MERQSignInfo.h"
 #include "operations/MERQOperationRun.h"
 #include "operations/MERQSignOperation.h"
+#include "operations/sm2_enrolment_internal.h"
 #include "platform/base64.h"
 #include "platform/log.h"
 #include "platform/ui/alert.h"
@@ -305,7 +306,8 @@ void MERQCaloginOperation::sm2CaLoginSignPinInputWithLoginInfoDict(const Run& ru
         std::to_string(core.resolvedClock().nowMillis()) +
         MERQKeyChainStoreInstance::device_udid(core.resolvedKeychain(), core.resolvedUuidSource()).value_or("");
     const std::string loginUuid = textOf(loginDict, "loginIdentifyUuid");
-    const std::string pinText = "00" + pin;
+    // Wiped when the last step that needs it lets go.
+    const core_internal::SharedSecret pinText = sm2_internal::pinText(pin);
     MERQFailureBlock failed = hidingHud(run, out);
     MERQNetworkManager::sm2CaloginCalculateA1WithCertUuid(
         certModel.uuid, platform::base64Encode(datum), loginUuid,
@@ -320,7 +322,7 @@ void MERQCaloginOperation::sm2CaLoginSignPinInputWithLoginInfoDict(const Run& ru
           const MERQSM2SignCalModel& first = info.signFileHashes.front();
           // Held until B2, which needs its k3 and r.
           auto b1 = std::make_shared<std::optional<Sign_B1>>(
-              crypto.SM2Sign_B1(pinText, certModel.keyId, appId, appId, first.signHash, first.r1, first.r2));
+              crypto.SM2Sign_B1(*pinText, certModel.keyId, appId, appId, first.signHash, first.r1, first.r2));
           const std::string signNo = info.signNo;
           MERQNetworkManager::sm2CaloginCalculateA2WithRalpha(
               *b1 ? (*b1)->strRAlpha : "", *b1 ? (*b1)->strDS1 : "", certModel.uuid, signNo,
@@ -328,8 +330,9 @@ void MERQCaloginOperation::sm2CaLoginSignPinInputWithLoginInfoDict(const Run& ru
                                                                                    const std::string& s2) {
                 MV_guomiSDKPort& crypto = run->env().crypto();
                 std::optional<std::string> signature =
-                    *b1 ? crypto.SM2Sign_B2(certModel.keyId, pinText, appId, appId, (*b1)->strK3, s1, s2, (*b1)->strR)
+                    *b1 ? crypto.SM2Sign_B2(certModel.keyId, *pinText, appId, appId, (*b1)->strK3, s1, s2, (*b1)->strR)
                         : std::nullopt;
+                if (*b1) (*b1)->wipe();
                 if (!signature || signature->empty()) {
                   run->hideHud();
                   out.fail(MERQErrorTable::kPinRetry);

@@ -4,6 +4,7 @@
 
 #include "core/MERQCommonFunction.h"
 #include "core/MERQSignManager.h"
+#include "core/secret_text_internal.h"
 #include "operations/OperationsEnvironment.h"
 #include "core/UserUtils.h"
 #include "platform/json_reply.h"
@@ -84,8 +85,26 @@ void MERQPinViewController::viewDidAppear(bool animated) {
   inputTf_->resignFirstResponder();
 }
 
+namespace {
+
+// Overwrites the field's text in place before emptying it, so no copy of the digits is left.
+void wipeFieldText(ui::TextField& field) {
+  field.setText(std::string(field.text().size(), '\0'));
+  field.setText(std::string());
+}
+
+}  // namespace
+
+MERQPinViewController::~MERQPinViewController() {
+  core_internal::wipe(pin);
+  if (inputTf_) wipeFieldText(*inputTf_);
+}
+
 void MERQPinViewController::keyboardInput(MERQKeyboardView&, int digit) {
-  inputTf_->setText(inputTf_->text() + std::to_string(digit));
+  std::string t = inputTf_->text();
+  t.push_back(static_cast<char>('0' + digit % 10));
+  inputTf_->setText(t);
+  core_internal::wipe(t);
   textChanged();
 }
 
@@ -94,16 +113,18 @@ void MERQPinViewController::keyboardDelete(MERQKeyboardView&, bool) {
   if (t.empty()) return;
   t.pop_back();  // digits only
   inputTf_->setText(t);
+  core_internal::wipe(t);
   textChanged();
 }
 
 void MERQPinViewController::clearEntry() {
-  inputTf_->setText("");
+  wipeFieldText(*inputTf_);
   inputBox_->clear();
 }
 
 void MERQPinViewController::textChanged() {
-  const std::string text = inputTf_->text();
+  // A reference: no further copy of the digits.
+  const std::string& text = inputTf_->text();
   inputBox_->redrawWithText(text);
   if (text.size() != kPinLength) return;
   if (isFirstPin) {

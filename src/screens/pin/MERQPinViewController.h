@@ -48,6 +48,9 @@ class MERQPinViewController : public MERQBaseViewController, public MERQKeyboard
 
   static MERQPinViewLayout layout(const platform::ScreenMetrics& screen);
 
+  // The first entry and the typed digits are wiped when the screen goes.
+  ~MERQPinViewController() override;
+
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
   void back() override;
