@@ -47,6 +47,10 @@ class EnrolmentActions {
 
   virtual ~EnrolmentActions() = default;
 
+  // The voucher identifier of the call whose flow these actions serve. The screens and every
+  // step of the flow use it, whichever voucher a later call has made the current one.
+  std::string voucherId;
+
   // ---- SMS code: personal requests hand on raw failure replies, organisation ones convert ----
   virtual void getCodeWithVoucherId(const std::string& voucherId, ReplyBlock success, ReplyBlock failure) = 0;
   virtual void validateCode(const std::string& code, const std::string& uuid, ReplyBlock success,

@@ -58,9 +58,9 @@ void presentAlert(const Run& run, const std::string& message, const char* confir
 }
 
 // Tells the service the user refused the RSA login; `ended` runs when the request has ended.
-void refuse(int64_t taskId, std::function<void()> ended) {
+void refuse(const std::string& voucherId, int64_t taskId, std::function<void()> ended) {
   MERQNetworkManager::signCaloginWithSignTaskId(
-      taskId, "", 2,
+      voucherId, taskId, "", 2,
       [ended](const CaloginModel&) {
         if (ended) ended();
       },
@@ -69,9 +69,9 @@ void refuse(int64_t taskId, std::function<void()> ended) {
       });
 }
 
-void cancelSm2(const Outcome& out, const json& loginDict) {
+void cancelSm2(const std::string& voucherId, const Outcome& out, const json& loginDict) {
   MERQNetworkManager::sm2CaloginCancelTaskWithLoginUuid(
-      textOf(loginDict, "loginIdentifyUuid"), [out] { out.fail(MERQErrorTable::kLoginCancelled); },
+      voucherId, textOf(loginDict, "loginIdentifyUuid"), [out] { out.fail(MERQErrorTable::kLoginCancelled); },
       out.failureBlock());
 }
 
@@ -178,7 +178,7 @@ void MERQCaloginOperation::checkCertWithLoginInfoDict(const Run& run, const Outc
 void MERQCaloginOperation::claimCaLoginWithCodeID(const Run& run, const Outcome& out, const std::string& codeId,
                                                   const Certfile& certModel, bool popComfirmDialog, bool autoFinish) {
   MERQNetworkManager::claimRmTaskWithId(
-      codeId,
+      run->state().voucherId, codeId,
       [run, out, certModel, popComfirmDialog, autoFinish](const CaloginModel& task) {
         // A login signs a hash the service chose: it never goes ahead without the user seeing it,
         // so the alert stands in whenever no PIN pop-up would.
@@ -189,8 +189,8 @@ void MERQCaloginOperation::claimCaLoginWithCodeID(const Run& run, const Outcome&
         presentAlert(
             run, task.confirmMsg.empty() ? kAlertMessage : task.confirmMsg, kConfirm,
             [run, out, certModel, task, autoFinish] { caLoginconfirmWithModel(run, out, certModel, task, autoFinish); },
-            [out, task] {
-              refuse(task.Id, {});
+            [out, task, voucherId = run->state().voucherId] {
+              refuse(voucherId, task.Id, {});
               out.fail(MERQErrorTable::kLoginCancelled);
             });
       },
@@ -209,9 +209,9 @@ void MERQCaloginOperation::caLoginconfirmWithModel(const Run& run, const Outcome
   const int64_t taskId = caloginModel.Id;
   MERQPinPromptOptions variant;
   variant.autoFinish = autoFinish;
-  variant.onCancel = [refusal, taskId] {
+  variant.onCancel = [refusal, taskId, voucherId = run->state().voucherId] {
     refusal->sent = true;
-    refuse(taskId, [refusal] {
+    refuse(voucherId, taskId, [refusal] {
       refusal->ended = true;
       if (auto f = std::exchange(refusal->pending, {})) f();
     });
@@ -253,7 +253,7 @@ void MERQCaloginOperation::signCaloginWithPin(const Run& run, const Outcome& out
     return;
   }
   MERQNetworkManager::signCaloginWithSignTaskId(
-      Id, platform::base64Encode(*signature), 1,
+      run->state().voucherId, Id, platform::base64Encode(*signature), 1,
       [run, out](const CaloginModel& model) {
         run->hideHud();
         out.succeed(model);
@@ -265,7 +265,7 @@ void MERQCaloginOperation::claimSm2CaLoginWithloginDict(const Run& run, const Ou
                                                         const Certfile& certModel, bool popComfirmDialog,
                                                         bool autoFinish) {
   MERQNetworkManager::sm2ClaimRmTaskWithLoginDict(
-      loginDict,
+      run->state().voucherId, loginDict,
       [run, out, loginDict, certModel, popComfirmDialog, autoFinish](const std::string& confirmMsg) {
         if (!popComfirmDialog) {
           sm2CaLoginSignPinInputWithLoginInfoDict(run, out, loginDict, certModel, autoFinish);
@@ -276,7 +276,7 @@ void MERQCaloginOperation::claimSm2CaLoginWithloginDict(const Run& run, const Ou
             [run, out, loginDict, certModel, autoFinish] {
               sm2CaLoginSignPinInputWithLoginInfoDict(run, out, loginDict, certModel, autoFinish);
             },
-            [out, loginDict] { cancelSm2(out, loginDict); });
+            [out, loginDict, voucherId = run->state().voucherId] { cancelSm2(voucherId, out, loginDict); });
       },
       out.failureBlock());
 }
@@ -310,7 +310,7 @@ void MERQCaloginOperation::sm2CaLoginSignPinInputWithLoginInfoDict(const Run& ru
     const core_internal::SharedSecret pinText = sm2_internal::pinText(pin);
     MERQFailureBlock failed = hidingHud(run, out);
     MERQNetworkManager::sm2CaloginCalculateA1WithCertUuid(
-        certModel.uuid, platform::base64Encode(datum), loginUuid,
+        run->state().voucherId, certModel.uuid, platform::base64Encode(datum), loginUuid,
         [run, out, certModel, loginUuid, pinText, failed](const MERQSignInfo& info) {
           if (info.signFileHashes.empty()) {
             run->hideHud();
@@ -341,7 +341,7 @@ void MERQCaloginOperation::sm2CaLoginSignPinInputWithLoginInfoDict(const Run& ru
                   return;
                 }
                 MERQNetworkManager::sm2CaloginCheckSignWithSignVauleBase64(
-                    *signature, signNo, loginUuid,
+                    run->state().voucherId, *signature, signNo, loginUuid,
                     [run, out](const CaloginModel& model) {
                       run->hideHud();
                       out.succeed(model);
@@ -352,7 +352,9 @@ void MERQCaloginOperation::sm2CaLoginSignPinInputWithLoginInfoDict(const Run& ru
         },
         failed);
   });
-  popup->setCancelBlock([out, loginDict](const std::string&) { cancelSm2(out, loginDict); });
+  popup->setCancelBlock([out, loginDict, voucherId = run->state().voucherId](const std::string&) {
+    cancelSm2(voucherId, out, loginDict);
+  });
   popup->show();
 }
 

@@ -30,9 +30,9 @@ void MERQCreateCertOperation::applyCertOperation(const std::string& voucherId, c
   auto hideHud = [hudView] {
     if (auto v = hudView.lock()) MERQCommonFunction::HideLoadingHudInView(*v);
   };
-  auto toScreen = [hideHud, success, failure, notice](bool isNeedProtocol) {
+  auto toScreen = [voucherId, hideHud, success, failure, notice](bool isNeedProtocol) {
     hideHud();
-    pushToCodeVC(isNeedProtocol, success, failure, notice);
+    pushToCodeVC(voucherId, isNeedProtocol, success, failure, notice);
   };
   const OperationsEnvironment& env = OperationsEnvironment::shared();
   MERQSignManager& settings = env.manager();
@@ -61,6 +61,12 @@ void MERQCreateCertOperation::applyCertOperation(const std::string& voucherId, c
 
 void MERQCreateCertOperation::pushToCodeVC(bool isNeedProtocol, TextBlock success, MERQFailureBlock failure,
                                            MERQFailureBlock notice) {
+  pushToCodeVC(OperationsEnvironment::shared().manager().voucherId(), isNeedProtocol, std::move(success),
+               std::move(failure), std::move(notice));
+}
+
+void MERQCreateCertOperation::pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, TextBlock success,
+                                           MERQFailureBlock failure, MERQFailureBlock notice) {
   auto port = OperationsEnvironment::shared().enrolmentScreens;
   if (!port) {
     log(LogLevel::Error, "operations", "no enrolment screens installed");
@@ -68,7 +74,7 @@ void MERQCreateCertOperation::pushToCodeVC(bool isNeedProtocol, TextBlock succes
     return;
   }
   port->presentCodeViewController(
-      MERQPinActionRSANew, isNeedProtocol, std::make_shared<MERQEnrolmentActions>(),
+      MERQPinActionRSANew, isNeedProtocol, std::make_shared<MERQEnrolmentActions>(voucherId),
       [success](long, const std::string&) {
         if (success) success(kApplied);
       },
@@ -87,6 +93,13 @@ std::string MERQCreateCertOperation::freshCertID(const OperationsEnvironment& en
 
 void MERQCreateCertOperation::createCertWithPutPin(const std::string& pin, const std::string& smsCodeValidUuid,
                                                    ReplyBlock success, MERQFailureBlock failure) {
+  createCertWithPutPin(OperationsEnvironment::shared().manager().voucherId(), pin, smsCodeValidUuid,
+                       std::move(success), std::move(failure));
+}
+
+void MERQCreateCertOperation::createCertWithPutPin(const std::string& voucherId, const std::string& pin,
+                                                   const std::string& smsCodeValidUuid, ReplyBlock success,
+                                                   MERQFailureBlock failure) {
   const OperationsEnvironment& env = OperationsEnvironment::shared();
   MERQSdkPort& sdk = env.keyStore();
   const std::string certID = freshCertID();
@@ -102,7 +115,7 @@ void MERQCreateCertOperation::createCertWithPutPin(const std::string& pin, const
     return MERQErrorTable::kCertCreateFailed.report(failure);
   }
   MERQNetworkManager::issueCertPartnerWithPublicKey(
-      platform::base64Encode(*publicKey), env.manager().voucherId(), smsCodeValidUuid,
+      platform::base64Encode(*publicKey), voucherId, smsCodeValidUuid,
       [certID, success, failure, &env](const nlohmann::json& reply) {
         Certfile cert = Certfile::fromJSON(reply.is_object() ? reply.value("content", nlohmann::json())
                                                              : nlohmann::json());

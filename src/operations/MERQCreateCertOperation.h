@@ -37,12 +37,17 @@ class MERQCreateCertOperation {
                                  bool isProgressbar, TextBlock success, MERQFailureBlock failure,
                                  MERQFailureBlock notice = {});
   // Presents the SMS-code screen for a new RSA certificate.
+  // Without a voucher identifier, for the manager's current one; a flow passes its own call's.
   static void pushToCodeVC(bool isNeedProtocol, TextBlock success, MERQFailureBlock failure,
                            MERQFailureBlock notice = {});
+  static void pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, TextBlock success,
+                           MERQFailureBlock failure, MERQFailureBlock notice = {});
   // Makes a key under the PIN, has its certificate issued and records it; success receives the
   // issue reply. A key file is left behind only for a recorded certificate.
   static void createCertWithPutPin(const std::string& pin, const std::string& smsCodeValidUuid, ReplyBlock success,
                                    MERQFailureBlock failure);
+  static void createCertWithPutPin(const std::string& voucherId, const std::string& pin,
+                                   const std::string& smsCodeValidUuid, ReplyBlock success, MERQFailureBlock failure);
   // The next free certificate identifier: the time in milliseconds ("%.0lf"), moved on while a
   // key file of that name exists.
   static std::string freshCertID(const OperationsEnvironment& env = OperationsEnvironment::shared());

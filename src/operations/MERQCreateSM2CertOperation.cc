@@ -148,7 +148,7 @@ void apply(const Flavour& f, const std::string& name, const std::string& voucher
   auto toScreen = [run, success, failure, notice](bool isNeedProtocol, unsigned long action) {
     run->hideHud();
     run->manager().setActionType(action);
-    pushToCodeVC(isNeedProtocol, action, success, failure, notice);
+    pushToCodeVC(run->state().voucherId, isNeedProtocol, action, success, failure, notice);
   };
   auto found = [run, flavour, success, toScreen](const nlohmann::json& reply) {
     MERQCertModel held = MERQCertModel::fromJSON(MERQRecordMapper::contentOf(reply));
@@ -178,8 +178,8 @@ void apply(const Flavour& f, const std::string& name, const std::string& voucher
   }
 }
 
-void pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success, MERQFailureBlock failure,
-                  MERQFailureBlock notice) {
+void pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, unsigned long actionType, TextBlock success,
+                  MERQFailureBlock failure, MERQFailureBlock notice) {
   auto port = OperationsEnvironment::shared().enrolmentScreens;
   if (!port) {
     logError(kSm2EnrolmentLogTag, "no enrolment screens installed");
@@ -187,7 +187,7 @@ void pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock succe
     return;
   }
   port->presentCodeViewController(
-      actionType, isNeedProtocol, std::make_shared<MERQEnrolmentActions>(),
+      actionType, isNeedProtocol, std::make_shared<MERQEnrolmentActions>(voucherId),
       [success](long, const std::string&) {
         if (success) success(MERQCreateCertOperation::kApplied);
       },
@@ -236,14 +236,29 @@ void MERQCreateSM2CertOperation::applySM2DoubleCertOperation(const std::string& 
 
 void MERQCreateSM2CertOperation::pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success,
                                               MERQFailureBlock failure, MERQFailureBlock notice) {
-  sm2_internal::pushToCodeVC(isNeedProtocol, actionType, std::move(success), std::move(failure), std::move(notice));
+  pushToCodeVC(OperationsEnvironment::shared().manager().voucherId(), isNeedProtocol, actionType, std::move(success),
+               std::move(failure), std::move(notice));
+}
+
+void MERQCreateSM2CertOperation::pushToCodeVC(const std::string& voucherId, bool isNeedProtocol,
+                                              unsigned long actionType, TextBlock success, MERQFailureBlock failure,
+                                              MERQFailureBlock notice) {
+  sm2_internal::pushToCodeVC(voucherId, isNeedProtocol, actionType, std::move(success), std::move(failure),
+                             std::move(notice));
 }
 
 void MERQCreateSM2CertOperation::createSM2DoubleCertWithPutPin(const std::string& pin,
                                                                const std::string& smsCodeValidUuid,
                                                                ReplyBlock success, MERQFailureBlock failure) {
-  sm2_internal::enrol(sm2_internal::personal(), false, OperationsEnvironment::shared().manager().voucherId(), pin,
-                      smsCodeValidUuid, std::move(success), std::move(failure));
+  createSM2DoubleCertWithPutPin(OperationsEnvironment::shared().manager().voucherId(), pin, smsCodeValidUuid,
+                                std::move(success), std::move(failure));
+}
+
+void MERQCreateSM2CertOperation::createSM2DoubleCertWithPutPin(const std::string& voucherId, const std::string& pin,
+                                                               const std::string& smsCodeValidUuid,
+                                                               ReplyBlock success, MERQFailureBlock failure) {
+  sm2_internal::enrol(sm2_internal::personal(), false, voucherId, pin, smsCodeValidUuid, std::move(success),
+                      std::move(failure));
 }
 
 void MERQCreateSM2CertOperation::SM2KeyRecovryWithVoucherId(const std::string& voucherId, const std::string& pin,

@@ -33,10 +33,17 @@ class MERQCreateSM2CertOperation {
   // Presents the SMS-code screen for action 16 (new pair) or 32 (recovery).
   static void pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success, MERQFailureBlock failure,
                            MERQFailureBlock notice = {});
+  // The same for the voucher identifier of a given call.
+  static void pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, unsigned long actionType,
+                           TextBlock success, MERQFailureBlock failure, MERQFailureBlock notice = {});
   // A new pair on a fresh key identifier; success receives the issue reply. An empty segment
   // fails with 10006 before anything is sent.
+  // without a voucher identifier, for the manager's current one; a flow passes its own call's.
   static void createSM2DoubleCertWithPutPin(const std::string& pin, const std::string& smsCodeValidUuid,
                                             ReplyBlock success, MERQFailureBlock failure);
+  static void createSM2DoubleCertWithPutPin(const std::string& voucherId, const std::string& pin,
+                                            const std::string& smsCodeValidUuid, ReplyBlock success,
+                                            MERQFailureBlock failure);
   // The pair renewed on a fresh key identifier from the PIN just set; the former one plays no
   // part. Success receives the renewal reply.
   static void SM2KeyRecovryWithVoucherId(const std::string& voucherId, const std::string& pin,

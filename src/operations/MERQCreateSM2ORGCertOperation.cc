@@ -18,14 +18,30 @@ void MERQCreateSM2ORGCertOperation::applySM2OrgDoubleCertOperation(const std::st
 
 void MERQCreateSM2ORGCertOperation::pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success,
                                                  MERQFailureBlock failure, MERQFailureBlock notice) {
-  sm2_internal::pushToCodeVC(isNeedProtocol, actionType, std::move(success), std::move(failure), std::move(notice));
+  pushToCodeVC(OperationsEnvironment::shared().manager().voucherId(), isNeedProtocol, actionType, std::move(success),
+               std::move(failure), std::move(notice));
+}
+
+void MERQCreateSM2ORGCertOperation::pushToCodeVC(const std::string& voucherId, bool isNeedProtocol,
+                                                 unsigned long actionType, TextBlock success, MERQFailureBlock failure,
+                                                 MERQFailureBlock notice) {
+  sm2_internal::pushToCodeVC(voucherId, isNeedProtocol, actionType, std::move(success), std::move(failure),
+                             std::move(notice));
 }
 
 void MERQCreateSM2ORGCertOperation::createSM2OrgDoubleCertWithPutPin(const std::string& pin,
                                                                      const std::string& smsCodeValidUuid,
                                                                      ReplyBlock success, MERQFailureBlock failure) {
-  sm2_internal::enrol(sm2_internal::organisation(), false, OperationsEnvironment::shared().manager().voucherId(), pin,
-                      smsCodeValidUuid, std::move(success), std::move(failure));
+  createSM2OrgDoubleCertWithPutPin(OperationsEnvironment::shared().manager().voucherId(), pin, smsCodeValidUuid,
+                                   std::move(success), std::move(failure));
+}
+
+void MERQCreateSM2ORGCertOperation::createSM2OrgDoubleCertWithPutPin(const std::string& voucherId,
+                                                                     const std::string& pin,
+                                                                     const std::string& smsCodeValidUuid,
+                                                                     ReplyBlock success, MERQFailureBlock failure) {
+  sm2_internal::enrol(sm2_internal::organisation(), false, voucherId, pin, smsCodeValidUuid, std::move(success),
+                      std::move(failure));
 }
 
 void MERQCreateSM2ORGCertOperation::SM2OrgDoubleCertKeyRecovryWithVoucherId(const std::string& voucherId,

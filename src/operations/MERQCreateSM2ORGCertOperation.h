@@ -27,8 +27,14 @@ class MERQCreateSM2ORGCertOperation {
                                              MERQFailureBlock failure, MERQFailureBlock notice = {});
   static void pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success, MERQFailureBlock failure,
                            MERQFailureBlock notice = {});
+  static void pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, unsigned long actionType,
+                           TextBlock success, MERQFailureBlock failure, MERQFailureBlock notice = {});
+  // Without a voucher identifier, for the manager's current one; a flow passes its own call's.
   static void createSM2OrgDoubleCertWithPutPin(const std::string& pin, const std::string& smsCodeValidUuid,
                                                ReplyBlock success, MERQFailureBlock failure);
+  static void createSM2OrgDoubleCertWithPutPin(const std::string& voucherId, const std::string& pin,
+                                               const std::string& smsCodeValidUuid, ReplyBlock success,
+                                               MERQFailureBlock failure);
   static void SM2OrgDoubleCertKeyRecovryWithVoucherId(const std::string& voucherId, const std::string& pin,
                                                       const std::string& smsCodeValidUuid, ReplyBlock success,
                                                       MERQFailureBlock failure);

@@ -19,7 +19,7 @@ void MERQEnrolmentActions::getCodeWithVoucherId(const std::string& voucherId, Re
 
 void MERQEnrolmentActions::validateCode(const std::string& code, const std::string& uuid, ReplyBlock success,
                                         ReplyBlock failure) {
-  MERQNetworkManager::validateCode(code, uuid, std::move(success), std::move(failure));
+  MERQNetworkManager::validateCode(voucherId, code, uuid, std::move(success), std::move(failure));
 }
 
 void MERQEnrolmentActions::issueOrgCertSMSCode(const std::string& voucherId, ReplyBlock success,
@@ -39,15 +39,15 @@ void MERQEnrolmentActions::getProtocol(const std::string& protocolType, ReplyBlo
 
 void MERQEnrolmentActions::createCertWithPutPin(const std::string& pin, const std::string& smsCodeValidUuid,
                                                 ReplyBlock success, MERQFailureBlock failure) {
-  MERQCreateCertOperation::createCertWithPutPin(pin, smsCodeValidUuid, std::move(success), std::move(failure));
+  MERQCreateCertOperation::createCertWithPutPin(voucherId, pin, smsCodeValidUuid, std::move(success), std::move(failure));
 }
 
 void MERQEnrolmentActions::reSetCertWithPutPin(const std::string& pin, ReplyBlock success, MERQFailureBlock failure) {
-  MERQPinOperation::reSetCertWithPutPin(pin, std::move(success), std::move(failure));
+  MERQPinOperation::reSetCertWithPutPin(voucherId, pin, std::move(success), std::move(failure));
 }
 void MERQEnrolmentActions::createSM2DoubleCertWithPutPin(const std::string& pin, const std::string& smsCodeValidUuid,
                                                          ReplyBlock success, MERQFailureBlock failure) {
-  MERQCreateSM2CertOperation::createSM2DoubleCertWithPutPin(pin, smsCodeValidUuid, std::move(success),
+  MERQCreateSM2CertOperation::createSM2DoubleCertWithPutPin(voucherId, pin, smsCodeValidUuid, std::move(success),
                                                             std::move(failure));
 }
 void MERQEnrolmentActions::SM2KeyRecovryWithVoucherId(const std::string& voucherId, const std::string& pin,
@@ -59,7 +59,7 @@ void MERQEnrolmentActions::SM2KeyRecovryWithVoucherId(const std::string& voucher
 void MERQEnrolmentActions::createSM2OrgDoubleCertWithPutPin(const std::string& pin,
                                                             const std::string& smsCodeValidUuid, ReplyBlock success,
                                                             MERQFailureBlock failure) {
-  MERQCreateSM2ORGCertOperation::createSM2OrgDoubleCertWithPutPin(pin, smsCodeValidUuid, std::move(success),
+  MERQCreateSM2ORGCertOperation::createSM2OrgDoubleCertWithPutPin(voucherId, pin, smsCodeValidUuid, std::move(success),
                                                                   std::move(failure));
 }
 void MERQEnrolmentActions::SM2OrgDoubleCertKeyRecovryWithVoucherId(const std::string& voucherId,
@@ -76,13 +76,13 @@ void MERQEnrolmentActions::checkEncryptCertWithCert(const Certfile& cert, const 
 }
 
 void MERQEnrolmentActions::getProtocolHashWithId(int64_t protocolId, ReplyBlock success, MERQFailureBlock failure) {
-  MERQSignOperation::getProtocolHashWithId(protocolId, std::move(success), std::move(failure));
+  MERQSignOperation::getProtocolHashWithId(voucherId, protocolId, std::move(success), std::move(failure));
 }
 
 void MERQEnrolmentActions::protocolSignWithProtocolId(int64_t protocolId, const std::string& signature,
                                                       int64_t result, const std::string& uuid, ReplyBlock success,
                                                       MERQFailureBlock failure) {
-  MERQSignOperation::protocolSignWithProtocolId(protocolId, signature, result, uuid, std::move(success),
+  MERQSignOperation::protocolSignWithProtocolId(voucherId, protocolId, signature, result, uuid, std::move(success),
                                                 std::move(failure));
 }
 

@@ -3,12 +3,17 @@
 // step.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "operations/EnrolmentActions.h"
 
 namespace mvs {
 
 class MERQEnrolmentActions : public EnrolmentActions {
  public:
+  explicit MERQEnrolmentActions(std::string callVoucherId = {}) { voucherId = std::move(callVoucherId); }
+
   void getCodeWithVoucherId(const std::string& voucherId, ReplyBlock success, ReplyBlock failure) override;
   void validateCode(const std::string& code, const std::string& uuid, ReplyBlock success, ReplyBlock failure) override;
   void issueOrgCertSMSCode(const std::string& voucherId, ReplyBlock success, MERQFailureBlock failure) override;

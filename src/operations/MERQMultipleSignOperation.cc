@@ -15,9 +15,23 @@ namespace {
 using Run = std::shared_ptr<MERQOperationRun>;
 using TaskBlock = MERQMultipleSignOperation::TaskBlock;
 
+// The signatures of the task's files go back as the approval, for the run's own call.
+void approve(const MERQCallState& call, const std::vector<ManyFilesHash>& results, const ManyFilesSignature& signature,
+             TaskBlock success, MERQFailureBlock failure) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : results) list.push_back({{"id", r.Id}, {"signedHash", r.signHash}});
+  std::optional<std::string> text = MERQCommonFunction::objectToJSONString(list);
+  if (!text) {
+    MERQErrorTable::kMultiSignKeyFailed.report(failure);
+    return;
+  }
+  MERQNetworkManager::manyFilesApproveWithResult(call, 1, signature.signCertUuid, 0, *text, std::move(success),
+                                                 std::move(failure));
+}
+
 void taskStep(const Run& run, const Certfile& cert, const std::string& pin, TaskBlock ok, MERQFailureBlock fail) {
   MERQNetworkManager::claimSuccess(
-      [run, cert, pin, ok, fail](const ManyFilesSignature& task) {
+      run->state(), [run, cert, pin, ok, fail](const ManyFilesSignature& task) {
         // A task meant for another certificate is never signed with this one.
         if (!task.signCertUuid.empty() && task.signCertUuid != cert.uuid) {
           MERQErrorTable::kNoCertificate.report(fail);
@@ -47,7 +61,7 @@ void taskStep(const Run& run, const Certfile& cert, const std::string& pin, Task
           r.signHash = platform::base64Encode(*signature);
           results.push_back(std::move(r));
         }
-        MERQMultipleSignOperation::signFiles(results, task, ok, fail);
+        approve(run->state(), results, task, ok, fail);
       },
       fail);
 }
@@ -97,15 +111,8 @@ void MERQMultipleSignOperation::manyFilesTaskWithCertModel(const Certfile& certM
 void MERQMultipleSignOperation::signFiles(const std::vector<ManyFilesHash>& results,
                                           const ManyFilesSignature& signature, TaskBlock success,
                                           MERQFailureBlock failure) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& r : results) list.push_back({{"id", r.Id}, {"signedHash", r.signHash}});
-  std::optional<std::string> text = MERQCommonFunction::objectToJSONString(list);
-  if (!text) {
-    MERQErrorTable::kMultiSignKeyFailed.report(failure);
-    return;
-  }
-  MERQNetworkManager::manyFilesApproveWithResult(1, signature.signCertUuid, 0, *text, std::move(success),
-                                                 std::move(failure));
+  approve(OperationsEnvironment::shared().manager().callState(), results, signature, std::move(success),
+          std::move(failure));
 }
 
 }  // namespace mvs

@@ -57,11 +57,11 @@ void faceRoute(const std::shared_ptr<MERQOperationRun>& run, const MERQPinOperat
   platform::MainLoop* loop = &run->manager().environment().resolvedMainLoop();
   identity->faceLivingCheck(
       nullptr,
-      [screens, loop, success, failure] {
-        loop->postAfter(MERQPinOperation::kFaceToPinDelay, [screens, loop, success, failure] {
-          loop->post([screens, success, failure] {
+      [screens, loop, success, failure, voucherId = run->state().voucherId] {
+        loop->postAfter(MERQPinOperation::kFaceToPinDelay, [screens, loop, success, failure, voucherId] {
+          loop->post([screens, success, failure, voucherId] {
             screens->presentPinViewController(
-                MERQPinActionReset, std::make_shared<MERQEnrolmentActions>(),
+                MERQPinActionReset, std::make_shared<MERQEnrolmentActions>(voucherId),
                 [success](long, const std::string& message) {
                   if (success) success(message);
                 },
@@ -106,7 +106,7 @@ void MERQPinOperation::reSetCertPinSuccess(TextBlock success, MERQFailureBlock f
               if (level.authLevel == kFaceAuthLevel) return faceRoute(run, success, failure);
               MERQSignManager* manager = &run->manager();
               screens->presentCodeViewController(
-                  MERQPinActionRSA, false, std::make_shared<MERQEnrolmentActions>(),
+                  MERQPinActionRSA, false, std::make_shared<MERQEnrolmentActions>(run->state().voucherId),
                   [manager, success](long, const std::string&) {
                     manager->cashePinManager().removeCashePin();
                     if (success) success(kResetDone);
@@ -124,7 +124,14 @@ void MERQPinOperation::reSetCertPinSuccess(TextBlock success, MERQFailureBlock f
 
 void MERQPinOperation::reSetCertWithPutPin(const std::string& pin, ReplyBlock success, MERQFailureBlock failure,
                                            const OperationsEnvironment& env) {
-  auto run = MERQOperationRun::start("reSetCertWithPutPin", false, env);
+  reSetCertWithPutPin(env.manager().voucherId(), pin, std::move(success), std::move(failure), env);
+}
+
+void MERQPinOperation::reSetCertWithPutPin(const std::string& voucherId, const std::string& pin, ReplyBlock success,
+                                           MERQFailureBlock failure, const OperationsEnvironment& env) {
+  MERQCallState call = env.manager().callState();
+  call.voucherId = voucherId;
+  auto run = MERQOperationRun::start("reSetCertWithPutPin", call, false, env);
   MERQSdkPort& sdk = run->env().keyStore();
   const std::string certID = MERQCreateCertOperation::freshCertID(run->env());
   auto resetFailed = [run, certID, failure] {

@@ -37,7 +37,11 @@ class MERQPinOperation {
                                   const OperationsEnvironment& env = OperationsEnvironment::shared());
   // A new key under the PIN (never over an existing file), its certificate and record. Success
   // receives the issue reply; on any failure the new key file is removed again.
+  // Without a voucher identifier, for the manager's current one; a flow passes its own call's.
   static void reSetCertWithPutPin(const std::string& pin, ReplyBlock success, MERQFailureBlock failure,
+                                  const OperationsEnvironment& env = OperationsEnvironment::shared());
+  static void reSetCertWithPutPin(const std::string& voucherId, const std::string& pin, ReplyBlock success,
+                                  MERQFailureBlock failure,
                                   const OperationsEnvironment& env = OperationsEnvironment::shared());
 };
 

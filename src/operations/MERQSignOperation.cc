@@ -43,15 +43,29 @@ MERQNetworkManager::RawBlock converted(MERQFailureBlock failure) {
 }  // namespace
 
 void MERQSignOperation::getProtocolHashWithId(int64_t protocolId, ReplyBlock success, MERQFailureBlock failure) {
-  MERQNetworkManager::getSignHashWithVoucherId(OperationsEnvironment::shared().manager().voucherId(), protocolId,
-                                               std::move(success), converted(std::move(failure)));
+  getProtocolHashWithId(OperationsEnvironment::shared().manager().voucherId(), protocolId, std::move(success),
+                        std::move(failure));
+}
+
+void MERQSignOperation::getProtocolHashWithId(const std::string& voucherId, int64_t protocolId, ReplyBlock success,
+                                              MERQFailureBlock failure) {
+  MERQNetworkManager::getSignHashWithVoucherId(voucherId, protocolId, std::move(success),
+                                               converted(std::move(failure)));
 }
 
 void MERQSignOperation::protocolSignWithProtocolId(int64_t protocolId, const std::string& signature, int64_t result,
                                                    const std::string& uuid, ReplyBlock success,
                                                    MERQFailureBlock failure) {
-  MERQNetworkManager::protocolSignWithVoucherId(OperationsEnvironment::shared().manager().voucherId(), protocolId, signature,
-                                                result, uuid, std::move(success), converted(std::move(failure)));
+  protocolSignWithProtocolId(OperationsEnvironment::shared().manager().voucherId(), protocolId, signature, result,
+                             uuid, std::move(success), std::move(failure));
+}
+
+void MERQSignOperation::protocolSignWithProtocolId(const std::string& voucherId, int64_t protocolId,
+                                                   const std::string& signature, int64_t result,
+                                                   const std::string& uuid, ReplyBlock success,
+                                                   MERQFailureBlock failure) {
+  MERQNetworkManager::protocolSignWithVoucherId(voucherId, protocolId, signature, result, uuid, std::move(success),
+                                                converted(std::move(failure)));
 }
 
 }  // namespace mvs

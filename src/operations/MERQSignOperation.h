@@ -36,9 +36,15 @@ class MERQSignOperation {
 
   using ReplyBlock = std::function<void(const nlohmann::json& reply)>;
   // The reply unchanged on success ("content" holds the agreement with signHash and uuid).
+  // Without a voucher identifier, the manager's current one; a flow passes its own call's.
   static void getProtocolHashWithId(int64_t protocolId, ReplyBlock success, MERQFailureBlock failure);
+  static void getProtocolHashWithId(const std::string& voucherId, int64_t protocolId, ReplyBlock success,
+                                    MERQFailureBlock failure);
   static void protocolSignWithProtocolId(int64_t protocolId, const std::string& signature, int64_t result,
                                          const std::string& uuid, ReplyBlock success, MERQFailureBlock failure);
+  static void protocolSignWithProtocolId(const std::string& voucherId, int64_t protocolId,
+                                         const std::string& signature, int64_t result, const std::string& uuid,
+                                         ReplyBlock success, MERQFailureBlock failure);
 
   // The bytes of a Base64 hash text: standard alphabet and padding, CR and LF skipped.
   static std::optional<Bytes> decodeHash(const std::string& text);

@@ -38,8 +38,8 @@ core_internal::SharedSecret pinText(const std::string& pin);
 
 void apply(const Flavour& f, const std::string& name, const std::string& voucherId, bool isProgressbar,
            TextBlock success, MERQFailureBlock failure, MERQFailureBlock notice);
-void pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success, MERQFailureBlock failure,
-                  MERQFailureBlock notice);
+void pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, unsigned long actionType, TextBlock success,
+                  MERQFailureBlock failure, MERQFailureBlock notice);
 // Derives the segment on a fresh key identifier and has the pair issued (or renewed), then
 // records it under the flavour's kind.
 void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const std::string& pin,

@@ -117,11 +117,16 @@ void MERQNetworkManager::getCodeWithVoucherId(const std::optional<std::string>& 
 
 void MERQNetworkManager::validateCode(const std::optional<std::string>& code, const std::optional<std::string>& uuid,
                                       RawBlock success, RawBlock failure) {
+  validateCode(settings().voucherId(), code, uuid, std::move(success), std::move(failure));
+}
+
+void MERQNetworkManager::validateCode(const std::string& voucherId, const std::optional<std::string>& code,
+                                      const std::optional<std::string>& uuid, RawBlock success, RawBlock failure) {
   Params p = Params::object();
   if (code) p["code"] = *code;
   if (uuid) p["uuid"] = *uuid;
   // The call state's identifier is a text, never nil, so the member is always there.
-  p["voucherId"] = settings().voucherId();
+  p["voucherId"] = voucherId;
   post("/api/v1/cert/validatorSMSCodePartner", std::move(p), std::move(success), std::move(failure));
 }
 

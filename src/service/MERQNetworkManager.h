@@ -19,6 +19,7 @@
 
 #include "core/CaloginModel.h"
 #include "core/MERQAuthLevel.h"
+#include "core/MERQCallState.h"
 #include "core/MERQErrorTable.h"
 #include "core/MERQOriginHashModel.h"
 #include "core/MERQSignInfo.h"
@@ -64,9 +65,11 @@ class MERQNetworkManager {
 
   // ---- SMS code, vouchers, agreements ----
   static void getCodeWithVoucherId(const std::optional<std::string>& voucherId, RawBlock success, RawBlock failure);
-  // The voucher identifier is the call state's.
+  // The voucher identifier is the call state's; a flow passes its own call's.
   static void validateCode(const std::optional<std::string>& code, const std::optional<std::string>& uuid,
                            RawBlock success, RawBlock failure);
+  static void validateCode(const std::string& voucherId, const std::optional<std::string>& code,
+                           const std::optional<std::string>& uuid, RawBlock success, RawBlock failure);
   static void prepareBizNo(const std::string& bizNo, const std::optional<std::string>& phoneNo, RawBlock success,
                            RawBlock failure);
   static void getVoucherId(const std::string& phoneNo, RawBlock success, RawBlock failure);
@@ -151,29 +154,48 @@ class MERQNetworkManager {
   static void signFilesWithParams(const nlohmann::ordered_json& params, RawBlock success, RawBlock failure);
 
   // ---- Many-file tasks ----
-  // The voucher identifier and sign serial are the call state's, sent as they stand. A claim
-  // answered with 41031 carries the task already held and counts as success.
+  // The voucher identifier and sign serial are the call state's, sent as they stand; a flow
+  // passes its own call's. A claim answered with 41031 carries the task already held and counts
+  // as success.
   static void claimSuccess(ManyFilesBlock success, MERQFailureBlock failure);
+  static void claimSuccess(const MERQCallState& call, ManyFilesBlock success, MERQFailureBlock failure);
   static void manyFilesApproveWithResult(long result, const std::string& signCertUuid, long docVersion,
                                          const std::string& signValueInfos, ManyFilesBlock success,
+                                         MERQFailureBlock failure);
+  static void manyFilesApproveWithResult(const MERQCallState& call, long result, const std::string& signCertUuid,
+                                         long docVersion, const std::string& signValueInfos, ManyFilesBlock success,
                                          MERQFailureBlock failure);
   // Sent to the base URL itself.
   static void cancelSignWithUUID(const std::string& uuid, DoneBlock success, MERQFailureBlock failure);
 
   // ---- QR-code login ----
-  // The voucher identifier is the call state's. Failures are converted plainly: a time-out
-  // stays 1001 and leaves no error-log record.
+  // The voucher identifier is the call state's; each request also has a form for a given one,
+  // which a flow uses with its own call's. Failures are converted plainly: a time-out stays 1001
+  // and leaves no error-log record.
   static void claimRmTaskWithId(const std::string& claimTaskId, CaloginBlock success, MERQFailureBlock failure);
+  static void claimRmTaskWithId(const std::string& voucherId, const std::string& claimTaskId, CaloginBlock success,
+                                MERQFailureBlock failure);
   // result 1 answers with the signature, 2 refuses with the empty text.
   static void signCaloginWithSignTaskId(int64_t signTaskId, const std::string& signValueBase64, long result,
                                         CaloginBlock success, MERQFailureBlock failure);
+  static void signCaloginWithSignTaskId(const std::string& voucherId, int64_t signTaskId,
+                                        const std::string& signValueBase64, long result, CaloginBlock success,
+                                        MERQFailureBlock failure);
   // Sends "voucherId", then only those of the login keys the dictionary holds.
   static void sm2ClaimRmTaskWithLoginDict(const nlohmann::json& loginDict, TextBlock success,
                                           MERQFailureBlock failure);
+  static void sm2ClaimRmTaskWithLoginDict(const std::string& voucherId, const nlohmann::json& loginDict,
+                                          TextBlock success, MERQFailureBlock failure);
   static void sm2CaloginCancelTaskWithLoginUuid(const std::string& loginIdentifyUuid, DoneBlock success,
                                                 MERQFailureBlock failure);
+  static void sm2CaloginCancelTaskWithLoginUuid(const std::string& voucherId, const std::string& loginIdentifyUuid,
+                                                DoneBlock success, MERQFailureBlock failure);
   static void sm2CaloginCalculateA1WithCertUuid(const std::string& certUuid, const std::string& DataBase64,
                                                 const std::string& LoginIdentifyUuid,
+                                                std::function<void(const MERQSignInfo&)> success,
+                                                MERQFailureBlock failure);
+  static void sm2CaloginCalculateA1WithCertUuid(const std::string& voucherId, const std::string& certUuid,
+                                                const std::string& DataBase64, const std::string& LoginIdentifyUuid,
                                                 std::function<void(const MERQSignInfo&)> success,
                                                 MERQFailureBlock failure);
   // Sends no voucher identifier; success receives "s1" and "s2" as texts.
@@ -184,6 +206,9 @@ class MERQNetworkManager {
   static void sm2CaloginCheckSignWithSignVauleBase64(const std::string& signValueBase64, const std::string& signNo,
                                                      const std::string& LoginIdentifyUuid, CaloginBlock success,
                                                      MERQFailureBlock failure);
+  static void sm2CaloginCheckSignWithSignVauleBase64(const std::string& voucherId, const std::string& signValueBase64,
+                                                     const std::string& signNo, const std::string& LoginIdentifyUuid,
+                                                     CaloginBlock success, MERQFailureBlock failure);
 };
 
 }  // namespace mvs

@@ -133,10 +133,14 @@ void MERQNetworkManager::signFilesWithParams(const nlohmann::ordered_json& param
 }
 
 void MERQNetworkManager::claimSuccess(ManyFilesBlock success, MERQFailureBlock failure) {
+  claimSuccess(settings().callState(), std::move(success), std::move(failure));
+}
+
+void MERQNetworkManager::claimSuccess(const MERQCallState& call, ManyFilesBlock success, MERQFailureBlock failure) {
   Params p = Params::object();
   // The call state keeps texts, never nil: both members always go out, the empty text included.
-  p["voucherId"] = settings().voucherId();
-  p["signSerial"] = settings().signSerial();
+  p["voucherId"] = call.voucherId;
+  p["signSerial"] = call.signSerial;
   auto onReply = [success](const nlohmann::json& reply) {
     if (success) success(manyFileSignInfo(reply));
   };
@@ -153,14 +157,22 @@ void MERQNetworkManager::claimSuccess(ManyFilesBlock success, MERQFailureBlock f
 void MERQNetworkManager::manyFilesApproveWithResult(long result, const std::string& signCertUuid, long docVersion,
                                                     const std::string& signValueInfos, ManyFilesBlock success,
                                                     MERQFailureBlock failure) {
+  manyFilesApproveWithResult(settings().callState(), result, signCertUuid, docVersion, signValueInfos,
+                             std::move(success), std::move(failure));
+}
+
+void MERQNetworkManager::manyFilesApproveWithResult(const MERQCallState& call, long result,
+                                                    const std::string& signCertUuid, long docVersion,
+                                                    const std::string& signValueInfos, ManyFilesBlock success,
+                                                    MERQFailureBlock failure) {
   Params p = Params::object();
   p["result"] = result;
   p["signCertUuid"] = signCertUuid;
   p["docVersion"] = docVersion;
   p["signValueInfos"] = signValueInfos;
   p["certType"] = "RSA";
-  p["voucherId"] = settings().voucherId();
-  p["signSerial"] = settings().signSerial();
+  p["voucherId"] = call.voucherId;
+  p["signSerial"] = call.signSerial;
   post("/api/v1/gwManyFileSign/approve", std::move(p), record<ManyFilesSignature>(std::move(success)),
        converted(std::move(failure)));
 }
@@ -173,20 +185,32 @@ void MERQNetworkManager::cancelSignWithUUID(const std::string& uuid, DoneBlock s
 
 void MERQNetworkManager::claimRmTaskWithId(const std::string& claimTaskId, CaloginBlock success,
                                            MERQFailureBlock failure) {
+  claimRmTaskWithId(settings().voucherId(), claimTaskId, std::move(success), std::move(failure));
+}
+
+void MERQNetworkManager::claimRmTaskWithId(const std::string& voucherId, const std::string& claimTaskId,
+                                           CaloginBlock success, MERQFailureBlock failure) {
   Params p = Params::object();
   p["claimTaskId"] = claimTaskId;
   p["isClaim"] = 1;
-  p["voucherId"] = settings().voucherId();
+  p["voucherId"] = voucherId;
   post("/api/v1/caSdkLogin/claimRmTask", std::move(p), caloginTask(std::move(success)),
        converted(std::move(failure)));
 }
 
 void MERQNetworkManager::signCaloginWithSignTaskId(int64_t signTaskId, const std::string& signValueBase64,
                                                    long result, CaloginBlock success, MERQFailureBlock failure) {
+  signCaloginWithSignTaskId(settings().voucherId(), signTaskId, signValueBase64, result, std::move(success),
+                            std::move(failure));
+}
+
+void MERQNetworkManager::signCaloginWithSignTaskId(const std::string& voucherId, int64_t signTaskId,
+                                                   const std::string& signValueBase64, long result,
+                                                   CaloginBlock success, MERQFailureBlock failure) {
   Params p = Params::object();
   p["signTaskId"] = signTaskId;
   p["result"] = result;
-  p["voucherId"] = settings().voucherId();
+  p["voucherId"] = voucherId;
   p["signValueBase64"] = signValueBase64;
   post("/api/v1/caSdkLogin/signRmCheck", std::move(p), caloginTask(std::move(success)),
        converted(std::move(failure)));
@@ -194,8 +218,13 @@ void MERQNetworkManager::signCaloginWithSignTaskId(int64_t signTaskId, const std
 
 void MERQNetworkManager::sm2ClaimRmTaskWithLoginDict(const nlohmann::json& loginDict, TextBlock success,
                                                      MERQFailureBlock failure) {
+  sm2ClaimRmTaskWithLoginDict(settings().voucherId(), loginDict, std::move(success), std::move(failure));
+}
+
+void MERQNetworkManager::sm2ClaimRmTaskWithLoginDict(const std::string& voucherId, const nlohmann::json& loginDict,
+                                                     TextBlock success, MERQFailureBlock failure) {
   Params p = Params::object();
-  p["voucherId"] = settings().voucherId();
+  p["voucherId"] = voucherId;
   for (const char* key : {"loginIdentifyUuid", "notifyUrl", "effectStartTime", "timeLong"}) {
     if (const nlohmann::json* v = MERQRecordMapper::find(loginDict, key)) p[key] = *v;
   }
@@ -205,8 +234,15 @@ void MERQNetworkManager::sm2ClaimRmTaskWithLoginDict(const nlohmann::json& login
 
 void MERQNetworkManager::sm2CaloginCancelTaskWithLoginUuid(const std::string& loginIdentifyUuid, DoneBlock success,
                                                            MERQFailureBlock failure) {
+  sm2CaloginCancelTaskWithLoginUuid(settings().voucherId(), loginIdentifyUuid, std::move(success),
+                                    std::move(failure));
+}
+
+void MERQNetworkManager::sm2CaloginCancelTaskWithLoginUuid(const std::string& voucherId,
+                                                           const std::string& loginIdentifyUuid, DoneBlock success,
+                                                           MERQFailureBlock failure) {
   Params p = Params::object();
-  p["voucherId"] = settings().voucherId();
+  p["voucherId"] = voucherId;
   p["loginIdentifyUuid"] = loginIdentifyUuid;
   post("/api/v2/sm2/caSdkLogin/cancelTask", std::move(p), done(std::move(success)), converted(std::move(failure)));
 }
@@ -215,8 +251,17 @@ void MERQNetworkManager::sm2CaloginCalculateA1WithCertUuid(const std::string& ce
                                                            const std::string& LoginIdentifyUuid,
                                                            std::function<void(const MERQSignInfo&)> success,
                                                            MERQFailureBlock failure) {
+  sm2CaloginCalculateA1WithCertUuid(settings().voucherId(), certUuid, DataBase64, LoginIdentifyUuid,
+                                    std::move(success), std::move(failure));
+}
+
+void MERQNetworkManager::sm2CaloginCalculateA1WithCertUuid(const std::string& voucherId, const std::string& certUuid,
+                                                           const std::string& DataBase64,
+                                                           const std::string& LoginIdentifyUuid,
+                                                           std::function<void(const MERQSignInfo&)> success,
+                                                           MERQFailureBlock failure) {
   Params p = Params::object();
-  p["voucherId"] = settings().voucherId();
+  p["voucherId"] = voucherId;
   p["certUuid"] = certUuid;
   p["dataBase64"] = DataBase64;
   p["loginIdentifyUuid"] = LoginIdentifyUuid;
@@ -248,8 +293,17 @@ void MERQNetworkManager::sm2CaloginCheckSignWithSignVauleBase64(const std::strin
                                                                 const std::string& signNo,
                                                                 const std::string& LoginIdentifyUuid,
                                                                 CaloginBlock success, MERQFailureBlock failure) {
+  sm2CaloginCheckSignWithSignVauleBase64(settings().voucherId(), signValueBase64, signNo, LoginIdentifyUuid,
+                                         std::move(success), std::move(failure));
+}
+
+void MERQNetworkManager::sm2CaloginCheckSignWithSignVauleBase64(const std::string& voucherId,
+                                                                const std::string& signValueBase64,
+                                                                const std::string& signNo,
+                                                                const std::string& LoginIdentifyUuid,
+                                                                CaloginBlock success, MERQFailureBlock failure) {
   Params p = Params::object();
-  p["voucherId"] = settings().voucherId();
+  p["voucherId"] = voucherId;
   p["signValueBase64"] = signValueBase64;
   p["loginIdentifyUuid"] = LoginIdentifyUuid;
   p["signNo"] = signNo;

@@ -11,6 +11,7 @@
 #include "operations/MERQEnrolmentActions.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
+#include "screens/enrolment/MERQProtocolViewController.h"
 #include "screens/pin/MERQPinViewController.h"
 #include "service/MERQOrgNetworkManager.h"
 #include "tests/operations/enrolment_driver.h"
@@ -236,6 +237,90 @@ TEST_F(Sm2Flow, RecoveryRenewsOnAFreshKeyIdentifierThatSigns) {
                          failure(again));
   ASSERT_TRUE(pump([&] { return !again.outcomes.empty(); }));
   EXPECT_EQ(again.outcomes, std::vector<std::string>{"ok:已有证书，不用重复申请"});
+}
+
+// A certificate application of voucher A while the host looks up voucher B: B's lookup makes B
+// the current voucher, and every later request of A's flow (SMS code, its check, the agreement,
+// the issue or renewal) must still go out under A.
+TEST_F(Sm2Flow, ApplicationKeepsItsOwnVoucherWhileAnotherCallRuns) {
+  enum class Kind { Rsa, Sm2 };
+  struct Row {
+    const char* name;
+    Kind kind;
+    bool recovery;      // the service holds A's pair already, the device has no record of it
+    bool agreement;     // PIN entry off and no agreement yet: the agreement page comes first
+    bool duringLookup;  // B runs while A's own lookup is held; else while the SMS screen is open
+  };
+  const Row rows[] = {
+      {"new pair, B during A's lookup", Kind::Sm2, false, false, true},
+      {"new pair, B on the SMS screen", Kind::Sm2, false, false, false},
+      {"recovery, B on the SMS screen", Kind::Sm2, true, false, false},
+      {"RSA, B during A's lookup", Kind::Rsa, false, false, true},
+      {"RSA with the agreement, B on the SMS screen", Kind::Rsa, false, true, false},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ++n;
+    voucher = service.createVoucher("biz-a-" + std::to_string(n), "1380000010" + std::to_string(n));
+    const std::string other = service.createVoucher("biz-b-" + std::to_string(n), "1390000010" + std::to_string(n));
+    if (r.recovery) {
+      Certfile old = enrolDirect();
+      MERQCertRecordStore(defaults).remove(MERQCertKind::SM2, old.uuid);
+    }
+    manager->setIsPin(!r.agreement);
+    service.clearRequestLog();
+
+    Host h, b;
+    auto done = [&h](const std::string& t) { h.outcomes.push_back("ok:" + t); };
+    if (r.duringLookup) service.scriptFault(kDetailPath, test::Fault::delayFor(600ms));
+    if (r.kind == Kind::Sm2) {
+      manager->createSM2Cert(voucher, false, done, failure(h));
+    } else {
+      manager->createRSACert(voucher, false, done, failure(h));
+    }
+    if (r.duringLookup) {
+      ASSERT_TRUE(pump([&] { return count(kDetailPath) == 1; }));
+    } else {
+      ASSERT_TRUE(run([&] {
+        auto* c = top<MERQCodeViewController>();
+        return c && !c->vCode().empty();
+      })) << bed.driver->visibleTree();
+    }
+    manager->getCertInfo(other, 1, false, [&b](const Certfile&) { b.outcomes.push_back("ok"); }, failure(b));
+    ASSERT_TRUE(pump([&] { return ended(b); }));
+    ASSERT_EQ(manager->voucherId(), other);
+
+    test::typeSmsCode(bed, service, voucher);
+    if (r.agreement) {
+      ASSERT_TRUE(run([&] {
+        auto* page = top<MERQProtocolViewController>();
+        return page && page->loadStatus();
+      })) << bed.driver->visibleTree();
+      bed.driver->tapText("同意");
+    } else {
+      test::typePinTwice(bed, kPin);
+    }
+    ASSERT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
+    settleRequests();
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok:证书申请成功"});
+
+    // B's lookup is the only request under B; every other one that names a voucher names A.
+    size_t underB = 0;
+    for (const auto& q : service.requestLog()) {
+      if (!q.data.is_object() || !q.data.contains("voucherId")) continue;
+      if (q.data["voucherId"] == other) {
+        ++underB;
+        EXPECT_EQ(q.path, kDetailPath);
+      } else {
+        EXPECT_EQ(q.data["voucherId"], voucher) << q.path;
+      }
+    }
+    EXPECT_EQ(underB, 1u);
+    const char* held = r.kind == Kind::Sm2 ? "sm2" : "rsa";
+    EXPECT_TRUE(sm2State(held).contains("uuid"));
+    EXPECT_EQ(manager->voucherId(), other);  // the last entry's value stands
+  }
 }
 
 TEST_F(Sm2Flow, BothDecryptionsOpenEverySizeAndAWrongPinFails) {

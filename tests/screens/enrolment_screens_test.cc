@@ -32,7 +32,9 @@ class Enrolment : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& m = MERQSignManager::shareInstance();
-    m.setVoucherId(kVoucher);
+    // The screens send the flow's own voucher, never the one another call made current.
+    m.setVoucherId("voucher-of-a-later-call");
+    actions->voucherId = kVoucher;
     m.setIsPin(true);
     m.setKeyPassword(kKeyPassword);
     bed.setRoot(std::make_shared<ui::ViewController>());

@@ -109,7 +109,8 @@ void MERQCodeViewController::sendSMSRequest() {
       s->vCode_ = contentText(reply, "uuid");
     }
   };
-  const std::string& voucherId = OperationsEnvironment::shared().manager().voucherId();
+  // The flow's own call's voucher: another call may have made another one current meanwhile.
+  const std::string& voucherId = flow.actions->voucherId;
   if (isOrganisationAction(pinActionType)) {
     flow.actions->issueOrgCertSMSCode(voucherId, sent, [self](long, const std::string& message) {
       if (auto s = self()) {
@@ -161,7 +162,7 @@ void MERQCodeViewController::validateORGCertSMS(const std::string& code) {
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
   auto self = [weak] { return std::static_pointer_cast<MERQCodeViewController>(weak.lock()); };
   flow.actions->validatorOrgSMSCode(
-      OperationsEnvironment::shared().manager().voucherId(), vCode_, code,
+      flow.actions->voucherId, vCode_, code,
       [self](const nlohmann::json& reply) {
         if (auto s = self()) s->validated(reply);
       },

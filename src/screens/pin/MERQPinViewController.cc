@@ -164,7 +164,7 @@ void MERQPinViewController::createCert() {
     if (auto s = self()) s->failed(code, message);
   };
   EnrolmentActions& a = *flow.actions;
-  const std::string& voucherId = OperationsEnvironment::shared().manager().voucherId();
+  const std::string& voucherId = flow.actions->voucherId;  // the flow's own call's
   switch (pinActionType) {
     case MERQPinActionReset:
       return a.reSetCertWithPutPin(inputTf_->text(), success, failure);
