@@ -20,6 +20,8 @@ MERQInputBoxGeometry MERQInputBoxGeometry::of(ui::Size box, size_t dots) {
 
 MERQInputBoxView::MERQInputBoxView(ui::Rect frame) : ui::View(frame) { backgroundColor = ui::Color::white(); }
 
+MERQInputBoxView::~MERQInputBoxView() { clear(); }
+
 void MERQInputBoxView::redrawWithText(const std::string& text) {
   clear();
   password_ = text;

@@ -26,6 +26,8 @@ struct MERQInputBoxGeometry {
 class MERQInputBoxView : public ui::View {
  public:
   explicit MERQInputBoxView(ui::Rect frame = {});
+  // The text goes with the box, wiped.
+  ~MERQInputBoxView() override;
 
   // The text whose characters show as dots.
   const std::string& password() const { return password_; }
