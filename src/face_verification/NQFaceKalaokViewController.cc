@@ -65,9 +65,11 @@ void NQFaceKalaokViewController::initUI() {
   const double micW = 66 * sx, micH = small ? 42 : 42 * sy, micGap = small ? 21 : 21 * sy;
   aniMaik = std::make_shared<ui::ImageView>(ui::Rect{(W - micW) / 2, H - micGap - micH, micW, micH},
                                             NQFaceThemeImage("soundcartoon/face_recording_hint_0.png"));
+  std::vector<ui::ImagePtr> frames;
   for (int i = 0; i <= 8; ++i)
     if (auto frame = NQFaceThemeImage("soundcartoon/face_recording_hint_" + std::to_string(i) + ".png"))
-      aniMaik->animationImages.push_back(frame);
+      frames.push_back(frame);
+  aniMaik->animationImages = std::move(frames);
   aniMaik->animationDuration = std::chrono::milliseconds(1000);
   aniMaik->animationRepeatCount = 0;
   aniMaik->hidden = true;

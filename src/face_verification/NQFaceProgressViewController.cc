@@ -42,7 +42,7 @@ void NQFaceProgressViewController::viewDidLoad() {
   view().backgroundColor = theme.vcBgColor();
 
   topImageView_ = std::make_shared<NQFaceUploadView>(ui::Rect{});
-  auto picture = topImageView_->bgImageView()->image;
+  ui::ImagePtr picture = topImageView_->bgImageView()->image;
   const ui::Size pictureSize = picture ? ui::Size{picture->pointWidth(), picture->pointHeight()} : ui::Size{};
   const NQFaceProgressLayout l = layout(NQFaceMainScreenSize(), view().bounds().size(), pictureSize);
   topImageView_->id = "uploadPicture";

@@ -82,7 +82,9 @@ MV_IDCameraView::MV_IDCameraView(ui::Rect frame, double kScreenWidth) : View(fra
 
 void MV_IDCameraView::setThemeColor(const ui::Color& color) {
   titleLabel->backgroundColor = color.withAlpha(0.7);
-  border->stroke->color = color;
+  ui::Stroke stroke = border->stroke.get().value_or(ui::Stroke{});
+  stroke.color = color;
+  border->stroke = stroke;
 }
 
 }  // namespace mvs

@@ -22,7 +22,8 @@ std::shared_ptr<ui::Button> panelButton(const std::string& id, const std::string
 }  // namespace
 
 ui::Size naturalSize(const ui::ImageView& view) {
-  ui::ImagePtr image = view.image ? view.image : view.animationImages.empty() ? nullptr : view.animationImages.front();
+  const auto& frames = view.animationImages.get();
+  ui::ImagePtr image = view.image ? view.image.get() : frames.empty() ? nullptr : frames.front();
   return image ? ui::Size{image->pointWidth(), image->pointHeight()} : ui::Size{0, 0};
 }
 

@@ -140,11 +140,11 @@ void MV_LivingCheckViewController::configureSubviews() {
   root.addSubview(statusLabel_);
   animateIMG_ = std::make_shared<ui::ImageView>(l.animateIMG);
   animateIMG_->id = "liveness.animation";
+  std::vector<ui::ImagePtr> frames;
   for (int i = 0; i < 5; ++i) {
-    if (auto img = MERQ_FaceUtils::pngNamed("nqcf_face_detect_" + std::to_string(i), "facegif")) {
-      animateIMG_->animationImages.push_back(img);
-    }
+    if (auto img = MERQ_FaceUtils::pngNamed("nqcf_face_detect_" + std::to_string(i), "facegif")) frames.push_back(img);
   }
+  animateIMG_->animationImages = std::move(frames);
   animateIMG_->animationDuration = std::chrono::milliseconds(300);
   if (l.animateIMG.width <= 0) {
     // Without the first frame the animation keeps its natural size.

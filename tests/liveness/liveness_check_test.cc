@@ -137,7 +137,7 @@ class Check : public ::testing::Test {
   }
   bool shows(const std::string& frame) {
     auto want = MERQ_FaceUtils::pngNamed(frame, "lightness");
-    auto got = screen_->maskImageView()->image;
+    ui::ImagePtr got = screen_->maskImageView()->image;
     return want && got && want->rgba() == got->rgba();
   }
   ui::AlertController* alertOnScreen() {
@@ -298,7 +298,7 @@ TEST_F(Check, ACompletedRunHandsOverOnceAndTheNextRunIsWhole) {
   EXPECT_EQ(screen_->faceCheckView()->checkLabel->text, "身份验证中");
 
   // After the third pass: no pause, no mask change, no second hand-over.
-  auto mask = screen_->maskImageView()->image;
+  ui::ImagePtr mask = screen_->maskImageView()->image;
   detector_->face = false;
   feed(10);
   EXPECT_FALSE(vm().isCouseCheck);
@@ -486,7 +486,7 @@ TEST_F(Check, PanelLooks) {
   panel.showAnimation(now);
   EXPECT_EQ(panel.checkLabel->text, "身份验证中");
   EXPECT_TRUE(panel.confirmBtn->hidden && panel.againBtn->hidden && panel.cancelBtn->hidden);
-  EXPECT_EQ(panel.animtionImage->animationImages.size(), 12u);
+  EXPECT_EQ(panel.animtionImage->animationImages.get().size(), 12u);
   EXPECT_EQ(panel.animtionImage->animationDuration, 1000ms);
   EXPECT_TRUE(panel.animtionImage->isAnimating(now));
   panel.animtionImage->stopAnimating();
@@ -513,7 +513,7 @@ TEST_F(Check, PanelLooks) {
   platform::setResourceRoot(dir_.path());
   panel.showAnimation(now);
   platform::setResourceRoot(resources);
-  EXPECT_TRUE(panel.animtionImage->animationImages.empty());
+  EXPECT_TRUE(panel.animtionImage->animationImages.get().empty());
   EXPECT_EQ(panel.checkLabel->text, "身份验证中");
 }
 

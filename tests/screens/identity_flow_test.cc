@@ -414,7 +414,7 @@ TEST_F(Flow, BuiltInCameraRoad) {
   for (bool isFace : {true, false}) {
     screen->getIDPhotoWithPhoto(*noisy, isFace, true);
     bed.bed.settle();
-    auto shown = screen->idFaceBtn->idPhoto->image;
+    ui::ImagePtr shown = screen->idFaceBtn->idPhoto->image;
     if (!isFace) shown = screen->idBackBtn->idPhoto->image;
     ASSERT_TRUE(shown);
     EXPECT_LE(shown->jpegData(1.0).size(), MERQOCRBaseViewController::kBuiltInPhotoLimit);

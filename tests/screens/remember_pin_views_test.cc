@@ -130,7 +130,7 @@ TEST_F(TimeSheet, ChoicesAndTheCallbacksOrder) {
     SCOPED_TRACE(c.name);
     calls.clear();
     auto sheet = open(c.production ? MERQCashePinManager::productionTimeDatas() : MERQCashePinManager::testTimeDatas());
-    EXPECT_EQ(sheet->picker().components.at(0).size(), 17u);
+    EXPECT_EQ(sheet->picker().components.get().at(0).size(), 17u);
     if (c.row >= 0) {
       ASSERT_TRUE(bed.driver->selectRow(sheet->picker(), static_cast<size_t>(c.row)));
     }

@@ -2,7 +2,6 @@
 // engine, and prints what the screen hands back.
 //   card_camera_demo [face|badge]
 #include <QApplication>
-#include <QTimer>
 #include <cstdio>
 #include <cstring>
 
@@ -58,11 +57,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   mvs::YunMaiManager::setEngineFactory(&mvs::TesseractIdCardEngine::create);
-  // The preview's frames come between screen events: repaint at the camera's pace.
-  QTimer repaint;
-  QObject::connect(&repaint, &QTimer::timeout, [] {
-    for (QWidget* w : QApplication::topLevelWidgets()) w->update();
-  });
-  repaint.start(33);
   return mvs::ui::qt::runInWindow(app, [face] { return std::make_shared<DemoRoot>(face); }, {375, 667, 20, 0});
 }

@@ -149,7 +149,7 @@ class DemoRoot : public mvs::ui::ViewController {
     }
     if (person_->segment.exchange(want) != want) std::printf("person: %s\n", kActs[want]);
     // What the screen says, as it changes.
-    std::string said = screen ? screen->statusLabel()->text : "";
+    std::string said = screen ? screen->statusLabel()->text.get() : "";
     if (screen && !screen->faceCheckView()->hidden) said = screen->faceCheckView()->checkLabel->text;
     if (said != said_) {
       said_ = said;
@@ -206,16 +206,16 @@ int main(int argc, char** argv) {
   }
   mvs::platform::setDataRoot(data.string());
   mvs::LivenessEnvironment::shared().hostInfo.displayName = "liveness_demo";
+  // The first tick opens the check; then the person acts what it asks for, at the camera's pace.
   std::weak_ptr<DemoRoot> root;
-  QTimer repaint;
-  QObject::connect(&repaint, &QTimer::timeout, [&root] {
-    for (QWidget* w : QApplication::topLevelWidgets()) w->update();
+  QTimer acting;
+  QObject::connect(&acting, &QTimer::timeout, [&root] {
     if (auto r = root.lock()) {
       r->open();
       r->act();
     }
   });
-  repaint.start(33);
+  acting.start(33);
   return mvs::ui::qt::runInWindow(
       app,
       [&root, person] {

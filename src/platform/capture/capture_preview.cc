@@ -31,7 +31,9 @@ void CapturePreviewView::setSession(std::shared_ptr<CaptureSession> session, Mai
         s->repaintQueued = false;
       }
       auto view = std::static_pointer_cast<CapturePreviewView>(weakView.lock());
-      if (view && view->onFrame) view->onFrame();
+      if (!view) return;
+      if (!view->hidden) view->setNeedsDisplay();
+      if (view->onFrame) view->onFrame();
     });
   });
 }
@@ -42,8 +44,11 @@ CameraFramePtr CapturePreviewView::latestFrame() const {
 }
 
 void CapturePreviewView::showFrame(CameraFramePtr frame) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->latest = std::move(frame);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->latest = std::move(frame);
+  }
+  setNeedsDisplay();
 }
 
 ui::Rect CapturePreviewView::pictureRect(double width, double height) const {
@@ -58,7 +63,7 @@ ui::Rect CapturePreviewView::pictureRect(double width, double height) const {
 void CapturePreviewView::draw(ui::Canvas& canvas) const {
   CameraFramePtr frame = latestFrame();
   if (!frame) return;
-  if (frame != drawnFrame_ || mirrored != drawnMirrored_) {
+  if (frame != drawnFrame_ || mirrored != drawnMirrored_ || quarterTurns != drawnTurns_) {
     auto image = imageFromFrame(*frame);
     static const ImageOrientation kTurns[] = {ImageOrientation::Up, ImageOrientation::Right, ImageOrientation::Down,
                                               ImageOrientation::Left};
@@ -67,6 +72,7 @@ void CapturePreviewView::draw(ui::Canvas& canvas) const {
     drawnImage_ = image ? std::make_shared<const Image>(std::move(*image)) : nullptr;
     drawnFrame_ = frame;
     drawnMirrored_ = mirrored;
+    drawnTurns_ = quarterTurns;
   }
   if (!drawnImage_) return;
   canvas.save();

@@ -23,12 +23,12 @@ class CapturePreviewView : public ui::View {
   // Shows this session's frames (null: none). `loop` is where repaints are asked for.
   void setSession(std::shared_ptr<CaptureSession> session, MainLoop* loop = nullptr);
   const std::shared_ptr<CaptureSession>& session() const { return session_; }
-  VideoGravity videoGravity = VideoGravity::ResizeAspect;
+  ui::Drawn<VideoGravity> videoGravity{this, VideoGravity::ResizeAspect};
   // Quarter turns clockwise from the sensor's landscape picture to the screen: 1 for a phone
   // held upright, 0 to show the picture as it comes.
-  int quarterTurns = 1;
+  ui::Drawn<int> quarterTurns{this, 1};
   // Shown as a mirror (a front camera); frames handed to callers stay as they came.
-  bool mirrored = false;
+  ui::Drawn<bool> mirrored{this, false};
 
   // The newest frame handed over; null before the first.
   CameraFramePtr latestFrame() const;
@@ -36,7 +36,7 @@ class CapturePreviewView : public ui::View {
   void showFrame(CameraFramePtr frame);
   // Where a picture of this size lands inside the bounds for the gravity.
   ui::Rect pictureRect(double width, double height) const;
-  // Called after a new frame arrived, on the main loop (a front end repaints).
+  // Called after a new frame arrived and the view asked for display, on the main loop.
   std::function<void()> onFrame;
 
   void draw(ui::Canvas& canvas) const override;
@@ -54,6 +54,7 @@ class CapturePreviewView : public ui::View {
   mutable CameraFramePtr drawnFrame_;
   mutable std::shared_ptr<const Image> drawnImage_;
   mutable bool drawnMirrored_ = false;
+  mutable int drawnTurns_ = 0;
 };
 
 }  // namespace mvs::platform

@@ -140,6 +140,7 @@ void Hud::show(bool animated) {
   if (superview()) superview()->bringSubviewToFront(this);
   bool was = shown_;
   shown_ = true;
+  if (!was) setNeedsDisplay();
   hidden = false;
   if (h && animated && !was) {
     setAlpha(0);
@@ -156,6 +157,7 @@ void Hud::hide(bool animated) {
   hideTimer_ = 0;
   if (!shown_) return;
   shown_ = false;
+  setNeedsDisplay();
   // Stops taking touches at once; the fade only shows.
   if (h && animated) {
     std::weak_ptr<View> weak = weak_from_this();
@@ -185,9 +187,9 @@ void Hud::hideAfter(Duration delay, bool animated) {
 
 Rect Hud::bezelRect() const {
   Font font = Font::boldSystem(16);
-  Size text = labelText.empty() ? Size{} : textMeasurer().measure(labelText, font, frame().width - 80);
+  Size text = labelText.get().empty() ? Size{} : textMeasurer().measure(labelText, font, frame().width - 80);
   double w = std::max({text.width + 40, showsIndicator ? 80.0 : 0.0, 80.0});
-  double h = 20 + (showsIndicator ? 37 : 0) + (labelText.empty() ? 0 : text.height + (showsIndicator ? 8 : 0)) + 20;
+  double h = 20 + (showsIndicator ? 37 : 0) + (labelText.get().empty() ? 0 : text.height + (showsIndicator ? 8 : 0)) + 20;
   Rect b = bounds();
   return {b.midX() - w / 2, b.midY() - h / 2, w, h};
 }
@@ -212,7 +214,7 @@ void Hud::draw(Canvas& canvas) const {
     }
     y += 45;
   }
-  if (!labelText.empty()) {
+  if (!labelText.get().empty()) {
     Font font = Font::boldSystem(16);
     auto lines = textMeasurer().wrap(labelText, font, bz.width - 40);
     std::string joined;

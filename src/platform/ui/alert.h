@@ -66,9 +66,9 @@ class Hud : public View {
   // A HUD filling the view, added to it, hidden until show().
   static std::shared_ptr<Hud> addTo(View& view);
 
-  Color bezelColor = Color::black(0.8);
-  std::string labelText;
-  bool showsIndicator = true;
+  Drawn<Color> bezelColor{this, Color::black(0.8)};
+  Drawn<std::string> labelText{this};
+  Drawn<bool> showsIndicator{this, true};
   bool isShown() const { return shown_; }
   // Shows it (fading in when animated); one "hud shown" event per show from hidden.
   void show(bool animated);

@@ -38,12 +38,14 @@ struct Figure {
   Rect rect;
   double radius = 0;
   std::vector<Point> points;  // Polygon
+  bool operator==(const Figure&) const = default;
 };
 
 struct Stroke {
   Color color;
   double width = 1;
   std::vector<double> dash;  // on, off, ... lengths; empty: solid
+  bool operator==(const Stroke&) const = default;
 };
 
 // A clip with round corners (a view that clips to its bounds and has a corner radius).

@@ -30,20 +30,24 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 double Label::textWidthLimit(double width) const {
   // A positive tail indent is measured from the leading edge, any other from the trailing one.
-  double right = paragraph.tailIndent > 0 ? paragraph.tailIndent : width + paragraph.tailIndent;
-  return std::max(0.0, right - std::max(paragraph.firstLineHeadIndent, paragraph.headIndent));
+  const ParagraphStyle& p = paragraph;
+  double right = p.tailIndent > 0 ? p.tailIndent : width + p.tailIndent;
+  return std::max(0.0, right - std::max(p.firstLineHeadIndent, p.headIndent));
 }
 
-std::string Label::visibleText() const { return attributedText.empty() ? text : plainText(attributedText); }
+std::string Label::visibleText() const {
+  return attributedText.get().empty() ? text.get() : plainText(attributedText);
+}
 
 Size Label::sizeThatFits(double maxWidth) const {
   const auto& m = textMeasurer();
   std::string t = visibleText();
   double limit = maxWidth > 0 ? textWidthLimit(maxWidth) : 0;
   Size s = m.measure(t, font, limit, numberOfLines);
-  double indent = std::max(paragraph.firstLineHeadIndent, paragraph.headIndent);
-  double tail = paragraph.tailIndent > 0 ? 0 : -paragraph.tailIndent;
-  for (auto& r : attributedText) {
+  const ParagraphStyle& p = paragraph;
+  double indent = std::max(p.firstLineHeadIndent, p.headIndent);
+  double tail = p.tailIndent > 0 ? 0 : -p.tailIndent;
+  for (auto& r : attributedText.get()) {
     if (r.image) s.width += r.imageSize.width > 0 ? r.imageSize.width : r.image->pointWidth();
   }
   return {s.width + indent + tail, s.height};
@@ -57,12 +61,12 @@ void Label::draw(Canvas& canvas) const {
   auto ls = lines();
   double lh = textMeasurer().lineHeight(font);
   double h = lh * static_cast<double>(ls.size());
-  double indent = std::max(paragraph.firstLineHeadIndent, paragraph.headIndent);
+  double indent = std::max(paragraph.get().firstLineHeadIndent, paragraph.get().headIndent);
   Rect r{indent, (frame().height - h) / 2, textWidthLimit(frame().width), h};
   canvas.save();
   canvas.clipTo(bounds());
   canvas.text(r, joinLines(ls), font, textColor, alignment);
-  for (auto& run : attributedText) {
+  for (auto& run : attributedText.get()) {
     if (!run.image) continue;
     Size sz = run.imageSize.width > 0 ? run.imageSize : Size{run.image->pointWidth(), run.image->pointHeight()};
     canvas.picture({r.x, r.y, sz.width, sz.height}, run.image);
@@ -79,11 +83,18 @@ std::optional<T> Button::pick(const std::map<ControlState, T>& m, ControlState s
   return std::nullopt;
 }
 
-void Button::setTitle(const std::string& t, ControlState s) { titles_[s] = t; }
-void Button::setAttributedTitle(const AttributedText& t, ControlState s) { attributedTitles_[s] = t; }
-void Button::setTitleColor(const Color& c, ControlState s) { titleColors_[s] = c; }
-void Button::setImage(ImagePtr i, ControlState s) { images_[s] = std::move(i); }
-void Button::setBackgroundImage(ImagePtr i, ControlState s) { backgrounds_[s] = std::move(i); }
+template <class T>
+void Button::set(std::map<ControlState, T>& m, ControlState s, T value) {
+  if (auto it = m.find(s); it != m.end() && it->second == value) return;
+  m[s] = std::move(value);
+  setNeedsDisplay();
+}
+
+void Button::setTitle(const std::string& t, ControlState s) { set(titles_, s, t); }
+void Button::setAttributedTitle(const AttributedText& t, ControlState s) { set(attributedTitles_, s, t); }
+void Button::setTitleColor(const Color& c, ControlState s) { set(titleColors_, s, c); }
+void Button::setImage(ImagePtr i, ControlState s) { set(images_, s, std::move(i)); }
+void Button::setBackgroundImage(ImagePtr i, ControlState s) { set(backgrounds_, s, std::move(i)); }
 
 ControlState Button::state() const {
   if (!enabled) return ControlState::Disabled;
@@ -162,6 +173,12 @@ TextField::~TextField() {
   if (responderHost_ && responderHost_->firstResponder() == this) responderHost_->setFirstResponder(nullptr);
 }
 
+void TextField::setText(const std::string& text) {
+  if (text == text_) return;
+  text_ = text;
+  setNeedsDisplay();
+}
+
 size_t TextField::length() const { return codePoints(text_).size(); }
 
 bool TextField::keyboardAccepts(const std::string& text) const {
@@ -190,6 +207,7 @@ bool TextField::replace(size_t location, size_t len, const std::string& replacem
   cps.erase(cps.begin() + static_cast<long>(location), cps.begin() + static_cast<long>(location + len));
   cps.insert(cps.begin() + static_cast<long>(location), add.begin(), add.end());
   text_ = fromCodePoints(cps);
+  setNeedsDisplay();
   auto keep = weak_from_this().lock();  // a change handler may release the field's last owner
   sendActions(ControlEvent::EditingChanged);
   UiHost* h = responderHost_;
@@ -227,6 +245,7 @@ bool TextField::becomeFirstResponder() {
   }
   responderHost_ = &h;
   h.setFirstResponder(this);
+  setNeedsDisplay();  // the caret and the keyboard
   sendActions(ControlEvent::EditingDidBegin);
   return true;
 }
@@ -236,6 +255,7 @@ bool TextField::resignFirstResponder() {
   UiHost* h = responderHost_;
   responderHost_ = nullptr;
   h->setFirstResponder(nullptr);
+  setNeedsDisplay();
   sendActions(ControlEvent::EditingDidEnd);
   return true;
 }
@@ -262,7 +282,7 @@ void TextField::draw(Canvas& canvas) const {
   Rect line{0, (b.height - lh) / 2, b.width, lh};
   std::string shown;
   if (text_.empty()) {
-    if (!placeholder.empty()) canvas.text(line, placeholder, font, Color::rgb(0xC7C7CD), alignment);
+    if (!placeholder.get().empty()) canvas.text(line, placeholder, font, Color::rgb(0xC7C7CD), alignment);
   } else {
     shown = secureTextEntry ? std::string() : text_;
     if (secureTextEntry) {
@@ -289,22 +309,32 @@ std::string TextField::describe() const {
 // --- ImageView ------------------------------------------------------------------------
 
 void ImageView::startAnimating(Duration now) {
-  if (!animationImages.empty()) animationStart_ = now;
+  if (animationImages.get().empty()) return;
+  animationStart_ = now;
+  setNeedsDisplay();
 }
-void ImageView::stopAnimating() { animationStart_.reset(); }
 
-bool ImageView::isAnimating(Duration now) const {
-  if (!animationStart_ || animationImages.empty()) return false;
+void ImageView::stopAnimating() {
+  if (!animationStart_) return;
+  animationStart_.reset();
+  setNeedsDisplay();
+}
+
+bool ImageView::isAnimating(Duration now) const { return View::isAnimating(now) || isAnimatingImages(now); }
+
+bool ImageView::isAnimatingImages(Duration now) const {
+  if (!animationStart_ || animationImages.get().empty()) return false;
   if (animationRepeatCount <= 0) return true;
   return now - *animationStart_ < animationDuration * animationRepeatCount;
 }
 
 ImagePtr ImageView::shownImage(Duration now) const {
-  if (!isAnimating(now) || animationDuration.count() <= 0) return image;
+  if (!isAnimatingImages(now) || animationDuration.count() <= 0) return image;
   auto elapsed = (now - *animationStart_).count() % animationDuration.count();
-  size_t n = animationImages.size();
+  const auto& images = animationImages.get();
+  size_t n = images.size();
   size_t i = static_cast<size_t>(elapsed * static_cast<long long>(n) / animationDuration.count());
-  return animationImages[std::min(i, n - 1)];
+  return images[std::min(i, n - 1)];
 }
 
 Rect ImageView::imageRect(const platform::Image& img) const {
@@ -404,7 +434,9 @@ size_t PickerView::selectedRow(size_t component) const {
 }
 
 bool PickerView::selectRow(size_t row, size_t component) {
-  if (component >= components.size() || row >= components[component].size()) return false;
+  const auto& cols = components.get();
+  if (component >= cols.size() || row >= cols[component].size()) return false;
+  if (selectedRow(component) != row) setNeedsDisplay();
   selected_[component] = row;
   return true;
 }
@@ -416,6 +448,7 @@ bool PickerView::userSelectRow(size_t row, size_t component) {
 }
 
 void PickerView::draw(Canvas& canvas) const {
+  const auto& components = this->components.get();
   if (components.empty()) return;
   Rect b = bounds();
   double colW = b.width / static_cast<double>(components.size());
@@ -437,6 +470,13 @@ void PickerView::draw(Canvas& canvas) const {
   canvas.restore();
 }
 
+void ProgressView::setProgress(double p) {
+  double clamped = p < 0 ? 0 : p > 1 ? 1 : p;
+  if (clamped == progress_) return;
+  progress_ = clamped;
+  setNeedsDisplay();
+}
+
 void ProgressView::draw(Canvas& canvas) const {
   Rect b = bounds();
   double r = b.height / 2;
@@ -451,7 +491,7 @@ void ActivityIndicator::draw(Canvas& canvas) const {
     double a = i * M_PI / 6;
     Point c = b.center();
     canvas.line({c.x + std::cos(a) * r * 0.5, c.y + std::sin(a) * r * 0.5}, {c.x + std::cos(a) * r, c.y + std::sin(a) * r},
-                {color.withAlpha(0.25 + 0.75 * i / 11.0), 2, {}});
+                {color.get().withAlpha(0.25 + 0.75 * i / 11.0), 2, {}});
   }
 }
 

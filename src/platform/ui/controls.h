@@ -24,6 +24,7 @@ struct TextRun {
   std::optional<Color> color;
   ImagePtr image;
   Size imageSize;  // points; empty: the image's own size
+  bool operator==(const TextRun&) const = default;
 };
 using AttributedText = std::vector<TextRun>;
 // The plain text of a run list (inline images as nothing).
@@ -39,13 +40,13 @@ struct ParagraphStyle {
 class Label : public View {
  public:
   explicit Label(Rect frame = {}) : View(frame) { userInteractionEnabled = false; }
-  std::string text;
-  AttributedText attributedText;  // when not empty, shown in place of text
-  Font font = Font::system(17);
-  Color textColor = Color::black();
-  TextAlignment alignment = TextAlignment::Left;
-  int numberOfLines = 1;  // 0: as many as needed
-  ParagraphStyle paragraph;
+  Drawn<std::string> text{this};
+  Drawn<AttributedText> attributedText{this};  // when not empty, shown in place of text
+  Drawn<Font> font{this, Font::system(17)};
+  Drawn<Color> textColor{this, Color::black()};
+  Drawn<TextAlignment> alignment{this, TextAlignment::Left};
+  Drawn<int> numberOfLines{this, 1};  // 0: as many as needed
+  Drawn<ParagraphStyle> paragraph{this};
 
   // The size the text needs within a width (0: one unbounded line), indents included.
   Size sizeThatFits(double maxWidth) const;
@@ -69,10 +70,10 @@ class Button : public Control {
   void setTitleColor(const Color& color, ControlState state = ControlState::Normal);
   void setImage(ImagePtr image, ControlState state = ControlState::Normal);
   void setBackgroundImage(ImagePtr image, ControlState state = ControlState::Normal);
-  Font font = Font::system(17);
+  Drawn<Font> font{this, Font::system(17)};
   // Moves the image within its place beside the title: by half the difference of opposite insets,
   // as a centred system button does.
-  EdgeInsets imageEdgeInsets;
+  Drawn<EdgeInsets> imageEdgeInsets{this};
 
   ControlState state() const;
   // What shows in the current state (falling back to the normal state's).
@@ -89,6 +90,8 @@ class Button : public Control {
  private:
   template <class T>
   static std::optional<T> pick(const std::map<ControlState, T>& m, ControlState s);
+  template <class T>
+  void set(std::map<ControlState, T>& m, ControlState s, T value);
   void drawRunsCentred(Canvas& canvas, const AttributedText& runs) const;
   std::map<ControlState, std::string> titles_;
   std::map<ControlState, AttributedText> attributedTitles_;
@@ -111,14 +114,14 @@ class TextField : public Control {
 
   using Control::Control;
   ~TextField() override;
-  std::string placeholder;
-  bool secureTextEntry = false;
+  Drawn<std::string> placeholder{this};
+  Drawn<bool> secureTextEntry{this, false};
   KeyboardType keyboardType = KeyboardType::Default;
   ReturnKeyType returnKeyType = ReturnKeyType::Default;
   std::optional<size_t> maxLength;  // characters
-  Font font = Font::system(17);
-  Color textColor = Color::black();
-  TextAlignment alignment = TextAlignment::Left;
+  Drawn<Font> font{this, Font::system(17)};
+  Drawn<Color> textColor{this, Color::black()};
+  Drawn<TextAlignment> alignment{this, TextAlignment::Left};
 
   // Asked before a change: the range (in characters) replaced and the replacement. False
   // refuses it.
@@ -128,7 +131,7 @@ class TextField : public Control {
 
   const std::string& text() const { return text_; }
   // Sets the text as a program does: no change events, no checks.
-  void setText(const std::string& text) { text_ = text; }
+  void setText(const std::string& text);
   size_t length() const;
 
   // Typing, as the keyboard does it: checks the keyboard kind, the limit and shouldChange, then
@@ -163,20 +166,22 @@ enum class ContentMode { ScaleToFill, AspectFit, AspectFill, Center };
 
 class ImageView : public View {
  public:
-  explicit ImageView(Rect frame = {}, ImagePtr image = nullptr) : View(frame), image(std::move(image)) {
+  explicit ImageView(Rect frame = {}, ImagePtr image = nullptr) : View(frame), image(this, std::move(image)) {
     userInteractionEnabled = false;
   }
-  ImagePtr image;
-  ContentMode contentMode = ContentMode::ScaleToFill;
+  Drawn<ImagePtr> image;
+  Drawn<ContentMode> contentMode{this, ContentMode::ScaleToFill};
 
   // Image-sequence animation: the images in turn over animationDuration, repeated
   // animationRepeatCount times (0: forever).
-  std::vector<ImagePtr> animationImages;
+  Drawn<std::vector<ImagePtr>> animationImages{this};
   Duration animationDuration{0};
   int animationRepeatCount = 0;
   void startAnimating(Duration now);
   void stopAnimating();
-  bool isAnimating(Duration now) const;
+  // True while the image sequence runs (or a property animation, as for any view).
+  bool isAnimating(Duration now) const override;
+  bool isAnimatingImages(Duration now) const;
   // The picture on screen at loop time now.
   ImagePtr shownImage(Duration now) const;
   // Where the picture lands inside the bounds for the content mode.
@@ -229,9 +234,9 @@ class WebView : public View {
 class PickerView : public View {
  public:
   using View::View;
-  std::vector<std::vector<std::string>> components;
+  Drawn<std::vector<std::vector<std::string>>> components{this};
   std::function<void(PickerView&, size_t row, size_t component)> didSelectRow;
-  double rowHeight = 44;
+  Drawn<double> rowHeight{this, 44};
 
   size_t selectedRow(size_t component) const;
   // Selects as a program does (no callback); false when out of range.
@@ -248,10 +253,10 @@ class PickerView : public View {
 class ProgressView : public View {
  public:
   using View::View;
-  Color progressTintColor = Color::rgb(0x007AFF);
-  Color trackTintColor = Color::rgb(0xB8B8B8);
+  Drawn<Color> progressTintColor{this, Color::rgb(0x007AFF)};
+  Drawn<Color> trackTintColor{this, Color::rgb(0xB8B8B8)};
   double progress() const { return progress_; }
-  void setProgress(double p) { progress_ = p < 0 ? 0 : p > 1 ? 1 : p; }
+  void setProgress(double p);
   void draw(Canvas& canvas) const override;
   const char* kind() const override { return "ProgressView"; }
 
@@ -262,8 +267,8 @@ class ProgressView : public View {
 class ActivityIndicator : public View {
  public:
   explicit ActivityIndicator(Rect frame = {}) : View(frame) { userInteractionEnabled = false; }
-  Color color = Color::white();
-  bool animating = false;
+  Drawn<Color> color{this, Color::white()};
+  Drawn<bool> animating{this, false};
   void draw(Canvas& canvas) const override;
   const char* kind() const override { return "ActivityIndicator"; }
 };

@@ -23,7 +23,7 @@ void walk(const View& v, const Affine& parent, const Clip& clip, double alpha, D
   canvas.concat(t);
   if (clip.rect) canvas.clipTo(back.apply(*clip.rect));
   for (const auto& r : clip.rounded) canvas.clipTo(back.apply(r.rect), r.radius);
-  if (!v.backgroundColor.isClear()) canvas.roundedRect(b, v.cornerRadius, v.backgroundColor);
+  if (!v.backgroundColor.get().isClear()) canvas.roundedRect(b, v.cornerRadius, v.backgroundColor);
   canvas.save();
   if (v.clipsToBounds) canvas.clipTo(b, v.cornerRadius);
   v.draw(canvas);

@@ -3,7 +3,7 @@
 namespace mvs::ui {
 
 void ShapeView::draw(Canvas& canvas) const {
-  if (figures.empty() || (!fillColor && !stroke)) return;
+  if (figures.get().empty() || (!fillColor.get() && !stroke.get())) return;
   canvas.path(figures, fillRule, fillColor, stroke);
 }
 

@@ -13,10 +13,10 @@ namespace mvs::ui {
 class ShapeView : public View {
  public:
   explicit ShapeView(Rect frame = {}) : View(frame) { userInteractionEnabled = false; }
-  std::vector<Figure> figures;
-  FillRule fillRule = FillRule::NonZero;
-  std::optional<Color> fillColor;
-  std::optional<Stroke> stroke;
+  Drawn<std::vector<Figure>> figures{this};
+  Drawn<FillRule> fillRule{this, FillRule::NonZero};
+  Drawn<std::optional<Color>> fillColor{this};
+  Drawn<std::optional<Stroke>> stroke{this};
 
   void draw(Canvas& canvas) const override;
   View* hitTest(Point) override { return nullptr; }

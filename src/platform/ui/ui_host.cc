@@ -79,11 +79,17 @@ UiHost::~UiHost() {
   firstResponder_ = nullptr;
   // Windows go first while the host they point to is still whole; events they raise are dropped.
   onEvent = nullptr;
+  onNeedsDisplay = nullptr;
   auto windows = std::move(windows_);
   windows.clear();
 }
 
 Duration UiHost::now() const { return now_(); }
+
+void UiHost::setNeedsDisplay() {
+  ++displayRequests_;
+  if (onNeedsDisplay) onNeedsDisplay();
+}
 
 Rect UiHost::screenBounds() const {
   auto m = mainScreen();

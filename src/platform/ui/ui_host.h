@@ -110,6 +110,15 @@ class UiHost {
   void animate(Duration duration, const std::function<void()>& changes, std::function<void(bool)> completion = {},
                AnimationCurve curve = AnimationCurve::EaseInOut, int repeatCount = 1, bool autoreverse = false);
 
+  // --- Display ---
+  // Something in a window changed what it draws (views call this through setNeedsDisplay).
+  // Cheap and repeatable: a front end coalesces the calls into one repaint per display frame.
+  void setNeedsDisplay();
+  // How many times the screens asked for display; tests check that an idle screen asks nothing.
+  long long displayRequests() const { return displayRequests_; }
+  // The front end's hook: mark the picture stale and make sure a frame is coming.
+  std::function<void()> onNeedsDisplay;
+
   // --- Presentation (ViewController::present and dismiss come here) ---
   void present(ViewController& presenting, std::shared_ptr<ViewController> controller, bool animated,
                ViewController::Completion completion);
@@ -155,6 +164,7 @@ class UiHost {
   Window* delegateWindow_ = nullptr;
   TextField* firstResponder_ = nullptr;
   bool idleTimerDisabled_ = false;
+  long long displayRequests_ = 0;
   std::vector<UiEvent> events_;
   // Custom animators hold only a reference to their context: the host keeps it alive.
   std::vector<std::shared_ptr<Transition>> running_;

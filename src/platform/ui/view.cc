@@ -34,33 +34,58 @@ View::~View() {
   for (auto& v : subviews_) v->superview_ = nullptr;
 }
 
+void View::setNeedsDisplay() const {
+  // A change under a hidden ancestor shows nothing until that ancestor is shown, which marks.
+  const View* v = this;
+  while (v->superview_) {
+    v = v->superview_;
+    if (v->hidden) return;
+  }
+  if (auto* w = dynamic_cast<const Window*>(v)) w->host().setNeedsDisplay();
+}
+
 void View::setFrame(const Rect& frame) {
+  bool wasAnimated = frameTrack_.active;
   if (auto* spec = g_animation) {
     frameTrack_ = {shownFrame(spec->start), *spec, true};
   } else {
     frameTrack_.active = false;
   }
   bool resized = frame.size() != frame_.size();
+  bool changed = frame != frame_ || wasAnimated || frameTrack_.active;
   frame_ = frame;
+  if (changed) setNeedsDisplay();
   if (resized) layoutSubviews();
 }
 
+void View::setBoundsOrigin(Point origin) {
+  if (origin == boundsOrigin_) return;
+  boundsOrigin_ = origin;
+  setNeedsDisplay();
+}
+
 void View::setAlpha(double alpha) {
+  bool wasAnimated = alphaTrack_.active;
   if (auto* spec = g_animation) {
     alphaTrack_ = {shownAlpha(spec->start), *spec, true};
   } else {
     alphaTrack_.active = false;
   }
+  bool changed = alpha != alpha_ || wasAnimated || alphaTrack_.active;
   alpha_ = alpha;
+  if (changed) setNeedsDisplay();
 }
 
 void View::setRotation(double radians) {
+  bool wasAnimated = rotationTrack_.active;
   if (auto* spec = g_animation) {
     rotationTrack_ = {shownRotation(spec->start), *spec, true};
   } else {
     rotationTrack_.active = false;
   }
+  bool changed = radians != rotation_ || wasAnimated || rotationTrack_.active;
   rotation_ = radians;
+  if (changed) setNeedsDisplay();
 }
 
 Rect View::shownFrame(Duration now) const {
@@ -100,12 +125,14 @@ void View::attach(std::shared_ptr<View> view, size_t index) {
       subviews_.erase(it);
       if (index > old) --index;
       subviews_.insert(subviews_.begin() + static_cast<long>(std::min(index, subviews_.size())), view);
+      setNeedsDisplay();
       return;
     }
     view->removeFromSuperview();
   }
   subviews_.insert(subviews_.begin() + static_cast<long>(std::min(index, subviews_.size())), view);
   view->superview_ = this;
+  setNeedsDisplay();
   didAddSubview(view.get());
   if (view->window() != before) view->notifyMovedToWindow();
 }
@@ -139,6 +166,7 @@ void View::removeFromSuperview() {
   auto self = shared_from_this();  // alive until the hooks ran
   Window* before = window();
   parent->willRemoveSubview(this);
+  if (!hidden) parent->setNeedsDisplay();
   auto& list = parent->subviews_;
   list.erase(std::remove(list.begin(), list.end(), self), list.end());
   superview_ = nullptr;

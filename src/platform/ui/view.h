@@ -2,13 +2,18 @@
 // last is on top) and the look a renderer needs; custom views draw into a Canvas. Frame, alpha
 // and rotation can be animated: the model value changes at once and the shown value follows it
 // over the animation's time, sampled by whoever asks with a loop time (see UiHost::animate).
-// Main loop only.
+// Whatever changes what a view draws marks it as needing display, which tells the window's host
+// (a front end repaints once per display frame; nothing polls). Main loop only.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/main_loop.h"
@@ -34,6 +39,50 @@ struct AnimationSpec {
 // Progress 0..1 of an animation at loop time `now` (1 once it is over).
 double animationProgress(const AnimationSpec& spec, Duration now);
 
+class View;
+
+// A property a view draws from: it reads as its value, and assigning a different value marks
+// the owning view as needing display. Only whole values are assigned, so no change slips past.
+template <class T>
+class Drawn {
+ public:
+  explicit Drawn(View* owner, T value = T{}) : owner_(owner), value_(std::move(value)) {}
+  Drawn(const Drawn&) = delete;
+  Drawn& operator=(const Drawn& other) { return *this = other.value_; }
+  Drawn& operator=(T value);
+
+  const T& get() const { return value_; }
+  operator const T&() const { return value_; }  // NOLINT(google-explicit-constructor): reads as T
+  // Tests pointer and optional values as they are.
+  explicit operator bool() const
+    requires std::is_class_v<T> && std::constructible_from<bool, const T&>
+  {
+    return static_cast<bool>(value_);
+  }
+  // Member access for pointer and optional values (pictures, strokes).
+  auto operator->() const
+    requires requires(const T& t) { t.operator->(); }
+  {
+    return value_.operator->();
+  }
+
+  friend bool operator==(const Drawn& a, const Drawn& b) { return a.value_ == b.value_; }
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Drawn>) && requires(const T& t, const U& u) { t == u; }
+  friend bool operator==(const Drawn& a, const U& b) {
+    return a.value_ == b;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const Drawn& d)
+    requires requires(std::ostream& o, const T& t) { o << t; }
+  {
+    return os << d.value_;
+  }
+
+ private:
+  View* owner_;
+  T value_;
+};
+
 class View : public std::enable_shared_from_this<View> {
  public:
   explicit View(Rect frame = {});
@@ -43,19 +92,24 @@ class View : public std::enable_shared_from_this<View> {
 
   std::string id;  // for drivers and logs; not shown
   int tag = 0;
-  Color backgroundColor;
-  double cornerRadius = 0;
-  bool clipsToBounds = false;
-  double borderWidth = 0;
-  Color borderColor = Color::black();
+  Drawn<Color> backgroundColor{this};
+  Drawn<double> cornerRadius{this, 0};
+  Drawn<bool> clipsToBounds{this, false};
+  Drawn<double> borderWidth{this, 0};
+  Drawn<Color> borderColor{this, Color::black()};
   bool userInteractionEnabled = true;
-  bool hidden = false;
+  Drawn<bool> hidden{this, false};
+
+  // Tells the host of this view's window that what it draws changed (nothing when the view is
+  // in no window). Setters of drawn state call it; custom views call it when their own drawn
+  // state changes.
+  void setNeedsDisplay() const;
 
   const Rect& frame() const { return frame_; }
   void setFrame(const Rect& frame);
   // Own coordinates: the origin is where the content is scrolled to.
   Rect bounds() const { return {boundsOrigin_.x, boundsOrigin_.y, frame_.width, frame_.height}; }
-  void setBoundsOrigin(Point origin) { boundsOrigin_ = origin; }
+  void setBoundsOrigin(Point origin);
   double alpha() const { return alpha_; }
   void setAlpha(double alpha);
   // Radians, clockwise on screen, about the frame's centre.
@@ -66,7 +120,8 @@ class View : public std::enable_shared_from_this<View> {
   Rect shownFrame(Duration now) const;
   double shownAlpha(Duration now) const;
   double shownRotation(Duration now) const;
-  bool isAnimating(Duration now) const;
+  // True while what this view shows still changes with loop time (a front end keeps painting).
+  virtual bool isAnimating(Duration now) const;
 
   // Tree.
   const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
@@ -149,6 +204,16 @@ class View : public std::enable_shared_from_this<View> {
   friend class ViewController;
 };
 
+template <class T>
+Drawn<T>& Drawn<T>::operator=(T value) {
+  if constexpr (std::equality_comparable<T>) {
+    if (value_ == value) return *this;
+  }
+  value_ = std::move(value);
+  owner_->setNeedsDisplay();
+  return *this;
+}
+
 // The animation that property changes join while UiHost::animate runs its block (null outside).
 const AnimationSpec* currentAnimation();
 void setCurrentAnimation(const AnimationSpec* spec);
@@ -160,9 +225,9 @@ enum class ControlEvent { TouchUpInside, ValueChanged, EditingDidBegin, EditingC
 class Control : public View {
  public:
   using View::View;
-  bool enabled = true;
-  bool selected = false;
-  bool highlighted = false;
+  Drawn<bool> enabled{this, true};
+  Drawn<bool> selected{this, false};
+  Drawn<bool> highlighted{this, false};
 
   void addAction(ControlEvent event, std::function<void()> action);
   void sendActions(ControlEvent event);

@@ -143,8 +143,8 @@ void NavigationBar::update() {
 }
 
 void NavigationBar::draw(Canvas& canvas) const {
-  canvas.roundedRect(bounds(), 0, barTintColor.withAlpha(translucent ? 0.85 : 1.0));
-  if (title.empty()) return;
+  canvas.roundedRect(bounds(), 0, barTintColor.get().withAlpha(translucent ? 0.85 : 1.0));
+  if (title.get().empty()) return;
   Font font = Font::boldSystem(17);
   canvas.text({0, statusBarHeight + (kHeight - textMeasurer().lineHeight(font)) / 2, frame().width,
                textMeasurer().lineHeight(font)},

@@ -128,11 +128,11 @@ class NavigationBar : public View {
  public:
   static constexpr double kHeight = 44;
   using View::View;
-  Color barTintColor = Color::rgb(0xF7F7F7);
-  Color titleColor = Color::black();
-  bool translucent = true;
-  double statusBarHeight = 20;
-  std::string title;
+  Drawn<Color> barTintColor{this, Color::rgb(0xF7F7F7)};
+  Drawn<Color> titleColor{this, Color::black()};
+  Drawn<bool> translucent{this, true};
+  Drawn<double> statusBarHeight{this, 20};
+  Drawn<std::string> title{this};
   std::shared_ptr<BarButtonItem> leftItem;
   std::shared_ptr<BarButtonItem> rightItem;
 

@@ -1,10 +1,10 @@
 #include "platform/ui_qt/qt_window.h"
 
 #include <QEvent>
-
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 
 #include "platform/fixed_device_info.h"
 #include "platform/notification_center.h"
@@ -31,19 +31,25 @@ ScreenWidget::ScreenWidget(UiHost& host, QWidget* parent)
   Rect b = host.screenBounds();
   setFixedSize(static_cast<int>(b.width), static_cast<int>(b.height));
   setFocusPolicy(Qt::StrongFocus);
-  frames_.setInterval(1000 / 60);
-  connect(&frames_, &QTimer::timeout, this, [this] {
-    update();
-    if (!animating()) frames_.stop();
-  });
+  frames_.setSingleShot(true);
+  frames_.setTimerType(Qt::PreciseTimer);
+  connect(&frames_, &QTimer::timeout, this, [this] { frame(); });
   previousOnEvent_ = host.onEvent;
   host.onEvent = [this](const UiEvent& e) {
     if (previousOnEvent_) previousOnEvent_(e);
     changed();
   };
+  previousOnNeedsDisplay_ = host.onNeedsDisplay;
+  host.onNeedsDisplay = [this] {
+    if (previousOnNeedsDisplay_) previousOnNeedsDisplay_();
+    changed();
+  };
 }
 
-ScreenWidget::~ScreenWidget() { host_.onEvent = previousOnEvent_; }
+ScreenWidget::~ScreenWidget() {
+  host_.onEvent = previousOnEvent_;
+  host_.onNeedsDisplay = previousOnNeedsDisplay_;
+}
 
 bool ScreenWidget::animating() const {
   Duration now = host_.now();
@@ -54,18 +60,50 @@ bool ScreenWidget::animating() const {
 }
 
 void ScreenWidget::changed() {
-  update();
-  if (!frames_.isActive() && animating()) frames_.start();
+  dirty_ = true;
+  scheduleFrame();
+}
+
+void ScreenWidget::scheduleFrame() {
+  if (frames_.isActive()) return;
+  // The first frame after a quiet spell comes as soon as the loop is free (changes made in the
+  // same turn join it); later ones keep a display frame apart.
+  qint64 wait = sinceRender_.isValid() ? kFrameIntervalMs - sinceRender_.elapsed() : 0;
+  frames_.start(static_cast<int>(std::clamp<qint64>(wait, 0, kFrameIntervalMs)));
+}
+
+void ScreenWidget::frame() {
+  // A hidden window renders when it is shown again.
+  if (!isVisible()) return;
+  bool animate = animating();
+  // One more frame after an animation ends, so its final state shows.
+  if (dirty_ || animate || animatedLastFrame_) {
+    render();
+    update();
+  }
+  animatedLastFrame_ = animate;
+  if (animate) scheduleFrame();
+}
+
+void ScreenWidget::render() {
+  double dpr = devicePixelRatioF();
+  dirty_ = false;
+  picture_ = renderHost(host_, host_.now(), dpr);
+  picture_.setDevicePixelRatio(dpr);
+  sinceRender_.start();
+  ++framesRendered_;
+}
+
+void ScreenWidget::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (dirty_) scheduleFrame();
 }
 
 void ScreenWidget::paintEvent(QPaintEvent*) {
-  double dpr = devicePixelRatioF();
-  QImage img = renderHost(host_, host_.now(), dpr);
-  img.setDevicePixelRatio(dpr);
+  // Exposes repaint the picture as it is; only a display frame renders a new one.
+  if (picture_.isNull() || picture_.devicePixelRatio() != devicePixelRatioF()) render();
   QPainter p(this);
-  p.drawImage(QPointF(0, 0), img);
-  // Animations started by library work between events show without waiting for an event.
-  if (!frames_.isActive() && animating()) frames_.start();
+  p.drawImage(QPointF(0, 0), picture_);
 }
 
 void ScreenWidget::mousePressEvent(QMouseEvent* e) {

@@ -1,10 +1,14 @@
-// The screens in a window: the host's windows painted at the metrics size, repainted on every
-// change and at 60 frames a second while something animates. Mouse press and release become
+// The screens in a window: the host's windows painted at the metrics size. Views say when what
+// they draw changes; the widget renders the picture again at most once per display frame (60 a
+// second), the first change after a quiet spell at once, and keeps rendering while something
+// animates. An idle screen schedules nothing. Mouse press and release become
 // taps that count only when released inside the pressed view; clicks on the drawn keyboard and
 // physical keys type into the focused field through a lenient driver, honouring its keyboard.
 #pragma once
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -22,8 +26,15 @@ class ScreenWidget : public QWidget {
   ~ScreenWidget() override;
   UiDriver& driver() { return driver_; }
 
+  static constexpr int kFrameIntervalMs = 1000 / 60;
+  // Whether a frame is scheduled (false on an idle screen).
+  bool frameScheduled() const { return frames_.isActive(); }
+  // Pictures rendered since the widget was made.
+  long long framesRendered() const { return framesRendered_; }
+
  protected:
   void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
@@ -32,11 +43,20 @@ class ScreenWidget : public QWidget {
 
  private:
   void changed();
+  void scheduleFrame();
+  void frame();
+  void render();
   bool animating() const;
   UiHost& host_;
   UiDriver driver_;
-  QTimer frames_;
+  QTimer frames_;  // single shot, armed for the next display frame when one is needed
+  QImage picture_;  // what the window shows
+  bool dirty_ = true;
+  bool animatedLastFrame_ = false;
+  QElapsedTimer sinceRender_;
+  long long framesRendered_ = 0;
   std::function<void(const UiEvent&)> previousOnEvent_;
+  std::function<void()> previousOnNeedsDisplay_;
   View* pressed_ = nullptr;
   std::shared_ptr<View> pressedHold_;
   bool pressedKeyboard_ = false;

@@ -45,7 +45,7 @@ void MERQSmsField::setHideItemLab(bool hide) {
   if (!hide) return;
   hideItemLab_ = true;
   itemLab_->hidden = true;
-  itemLab_->text.clear();
+  itemLab_->text = "";
   layoutSubviews();
 }
 

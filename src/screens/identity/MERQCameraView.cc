@@ -80,7 +80,9 @@ MERQCameraView::MERQCameraView(const platform::ScreenMetrics& screen, const std:
 }
 
 void MERQCameraView::setFrameColor(const ui::Color& color) {
-  border->stroke->color = color;
+  ui::Stroke stroke = border->stroke.get().value_or(ui::Stroke{});
+  stroke.color = color;
+  border->stroke = stroke;
   titleLab->backgroundColor = color.withAlpha(kLabelAlpha);
 }
 

@@ -183,7 +183,7 @@ void MERQOCRBaseViewController::showPhoto(bool isFace, const platform::Image& im
 
 void MERQOCRBaseViewController::getIDPhotoWithPhoto(const platform::Image& photo, bool isFace, bool) {
   showPhoto(isFace, compressImageSize(photo, kBuiltInPhotoLimit));
-  auto shown = tile(isFace).idPhoto->image;
+  ui::ImagePtr shown = tile(isFace).idPhoto->image;
   if (!shown) return;
   // Both sides from the picture's own size, so the emblem stays readable; never below 1 × 1.
   auto redrawn = MERQCommonFunction::compressImage(*shown, std::max(1.0, shown->pointWidth() / 1.5),

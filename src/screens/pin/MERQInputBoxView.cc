@@ -25,11 +25,14 @@ MERQInputBoxView::~MERQInputBoxView() { clear(); }
 void MERQInputBoxView::redrawWithText(const std::string& text) {
   clear();
   password_ = text;
+  setNeedsDisplay();
 }
 
 void MERQInputBoxView::clear() {
-  if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size());
+  if (password_.empty()) return;
+  OPENSSL_cleanse(password_.data(), password_.size());
   password_.clear();
+  setNeedsDisplay();
 }
 
 void MERQInputBoxView::draw(ui::Canvas& canvas) const {

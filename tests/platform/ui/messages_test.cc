@@ -130,11 +130,13 @@ TEST(Animations, LinearRepeatingAndImageSequences) {
   EXPECT_EQ(completions, 1);
 
   ImageView iv;
-  for (uint8_t i = 0; i < 4; ++i) iv.animationImages.push_back(makeImage(platform::Image::filled(1, 1, i, 0, 0)));
+  std::vector<ImagePtr> frames;
+  for (uint8_t i = 0; i < 4; ++i) frames.push_back(makeImage(platform::Image::filled(1, 1, i, 0, 0)));
+  iv.animationImages = frames;
   iv.animationDuration = 400ms;
   iv.animationRepeatCount = 1;
   iv.startAnimating(0ms);
-  EXPECT_EQ(iv.shownImage(250ms), iv.animationImages[2]);
+  EXPECT_EQ(iv.shownImage(250ms), frames[2]);
   EXPECT_EQ(iv.shownImage(400ms), iv.image);
 }
 

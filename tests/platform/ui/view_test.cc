@@ -250,6 +250,68 @@ TEST(DisplayList, HiddenAndTransparentViewsDrawNothing) {
   EXPECT_TRUE(displayList(*bed.window, {}).empty());
 }
 
+// Whatever changes what a window shows asks its host for display; equal values and changes no
+// one can see do not.
+TEST(NeedsDisplay, DrawnChangesAskTheHost) {
+  struct Case {
+    const char* name;
+    std::function<void(View& parent, View& v, Label& l, ImageView& i)> change;
+    bool asks;
+  };
+  auto picture = makeImage(platform::Image::filled(2, 2, 0, 0, 255));
+  const std::vector<Case> cases = {
+      {"label text", [](View&, View&, Label& l, ImageView&) { l.text = "new"; }, true},
+      {"attributed text", [](View&, View&, Label& l, ImageView&) { l.attributedText = {{"a", {}, Color::white(), {}, {}}}; }, true},
+      {"text colour", [](View&, View&, Label& l, ImageView&) { l.textColor = Color::white(); }, true},
+      {"font", [](View&, View&, Label& l, ImageView&) { l.font = Font::boldSystem(9); }, true},
+      {"hidden", [](View&, View& v, Label&, ImageView&) { v.hidden = true; }, true},
+      {"alpha", [](View&, View& v, Label&, ImageView&) { v.setAlpha(0.3); }, true},
+      {"background", [](View&, View& v, Label&, ImageView&) { v.backgroundColor = Color::white(); }, true},
+      {"border", [](View&, View& v, Label&, ImageView&) { v.borderWidth = 2; }, true},
+      {"corner radius", [](View&, View& v, Label&, ImageView&) { v.cornerRadius = 4; }, true},
+      {"frame", [](View&, View& v, Label&, ImageView&) { v.setFrame({1, 1, 5, 5}); }, true},
+      {"bounds origin", [](View&, View& v, Label&, ImageView&) { v.setBoundsOrigin({0, 3}); }, true},
+      {"subview added", [](View&, View& v, Label&, ImageView&) { v.addSubview(std::make_shared<View>()); }, true},
+      {"removed", [](View&, View& v, Label&, ImageView&) { v.removeFromSuperview(); }, true},
+      {"image", [picture](View&, View&, Label&, ImageView& i) { i.image = picture; }, true},
+      {"image sequence started",
+       [picture](View&, View&, Label&, ImageView& i) {
+         i.animationImages = {picture, picture};
+         i.startAnimating(Duration{0});
+       },
+       true},
+      {"same text", [](View&, View&, Label& l, ImageView&) { l.text = "old"; }, false},
+      {"same colour", [](View&, View& v, Label&, ImageView&) { v.backgroundColor = Color::black(); }, false},
+      {"same frame", [](View&, View& v, Label&, ImageView&) { v.setFrame(v.frame()); }, false},
+      {"under a hidden ancestor",
+       [](View& parent, View&, Label& l, ImageView&) {
+         parent.hidden = true;
+         auto before = l.window()->host().displayRequests();
+         l.text = "unseen";
+         EXPECT_EQ(l.window()->host().displayRequests(), before);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::UiTestBed bed;
+    auto parent = box("parent", {0, 0, 100, 100});
+    auto v = box("v", {0, 0, 10, 10});
+    auto l = std::make_shared<Label>();
+    auto i = std::make_shared<ImageView>();
+    v->backgroundColor = Color::black();
+    l->text = "old";
+    for (auto s : std::initializer_list<std::shared_ptr<View>>{v, l, i}) parent->addSubview(s);
+    bed.window->addSubview(parent);
+    auto before = bed.host->displayRequests();
+    c.change(*parent, *v, *l, *i);
+    EXPECT_EQ(bed.host->displayRequests() > before, c.asks);
+  }
+  // Outside any window a change has no one to tell.
+  Label loose;
+  loose.text = "alone";
+}
+
 TEST(TextMeasurement, HeadlessMetricsWrapAndMeasure) {
   HeadlessTextMeasurer m;
   Font f = Font::system(20);

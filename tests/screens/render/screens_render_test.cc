@@ -250,7 +250,7 @@ TEST(ScreensRender, NetworkAlertTitleAndItsOneButtonInTheirFrames) {
         ui::View& alert = bed.host->topViewController()->view();
         EXPECT_EQ(alert.viewWithId("alert.message"), nullptr);
         ui::Rect f = windowRect(*title);
-        for (const auto& line : title->lines()) expectTextFits(line, title->font, f, title->text.c_str());
+        for (const auto& line : title->lines()) expectTextFits(line, title->font, f, title->text.get().c_str());
         ui::Rect ink = inkOf(img, f, qRgb(0, 0, 0));
         EXPECT_GT(ink.width, 0);
         EXPECT_TRUE(within(ink, f)) << ui::toString(ink) << " in " << ui::toString(f);

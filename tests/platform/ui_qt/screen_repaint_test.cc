@@ -1,0 +1,185 @@
+// The window shows what changed: views that change what they draw reach the screen within one
+// display frame with no host event and no update() from outside, several changes in one turn
+// cost one frame, animations render until they end, and an idle screen schedules nothing.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QScreen>
+#include <functional>
+#include <memory>
+
+#include "platform/capture/capture_device.h"
+#include "platform/capture/capture_preview.h"
+#include "platform/capture/capture_session.h"
+#include "platform/capture/frame_source.h"
+#include "platform/fixed_device_info.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/ui_host.h"
+#include "platform/ui_qt/qt_main_loop.h"
+#include "platform/ui_qt/qt_window.h"
+#include "qt_app.h"
+
+namespace mvs::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CapturePreviewView;
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+void runFor(std::chrono::milliseconds d) {
+  runUntil([] { return false; }, d);
+}
+
+// A label, a red square and a camera preview in a shown window on the Qt main loop, as a host
+// application runs them.
+struct Screen {
+  ui::qt::QtMainLoop loop;
+  platform::FixedDeviceInfo device;
+  std::unique_ptr<ui::UiHost> host;
+  std::shared_ptr<ui::Window> window;
+  std::shared_ptr<ui::Label> label = std::make_shared<ui::Label>(ui::Rect{20, 40, 335, 40});
+  std::shared_ptr<ui::View> square = std::make_shared<ui::View>(ui::Rect{20, 100, 100, 100});
+  std::shared_ptr<CapturePreviewView> preview = std::make_shared<CapturePreviewView>(ui::Rect{20, 240, 200, 200});
+  std::shared_ptr<platform::CaptureSession> session;
+  std::unique_ptr<ui::qt::ScreenWidget> widget;
+
+  Screen() {
+    qtApp();
+    device.metrics = {375, 667, 20, 0};
+    host = std::make_unique<ui::UiHost>(loop, device);
+    window = host->makeWindow();
+    window->makeKeyAndVisible();
+    auto root = std::make_shared<ui::ViewController>();
+    window->setRootViewController(root);
+    root->view().backgroundColor = ui::Color::white();
+    label->text = "before";
+    square->backgroundColor = ui::Color::rgb(0xD61400);
+    preview->quarterTurns = 0;
+    for (auto v : std::initializer_list<std::shared_ptr<ui::View>>{label, square, preview}) root->view().addSubview(v);
+    widget = std::make_unique<ui::qt::ScreenWidget>(*host);
+    widget->show();
+    settle();
+  }
+  ~Screen() {
+    if (session) session->stopRunning();
+    preview->setSession(nullptr);
+  }
+
+  // Until nothing is scheduled and a little longer.
+  void settle() {
+    EXPECT_TRUE(runUntil([this] { return !widget->frameScheduled(); }, 2s));
+    runFor(3 * std::chrono::milliseconds(ui::qt::ScreenWidget::kFrameIntervalMs));
+  }
+  // What the window shows: its backing store, as the display gets it.
+  QImage onScreen() const { return widget->screen()->grabWindow(widget->winId()).toImage(); }
+  QImage grabbed() const { return widget->grab().toImage(); }
+
+  // One picture from the picture-list camera into the preview, through the capture thread and
+  // the main loop.
+  void deliverFrame() {
+    session = std::make_shared<platform::CaptureSession>();
+    std::string error;
+    auto camera = platform::ScriptedCaptureSystem::camera("list", platform::DevicePosition::Front, [] {
+      return std::make_unique<platform::ImageListSource>(
+          std::vector<platform::Image>{platform::Image::filled(64, 64, 0, 200, 0)}, 30);
+    });
+    auto input = platform::DeviceInput::make(camera, &error);
+    ASSERT_TRUE(input) << error;
+    session->addInput(input);
+    preview->setSession(session, &loop);
+    session->startRunning();
+  }
+};
+
+TEST(ScreenRepaint, ChangesShowWithinOneFrameWithoutEventsOrOutsideUpdates) {
+  struct Case {
+    const char* name;
+    std::function<void(Screen&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"label text", [](Screen& s) { s.label->text = "after"; }},
+      {"hidden view", [](Screen& s) { s.square->hidden = true; }},
+      {"background colour", [](Screen& s) { s.square->backgroundColor = ui::Color::rgb(0x0000FF); }},
+      {"frame", [](Screen& s) { s.square->setFrame({200, 100, 100, 100}); }},
+      {"subview removed", [](Screen& s) { s.square->removeFromSuperview(); }},
+      {"camera frame", [](Screen& s) { s.deliverFrame(); }},
+      {"many changes in one turn",
+       [](Screen& s) {
+         for (int i = 0; i < 20; ++i) s.label->text = "step " + std::to_string(i);
+         s.square->hidden = true;
+         s.square->hidden = false;
+         s.square->setAlpha(0.5);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    const QImage shownBefore = s.onScreen(), grabbedBefore = s.grabbed();
+    const size_t eventsBefore = s.host->events().size();
+    const long long rendered = s.widget->framesRendered();
+    c.change(s);
+    if (!runUntil([&] { return s.onScreen() != shownBefore; }, 1s)) {
+      ADD_FAILURE() << "the window never showed the change";
+      continue;
+    }
+    // The first frame after the change showed it, and the grab agrees with the screen.
+    EXPECT_EQ(s.widget->framesRendered(), rendered + 1);
+    EXPECT_EQ(s.grabbed(), s.onScreen());
+    EXPECT_NE(s.grabbed(), grabbedBefore);
+    EXPECT_EQ(s.host->events().size(), eventsBefore);
+    s.settle();
+    EXPECT_EQ(s.widget->framesRendered(), rendered + 1) << "one change, one frame";
+  }
+}
+
+TEST(ScreenRepaint, AnIdleScreenSchedulesNothing) {
+  Screen s;
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      paints += e->type() == QEvent::Paint;
+      return false;
+    }
+  } counter;
+  s.widget->installEventFilter(&counter);
+  const long long rendered = s.widget->framesRendered(), asked = s.host->displayRequests();
+  // Equal values change nothing on screen.
+  s.label->text = "before";
+  s.square->hidden = false;
+  s.square->backgroundColor = ui::Color::rgb(0xD61400);
+  s.square->setFrame(s.square->frame());
+  runFor(10 * std::chrono::milliseconds(ui::qt::ScreenWidget::kFrameIntervalMs));
+  EXPECT_FALSE(s.widget->frameScheduled());
+  EXPECT_EQ(s.widget->framesRendered(), rendered);
+  EXPECT_EQ(s.host->displayRequests(), asked);
+  EXPECT_EQ(counter.paints, 0);
+  s.widget->removeEventFilter(&counter);
+}
+
+TEST(ScreenRepaint, AnimationsRenderUntilTheyEndThenStop) {
+  Screen s;
+  const long long rendered = s.widget->framesRendered();
+  const QImage before = s.onScreen();
+  s.host->animate(150ms, [&] { s.square->setAlpha(0); });
+  EXPECT_TRUE(runUntil([&] { return s.widget->framesRendered() >= rendered + 3; }, 2s));
+  s.settle();
+  EXPECT_FALSE(s.widget->frameScheduled());
+  // 150 ms at 60 frames a second, plus the final state; never faster than the display.
+  EXPECT_LE(s.widget->framesRendered() - rendered, 12);
+  // The square faded out: the window shows the white page where it was.
+  QImage after = s.onScreen();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after.pixelColor(70 * after.devicePixelRatio(), 150 * after.devicePixelRatio()), QColor(Qt::white));
+}
+
+}  // namespace
+}  // namespace mvs::test
