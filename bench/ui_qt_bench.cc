@@ -1,13 +1,25 @@
 // The proof screen painted at 2× (750 × 1334) through the view tree and display list, beside a
 // hand-written QPainter paint of the same scene in the same program. Frames per second are the
 // items per second.
+// Then a camera screen (the liveness check with a face in its preview): a new camera frame shown
+// through the window (the frame timer's render and the paint), beside a bare full-frame render of
+// the same screen with the same frame, CPU time against CPU time; and the window's main-loop share
+// with frames coming at 30 a second.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPainter>
+#include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 
+#include "platform/capture/capture_preview.h"
 #include "platform/ui_qt/qt_renderer.h"
+#include "platform/ui_qt/qt_window.h"
+#include "testsupport/bench_recorder.h"
 #include "testsupport/ui/proof_screen.h"
 #include "testsupport/ui/screen_registry.h"
 
@@ -74,9 +86,158 @@ void BM_ProofScreenDirectPaint(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The liveness screen checking, its preview showing camera frames.
+struct CameraScreen {
+  std::unique_ptr<mvs::test::UiTestBed> bed;
+  mvs::platform::CapturePreviewView* preview = nullptr;
+  // Two 640 × 480 camera frames in turn, so every frame is converted and turned anew.
+  mvs::platform::CameraFramePtr frames[2];
+
+  static mvs::platform::CapturePreviewView* findPreview(mvs::ui::View& v) {
+    if (auto* p = dynamic_cast<mvs::platform::CapturePreviewView*>(&v)) return p;
+    for (const auto& s : v.subviews()) {
+      if (auto* p = findPreview(*s)) return p;
+    }
+    return nullptr;
+  }
+
+  CameraScreen() {
+    app();
+    for (const auto& s : mvs::test::screenStates()) {
+      if (s.name() == "liveness-checking-white") bed = mvs::test::reach(s, {375, 667, 20, 0});
+    }
+    if (!bed) return;
+    for (const auto& w : bed->host->windows()) {
+      if (!preview) preview = findPreview(*w);
+    }
+    auto photo = mvs::platform::Image::readFile(std::string(MVS_PHOTO_DIR) + "/grace_hopper.jpg");
+    mvs::platform::Image face = photo ? *photo : mvs::platform::Image::filled(640, 480, 128, 128, 128);
+    QImage scaled = mvs::ui::qt::toQImage(face).scaled(640, 480);
+    for (int i = 0; i < 2; ++i) {
+      QImage frame = i ? scaled.mirrored(true, false) : scaled;
+      frames[i] = std::make_shared<const mvs::platform::CameraFrame>(
+          mvs::platform::CameraFrame::bgraFromImage(mvs::ui::qt::fromQImage(frame)));
+    }
+  }
+  bool ready(benchmark::State& state) {
+    if (preview) return true;
+    state.SkipWithError("no liveness screen with a preview (run scripts/fetch_photos for the face)");
+    return false;
+  }
+};
+
+CameraScreen& cameraScreen() {
+  static CameraScreen s;
+  return s;
+}
+
+// The full-frame render the window made on every paint before: the whole host at scale 1.
+void BM_CameraFrameFullRender(benchmark::State& state) {
+  auto& s = cameraScreen();
+  if (!s.ready(state)) return;
+  size_t i = 0;
+  for (auto _ : state) {
+    s.preview->showFrame(s.frames[i++ % 2]);
+    QImage img = mvs::ui::qt::renderHost(*s.bed->host, s.bed->host->now(), 1);
+    benchmark::DoNotOptimize(img.constBits());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+struct PaintCounter : QObject {
+  long long paints = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    paints += e->type() == QEvent::Paint;
+    return false;
+  }
+};
+
+// Runs the Qt loop, asleep while nothing is due, until the window rendered and painted.
+void untilShown(mvs::ui::qt::ScreenWidget& widget, const PaintCounter& counter, long long rendered, long long paints) {
+  while (widget.framesRendered() == rendered || counter.paints == paints) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+}
+
+// A camera frame through the window: the preview asks for display, the frame timer renders once
+// and the widget paints. CPU time is the main loop's work; the wall time waits for the display.
+void BM_CameraFrameThroughWindow(benchmark::State& state) {
+  auto& s = cameraScreen();
+  if (!s.ready(state)) return;
+  mvs::ui::qt::ScreenWidget widget(*s.bed->host);
+  PaintCounter counter;
+  widget.installEventFilter(&counter);
+  widget.show();
+  untilShown(widget, counter, -1, -1);
+  size_t i = 0;
+  for (auto _ : state) {
+    const long long rendered = widget.framesRendered(), paints = counter.paints;
+    s.preview->showFrame(s.frames[i++ % 2]);
+    untilShown(widget, counter, rendered, paints);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["frames_per_camera_frame"] =
+      benchmark::Counter(double(widget.framesRendered()) / double(std::max<size_t>(i, 1)));
+  widget.removeEventFilter(&counter);
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// One second of a 30 fps camera on the screen in a window: the main loop's busy share (its
+// thread's CPU time over the wall time) and the frames rendered.
+void BM_CameraScreenAt30fps(benchmark::State& state) {
+  auto& s = cameraScreen();
+  if (!s.ready(state)) return;
+  mvs::ui::qt::ScreenWidget widget(*s.bed->host);
+  widget.show();
+  QCoreApplication::processEvents();
+  QTimer camera;
+  size_t i = 0;
+  QObject::connect(&camera, &QTimer::timeout, [&] { s.preview->showFrame(s.frames[i++ % 2]); });
+  double busy = 0, wall = 0;
+  long long rendered = 0;
+  for (auto _ : state) {
+    const long long before = widget.framesRendered();
+    const double cpu = threadCpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    camera.start(1000 / 30);
+    QEventLoop second;
+    QTimer::singleShot(1000, &second, &QEventLoop::quit);
+    second.exec();
+    camera.stop();
+    busy += threadCpuSeconds() - cpu;
+    wall += double(t.nsecsElapsed()) / 1e9;
+    rendered += widget.framesRendered() - before;
+  }
+  state.counters["busy"] = benchmark::Counter(busy / wall);
+  state.counters["renders_per_s"] = benchmark::Counter(double(rendered) / wall);
+}
+
 BENCHMARK(BM_ProofScreenThroughTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProofScreenDirectPaint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraFrameFullRender)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CameraFrameThroughWindow)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CameraScreenAt30fps)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  mvs::test::BenchRecorder reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double window = reporter.cpuMsPerOp("BM_CameraFrameThroughWindow");
+  const double full = reporter.cpuMsPerOp("BM_CameraFrameFullRender");
+  if (window > 0 && full > 0) {
+    std::printf("\ncamera frame, liveness screen 375x667: through the window %.3f ms CPU vs full-frame render %.3f ms "
+                "CPU  ratio %.2f; at 30 fps that is %.0f%% of one core (goal < 33%%)\n",
+                window, full, window / full, window * 30 / 10);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

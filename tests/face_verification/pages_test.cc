@@ -285,8 +285,8 @@ TEST(NQFaceUploadView, TakesTheImagesOfTheCurrentTheme) {
   for (long t : {0L, 1L}) {
     theme.setTheme(t);
     auto view = std::make_shared<NQFaceUploadView>(ui::Rect{0, 0, 120, 120});
-    for (auto [name, image] : {std::pair{"uploading", view->bgImageView()->image},
-                               std::pair{"scanline", view->scanImageView()->image}}) {
+    for (auto [name, image] : {std::pair<const char*, ui::ImagePtr>{"uploading", view->bgImageView()->image},
+                               std::pair<const char*, ui::ImagePtr>{"scanline", view->scanImageView()->image}}) {
       ASSERT_TRUE(image) << name;
       auto mine = NQFaceImageWithContentsOfFile(theme.imagePathWithImageName(name));
       theme.setTheme(1 - t);

@@ -43,7 +43,7 @@ TEST(CardCameraLayout, GuideStripsShutterAndCloseScaleWithTheScreen) {
   EXPECT_DOUBLE_EQ(view.titleLabel->rotation(), M_PI / 2);
   EXPECT_DOUBLE_EQ(view.idCardBackTips->rotation(), M_PI / 2);
   EXPECT_EQ(view.idCardBackTips->alpha(), 0);
-  ASSERT_EQ(view.mask->figures.get().size(), 2u);
+  ASSERT_EQ(view.mask->figures.size(), 2u);
   EXPECT_EQ(view.mask->figures[1].rect, l.guide);
   EXPECT_EQ(view.mask->fillRule, ui::FillRule::EvenOdd);
   EXPECT_EQ(view.border->stroke->dash, (std::vector<double>{6, 6}));

@@ -380,6 +380,7 @@ std::string injectStyle(const std::string& html, const std::string& css) {
 void WebView::finish(const std::string& html) {
   html_ = injectStyle(html, userStyleSheet);
   state_ = State::Finished;
+  setNeedsDisplay();
   if (didFinish) didFinish(*this);
 }
 

@@ -99,6 +99,7 @@ Rect UiHost::screenBounds() const {
 std::shared_ptr<Window> UiHost::makeWindow(double level) {
   auto w = std::make_shared<Window>(*this, screenBounds(), level);
   windows_.push_back(w);
+  setNeedsDisplay();
   return w;
 }
 
@@ -108,6 +109,7 @@ void UiHost::closeWindow(Window* window) {
   if (firstResponder_ && firstResponder_->window() == window) setFirstResponder(nullptr);
   windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [&](auto& w) { return w.get() == window; }),
                  windows_.end());
+  setNeedsDisplay();
 }
 
 std::vector<Window*> UiHost::windowsFrontToBack() const {

@@ -53,6 +53,32 @@ class Drawn {
 
   const T& get() const { return value_; }
   operator const T&() const { return value_; }  // NOLINT(google-explicit-constructor): reads as T
+  // Read access to text and list values, as on the value itself.
+  bool empty() const
+    requires requires(const T& t) { t.empty(); }
+  {
+    return value_.empty();
+  }
+  auto size() const
+    requires requires(const T& t) { t.size(); }
+  {
+    return value_.size();
+  }
+  decltype(auto) operator[](size_t i) const
+    requires requires(const T& t) { t[i]; }
+  {
+    return value_[i];
+  }
+  auto begin() const
+    requires requires(const T& t) { t.begin(); }
+  {
+    return value_.begin();
+  }
+  auto end() const
+    requires requires(const T& t) { t.end(); }
+  {
+    return value_.end();
+  }
   // Tests pointer and optional values as they are.
   explicit operator bool() const
     requires std::is_class_v<T> && std::constructible_from<bool, const T&>

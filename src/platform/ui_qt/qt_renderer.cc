@@ -8,8 +8,10 @@
 #include <QTextDocument>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 
 #include "platform/ui/controls.h"
 #include "platform/ui/ui_host.h"
@@ -221,6 +223,29 @@ platform::Image fromQImage(const QImage& image, double scale) {
   return platform::Image(q.width(), q.height(), std::move(px), scale);
 }
 
+namespace {
+
+// A picture as QPainter draws it fastest, kept while its image lives: a screen's pictures are
+// turned upright and converted once rather than on every paint, a camera frame once per frame.
+QImage paintable(const std::shared_ptr<const platform::Image>& image) {
+  struct Entry {
+    std::weak_ptr<const platform::Image> source;
+    QImage picture;
+  };
+  static std::mutex mutex;
+  static std::unordered_map<const platform::Image*, Entry> cache;
+  std::lock_guard lock(mutex);
+  if (auto it = cache.find(image.get()); it != cache.end() && it->second.source.lock() == image) return it->second.picture;
+  QImage picture = toQImage(image->orientation() == platform::ImageOrientation::Up ? *image : image->upright())
+                       .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  // Gone images give their memory back now (a camera's frames would pile up otherwise).
+  std::erase_if(cache, [](const auto& e) { return e.second.source.expired(); });
+  cache[image.get()] = {image, picture};
+  return picture;
+}
+
+}  // namespace
+
 void paint(QPainter& p, const std::vector<DisplayItem>& items) {
   const QTransform device = p.transform();
   p.setRenderHint(QPainter::Antialiasing);
@@ -296,7 +321,7 @@ void paint(QPainter& p, const std::vector<DisplayItem>& items) {
       case DrawOp::Picture:
         if (op.image && !op.image->empty()) {
           p.setOpacity(item.alpha);
-          p.drawImage(qr(op.rect), toQImage(op.image->upright()));
+          p.drawImage(qr(op.rect), paintable(op.image));
         }
         break;
     }

@@ -2,7 +2,6 @@
 // event log as driver taps, touch-up-inside, typing through keys and the drawn keyboard.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QTest>
 #include <atomic>
 #include <thread>
@@ -22,16 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::TimerId;
-
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
 
 TEST(QtMainLoop, TimersPostsAndCancelInOrder) {
   qtApp();

@@ -3,7 +3,6 @@
 // cost one frame, animations render until they end, and an idle screen schedules nothing.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QScreen>
 #include <functional>
 #include <memory>
@@ -24,16 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::CapturePreviewView;
-
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
 
 void runFor(std::chrono::milliseconds d) {
   runUntil([] { return false; }, d);
