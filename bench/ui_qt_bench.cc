@@ -188,16 +188,35 @@ double threadCpuSeconds() {
 }
 
 // One second of a 30 fps camera on the screen in a window: the main loop's busy share (its
-// thread's CPU time over the wall time) and the frames rendered.
+// thread's CPU time over the wall time), the frames rendered, and how long a camera frame waits
+// until the window paints it.
 void BM_CameraScreenAt30fps(benchmark::State& state) {
   auto& s = cameraScreen();
   if (!s.ready(state)) return;
   mvs::ui::qt::ScreenWidget widget(*s.bed->host);
   widget.show();
   QCoreApplication::processEvents();
+  // Frame arrival to the next paint.
+  struct Latency : QObject {
+    QElapsedTimer sinceFrame;
+    double total = 0;
+    long long paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint && sinceFrame.isValid()) {
+        total += double(sinceFrame.nsecsElapsed()) / 1e6;
+        ++paints;
+        sinceFrame.invalidate();
+      }
+      return false;
+    }
+  } latency;
+  widget.installEventFilter(&latency);
   QTimer camera;
   size_t i = 0;
-  QObject::connect(&camera, &QTimer::timeout, [&] { s.preview->showFrame(s.frames[i++ % 2]); });
+  QObject::connect(&camera, &QTimer::timeout, [&] {
+    latency.sinceFrame.start();
+    s.preview->showFrame(s.frames[i++ % 2]);
+  });
   double busy = 0, wall = 0;
   long long rendered = 0;
   for (auto _ : state) {
@@ -216,6 +235,8 @@ void BM_CameraScreenAt30fps(benchmark::State& state) {
   }
   state.counters["busy"] = benchmark::Counter(busy / wall);
   state.counters["renders_per_s"] = benchmark::Counter(double(rendered) / wall);
+  state.counters["frame_to_paint_ms"] = benchmark::Counter(latency.total / double(std::max(latency.paints, 1LL)));
+  widget.removeEventFilter(&latency);
 }
 
 BENCHMARK(BM_ProofScreenThroughTree)->Unit(benchmark::kMillisecond);

@@ -79,7 +79,8 @@ void ScreenWidget::frame() {
   // One more frame after an animation ends, so its final state shows.
   if (dirty_ || animate || animatedLastFrame_) {
     render();
-    update();
+    // At once: frames are paced here already, and an update would wait for Qt's own timer.
+    repaint();
   }
   animatedLastFrame_ = animate;
   if (animate) scheduleFrame();
