@@ -20,6 +20,7 @@
 #include "platform/ui_qt/qt_renderer.h"
 #include "platform/ui_qt/qt_window.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/photos.h"
 #include "testsupport/ui/proof_screen.h"
 #include "testsupport/ui/screen_registry.h"
 
@@ -110,7 +111,7 @@ struct CameraScreen {
     for (const auto& w : bed->host->windows()) {
       if (!preview) preview = findPreview(*w);
     }
-    auto photo = mvs::platform::Image::readFile(std::string(MVS_PHOTO_DIR) + "/grace_hopper.jpg");
+    auto photo = mvs::platform::Image::readFile(mvs::test::photoDir() + "/grace_hopper.jpg");
     mvs::platform::Image face = photo ? *photo : mvs::platform::Image::filled(640, 480, 128, 128, 128);
     QImage scaled = mvs::ui::qt::toQImage(face).scaled(640, 480);
     for (int i = 0; i < 2; ++i) {
