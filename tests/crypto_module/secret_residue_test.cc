@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "crypto_module/merq_cm.h"
@@ -22,6 +21,7 @@
 #include "crypto_module/sm2n_internal.h"
 #include "crypto_module/sm2p256_internal.h"
 #include "crypto_module/srp_internal.h"
+#include "testsupport/tracked_heap.h"
 
 namespace {
 
@@ -29,19 +29,11 @@ using B32 = std::array<uint8_t, 32>;
 namespace sm2 = merq::cm::sm2;
 namespace sm2n = merq::cm::sm2n;
 
-// ---- The allocator ----
+// ---- The scan ----
 
-struct Header {
-  Header* prev;
-  Header* next;
-  size_t size;
-  size_t pad;  // keeps the payload 16-byte aligned
-};
+namespace heap = mvs::test::tracked_heap;
 
 constexpr int kMaxPatterns = 24;
-std::mutex mu;
-Header live{&live, &live, 0, 0};
-bool scanning = false;
 uint8_t patterns[kMaxPatterns][32];
 const char* patternNames[kMaxPatterns];
 int patternCount = 0;
@@ -53,47 +45,9 @@ void scanBlock(const uint8_t* p, size_t n) {
   }
 }
 
-void* tracked(size_t n, const char*, int) {
-  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + n));
-  if (h == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(mu);
-  h->size = n;
-  h->prev = &live;
-  h->next = live.next;
-  live.next->prev = h;
-  live.next = h;
-  return h + 1;
-}
-
-void release(void* p, const char*, int) {
-  if (p == nullptr) return;
-  Header* h = static_cast<Header*>(p) - 1;
-  std::lock_guard<std::mutex> lock(mu);
-  if (scanning) scanBlock(static_cast<uint8_t*>(p), h->size);
-  h->prev->next = h->next;
-  h->next->prev = h->prev;
-  std::free(h);
-}
-
-void* resize(void* p, size_t n, const char* file, int line) {
-  if (p == nullptr) return tracked(n, file, line);
-  if (n == 0) {
-    release(p, file, line);
-    return nullptr;
-  }
-  void* q = tracked(n, file, line);
-  if (q == nullptr) return nullptr;
-  const size_t old = (static_cast<Header*>(p) - 1)->size;
-  std::memcpy(q, p, old < n ? old : n);
-  release(p, file, line);
-  return q;
-}
-
 // Installed before any other static initialiser of the program can call OpenSSL.
 bool installed = false;
-__attribute__((constructor(101))) void install() {
-  installed = CRYPTO_set_mem_functions(tracked, resize, release) == 1;
-}
+__attribute__((constructor(101))) void install() { installed = heap::installForOpenSsl(); }
 
 void addPattern(const char* name, const uint8_t* be32) {
   ASSERT_LT(patternCount + 2, kMaxPatterns);
@@ -105,16 +59,13 @@ void addPattern(const char* name, const uint8_t* be32) {
 }
 
 void startScan() {
-  std::lock_guard<std::mutex> lock(mu);
   std::fill(std::begin(hits), std::end(hits), 0);
-  scanning = true;
+  heap::startScan(scanBlock);
 }
 
 // Scans what is still alive, stops, and lists each secret found anywhere.
 std::string stopScan() {
-  std::lock_guard<std::mutex> lock(mu);
-  for (Header* h = live.next; h != &live; h = h->next) scanBlock(reinterpret_cast<uint8_t*>(h + 1), h->size);
-  scanning = false;
+  heap::stopScan(scanBlock);
   std::string found;
   for (int i = 0; i < patternCount; ++i) {
     if (hits[i] != 0) found += std::string(patternNames[i]) + (i % 2 == 0 ? " (big-endian) " : " (words) ");

@@ -4,88 +4,35 @@
 // when the scan stops. The test holds the PIN only as a literal and types it digit by digit, so
 // a copy found on the heap was left by the library.
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "crypto_module/MV_guomiSDK.h"
 #include "operations/MERQCreateSM2CertOperation.h"
 #include "tests/operations/enrolment_driver.h"
 #include "tests/operations/signing_flow_fixture.h"
+#include "testsupport/tracked_heap.h"
 
 namespace {
 
-// ---- The allocator ----
+namespace heap = mvs::test::tracked_heap;
 
-struct alignas(16) Header {
-  Header* prev;
-  Header* next;
-  size_t size;
-};
-
-std::mutex& lock() {
-  static std::mutex* mu = new (std::malloc(sizeof(std::mutex))) std::mutex;
-  return *mu;
-}
-Header live{&live, &live, 0};
-bool scanning = false;
+// Written only while no scan runs; read under the heap's lock.
 const char* pattern = nullptr;
 int freedHits = 0;
+int aliveHits = 0;
 
-bool holds(const void* p, size_t n) { return pattern && memmem(p, n, pattern, std::strlen(pattern)) != nullptr; }
+bool holds(const uint8_t* p, size_t n) { return memmem(p, n, pattern, std::strlen(pattern)) != nullptr; }
 
-void* track(size_t n) {
-  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + (n ? n : 1)));
-  if (h == nullptr) return nullptr;
-  std::lock_guard<std::mutex> guard(lock());
-  h->size = n;
-  h->prev = &live;
-  h->next = live.next;
-  live.next->prev = h;
-  live.next = h;
-  return h + 1;
-}
-
-void untrack(void* p) {
-  if (p == nullptr) return;
-  Header* h = static_cast<Header*>(p) - 1;
-  {
-    std::lock_guard<std::mutex> guard(lock());
-    if (scanning && holds(p, h->size)) ++freedHits;
-    h->prev->next = h->next;
-    h->next->prev = h->prev;
-  }
-  std::free(h);
-}
-
-void* trackOpenSsl(size_t n, const char*, int) { return track(n); }
-void untrackOpenSsl(void* p, const char*, int) { untrack(p); }
-void* resizeOpenSsl(void* p, size_t n, const char*, int) {
-  if (p == nullptr) return track(n);
-  if (n == 0) {
-    untrack(p);
-    return nullptr;
-  }
-  void* q = track(n);
-  if (q == nullptr) return nullptr;
-  const size_t old = (static_cast<Header*>(p) - 1)->size;
-  std::memcpy(q, p, old < n ? old : n);
-  untrack(p);
-  return q;
-}
-
-__attribute__((constructor(101))) void installOpenSsl() {
-  CRYPTO_set_mem_functions(trackOpenSsl, resizeOpenSsl, untrackOpenSsl);
-}
+__attribute__((constructor(101))) void installOpenSsl() { heap::installForOpenSsl(); }
 
 void startScan(const char* secret) {
-  std::lock_guard<std::mutex> guard(lock());
   pattern = secret;
   freedHits = 0;
-  scanning = true;
+  aliveHits = 0;
+  heap::startScan([](const uint8_t* p, size_t n) { freedHits += holds(p, n); });
 }
 
 struct Residue {
@@ -94,30 +41,27 @@ struct Residue {
 };
 
 Residue stopScan() {
-  std::lock_guard<std::mutex> guard(lock());
-  Residue r{freedHits, 0};
-  for (Header* h = live.next; h != &live; h = h->next) r.alive += holds(h + 1, h->size);
-  scanning = false;
+  heap::stopScan([](const uint8_t* p, size_t n) { aliveHits += holds(p, n); });
   pattern = nullptr;
-  return r;
+  return Residue{freedHits, aliveHits};
 }
 
 }  // namespace
 
 // Over-aligned forms are left to the default allocator: nothing here asks for them with a PIN.
 void* operator new(size_t n) {
-  if (void* p = track(n)) return p;
+  if (void* p = heap::allocate(n)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return track(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return track(n); }
-void operator delete(void* p) noexcept { untrack(p); }
-void operator delete[](void* p) noexcept { untrack(p); }
-void operator delete(void* p, size_t) noexcept { untrack(p); }
-void operator delete[](void* p, size_t) noexcept { untrack(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { untrack(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { untrack(p); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return heap::allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return heap::allocate(n); }
+void operator delete(void* p) noexcept { heap::release(p); }
+void operator delete[](void* p) noexcept { heap::release(p); }
+void operator delete(void* p, size_t) noexcept { heap::release(p); }
+void operator delete[](void* p, size_t) noexcept { heap::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { heap::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { heap::release(p); }
 
 namespace mvs {
 namespace {
