@@ -353,7 +353,7 @@ void NQFaceCaptureService::applicationWillEnterForeground() {
 
 void NQFaceCaptureService::captureVideoFrame(const platform::CameraFramePtr& frame) {
   if (!frame) return;
-  handOffForDetection(frame);
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
     if (!videoFormat_) {
@@ -362,11 +362,13 @@ void NQFaceCaptureService::captureVideoFrame(const platform::CameraFramePtr& fra
         videoFormat_ = f;
         videoWidth_ = f->width;
         videoHeight_ = f->height;
-        return;
+        first = true;
       }
     }
   }
-  recordVideoFrame(frame);
+  // Detection sees a frame only once its format is known to the service.
+  handOffForDetection(frame);
+  if (!first) recordVideoFrame(frame);
 }
 
 void NQFaceCaptureService::handOffForDetection(const platform::CameraFramePtr& frame) {
