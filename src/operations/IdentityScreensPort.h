@@ -30,19 +30,24 @@ class IdentityScreensPort {
   // scanner dismisses itself first; afterwards exactly one of the two runs, once.
   virtual void presentQRScanner(TextHandler onCode, TextHandler onCancel) = 0;
 
+  // The entries below act for one run: every request they make goes under the voucherId given,
+  // the run's own, whatever call has set the settings' current voucher since.
+
   // The face liveness check over `current` (the caller's top screen; null: the host's): success
   // when the comparison with the user's identity succeeds and the video is stored, else one
   // failure with code and message (10086 "身份验证失败" among them).
-  virtual void faceLivingCheck(std::shared_ptr<ui::ViewController> current, VoidHandler success,
-                               MERQFailureBlock failure) = 0;
+  virtual void faceLivingCheck(std::shared_ptr<ui::ViewController> current, const std::string& voucherId,
+                               VoidHandler success, MERQFailureBlock failure) = 0;
 
   // The ID-card verification screens in a new library navigation controller, full screen.
   // success receives a message text; failure also reports the user leaving them.
-  virtual void presentAuthViewController(TextHandler success, MERQFailureBlock failure) = 0;
+  virtual void presentAuthViewController(const std::string& voucherId, TextHandler success,
+                                         MERQFailureBlock failure) = 0;
 
   // The ID-card OCR screen in a new library navigation controller, full screen. success
   // receives the recognised record with both photos; failure also reports the user leaving.
-  virtual void presentOCRViewController(UserInfoHandler success, MERQFailureBlock failure) = 0;
+  virtual void presentOCRViewController(const std::string& voucherId, UserInfoHandler success,
+                                        MERQFailureBlock failure) = 0;
 };
 
 }  // namespace mvs

@@ -20,19 +20,22 @@ std::shared_ptr<ui::ViewController> sharedOf(ui::ViewController* vc) {
 
 void MERQIDentityOperation::chechAuthStatusSuccess(std::function<void(const std::string&)> success,
                                                    MERQFailureBlock failure, const OperationsEnvironment& env) {
-  if (env.manager().voucherId().empty()) {
+  // The run's voucher, taken now: the screens that follow wait on the user, and a later call may
+  // set another one meanwhile.
+  const std::string voucherId = env.manager().voucherId();
+  if (voucherId.empty()) {
     MERQErrorTable::kVoucherIdEmpty.report(failure);
     return;
   }
   const int64_t authorType = env.manager().authorType();
   MERQNetworkManager::fetchPartnerAuthStatusSuccess(
-      [env, authorType, success, failure](const MERQAuthLevel& level) {
+      voucherId, [env, voucherId, authorType, success, failure](const MERQAuthLevel& level) {
         if (level.realAuth != 0) {
           if (success) success(kAlreadyVerified);
           return;
         }
         if (level.authLevel == 1) {
-          if (auto screens = env.identityScreensOr(failure)) screens->presentAuthViewController(success, failure);
+          if (auto screens = env.identityScreensOr(failure)) screens->presentAuthViewController(voucherId, success, failure);
           return;
         }
         if (level.authLevel == 2) {
@@ -44,7 +47,7 @@ void MERQIDentityOperation::chechAuthStatusSuccess(std::function<void(const std:
           }
           if (auto screens = env.identityScreensOr(failure)) {
             screens->faceLivingCheck(
-                sharedOf(MERQCommonFunction::currentViewController(&env.uiHost())),
+                sharedOf(MERQCommonFunction::currentViewController(&env.uiHost())), voucherId,
                 [success] {
                   if (success) success(kFaceCheckPassed);
                 },
@@ -65,7 +68,7 @@ void MERQOCROperation::OCR(const std::string& voucherId, std::function<void(cons
     MERQErrorTable::kOcrVoucherEmpty.report(failure);
     return;
   }
-  if (auto screens = env.identityScreensOr(failure)) screens->presentOCRViewController(std::move(success), failure);
+  if (auto screens = env.identityScreensOr(failure)) screens->presentOCRViewController(voucherId, std::move(success), failure);
 }
 
 }  // namespace mvs

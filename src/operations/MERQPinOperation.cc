@@ -55,9 +55,10 @@ void faceRoute(const std::shared_ptr<MERQOperationRun>& run, const MERQPinOperat
   // the handlers until the test or host lets them go.
   std::shared_ptr<MERQEnrolmentScreensPort> screens = run->env().enrolmentScreens;
   platform::MainLoop* loop = &run->manager().environment().resolvedMainLoop();
+  const std::string& voucherId = run->state().voucherId;
   identity->faceLivingCheck(
-      nullptr,
-      [screens, loop, success, failure, voucherId = run->state().voucherId] {
+      nullptr, voucherId,
+      [screens, loop, success, failure, voucherId] {
         loop->postAfter(MERQPinOperation::kFaceToPinDelay, [screens, loop, success, failure, voucherId] {
           loop->post([screens, success, failure, voucherId] {
             screens->presentPinViewController(
@@ -100,6 +101,7 @@ void MERQPinOperation::reSetCertPinSuccess(TextBlock success, MERQFailureBlock f
       MERQCertKind::RSA,
       [run, success, failure](const MERQCertCheck&) {
         MERQNetworkManager::fetchPartnerAuthStatusSuccess(
+            run->state().voucherId,
             [run, success, failure](const MERQAuthLevel& level) {
               auto* screens = enrolmentScreens(run->env(), failure);
               if (!screens) return;

@@ -12,25 +12,29 @@ void MERQIdentityScreens::presentQRScanner(TextHandler onCode, TextHandler onCan
   MERQQRScanViewController::presentScanner(std::move(onCode), std::move(onCancel), host_);
 }
 
-void MERQIdentityScreens::faceLivingCheck(std::shared_ptr<ui::ViewController> current, VoidHandler success,
-                                          MERQFailureBlock failure) {
+void MERQIdentityScreens::faceLivingCheck(std::shared_ptr<ui::ViewController> current, const std::string& voucherId,
+                                          VoidHandler success, MERQFailureBlock failure) {
   if (!current) {
     ui::ViewController* top = MERQCommonFunction::currentViewController(host_);
     if (!top) return MERQErrorTable::kCancelled.report(failure);
     current = top->shared_from_this();
   }
-  MERQFaceLiveManager::faceLivingCheck(current, std::move(success), std::move(failure));
+  MERQFaceLiveManager::faceLivingCheck(current, voucherId, std::move(success), std::move(failure));
 }
 
-void MERQIdentityScreens::presentAuthViewController(TextHandler success, MERQFailureBlock failure) {
+void MERQIdentityScreens::presentAuthViewController(const std::string& voucherId, TextHandler success,
+                                                    MERQFailureBlock failure) {
   auto screen = std::make_shared<MERQAuthViewController>();
+  screen->setVoucherId(voucherId);
   screen->authSuccessBlock = std::move(success);
   screen->authFailureBlock = std::move(failure);
   MERQScreens(host_).presentFlowRoot(screen);
 }
 
-void MERQIdentityScreens::presentOCRViewController(UserInfoHandler success, MERQFailureBlock failure) {
+void MERQIdentityScreens::presentOCRViewController(const std::string& voucherId, UserInfoHandler success,
+                                                   MERQFailureBlock failure) {
   auto screen = std::make_shared<MERQOCRViewController>();
+  screen->setVoucherId(voucherId);
   screen->authUserInfoBlock = std::move(success);
   screen->authFailureBlock = std::move(failure);
   MERQScreens(host_).presentFlowRoot(screen);

@@ -17,10 +17,12 @@ class MERQIdentityScreens : public IdentityScreensPort {
   explicit MERQIdentityScreens(ui::UiHost* host = nullptr) : host_(host) {}
 
   void presentQRScanner(TextHandler onCode, TextHandler onCancel) override;
-  void faceLivingCheck(std::shared_ptr<ui::ViewController> current, VoidHandler success,
-                       MERQFailureBlock failure) override;
-  void presentAuthViewController(TextHandler success, MERQFailureBlock failure) override;
-  void presentOCRViewController(UserInfoHandler success, MERQFailureBlock failure) override;
+  void faceLivingCheck(std::shared_ptr<ui::ViewController> current, const std::string& voucherId,
+                       VoidHandler success, MERQFailureBlock failure) override;
+  void presentAuthViewController(const std::string& voucherId, TextHandler success,
+                                 MERQFailureBlock failure) override;
+  void presentOCRViewController(const std::string& voucherId, UserInfoHandler success,
+                                MERQFailureBlock failure) override;
 
  private:
   ui::UiHost* host_;

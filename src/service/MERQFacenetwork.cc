@@ -31,9 +31,15 @@ void MERQFacenetwork::facePlugCheckPerson(const std::string& voucherId, const st
 
 void MERQFacenetwork::facePlugStoreVideo(const std::string& storeUuid, const std::string& file,
                                          std::function<void()> success, MERQFailureBlock failure) {
+  facePlugStoreVideo(settings().voucherId(), storeUuid, file, std::move(success), std::move(failure));
+}
+
+void MERQFacenetwork::facePlugStoreVideo(const std::string& voucherId, const std::string& storeUuid,
+                                         const std::string& file, std::function<void()> success,
+                                         MERQFailureBlock failure) {
   Params p = Params::object();
   p["storeUuid"] = storeUuid;
-  p["voucherId"] = settings().voucherId();
+  p["voucherId"] = voucherId;
   MERQNetworkClient::create()->sessionUpload("/api/v1/facePlug/storeVideo", p, std::nullopt, file,
                                              done(std::move(success)), converted(std::move(failure)));
 }

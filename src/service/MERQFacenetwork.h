@@ -21,8 +21,11 @@ class MERQFacenetwork {
                                   const std::string& errMsg, const std::string& orderNo,
                                   const std::string& checkStatus, const std::string& procType, FaceBlock otherPerson,
                                   FaceBlock success, MERQFailureBlock failure);
-  // Multipart upload of the video file (a path or a file:// URL).
+  // Multipart upload of the video file (a path or a file:// URL), under the call state's voucher
+  // identifier or, in the second form, the given one (the face check's own run's).
   static void facePlugStoreVideo(const std::string& storeUuid, const std::string& file,
+                                 std::function<void()> success, MERQFailureBlock failure);
+  static void facePlugStoreVideo(const std::string& voucherId, const std::string& storeUuid, const std::string& file,
                                  std::function<void()> success, MERQFailureBlock failure);
   static void faceplusphotoMatchPhoto(const std::string& photo, const std::string& facePlusPhoto, FaceBlock success,
                                       MERQFailureBlock failure);

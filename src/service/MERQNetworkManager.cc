@@ -189,8 +189,14 @@ void MERQNetworkManager::pushErroLog(const std::string& voucherId, const std::st
 
 void MERQNetworkManager::fetchPartnerAuthStatusSuccess(std::function<void(const MERQAuthLevel&)> success,
                                                        MERQFailureBlock failure) {
+  fetchPartnerAuthStatusSuccess(settings().voucherId(), std::move(success), std::move(failure));
+}
+
+void MERQNetworkManager::fetchPartnerAuthStatusSuccess(const std::string& voucherId,
+                                                       std::function<void(const MERQAuthLevel&)> success,
+                                                       MERQFailureBlock failure) {
   Params p = Params::object();
-  p["voucherId"] = settings().voucherId();
+  p["voucherId"] = voucherId;
   post("/api/v1/cert/fetchPartnerAuthStatus", std::move(p), record<MERQAuthLevel>(std::move(success)),
        converted(std::move(failure)));
 }
@@ -198,8 +204,15 @@ void MERQNetworkManager::fetchPartnerAuthStatusSuccess(std::function<void(const 
 void MERQNetworkManager::partnerIdentifyIDCardType(long type, const std::string& attachment,
                                                    std::function<void(const MERQUserInfo&)> success,
                                                    MERQFailureBlock failure) {
+  partnerIdentifyIDCardType(settings().voucherId(), type, attachment, std::move(success), std::move(failure));
+}
+
+void MERQNetworkManager::partnerIdentifyIDCardType(const std::string& voucherId, long type,
+                                                   const std::string& attachment,
+                                                   std::function<void(const MERQUserInfo&)> success,
+                                                   MERQFailureBlock failure) {
   Params p = Params::object();
-  p["voucherId"] = settings().voucherId();
+  p["voucherId"] = voucherId;
   p["type"] = type;
   post("/api/v1/identifypartner/ocr4ID", std::move(p), record<MERQUserInfo>(std::move(success)),
        converted(std::move(failure)), attachment);
@@ -236,8 +249,16 @@ void compareIdentity(const std::string& path, Params p, const std::string& ident
 void MERQNetworkManager::comparisonPartnerIDCardWithName(const std::string& name, const std::string& certId,
                                                          const std::string& identyId, const std::string& attachment,
                                                          DoneBlock success, MERQFailureBlock failure) {
+  comparisonPartnerIDCardWithName(settings().voucherId(), name, certId, identyId, attachment, std::move(success),
+                                  std::move(failure));
+}
+
+void MERQNetworkManager::comparisonPartnerIDCardWithName(const std::string& voucherId, const std::string& name,
+                                                         const std::string& certId, const std::string& identyId,
+                                                         const std::string& attachment, DoneBlock success,
+                                                         MERQFailureBlock failure) {
   Params p = Params::object();
-  p["voucherId"] = settings().voucherId();
+  p["voucherId"] = voucherId;
   p["name"] = name;
   p["certId"] = certId;
   compareIdentity("/api/v1/identifypartner/comparisonID", std::move(p), identyId, attachment, std::move(success),

@@ -84,10 +84,17 @@ class MERQNetworkManager {
   static void pushErroLog(const std::string& voucherId, const std::string& typeCode, const std::string& msg);
 
   // ---- Identity ----
+  // The partner requests send the call state's voucher identifier; each also has a form for a
+  // given one, which an identity run uses with its own call's.
   static void fetchPartnerAuthStatusSuccess(std::function<void(const MERQAuthLevel&)> success,
+                                            MERQFailureBlock failure);
+  static void fetchPartnerAuthStatusSuccess(const std::string& voucherId,
+                                            std::function<void(const MERQAuthLevel&)> success,
                                             MERQFailureBlock failure);
   // type: 0 portrait side, 1 emblem side; the photo goes in the attachment.
   static void partnerIdentifyIDCardType(long type, const std::string& attachment,
+                                        std::function<void(const MERQUserInfo&)> success, MERQFailureBlock failure);
+  static void partnerIdentifyIDCardType(const std::string& voucherId, long type, const std::string& attachment,
                                         std::function<void(const MERQUserInfo&)> success, MERQFailureBlock failure);
   static void identifyIDCardType(long type, const std::string& uniqueID, const std::string& attachment,
                                  std::function<void(const MERQUserInfo&)> success, MERQFailureBlock failure);
@@ -95,6 +102,10 @@ class MERQNetworkManager {
   static void comparisonPartnerIDCardWithName(const std::string& name, const std::string& certId,
                                               const std::string& identyId, const std::string& attachment,
                                               DoneBlock success, MERQFailureBlock failure);
+  static void comparisonPartnerIDCardWithName(const std::string& voucherId, const std::string& name,
+                                              const std::string& certId, const std::string& identyId,
+                                              const std::string& attachment, DoneBlock success,
+                                              MERQFailureBlock failure);
   static void comparisonIDCardWithName(const std::string& name, const std::string& certId,
                                        const std::string& identyId, const std::string& attachment, DoneBlock success,
                                        MERQFailureBlock failure);

@@ -70,9 +70,9 @@ TEST(ScriptedIdentityScreens, AnswerAfterDismissalOnce) {
   };
   long code = 0;
   std::string name;
-  screens.faceLivingCheck(root, [] {}, [&](long c, const std::string&) { code = c; });
+  screens.faceLivingCheck(root, "V-face", [] {}, [&](long c, const std::string&) { code = c; });
   bed.advance(2s);
-  screens.presentOCRViewController([&](const MERQUserInfo& i) { name = i.name; }, {});
+  screens.presentOCRViewController("V-ocr", [&](const MERQUserInfo& i) { name = i.name; }, {});
   bed.advance(2s);
   EXPECT_EQ(code, 10086);
   EXPECT_EQ(name, "张三");
@@ -234,6 +234,7 @@ TEST_F(IdentityLogin, OcrHandsTheScreensRecordOnUnchanged) {
   EXPECT_EQ(got->facePhotoBase64, info.facePhotoBase64);
   EXPECT_EQ(got->backPhotoBase64, info.backPhotoBase64);
   EXPECT_EQ(screenKinds(), std::vector<Kind>{Kind::OCR});
+  EXPECT_EQ(identity->last(Kind::OCR)->voucherId, "voucher-ocr");
 
   Host empty;
   MERQOCROperation::OCR("", {}, failure(empty), envOf(*manager));

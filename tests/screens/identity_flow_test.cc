@@ -539,19 +539,19 @@ TEST_F(Flow, OperationsReachTheIdentityScreensThroughTheirPort) {
   MERQIdentityScreens port(&host());
   std::vector<std::string> got;
   auto fail = [&](long code, const std::string& m) { got.push_back("fail:" + std::to_string(code) + ":" + m); };
-  port.presentAuthViewController([&](const std::string& m) { got.push_back("success:" + m); }, fail);
+  port.presentAuthViewController("V-auth", [&](const std::string& m) { got.push_back("success:" + m); }, fail);
   advance(1s);
   EXPECT_NE(dynamic_cast<MERQAuthViewController*>(host().topViewController()), nullptr);
   ASSERT_TRUE(bed.bed.driver->tap("base.back"));
   advance(1s);
-  port.presentOCRViewController([&](const MERQUserInfo&) { got.push_back("record"); }, fail);
+  port.presentOCRViewController("V-ocr", [&](const MERQUserInfo&) { got.push_back("record"); }, fail);
   advance(1s);
   EXPECT_NE(dynamic_cast<MERQOCRViewController*>(host().topViewController()), nullptr);
   ASSERT_TRUE(bed.bed.driver->tap("base.back"));
   advance(1s);
   EXPECT_EQ(got, (std::vector<std::string>{"fail:10003:取消成功", "fail:10003:取消成功"}));
   // The face check without a screen given goes over the host's top screen.
-  port.faceLivingCheck(nullptr, [&] { got.push_back("face"); }, fail);
+  port.faceLivingCheck(nullptr, "V-face", [&] { got.push_back("face"); }, fail);
   EXPECT_EQ(liveness->presentedOn(), bed.root.get());
 }
 

@@ -7,8 +7,11 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -39,6 +42,7 @@
 #include "testsupport/screens/face_liveness_double.h"
 #include "testsupport/test_service/envelope.h"
 #include "tests/idcard_camera/view_model_fixture.h"
+#include "tests/operations/enrolment_driver.h"
 #include "tests/operations/signing_flow_fixture.h"
 
 namespace mvs {
@@ -48,6 +52,7 @@ constexpr const char* kOcrPath = "/api/v1/identifypartner/ocr4ID";
 constexpr const char* kComparePath = "/api/v1/identifypartner/comparisonID";
 constexpr const char* kCheckPersonPath = "/api/v1/facePlug/checkPerson";
 constexpr const char* kStoreVideoPath = "/api/v1/facePlug/storeVideo";
+constexpr const char* kAuthPath = "/api/v1/cert/fetchPartnerAuthStatus";
 
 cv::Mat bgrOf(const platform::Image& image) {
   cv::Mat rgba(image.height(), image.width(), CV_8UC4, const_cast<uint8_t*>(image.rgba().data()));
@@ -391,6 +396,134 @@ TEST_F(IdentityHttps, RecognitionEntriesDeliverTheirRecords) {
   EXPECT_EQ(records[1].backPhotoBase64, "");
   EXPECT_EQ(ui::topPresentingController(*bed.host), bed.window->rootViewController().get())
       << bed.host->topViewController()->id << " " << testing::PrintToString(bed.host->eventTexts());
+}
+
+// A facade call for voucher B made while A's identity run waits on a screen or on a held reply
+// switches the manager to B; every request of A's run still names A, however late it is sent.
+TEST_F(IdentityHttps, EachIdentityRunKeepsItsOwnVoucherWhileAnotherCallRuns) {
+  enum class Entry { Check, Ocr, Reset };
+  enum class When { Lookup, Capture, Confirm, Liveness };
+  struct Row {
+    const char* name;
+    Entry entry;
+    long level;  // the verification level the service reports for A
+    When when;   // where A's run is when B runs
+    std::vector<const char*> steps;
+  };
+  const Row rows[] = {
+      {"face check, B while the liveness check is up", Entry::Check, 2, When::Liveness,
+       {kAuthPath, kCheckPersonPath, kStoreVideoPath}},
+      {"ID-card check, B on the capture screen", Entry::Check, 1, When::Capture,
+       {kAuthPath, kOcrPath, kComparePath, kCheckPersonPath, kStoreVideoPath}},
+      {"ID-card check, B on the confirmation screen", Entry::Check, 1, When::Confirm,
+       {kAuthPath, kOcrPath, kComparePath, kCheckPersonPath, kStoreVideoPath}},
+      {"OCR, B on the capture screen", Entry::Ocr, 0, When::Capture, {kOcrPath}},
+      {"PIN reset by the face check, B during A's certificate lookup", Entry::Reset, 2, When::Lookup,
+       {kAuthPath, kCheckPersonPath, kStoreVideoPath, "/api/v1/cert/issueCert"}},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ++n;
+    Bytes video;
+    auto liveness = scriptedLiveness(video);
+    const std::string bizA = "biz-a-" + std::to_string(n);
+    const std::string a = r.entry == Entry::Reset ? enrol().voucherId
+                                                  : service.createVoucher(bizA, "1380000020" + std::to_string(n));
+    const std::string b = service.createVoucher("biz-b-" + std::to_string(n), "1390000020" + std::to_string(n));
+    // Both at the same level, so a request sent under the wrong voucher still takes A's route.
+    if (r.level != 0)
+      for (const std::string& v : {a, b})
+        service.setVoucherAnswer(v, kAuthPath,
+                                 {{"code", "0"},
+                                  {"message", "成功"},
+                                  {"content", {{"realAuth", 0}, {"authLevel", r.level}, {"phoneNo", "13800000000"}}}});
+    service.clearRequestLog();
+
+    Host h, other;
+    auto ok = [&h](const std::string& m) { h.outcomes.push_back("ok:" + m); };
+    switch (r.entry) {
+      case Entry::Check:
+        manager->requestAuth(a, ok, failure(h));
+        break;
+      case Entry::Ocr:
+        manager->ocrIdentityForPicture(
+            bizA, [&h](const MERQUserInfo& i) { h.outcomes.push_back("ok:" + i.name); }, failure(h));
+        break;
+      case Entry::Reset:
+        service.scriptFault(kDetailPath, test::Fault::delayFor(600ms));
+        manager->resetPin(a, ok, failure(h));
+        break;
+    }
+    switch (r.when) {
+      case When::Lookup:
+        ASSERT_TRUE(pump([&] { return count(kDetailPath) == 1; }));
+        break;
+      case When::Liveness:
+        ASSERT_TRUE(step([&] { return liveness->opened() == 1; }));
+        ASSERT_EQ(liveness->handOvers(), 0);
+        break;
+      case When::Capture:
+      case When::Confirm:
+        ASSERT_TRUE(step([&] { return top<MERQOCRBaseViewController>() != nullptr; }));
+        bed.advance(1s);
+        if (r.when == When::Capture) break;
+        shoot(true);
+        shoot(false);
+        ASSERT_TRUE(bed.driver->tap("ocr.next"));
+        ASSERT_TRUE(step([&] { return top<MERQIDinfoViewController>() != nullptr; }));
+        bed.advance(1s);
+        break;
+    }
+    ASSERT_EQ(manager->voucherId(), a);
+    manager->getCertInfo(b, 1, false, [&other](const Certfile&) { other.outcomes.push_back("ok"); },
+                         failure(other));
+    ASSERT_TRUE(pump([&] { return ended(other); }));
+    ASSERT_EQ(manager->voucherId(), b);
+
+    // A's run goes on to its end.
+    if (r.when == When::Capture) {
+      shoot(true);
+      shoot(false);
+      ASSERT_TRUE(bed.driver->tap("ocr.next"));
+      if (r.entry == Entry::Check) {
+        ASSERT_TRUE(step([&] { return top<MERQIDinfoViewController>() != nullptr; }));
+        bed.advance(1s);
+      }
+    }
+    if (r.entry == Entry::Check && r.level == 1) {
+      ASSERT_TRUE(bed.driver->tap("info.sure"));
+    }
+    if (r.entry == Entry::Check) closeSuccessPanel(h, *liveness);
+    if (r.entry == Entry::Reset) {
+      ASSERT_TRUE(step([&] { return liveness->panel() == "success"; })) << liveness->panel();
+      liveness->close();
+      test::typePinTwice(bed, "246802");
+    }
+    ASSERT_TRUE(step([&] { return ended(h); })) << bed.driver->visibleTree();
+    settleRequests();
+    bed.advance(2s);
+    const std::map<Entry, std::string> outcome = {
+        {Entry::Check, "ok:人脸识别成功"}, {Entry::Ocr, "ok:测试用户"}, {Entry::Reset, "ok:重置PIN码成功"}};
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{outcome.at(r.entry)});
+
+    // B's lookup is the only request under B; each step of A's run went out under A.
+    std::map<std::string, std::set<std::string>> sentUnder, expected;
+    size_t underB = 0;
+    for (const auto& q : service.requestLog()) {
+      if (!q.data.is_object() || !q.data.contains("voucherId")) continue;
+      const std::string v = q.data["voucherId"].get<std::string>();
+      sentUnder[q.path].insert(v == a ? "A" : v == b ? "B" : v);
+      underB += v == b;
+    }
+    for (const char* path : r.steps) expected[path] = {"A"};
+    expected[kDetailPath].insert("B");
+    if (r.entry == Entry::Reset) expected[kDetailPath].insert("A");
+    EXPECT_EQ(sentUnder, expected);
+    EXPECT_EQ(underB, 1u);
+    EXPECT_EQ(manager->voucherId(), b);  // the last entry's value stands
+    EXPECT_EQ(ui::topPresentingController(*bed.host), bed.window->rootViewController().get());
+  }
 }
 
 // The real liveness check, keeping the video of each hand-over: the file goes with the screen.

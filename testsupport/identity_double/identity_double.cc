@@ -101,22 +101,28 @@ void ScriptedIdentityScreens::presentQRScanner(TextHandler onCode, TextHandler o
   call->onCancel = std::move(onCancel);
 }
 
-void ScriptedIdentityScreens::faceLivingCheck(std::shared_ptr<ui::ViewController> current, VoidHandler success,
+void ScriptedIdentityScreens::faceLivingCheck(std::shared_ptr<ui::ViewController> current,
+                                              const std::string& voucherId, VoidHandler success,
                                               MERQFailureBlock failure) {
   auto call = open(Kind::Face, false, current ? current->host() : nullptr);
   call->current = std::move(current);
+  call->voucherId = voucherId;
   call->done = std::move(success);
   call->failure = std::move(failure);
 }
 
-void ScriptedIdentityScreens::presentAuthViewController(TextHandler success, MERQFailureBlock failure) {
+void ScriptedIdentityScreens::presentAuthViewController(const std::string& voucherId, TextHandler success,
+                                                        MERQFailureBlock failure) {
   auto call = open(Kind::Auth, true, nullptr);
+  call->voucherId = voucherId;
   call->text = std::move(success);
   call->failure = std::move(failure);
 }
 
-void ScriptedIdentityScreens::presentOCRViewController(UserInfoHandler success, MERQFailureBlock failure) {
+void ScriptedIdentityScreens::presentOCRViewController(const std::string& voucherId, UserInfoHandler success,
+                                                       MERQFailureBlock failure) {
   auto call = open(Kind::OCR, true, nullptr);
+  call->voucherId = voucherId;
   call->userInfo = std::move(success);
   call->failure = std::move(failure);
 }

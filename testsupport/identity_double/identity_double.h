@@ -32,6 +32,7 @@ class ScriptedIdentityScreens : public IdentityScreensPort {
     std::shared_ptr<ui::ViewController> screen;
     std::shared_ptr<ui::ViewController> presented;
     std::shared_ptr<ui::ViewController> current;  // the face check's caller screen
+    std::string voucherId;                        // the run's, for all but the scanner
 
     // Scanner: a code read, or back.
     void code(const std::string& text) { answer([this, text] { if (onCode) onCode(text); }); }
@@ -76,10 +77,12 @@ class ScriptedIdentityScreens : public IdentityScreensPort {
   std::shared_ptr<Call> last(Kind kind) const;
 
   void presentQRScanner(TextHandler onCode, TextHandler onCancel) override;
-  void faceLivingCheck(std::shared_ptr<ui::ViewController> current, VoidHandler success,
-                       MERQFailureBlock failure) override;
-  void presentAuthViewController(TextHandler success, MERQFailureBlock failure) override;
-  void presentOCRViewController(UserInfoHandler success, MERQFailureBlock failure) override;
+  void faceLivingCheck(std::shared_ptr<ui::ViewController> current, const std::string& voucherId,
+                       VoidHandler success, MERQFailureBlock failure) override;
+  void presentAuthViewController(const std::string& voucherId, TextHandler success,
+                                 MERQFailureBlock failure) override;
+  void presentOCRViewController(const std::string& voucherId, UserInfoHandler success,
+                                MERQFailureBlock failure) override;
 
  private:
   std::shared_ptr<Call> open(Kind kind, bool inNavigation, ui::UiHost* host);

@@ -46,10 +46,18 @@ MERQSignManager& MERQFaceLiveManager::settings() {
 
 void MERQFaceLiveManager::faceLivingCheck(const std::shared_ptr<ui::ViewController>& currentVC,
                                           std::function<void()> success, MERQFailureBlock failure) {
+  faceLivingCheck(currentVC, settings().voucherId(), std::move(success), std::move(failure));
+}
+
+void MERQFaceLiveManager::faceLivingCheck(const std::shared_ptr<ui::ViewController>& currentVC,
+                                          const std::string& voucherId, std::function<void()> success,
+                                          MERQFailureBlock failure) {
   faceLivenessPort()->faceLivingCheck(
       currentVC,
-      [](const std::optional<std::string>& image, const std::optional<std::string>& video, std::function<void()> ok,
-         std::function<void(long, const std::string&)> fail) { uploadImage(image, video, ok, fail); },
+      [voucherId](const std::optional<std::string>& image, const std::optional<std::string>& video,
+                  std::function<void()> ok, std::function<void(long, const std::string&)> fail) {
+        uploadImage(voucherId, image, video, ok, fail);
+      },
       std::move(success), [failure = std::move(failure)](long code, const std::string& message) {
         if (failure) failure(code == kLibraryCancelled ? kGaveUpCode : MERQErrorTable::kCancelled.code, message);
       });
@@ -57,20 +65,33 @@ void MERQFaceLiveManager::faceLivingCheck(const std::shared_ptr<ui::ViewControll
 
 void MERQFaceLiveManager::uploadImage(const std::optional<std::string>& image,
                                       const std::optional<std::string>& videoUrl, Ok ok, MERQFailureBlock fail) {
+  uploadImage(settings().voucherId(), image, videoUrl, std::move(ok), std::move(fail));
+}
+
+void MERQFaceLiveManager::uploadImage(const std::string& voucherId, const std::optional<std::string>& image,
+                                      const std::optional<std::string>& videoUrl, Ok ok, MERQFailureBlock fail) {
   if (!image || image->empty()) return kNotVerified.report(fail);
   MERQFacenetwork::facePlugCheckPerson(
-      settings().voucherId(), *image, "", makeOrderNumber(), "1", "1",
+      voucherId, *image, "", makeOrderNumber(), "1", "1",
       [fail](const MV_FaceModel&) { kNotVerified.report(fail); },
-      [videoUrl, ok, fail](const MV_FaceModel& model) { checkFaceSuccessHandle(model, videoUrl, ok, fail); },
+      [voucherId, videoUrl, ok, fail](const MV_FaceModel& model) {
+        checkFaceSuccessHandle(voucherId, model, videoUrl, ok, fail);
+      },
       // The service's own code and message stay off the panel.
       [fail](long, const std::string&) { kNotVerified.report(fail); });
 }
 
 void MERQFaceLiveManager::checkFaceSuccessHandle(const MV_FaceModel& model, const std::optional<std::string>& videoUrl,
                                                  Ok ok, MERQFailureBlock fail) {
+  checkFaceSuccessHandle(settings().voucherId(), model, videoUrl, std::move(ok), std::move(fail));
+}
+
+void MERQFaceLiveManager::checkFaceSuccessHandle(const std::string& voucherId, const MV_FaceModel& model,
+                                                 const std::optional<std::string>& videoUrl, Ok ok,
+                                                 MERQFailureBlock fail) {
   if (model.matchResult != "1" || !videoUrl || videoUrl->empty()) return kNotVerified.report(fail);
   MERQFacenetwork::facePlugStoreVideo(
-      model.storeUuid, *videoUrl,
+      voucherId, model.storeUuid, *videoUrl,
       [ok] {
         if (ok) ok();
       },

@@ -28,13 +28,22 @@ class MERQFaceLiveManager {
   MERQFaceLiveManager() = delete;
 
   // Exactly one of success and failure is called: 80003 when the user gave up, 10003 for any
-  // other end, each with the check's message.
+  // other end, each with the check's message. The uploads go under the given voucher identifier
+  // (the run's that asked for the check); the form without one takes the settings' current
+  // voucher when the check starts.
   static void faceLivingCheck(const std::shared_ptr<ui::ViewController>& currentVC, std::function<void()> success,
                               MERQFailureBlock failure);
+  static void faceLivingCheck(const std::shared_ptr<ui::ViewController>& currentVC, const std::string& voucherId,
+                              std::function<void()> success, MERQFailureBlock failure);
+  // The forms without a voucher identifier send the settings' current one.
   static void uploadImage(const std::optional<std::string>& image, const std::optional<std::string>& videoUrl, Ok ok,
                           MERQFailureBlock fail);
+  static void uploadImage(const std::string& voucherId, const std::optional<std::string>& image,
+                          const std::optional<std::string>& videoUrl, Ok ok, MERQFailureBlock fail);
   static void checkFaceSuccessHandle(const MV_FaceModel& model, const std::optional<std::string>& videoUrl, Ok ok,
                                      MERQFailureBlock fail);
+  static void checkFaceSuccessHandle(const std::string& voucherId, const MV_FaceModel& model,
+                                     const std::optional<std::string>& videoUrl, Ok ok, MERQFailureBlock fail);
 
   // "iOSorderNO" and the tick count; each number is larger than the one before.
   static std::string makeOrderNumber();

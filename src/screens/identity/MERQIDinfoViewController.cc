@@ -131,9 +131,10 @@ void MERQIDinfoViewController::authComparseRequestName(const std::string& name, 
   MERQCommonFunction::showLoadingInView(view());
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
   auto self = [weak] { return std::static_pointer_cast<MERQIDinfoViewController>(weak.lock()); };
+  const std::string voucher = voucherId.value_or(MERQFaceLiveManager::settings().voucherId());
   MERQNetworkManager::comparisonPartnerIDCardWithName(
-      name, certId, userInfo.identyId, photoData,
-      [self] {
+      voucher, name, certId, userInfo.identyId, photoData,
+      [self, voucher] {
         auto s = self();
         if (!s) return;
         MERQCommonFunction::HideLoadingHudInView(s->view());
@@ -141,12 +142,12 @@ void MERQIDinfoViewController::authComparseRequestName(const std::string& name, 
         auto success = s->idSuccessBlock;
         auto failure = s->idFailureBlock;
         ui::UiHost* host = s->host();
-        s->popToRootComplete([success, failure, host] {
+        s->popToRootComplete([success, failure, host, voucher] {
           if (MERQFaceLiveManager::settings().authorType() != 2) return kNoFaceCheck.report(failure);
           ui::ViewController* top = MERQCommonFunction::currentViewController(host);
           if (!top) return MERQErrorTable::kCancelled.report(failure);
           MERQFaceLiveManager::faceLivingCheck(
-              top->shared_from_this(),
+              top->shared_from_this(), voucher,
               [success] {
                 if (success) success(kFaceSuccess);
               },

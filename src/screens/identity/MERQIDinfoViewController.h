@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/MERQErrorTable.h"
@@ -37,6 +38,9 @@ class MERQIDinfoViewController : public MERQBaseViewController {
   std::string photoData;
   std::function<void(const std::string& message)> idSuccessBlock;
   MERQFailureBlock idFailureBlock;
+  // The run's voucher identifier, for the comparison and the face check; without one, the
+  // settings' current one when the comparison is sent.
+  std::optional<std::string> voucherId;
   std::shared_ptr<ui::TextField> nameTextField;
   std::shared_ptr<ui::TextField> numberTextField;
   std::shared_ptr<ui::Button> sureButton;

@@ -14,6 +14,7 @@
 #include "platform/ui/ui_host.h"
 #include "screens/base/colors.h"
 #include "screens/identity/IdentityPorts.h"
+#include "screens/identity/MERQFaceLiveManager.h"
 #include "service/MERQNetworkManager.h"
 
 namespace mvs {
@@ -282,7 +283,7 @@ void MERQOCRBaseViewController::partnerRecognition(long type, const std::string&
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
   auto self = [weak] { return std::static_pointer_cast<MERQOCRBaseViewController>(weak.lock()); };
   MERQNetworkManager::partnerIdentifyIDCardType(
-      type, attachment,
+      voucherId.value_or(MERQFaceLiveManager::settings().voucherId()), type, attachment,
       [self, isFace, attachment](const MERQUserInfo& record) {
         auto s = self();
         if (!s) return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/MERQErrorTable.h"
@@ -83,6 +84,10 @@ class MERQOCRBaseViewController : public MERQBaseViewController, public MERQCame
   std::function<void(const std::string& message)> authSuccessBlock;
   MERQFailureBlock authFailureBlock;
   std::function<void(const MERQUserInfo&)> authUserInfoBlock;
+  // The voucher identifier of the run that opened the screen, under which its requests go.
+  // Without one (a screen opened outside a run) each request takes the settings' current one.
+  std::optional<std::string> voucherId;
+  void setVoucherId(const std::string& value) { voucherId = value; }
 
   void viewDidLoad() override;
   const char* kind() const override { return "MERQOCRBaseViewController"; }

@@ -81,6 +81,7 @@ void MERQAuthViewController::complete() {
   info->setPhotoData(facePhotoBase64);
   info->setIdFailureBlock(authFailureBlock);
   info->setIdSuccessBlock(authSuccessBlock);
+  info->voucherId = voucherId;
   if (auto* nav = navigationController()) nav->pushViewController(info, true);
 }
 
