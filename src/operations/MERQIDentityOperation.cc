@@ -35,7 +35,8 @@ void MERQIDentityOperation::chechAuthStatusSuccess(std::function<void(const std:
           return;
         }
         if (level.authLevel == 1) {
-          if (auto screens = env.identityScreensOr(failure)) screens->presentAuthViewController(voucherId, success, failure);
+          if (auto screens = env.identityScreensOr(failure))
+            screens->presentAuthViewController(voucherId, success, failure);
           return;
         }
         if (level.authLevel == 2) {
@@ -68,7 +69,8 @@ void MERQOCROperation::OCR(const std::string& voucherId, std::function<void(cons
     MERQErrorTable::kOcrVoucherEmpty.report(failure);
     return;
   }
-  if (auto screens = env.identityScreensOr(failure)) screens->presentOCRViewController(voucherId, std::move(success), failure);
+  if (auto screens = env.identityScreensOr(failure))
+    screens->presentOCRViewController(voucherId, std::move(success), failure);
 }
 
 }  // namespace mvs
