@@ -283,8 +283,11 @@ TEST(LiveDetectorModelsBlink, EyeNetworkLoadedWithTheEngineNotAtTheFirstBlinkFra
   for (int i = 0; i < 5; ++i) blink = std::max(blink, timed());
   std::printf("ordinary frame %.1f ms, first blink frame %.1f ms, later blink frames %.1f ms\n", ordinary, firstBlink,
               blink);
-  // No more than one ordinary frame's time above the blink frames that follow it.
+  // No more than one ordinary frame's time above the blink frames that follow it. Under
+  // ThreadSanitizer on a busy machine single frame times say nothing; the load check above stands.
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LE(firstBlink, blink + ordinary);
+#endif
   detector.endLiveCheck();
 }
 

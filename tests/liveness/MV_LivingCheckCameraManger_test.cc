@@ -51,6 +51,7 @@ struct Receiver : MV_LivingCheckCameraMangerProtocol {
     if (stopped) ++afterStop;
     if (s->video) {
       ++video;
+      lastVideoNs = s->video->timestampNs;
       shade = s->video->planes[0].data.empty() ? 0 : s->video->planes[0].data[0];
     } else {
       ++audio;
@@ -58,6 +59,7 @@ struct Receiver : MV_LivingCheckCameraMangerProtocol {
   }
   std::atomic<int> video{0}, audio{0}, afterStop{0};
   std::atomic<int> shade{-1};
+  std::atomic<int64_t> lastVideoNs{-1};
   std::atomic<bool> stopped{false};
 };
 
@@ -223,7 +225,11 @@ TEST_F(CameraManager, ARecordedCameraAndAMicrophoneRecordTracksThatStartTogether
     auto recorder = m->writeManager();
     ASSERT_TRUE(waitFor([&] { return recorder->outputVideoFormatDescription() && recorder->outputAudioFormatDescription(); }));
     recorder->startWrite();
-    std::this_thread::sleep_for(1200ms);
+    // 1.2 s of camera time, and the encoder caught up before the stop (which drops what is
+    // still queued): a loaded machine can run both behind the wall clock.
+    const int64_t from = receiver_->lastVideoNs.load();
+    ASSERT_TRUE(waitFor([&] { return receiver_->lastVideoNs.load() >= from + 1'200'000'000; }));
+    recorder->waitForWriteQueueForTesting();
     std::vector<HJRecordOutcome> outcomes;
     m->onRecordingEnded = [&](HJRecordOutcome o, const std::string&) { outcomes.push_back(o); };
     recorder->stopWrite();

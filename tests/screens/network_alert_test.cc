@@ -15,13 +15,14 @@ constexpr const char* kPath = "/api/v1/p7/getPkcs7data";
 constexpr const char* kNetworkTitle = "网络异常，请检查网络设置";
 
 // The signing host with the library's default flows installed and a screen of its own on top
-// of its root. Requests time out after a short while, so the time-out case runs fast.
+// of its root. Requests time out after a short while, so the time-out case runs fast, yet
+// long enough that a loaded machine under a sanitizer still completes an ordinary request.
 class NetworkAlert : public SigningFlow {
  protected:
   void SetUp() override {
     SigningFlow::SetUp();
     transport = std::make_unique<platform::CurlTransport>(
-        bed.loop, platform::CurlTransport::Options{service.caPemPath(), 300ms});
+        bed.loop, platform::CurlTransport::Options{service.caPemPath(), 1s});
     ServiceEnvironment::shared().transport = transport.get();
     ServiceEnvironment::shared().brokerageTestBaseURL = service.brokerageBaseUrl();
     MERQInstallDefaultFlows(*manager);
