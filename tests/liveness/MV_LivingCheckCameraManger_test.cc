@@ -87,6 +87,15 @@ class CameraManager : public ::testing::Test {
     return m;
   }
   void attach(MV_LivingCheckCameraManger& m) { m.videoOutPut()->setSampleBufferDelegate(m.weak_from_this(), m.queue()); }
+  // A manager showing its preview in `root`, running, with a recorder set up when asked.
+  std::shared_ptr<MV_LivingCheckCameraManger> running(ui::View& root, bool withWriter) {
+    auto m = make();
+    m->setManager(root);
+    attach(*m);
+    if (withWriter) m->setUpWriter();
+    m->startRunning();
+    return m;
+  }
   template <class F>
   static bool waitFor(F f) {
     // Generous: reached only when a test fails, and a busy machine can starve the camera threads.
@@ -122,11 +131,8 @@ TEST_F(CameraManager, ChoosesTheFrontCameraElseTheFirstElseNothing) {
     system_->setVideoDevices(c.cameras);
     system_->setAudioDevice(c.mic ? microphone() : nullptr);
     LogCapture log;
-    auto m = make();
     ui::View root({0, 0, 360, 640});
-    m->setManager(root);
-    attach(*m);
-    m->startRunning();
+    auto m = running(root, false);
     if (c.shade >= 0) {
       ASSERT_TRUE(waitFor([&] { return receiver_->video > 3 && receiver_->audio > 3; }))
           << receiver_->video << " video, " << receiver_->audio << " audio";
@@ -216,12 +222,8 @@ TEST_F(CameraManager, ARecordedCameraAndAMicrophoneRecordTracksThatStartTogether
     SCOPED_TRACE(c.what);
     system_->setVideoDevices({platform::ScriptedCaptureSystem::camera("front", DevicePosition::Front, c.source)});
     receiver_ = std::make_shared<Receiver>();
-    auto m = make();
     ui::View root({0, 0, 360, 640});
-    m->setManager(root);
-    attach(*m);
-    m->setUpWriter();
-    m->startRunning();
+    auto m = running(root, true);
     auto recorder = m->writeManager();
     ASSERT_TRUE(waitFor([&] { return recorder->outputVideoFormatDescription() && recorder->outputAudioFormatDescription(); }));
     recorder->startWrite();
@@ -272,12 +274,8 @@ TEST_F(CameraManager, NothingArrivesAfterStopRunning) {
   system_->setAudioDevice(microphone());
   for (int round = 0; round < 3; ++round) {
     receiver_ = std::make_shared<Receiver>();
-    auto m = make();
     ui::View root({0, 0, 360, 640});
-    m->setManager(root);
-    attach(*m);
-    m->setUpWriter();
-    m->startRunning();
+    auto m = running(root, true);
     ASSERT_TRUE(waitFor([&] { return receiver_->video > 2 && receiver_->audio > 2; }));
     m->stopRunning();
     receiver_->stopped = true;

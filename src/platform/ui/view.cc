@@ -12,6 +12,22 @@ namespace {
 thread_local const AnimationSpec* g_animation = nullptr;
 
 double ease(double t) { return t < 0.5 ? 2 * t * t : 1 - std::pow(-2 * t + 2, 2) / 2; }
+
+// Sets a property's model value and points its track at it: animated from what shows now while
+// UiHost::animate runs its block, else at once. True when what shows changes: a new value, or an
+// animation started or cut short.
+template <class Track, class T, class ShownAt>
+bool retarget(Track& track, T& value, const T& next, ShownAt shownAt) {
+  bool wasAnimated = track.active;
+  if (auto* spec = g_animation) {
+    track = {shownAt(spec->start), *spec, true};
+  } else {
+    track.active = false;
+  }
+  bool changed = next != value || wasAnimated || track.active;
+  value = next;
+  return changed;
+}
 }  // namespace
 
 const AnimationSpec* currentAnimation() { return g_animation; }
@@ -45,16 +61,8 @@ void View::setNeedsDisplay() const {
 }
 
 void View::setFrame(const Rect& frame) {
-  bool wasAnimated = frameTrack_.active;
-  if (auto* spec = g_animation) {
-    frameTrack_ = {shownFrame(spec->start), *spec, true};
-  } else {
-    frameTrack_.active = false;
-  }
   bool resized = frame.size() != frame_.size();
-  bool changed = frame != frame_ || wasAnimated || frameTrack_.active;
-  frame_ = frame;
-  if (changed) setNeedsDisplay();
+  if (retarget(frameTrack_, frame_, frame, [this](Duration t) { return shownFrame(t); })) setNeedsDisplay();
   if (resized) layoutSubviews();
 }
 
@@ -65,27 +73,12 @@ void View::setBoundsOrigin(Point origin) {
 }
 
 void View::setAlpha(double alpha) {
-  bool wasAnimated = alphaTrack_.active;
-  if (auto* spec = g_animation) {
-    alphaTrack_ = {shownAlpha(spec->start), *spec, true};
-  } else {
-    alphaTrack_.active = false;
-  }
-  bool changed = alpha != alpha_ || wasAnimated || alphaTrack_.active;
-  alpha_ = alpha;
-  if (changed) setNeedsDisplay();
+  if (retarget(alphaTrack_, alpha_, alpha, [this](Duration t) { return shownAlpha(t); })) setNeedsDisplay();
 }
 
 void View::setRotation(double radians) {
-  bool wasAnimated = rotationTrack_.active;
-  if (auto* spec = g_animation) {
-    rotationTrack_ = {shownRotation(spec->start), *spec, true};
-  } else {
-    rotationTrack_.active = false;
-  }
-  bool changed = radians != rotation_ || wasAnimated || rotationTrack_.active;
-  rotation_ = radians;
-  if (changed) setNeedsDisplay();
+  if (retarget(rotationTrack_, rotation_, radians, [this](Duration t) { return shownRotation(t); }))
+    setNeedsDisplay();
 }
 
 Rect View::shownFrame(Duration now) const {
