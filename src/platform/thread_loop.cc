@@ -81,7 +81,9 @@ void ThreadLoop::run() {
       timerKeys_.erase(it->second.first);
       timers_.erase(it);
     } else if (!timers_.empty()) {
-      wake_.wait_until(lock, timers_.begin()->first.first);
+      // A copy: another thread may cancel this timer, and free its entry, while the loop waits.
+      const auto due = timers_.begin()->first.first;
+      wake_.wait_until(lock, due);
       continue;
     } else {
       wake_.wait(lock);

@@ -212,6 +212,21 @@ TEST(ThreadLoop, CancelFromAnotherThreadAndRunUntilTimeOut) {
   EXPECT_FALSE(fired);
 }
 
+// The loop thread is already waiting for the timer's time when another thread cancels it; the
+// wait then ends at that time with nothing to run (AddressSanitizer sees any look at the gone timer).
+TEST(ThreadLoop, CancelWhileTheLoopWaitsForThatTimer) {
+  ThreadLoop loop;
+  std::atomic<bool> fired{false};
+  TimerId id = loop.postAfter(milliseconds(60), [&] { fired = true; });
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(loop.cancel(id));
+  std::this_thread::sleep_for(milliseconds(100));
+  std::atomic<bool> ran{false};
+  loop.post([&] { ran = true; });
+  ASSERT_TRUE(loop.runUntil([&] { return ran.load(); }, milliseconds(5000)));
+  EXPECT_FALSE(fired);
+}
+
 TEST(ThreadLoop, DestructionDropsPendingWorkWithoutRunningIt) {
   auto token = std::make_shared<int>(0);
   std::atomic<bool> timerRan{false};
