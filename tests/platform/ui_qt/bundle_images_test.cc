@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "qt_app.h"
@@ -28,7 +30,19 @@ TEST(BundleImages, CommittedFilesAreTheGeneratorsAtTheirSizes) {
     EXPECT_EQ(b.image.size(), sizes.at(b.name));
     QImage committed(dir.filePath(b.name));
     ASSERT_FALSE(committed.isNull());
-    EXPECT_EQ(committed.convertToFormat(QImage::Format_ARGB32), b.image) << "rerun tools/bundle_images";
+    // Pixel by pixel, within a rounding step.
+    const QImage c = committed.convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(c.size(), b.image.size()) << "rerun tools/bundle_images";
+    int worst = 0;
+    for (int y = 0; y < c.height(); ++y)
+      for (int x = 0; x < c.width(); ++x) {
+        const QRgb u = c.pixel(x, y), v = b.image.pixel(x, y);
+        worst = std::max({worst, std::abs(qRed(u) - qRed(v)), std::abs(qGreen(u) - qGreen(v)),
+                          std::abs(qBlue(u) - qBlue(v)), std::abs(qAlpha(u) - qAlpha(v))});
+      }
+    // Qt's rasteriser rounds antialiased edges one step apart on different CPUs' vector paths;
+    // a redrawn picture differs far more.
+    EXPECT_LE(worst, 2) << "rerun tools/bundle_images";
     // Something is drawn.
     int ink = 0;
     for (int y = 0; y < b.image.height(); ++y)
