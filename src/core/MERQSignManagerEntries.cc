@@ -301,7 +301,17 @@ void MERQSignManager::getOrgVoucherId(const std::string& mobile, const std::stri
     return;
   }
   if (auto* service = serviceFor("getOrgVoucherId", out.failureBlock())) {
-    service->getOrgVoucherId(bizNo, mobile, out.successBlock(), out.failureBlock());
+    // Checked here as well as in the shipped client: any service port may answer with nothing.
+    service->getOrgVoucherId(
+        bizNo, mobile,
+        [out](const std::string& voucherId) {
+          if (voucherId.empty()) {
+            out.fail(MERQErrorTable::kReplyContentUnreadable);
+          } else {
+            out.succeed(voucherId);
+          }
+        },
+        out.failureBlock());
   }
 }
 

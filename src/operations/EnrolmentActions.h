@@ -50,6 +50,9 @@ class EnrolmentActions {
   // The voucher identifier of the call whose flow these actions serve. The screens and every
   // step of the flow use it, whichever voucher a later call has made the current one.
   std::string voucherId;
+  // That call's PIN-entry setting: the SMS-code screen routes by it, whatever the host has set
+  // since the call began.
+  bool isPin = false;
 
   // ---- SMS code: personal requests hand on raw failure replies, organisation ones convert ----
   virtual void getCodeWithVoucherId(const std::string& voucherId, ReplyBlock success, ReplyBlock failure) = 0;

@@ -30,12 +30,15 @@ void MERQCreateCertOperation::applyCertOperation(const std::string& voucherId, c
   auto hideHud = [hudView] {
     if (auto v = hudView.lock()) MERQCommonFunction::HideLoadingHudInView(*v);
   };
-  auto toScreen = [voucherId, hideHud, success, failure, notice](bool isNeedProtocol) {
-    hideHud();
-    pushToCodeVC(voucherId, isNeedProtocol, success, failure, notice);
-  };
   const OperationsEnvironment& env = OperationsEnvironment::shared();
   MERQSignManager& settings = env.manager();
+  // The screens that follow serve this call, whatever the host sets meanwhile.
+  MERQCallState call = settings.callState();
+  call.voucherId = voucherId;
+  auto toScreen = [call, hideHud, success, failure, notice](bool isNeedProtocol) {
+    hideHud();
+    pushToCodeVC(call, isNeedProtocol, success, failure, notice);
+  };
   MERQNetworkManager::certDetailWithVoucherId(
       voucherId, settings.protocolType(), 1,
       [hideHud, success, toScreen, &env](const nlohmann::json& reply) {
@@ -61,11 +64,11 @@ void MERQCreateCertOperation::applyCertOperation(const std::string& voucherId, c
 
 void MERQCreateCertOperation::pushToCodeVC(bool isNeedProtocol, TextBlock success, MERQFailureBlock failure,
                                            MERQFailureBlock notice) {
-  pushToCodeVC(OperationsEnvironment::shared().manager().voucherId(), isNeedProtocol, std::move(success),
+  pushToCodeVC(OperationsEnvironment::shared().manager().callState(), isNeedProtocol, std::move(success),
                std::move(failure), std::move(notice));
 }
 
-void MERQCreateCertOperation::pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, TextBlock success,
+void MERQCreateCertOperation::pushToCodeVC(const MERQCallState& call, bool isNeedProtocol, TextBlock success,
                                            MERQFailureBlock failure, MERQFailureBlock notice) {
   auto port = OperationsEnvironment::shared().enrolmentScreens;
   if (!port) {
@@ -74,7 +77,7 @@ void MERQCreateCertOperation::pushToCodeVC(const std::string& voucherId, bool is
     return;
   }
   port->presentCodeViewController(
-      MERQPinActionRSANew, isNeedProtocol, std::make_shared<MERQEnrolmentActions>(voucherId),
+      MERQPinActionRSANew, isNeedProtocol, std::make_shared<MERQEnrolmentActions>(call),
       [success](long, const std::string&) {
         if (success) success(kApplied);
       },

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Certfile.h"
+#include "core/MERQCallState.h"
 #include "core/MERQErrorTable.h"
 #include "operations/OperationsEnvironment.h"
 
@@ -37,10 +38,10 @@ class MERQCreateCertOperation {
                                  bool isProgressbar, TextBlock success, MERQFailureBlock failure,
                                  MERQFailureBlock notice = {});
   // Presents the SMS-code screen for a new RSA certificate.
-  // Without a voucher identifier, for the manager's current one; a flow passes its own call's.
+  // Without a call, for the manager's current values; a flow passes its own call's.
   static void pushToCodeVC(bool isNeedProtocol, TextBlock success, MERQFailureBlock failure,
                            MERQFailureBlock notice = {});
-  static void pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, TextBlock success,
+  static void pushToCodeVC(const MERQCallState& call, bool isNeedProtocol, TextBlock success,
                            MERQFailureBlock failure, MERQFailureBlock notice = {});
   // Makes a key under the PIN, has its certificate issued and records it; success receives the
   // issue reply. A key file is left behind only for a recorded certificate.

@@ -148,7 +148,7 @@ void apply(const Flavour& f, const std::string& name, const std::string& voucher
   auto toScreen = [run, success, failure, notice](bool isNeedProtocol, unsigned long action) {
     run->hideHud();
     run->manager().setActionType(action);
-    pushToCodeVC(run->state().voucherId, isNeedProtocol, action, success, failure, notice);
+    pushToCodeVC(run->state(), isNeedProtocol, action, success, failure, notice);
   };
   auto found = [run, flavour, success, toScreen](const nlohmann::json& reply) {
     MERQCertModel held = MERQCertModel::fromJSON(MERQRecordMapper::contentOf(reply));
@@ -178,7 +178,7 @@ void apply(const Flavour& f, const std::string& name, const std::string& voucher
   }
 }
 
-void pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, unsigned long actionType, TextBlock success,
+void pushToCodeVC(const MERQCallState& call, bool isNeedProtocol, unsigned long actionType, TextBlock success,
                   MERQFailureBlock failure, MERQFailureBlock notice) {
   auto port = OperationsEnvironment::shared().enrolmentScreens;
   if (!port) {
@@ -187,7 +187,7 @@ void pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, unsigned lo
     return;
   }
   port->presentCodeViewController(
-      actionType, isNeedProtocol, std::make_shared<MERQEnrolmentActions>(voucherId),
+      actionType, isNeedProtocol, std::make_shared<MERQEnrolmentActions>(call),
       [success](long, const std::string&) {
         if (success) success(MERQCreateCertOperation::kApplied);
       },
@@ -236,14 +236,14 @@ void MERQCreateSM2CertOperation::applySM2DoubleCertOperation(const std::string& 
 
 void MERQCreateSM2CertOperation::pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success,
                                               MERQFailureBlock failure, MERQFailureBlock notice) {
-  pushToCodeVC(OperationsEnvironment::shared().manager().voucherId(), isNeedProtocol, actionType, std::move(success),
-               std::move(failure), std::move(notice));
+  pushToCodeVC(OperationsEnvironment::shared().manager().callState(), isNeedProtocol, actionType,
+               std::move(success), std::move(failure), std::move(notice));
 }
 
-void MERQCreateSM2CertOperation::pushToCodeVC(const std::string& voucherId, bool isNeedProtocol,
+void MERQCreateSM2CertOperation::pushToCodeVC(const MERQCallState& call, bool isNeedProtocol,
                                               unsigned long actionType, TextBlock success, MERQFailureBlock failure,
                                               MERQFailureBlock notice) {
-  sm2_internal::pushToCodeVC(voucherId, isNeedProtocol, actionType, std::move(success), std::move(failure),
+  sm2_internal::pushToCodeVC(call, isNeedProtocol, actionType, std::move(success), std::move(failure),
                              std::move(notice));
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Certfile.h"
+#include "core/MERQCallState.h"
 #include "core/MERQErrorTable.h"
 #include "operations/OperationsEnvironment.h"
 
@@ -33,8 +34,8 @@ class MERQCreateSM2CertOperation {
   // Presents the SMS-code screen for action 16 (new pair) or 32 (recovery).
   static void pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success, MERQFailureBlock failure,
                            MERQFailureBlock notice = {});
-  // The same for the voucher identifier of a given call.
-  static void pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, unsigned long actionType,
+  // The same for a given call: its voucher identifier and PIN-entry setting.
+  static void pushToCodeVC(const MERQCallState& call, bool isNeedProtocol, unsigned long actionType,
                            TextBlock success, MERQFailureBlock failure, MERQFailureBlock notice = {});
   // A new pair on a fresh key identifier; success receives the issue reply. An empty segment
   // fails with 10006 before anything is sent.

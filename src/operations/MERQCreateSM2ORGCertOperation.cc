@@ -18,14 +18,14 @@ void MERQCreateSM2ORGCertOperation::applySM2OrgDoubleCertOperation(const std::st
 
 void MERQCreateSM2ORGCertOperation::pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success,
                                                  MERQFailureBlock failure, MERQFailureBlock notice) {
-  pushToCodeVC(OperationsEnvironment::shared().manager().voucherId(), isNeedProtocol, actionType, std::move(success),
-               std::move(failure), std::move(notice));
+  pushToCodeVC(OperationsEnvironment::shared().manager().callState(), isNeedProtocol, actionType,
+               std::move(success), std::move(failure), std::move(notice));
 }
 
-void MERQCreateSM2ORGCertOperation::pushToCodeVC(const std::string& voucherId, bool isNeedProtocol,
+void MERQCreateSM2ORGCertOperation::pushToCodeVC(const MERQCallState& call, bool isNeedProtocol,
                                                  unsigned long actionType, TextBlock success, MERQFailureBlock failure,
                                                  MERQFailureBlock notice) {
-  sm2_internal::pushToCodeVC(voucherId, isNeedProtocol, actionType, std::move(success), std::move(failure),
+  sm2_internal::pushToCodeVC(call, isNeedProtocol, actionType, std::move(success), std::move(failure),
                              std::move(notice));
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Certfile.h"
+#include "core/MERQCallState.h"
 #include "core/MERQErrorTable.h"
 #include "operations/OperationsEnvironment.h"
 
@@ -27,7 +28,7 @@ class MERQCreateSM2ORGCertOperation {
                                              MERQFailureBlock failure, MERQFailureBlock notice = {});
   static void pushToCodeVC(bool isNeedProtocol, unsigned long actionType, TextBlock success, MERQFailureBlock failure,
                            MERQFailureBlock notice = {});
-  static void pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, unsigned long actionType,
+  static void pushToCodeVC(const MERQCallState& call, bool isNeedProtocol, unsigned long actionType,
                            TextBlock success, MERQFailureBlock failure, MERQFailureBlock notice = {});
   // Without a voucher identifier, for the manager's current one; a flow passes its own call's.
   static void createSM2OrgDoubleCertWithPutPin(const std::string& pin, const std::string& smsCodeValidUuid,

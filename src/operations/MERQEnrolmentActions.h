@@ -6,13 +6,19 @@
 #include <string>
 #include <utility>
 
+#include "core/MERQCallState.h"
 #include "operations/EnrolmentActions.h"
 
 namespace mvs {
 
 class MERQEnrolmentActions : public EnrolmentActions {
  public:
-  explicit MERQEnrolmentActions(std::string callVoucherId = {}) { voucherId = std::move(callVoucherId); }
+  MERQEnrolmentActions() = default;
+  // Serving the flow of that call: its voucher identifier and PIN-entry setting.
+  explicit MERQEnrolmentActions(const MERQCallState& call) {
+    voucherId = call.voucherId;
+    isPin = call.isPin;
+  }
 
   void getCodeWithVoucherId(const std::string& voucherId, ReplyBlock success, ReplyBlock failure) override;
   void validateCode(const std::string& code, const std::string& uuid, ReplyBlock success, ReplyBlock failure) override;

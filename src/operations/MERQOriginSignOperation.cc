@@ -4,6 +4,7 @@
 
 #include "core/MERQCommonFunction.h"
 #include "core/MERQRecordMapper.h"
+#include "core/secret_text_internal.h"
 #include "operations/MERQOperationRun.h"
 #include "operations/MERQSignOperation.h"
 #include "service/MERQNetworkManager.h"
@@ -23,11 +24,14 @@ void MERQOriginSignOperation::signOperationWithPin(const MERQCallState& call, co
   auto run = MERQOperationRun::start("signOperationWithPin", call, isProgressbar, env);
   MERQOperationRun::Outcome<const std::string&> out("signOperationWithPin", std::move(success), std::move(failure));
   if (!run->enter(out.failureBlock(), !run->state().originHash.empty(), MERQErrorTable::kOriginHashEmpty)) return;
+  // The blocks below are copied and freed on the way: they hold the PIN only in a wiping holder.
+  const core_internal::SharedSecret secret = core_internal::makeSharedSecret(pin);
   run->checkCertificate(
       MERQCertKind::RSA,
-      [run, pin, out](const MERQCertCheck& cert) {
+      [run, secret, out](const MERQCertCheck& cert) {
         const std::string& hash = run->state().originHash;
-        auto signature = MERQSignOperation::signSignalOperationWithPin(pin, cert.local, hash, run->env());
+        auto signature =
+            MERQSignOperation::signSignalOperationWithPin(*secret, cert.local, hash, run->env());
         if (!signature) {
           run->failWithoutSignature(out.failureBlock(), MERQErrorTable::kLogTypeSign);
           return;
@@ -66,14 +70,16 @@ void MERQOriginSignOperation::SignMutipleOperationWithPin(const MERQCallState& c
   MERQOperationRun::Outcome<const ResultList&> out("SignMutipleOperationWithPin", std::move(success),
                                                    std::move(failure));
   if (!run->enter(out.failureBlock(), !run->state().originHashs.empty(), MERQErrorTable::kHashListEmpty)) return;
+  const core_internal::SharedSecret secret = core_internal::makeSharedSecret(pin);
   run->checkCertificate(
       MERQCertKind::RSA,
-      [run, pin, out](const MERQCertCheck& cert) {
+      [run, secret, out](const MERQCertCheck& cert) {
         const std::vector<std::string>& hashes = run->state().originHashs;
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         bool whole = true;
         for (size_t i = 0; i < hashes.size() && whole; ++i) {
-          auto signature = MERQSignOperation::signSignalOperationWithPin(pin, cert.local, hashes[i], run->env());
+          auto signature =
+              MERQSignOperation::signSignalOperationWithPin(*secret, cert.local, hashes[i], run->env());
           whole = signature.has_value();
           if (whole) list.push_back({{"signNo", std::to_string(i)}, {"signature", *signature}, {"summary", hashes[i]}});
         }

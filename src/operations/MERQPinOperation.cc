@@ -55,14 +55,14 @@ void faceRoute(const std::shared_ptr<MERQOperationRun>& run, const MERQPinOperat
   // the handlers until the test or host lets them go.
   std::shared_ptr<MERQEnrolmentScreensPort> screens = run->env().enrolmentScreens;
   platform::MainLoop* loop = &run->manager().environment().resolvedMainLoop();
-  const std::string& voucherId = run->state().voucherId;
+  const MERQCallState& call = run->state();
   identity->faceLivingCheck(
-      nullptr, voucherId,
-      [screens, loop, success, failure, voucherId] {
-        loop->postAfter(MERQPinOperation::kFaceToPinDelay, [screens, loop, success, failure, voucherId] {
-          loop->post([screens, success, failure, voucherId] {
+      nullptr, call.voucherId,
+      [screens, loop, success, failure, call] {
+        loop->postAfter(MERQPinOperation::kFaceToPinDelay, [screens, loop, success, failure, call] {
+          loop->post([screens, success, failure, call] {
             screens->presentPinViewController(
-                MERQPinActionReset, std::make_shared<MERQEnrolmentActions>(voucherId),
+                MERQPinActionReset, std::make_shared<MERQEnrolmentActions>(call),
                 [success](long, const std::string& message) {
                   if (success) success(message);
                 },
@@ -108,7 +108,7 @@ void MERQPinOperation::reSetCertPinSuccess(TextBlock success, MERQFailureBlock f
               if (level.authLevel == kFaceAuthLevel) return faceRoute(run, success, failure);
               MERQSignManager* manager = &run->manager();
               screens->presentCodeViewController(
-                  MERQPinActionRSA, false, std::make_shared<MERQEnrolmentActions>(run->state().voucherId),
+                  MERQPinActionRSA, false, std::make_shared<MERQEnrolmentActions>(run->state()),
                   [manager, success](long, const std::string&) {
                     manager->cashePinManager().removeCashePin();
                     if (success) success(kResetDone);

@@ -3,6 +3,7 @@
 #include "core/MERQCasheTimeManager.h"
 #include "core/MERQCommonFunction.h"
 #include "core/MERQRecordMapper.h"
+#include "core/secret_text_internal.h"
 #include "operations/MERQOperationRun.h"
 #include "operations/MERQSignOperation.h"
 #include "platform/base64.h"
@@ -124,9 +125,12 @@ void taskFlow(const char* name, bool autoFinish, bool isProgressbar, bool rememb
                     auto choice = std::make_shared<RememberChoice>();
                     auto accepted = [run, out, certID, info, ended, typed, rememberFlow,
                                      choice](const std::string& pin) {
-                      auto done = [run, out, pin, typed, rememberFlow, choice]() {
+                      // The PIN waits for the result reply in a wiping holder, not in the
+                      // block, whose copies are freed unwiped.
+                      auto secret = core_internal::makeSharedSecret(pin);
+                      auto done = [run, out, secret, typed, rememberFlow, choice]() {
                         run->hideHud();
-                        if (rememberFlow && typed) remember(run, *choice, pin);
+                        if (rememberFlow && typed) remember(run, *choice, *secret);
                         out.succeed();
                       };
                       taskStep(run, pin, certID, info, done, ended);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/MERQCallState.h"
 #include "core/MERQCertRecordStore.h"
 #include "core/MERQErrorTable.h"
 #include "core/secret_text_internal.h"
@@ -38,7 +39,7 @@ core_internal::SharedSecret pinText(const std::string& pin);
 
 void apply(const Flavour& f, const std::string& name, const std::string& voucherId, bool isProgressbar,
            TextBlock success, MERQFailureBlock failure, MERQFailureBlock notice);
-void pushToCodeVC(const std::string& voucherId, bool isNeedProtocol, unsigned long actionType, TextBlock success,
+void pushToCodeVC(const MERQCallState& call, bool isNeedProtocol, unsigned long actionType, TextBlock success,
                   MERQFailureBlock failure, MERQFailureBlock notice);
 // Derives the segment on a fresh key identifier and has the pair issued (or renewed), then
 // records it under the flavour's kind.

@@ -284,6 +284,14 @@ TEST(Entries, BindingOrganisationAndOcr) {
     call.text("ORG-1");
     EXPECT_EQ(h.events, std::vector<std::string>{"success:ORG-1"});
   }
+  // A service port that answers with no identifier gives the host nothing to use.
+  {
+    CorePortsEnv e;
+    HostLog h;
+    e.m().getOrgVoucherId("138", "BIZ", h.text(), h.failure());
+    e.service->last("getOrgVoucherId").text("");
+    EXPECT_EQ(h.events, std::vector<std::string>{"failure:10000:数据返回异常，请重试"});
+  }
   {
     CorePortsEnv e;
     HostLog h;

@@ -200,6 +200,39 @@ TEST_F(EnrolmentFlow, PinEntryOffIssuesDirectlyOrThroughTheAgreementPage) {
   EXPECT_EQ(count("/api/v1/protocol/protocolSign"), 1u);
 }
 
+// The PIN-entry setting a call started with decides its route after the SMS code, whatever the
+// host sets while the SMS screen is up: the key opens with the PIN typed, or with the key
+// password when the call began without PIN entry.
+TEST_F(EnrolmentFlow, PinEntryStaysWithTheCallThatStarted) {
+  struct Row {
+    const char* name;
+    bool atStart;
+  };
+  const Row rows[] = {{"on at the start, off meanwhile", true}, {"off at the start, on meanwhile", false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string bizNo = std::string("biz-") + r.name;
+    voucher = service.createVoucher(bizNo, "13800000003");
+    service.setAgreementAccepted(voucher, true);
+    manager->setIsPin(r.atStart);
+    outcomes.clear();
+    apply();
+    ASSERT_TRUE(pump([&] { return top<MERQCodeViewController>() != nullptr; }));
+    manager->setIsPin(!r.atStart);
+    typeSmsCode();
+    ASSERT_TRUE(pump([&] { return !outcomes.empty() || top<MERQPinViewController>() != nullptr; }))
+        << bed.driver->visibleTree();
+    EXPECT_EQ(top<MERQPinViewController>() != nullptr, r.atStart);
+    if (r.atStart) typePinTwice();
+    ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+    EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+    const std::string uuid = voucherState(service, bizNo)["rsa"].value("uuid", "");
+    auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, uuid);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(MERQSdk::checkPin(r.atStart ? kPin : manager->keyPassword(), record->certID));
+  }
+}
+
 TEST_F(EnrolmentFlow, ApplicationRouting) {
   struct Row {
     const char* name;

@@ -72,6 +72,7 @@ class PinResidue : public SigningFlow {
   void SetUp() override {
     SigningFlow::SetUp();
     useSharedEnvironments();
+    screens->setCashePinManager(cache.get());
     voucher = service.createVoucher("biz-residue", "13800000005");
     manager->setVoucherId(voucher);
   }
@@ -89,14 +90,16 @@ class PinResidue : public SigningFlow {
 };
 
 // The PIN set on the set-PIN screen (typed twice) for a new certificate, and the PIN typed into
-// the pop-up of a QR login signed with an SM2 pair.
+// the pop-ups of a QR login signed with an SM2 pair and of RSA signings with the first row's
+// certificate.
 TEST_F(PinResidue, NoCopyOfThePinIsLeftOnTheHeap) {
   struct Row {
     const char* name;
     std::function<void(Host&)> flow;
   };
   auto done = [](Host& h) { return [&h](const std::string& t) { h.outcomes.push_back("ok:" + t); }; };
-  // In order: the login signs with the pair the second row made.
+  // In order: the login signs with the pair the second row made, the RSA signings with the
+  // certificate of the first.
   const Row rows[] = {
       {"RSA certificate through the set-PIN screen",
        [&](Host& h) {
@@ -116,6 +119,25 @@ TEST_F(PinResidue, NoCopyOfThePinIsLeftOnTheHeap) {
          manager->caLoginWithLoginInfo(
              {{"voucherId", voucher}, {"qrcodeResult", task.qrText}, {"popComfirmDialog", false}, {"certType", 2}},
              [&h](const CaloginModel&) { h.outcomes.push_back("ok"); }, failure(h));
+         enterPin(kPin);
+       }},
+      {"original hash signed through the signing-PIN pop-up",
+       [&](Host& h) {
+         manager->signHash(voucher, b64("digest of a contract"), true, false, done(h), failure(h));
+         enterPin(kPin);
+       }},
+      {"list of original hashes signed through the signing-PIN pop-up",
+       [&](Host& h) {
+         manager->signHashs(
+             voucher, {b64("first digest"), b64("second digest")}, true, false,
+             [&h](const std::vector<std::map<std::string, std::string>>&) { h.outcomes.push_back("ok"); },
+             failure(h));
+         enterPin(kPin);
+       }},
+      {"signing task through the remember-PIN pop-up, nothing remembered",
+       [&](Host& h) {
+         const std::string serial = service.createSigningTask(voucher, {{1, bytesOf("contract")}});
+         manager->signFileCashePin(voucher, serial, true, [&h] { h.outcomes.push_back("ok"); }, failure(h));
          enterPin(kPin);
        }},
   };

@@ -35,6 +35,7 @@ class Enrolment : public ::testing::Test {
     // The screens send the flow's own voucher, never the one another call made current.
     m.setVoucherId("voucher-of-a-later-call");
     actions->voucherId = kVoucher;
+    actions->isPin = true;
     m.setIsPin(true);
     m.setKeyPassword(kKeyPassword);
     bed.setRoot(std::make_shared<ui::ViewController>());
@@ -268,7 +269,9 @@ TEST_F(Enrolment, CodeScreenRoutesByPinEntryAgreementAndEndpoints) {
   for (const auto& r : routes) {
     SCOPED_TRACE(r.name);
     actions->calls.clear();
-    MERQSignManager::shareInstance().setIsPin(r.isPin);
+    // The flow's own call's setting routes, not the one the host set since.
+    actions->isPin = r.isPin;
+    MERQSignManager::shareInstance().setIsPin(!r.isPin);
     openCode(r.action, r.needProtocol);
     const bool org = isOrganisationAction(r.action);
     actions->named(org ? "issueOrgCertSMSCode" : "getCode")
@@ -302,7 +305,7 @@ TEST_F(Enrolment, CodeScreenRoutesByPinEntryAgreementAndEndpoints) {
 }
 
 TEST_F(Enrolment, CodeScreenDirectIssueEndsAfterTheDismissalAndItsFailureKeepsTheScreen) {
-  MERQSignManager::shareInstance().setIsPin(false);
+  actions->isPin = false;
   auto code = openCode();
   validateWith("123456");
   actions->named("validateCode").back().succeed({{"code", "0"}, {"content", {{"smsCodeValidUuid", "valid-1"}}}});
@@ -327,7 +330,7 @@ TEST_F(Enrolment, CodeScreenDirectIssueEndsAfterTheDismissalAndItsFailureKeepsTh
 TEST_F(Enrolment, CodeScreenRefusesSM2ActionsWithPinEntryOff) {
   for (unsigned long action : {MERQPinActionSM2, MERQPinActionSM2Recovery}) {
     SCOPED_TRACE(action);
-    MERQSignManager::shareInstance().setIsPin(false);
+    actions->isPin = false;
     actions->calls.clear();
     ends.clear();
     openCode(action);

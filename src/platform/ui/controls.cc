@@ -239,6 +239,10 @@ bool TextField::becomeFirstResponder() {
   if (!w || !enabled) return false;
   UiHost& h = w->host();
   if (h.firstResponder() == this) return true;
+  if (w->popupCovers(*this)) {
+    h.waitForKeyboard(*this);
+    return false;
+  }
   if (auto* old = h.firstResponder()) {
     old->responderHost_ = nullptr;
     old->sendActions(ControlEvent::EditingDidEnd);
@@ -251,6 +255,7 @@ bool TextField::becomeFirstResponder() {
 }
 
 bool TextField::resignFirstResponder() {
+  if (Window* w = window()) w->host().stopWaitingForKeyboard(*this);
   if (!responderHost_ || responderHost_->firstResponder() != this) return true;
   UiHost* h = responderHost_;
   responderHost_ = nullptr;

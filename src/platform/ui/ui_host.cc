@@ -454,6 +454,29 @@ void UiHost::setFirstResponder(TextField* field) {
   if (old && !field) record(UiEventKind::KeyboardDown, old->id);
 }
 
+void UiHost::waitForKeyboard(TextField& field) { keyboardWaiter_ = field.weak_from_this(); }
+
+void UiHost::stopWaitingForKeyboard(const TextField& field) {
+  if (keyboardWaiter_.lock().get() == &field) keyboardWaiter_.reset();
+}
+
+void UiHost::popupLeaving() {
+  if (keyboardWaiter_.expired()) return;
+  auto alive = alive_;
+  loop_.post([this, alive] {
+    if (*alive) handKeyboardOver();
+  });
+}
+
+void UiHost::handKeyboardOver() {
+  auto field = std::static_pointer_cast<TextField>(keyboardWaiter_.lock());
+  if (!field) return;
+  Window* w = field->window();
+  if (w && w->popupCovers(*field)) return;  // another pop-up is still in front of it
+  keyboardWaiter_.reset();
+  if (w && &w->host() == this && !firstResponder_) field->becomeFirstResponder();
+}
+
 void UiHost::record(UiEventKind kind, std::string subject, std::string detail) {
   if (!*alive_) return;
   events_.push_back({now(), kind, std::move(subject), std::move(detail)});

@@ -128,6 +128,11 @@ class UiHost {
   TextField* firstResponder() const { return firstResponder_; }
   void setFirstResponder(TextField* field);
   bool keyboardVisible() const { return firstResponder_ != nullptr; }
+  // A field that a pop-up covers does not take the keyboard (keys meant for the pop-up never
+  // reach it): it waits, and takes the keyboard once no pop-up covers it, unless another field
+  // has taken it by then. Only the last field that asked waits; resigning ends its wait.
+  void waitForKeyboard(TextField& field);
+  void stopWaitingForKeyboard(const TextField& field);
 
   // --- Application ---
   // Whether the device may lock itself while the application is idle.
@@ -154,6 +159,9 @@ class UiHost {
   void finishPresent(const std::shared_ptr<Transition>& t, bool completed);
   void finishDismiss(const std::shared_ptr<Transition>& t, bool completed);
   void runTransition(const std::shared_ptr<Transition>& t, AnimatedTransitioning* animator);
+  // A pop-up is leaving its window: once it has gone, the waiting field may take the keyboard.
+  void popupLeaving();
+  void handKeyboardOver();
 
   platform::MainLoop& loop_;
   platform::DeviceInfo& device_;
@@ -163,6 +171,7 @@ class UiHost {
   Window* keyWindow_ = nullptr;
   Window* delegateWindow_ = nullptr;
   TextField* firstResponder_ = nullptr;
+  std::weak_ptr<View> keyboardWaiter_;
   bool idleTimerDisabled_ = false;
   long long displayRequests_ = 0;
   std::vector<UiEvent> events_;

@@ -1,6 +1,7 @@
 #include "platform/ui/window.h"
 
 #include "platform/ui/alert.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/ui_host.h"
 
 namespace mvs::ui {
@@ -31,16 +32,49 @@ bool Window::isKeyWindow() const { return host_.keyWindow() == this; }
 
 namespace {
 std::string overlayName(const View* v) { return v->id.empty() ? v->kind() : v->id; }
+
+bool holdsField(const View& view) {
+  if (dynamic_cast<const TextField*>(&view)) return true;
+  for (const auto& s : view.subviews()) {
+    if (holdsField(*s)) return true;
+  }
+  return false;
+}
 }  // namespace
 
+bool Window::isPopup(const View& view) {
+  return !view.isControllerView() && !dynamic_cast<const Toast*>(&view);
+}
+
+bool Window::popupCovers(const View& view) const {
+  if (view.window() != this) return false;
+  const View* own = &view;
+  while (own->superview() != this) own = own->superview();
+  bool inFront = false;
+  for (const auto& s : subviews()) {
+    if (inFront && isPopup(*s) && !s->hidden && holdsField(*s)) return true;
+    inFront = inFront || s.get() == own;
+  }
+  return false;
+}
+
 void Window::didAddSubview(View* view) {
-  if (host_.movingControllerView_ || view->isControllerView() || dynamic_cast<Toast*>(view)) return;
+  if (host_.movingControllerView_ || view->isControllerView()) {
+    // A screen that arrives while a pop-up is up comes beneath it: the pop-up keeps its place
+    // in front of the user, and its keys.
+    for (size_t i = 0; i < subviews().size() && subviews()[i].get() != view; ++i) {
+      if (isPopup(*subviews()[i])) return insertSubview(view->shared_from_this(), i);
+    }
+    return;
+  }
+  if (dynamic_cast<Toast*>(view)) return;
   host_.record(UiEventKind::OverlayAdded, overlayName(view));
 }
 
 void Window::willRemoveSubview(View* view) {
-  if (host_.movingControllerView_ || view->isControllerView() || dynamic_cast<Toast*>(view)) return;
+  if (host_.movingControllerView_ || !isPopup(*view)) return;
   host_.record(UiEventKind::OverlayRemoved, overlayName(view));
+  host_.popupLeaving();
 }
 
 }  // namespace mvs::ui

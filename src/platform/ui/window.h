@@ -33,6 +33,13 @@ class Window : public View {
   void makeKeyAndVisible();
   bool isKeyWindow() const;
 
+  // A view added to the window itself, other than a controller's view or a toast: a pop-up
+  // (a PIN prompt, a sheet). Screens placed in the window later go beneath its pop-ups.
+  static bool isPopup(const View& view);
+  // True when a shown pop-up of this window with a text field of its own lies in front of the
+  // view: keys typed then are meant for the pop-up.
+  bool popupCovers(const View& view) const;
+
   const char* kind() const override { return "Window"; }
 
  protected:

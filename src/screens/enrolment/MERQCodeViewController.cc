@@ -180,7 +180,8 @@ void MERQCodeViewController::validated(const nlohmann::json& reply) {
     hideHud();
     return alertView(kSendAgain);
   }
-  if (isOrganisationAction(pinActionType) || OperationsEnvironment::shared().manager().isPin()) {
+  // The flow's own call's setting: the host may have changed the current one meanwhile.
+  if (isOrganisationAction(pinActionType) || flow.actions->isPin) {
     return pushPinScreen(smsCodeValidUuid);
   }
   if (isSM2Action(pinActionType)) {

@@ -167,6 +167,54 @@ TEST(Driver, KeyboardUpAndDownFollowTheFirstResponder) {
   EXPECT_EQ(f.bed.host->eventTexts(), (std::vector<std::string>{"keyboard-up pin", "keyboard-down other"}));
 }
 
+// A pop-up: a dimmed view over the whole window with its own field, which takes the keyboard.
+std::shared_ptr<View> openPopup(test::UiTestBed& bed, const std::string& id) {
+  auto popup = std::make_shared<View>(bed.host->screenBounds());
+  popup->id = id;
+  popup->backgroundColor = Color::black(0.6);
+  auto field = std::make_shared<TextField>(Rect{60, 300, 255, 40});
+  field->id = id + ".field";
+  popup->addSubview(field);
+  bed.window->addSubview(popup);
+  EXPECT_TRUE(field->becomeFirstResponder());
+  return popup;
+}
+
+// Keys meant for a pop-up never reach a field beneath it: a screen that arrives while the
+// pop-up is up comes beneath it, and its field takes the keyboard once no pop-up covers it.
+TEST(Driver, AFieldUnderAPopupTakesTheKeyboardOnlyWhenThePopupsHaveGone) {
+  Form f;
+  auto first = openPopup(f.bed, "first");
+  auto arriving = std::make_shared<ViewController>();
+  auto code = std::make_shared<TextField>(Rect{40, 100, 295, 44});
+  code->id = "code";
+  arriving->view().addSubview(code);
+  f.screen->present(arriving, true);
+  f.bed.advance(1s);
+  EXPECT_EQ(f.bed.host->hitTest({187, 320}), first->subviews()[0].get());  // still in front
+  EXPECT_FALSE(code->becomeFirstResponder());
+  f.bed.driver->type("135790");
+  EXPECT_EQ(code->length(), 0u);
+
+  // A second pop-up over the first: the field waits until both have gone.
+  auto second = openPopup(f.bed, "second");
+  first->removeFromSuperview();
+  f.bed.settle();
+  EXPECT_EQ(f.bed.host->firstResponder(), second->subviews()[0].get());
+  second->removeFromSuperview();
+  f.bed.settle();
+  EXPECT_EQ(f.bed.host->firstResponder(), code.get());
+
+  // A field that gave up the keyboard while it waited does not take it later.
+  code->resignFirstResponder();
+  auto third = openPopup(f.bed, "third");
+  EXPECT_FALSE(code->becomeFirstResponder());
+  code->resignFirstResponder();
+  third->removeFromSuperview();
+  f.bed.settle();
+  EXPECT_FALSE(f.bed.host->keyboardVisible());
+}
+
 TEST(Driver, APinNeverReachesTheEventLogTheLoggerOrATreeDump) {
   LogCapture capture;
   setLogLevel(LogLevel::Debug);
