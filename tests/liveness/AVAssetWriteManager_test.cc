@@ -62,7 +62,8 @@ class Recorder : public ::testing::Test {
     r.waitForWriteQueueForTesting();
     loop_.drain();
   }
-  void record(AVAssetWriteManager& r, int frames, int w = 480, int h = 640, int displayRotation = 0) {
+  void record(AVAssetWriteManager& r, int frames, int w = 480, int h = 640,
+              int displayRotation = 0) {
     r.appendSampleBuffer(audioAt(kT0 - 200'000'000), MediaType::Audio);  // before the timeline
     for (int i = 0; i < frames; ++i) {
       r.appendSampleBuffer(videoAt(i, w, h, displayRotation), MediaType::Video);
@@ -140,9 +141,15 @@ TEST_F(Recorder, WritesTheRunsVideoAsTheFileFormatAsks) {
     int rotation;          // the display matrix's, as ffprobe reads it; 0: none
   };
   int n = 0;
-  for (Case c : {Case{{375, 667}, 480, 640, 0, 374, 666, 0}, Case{{360, 640}, 480, 640, 0, 360, 640, 0},
-                 Case{{360, 640}, 640, 480, 0, 360, 640, 0}, Case{{360, 640}, 640, 480, 90, 640, 360, -90}}) {
-    SCOPED_TRACE(std::to_string(c.bufferW) + "x" + std::to_string(c.bufferH) + " turned " + std::to_string(c.turn));
+  const Case cases[] = {
+      {{375, 667}, 480, 640, 0, 374, 666, 0},
+      {{360, 640}, 480, 640, 0, 360, 640, 0},
+      {{360, 640}, 640, 480, 0, 360, 640, 0},
+      {{360, 640}, 640, 480, 90, 640, 360, -90},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bufferW) + "x" + std::to_string(c.bufferH) + " turned " +
+                 std::to_string(c.turn));
     std::string name = std::to_string(n++) + ".mp4";
     auto r = make(name, c.screen);
     r->startWrite();
