@@ -5,6 +5,8 @@
 // through the window (the frame timer's render and the paint), beside a bare full-frame render of
 // the same screen with the same frame, CPU time against CPU time; and the window's main-loop share
 // with frames coming at 30 a second.
+// Last, screens that do not change, each in a window: the renders a second and the main loop's
+// busy share, beside the plain idle screen.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -13,6 +15,7 @@
 #include <QEventLoop>
 #include <QPainter>
 #include <QTimer>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -87,12 +90,27 @@ void BM_ProofScreenDirectPaint(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Two 640 × 480 camera frames of a face to show in turn, so every frame is converted and turned
+// anew.
+std::array<mvs::platform::CameraFramePtr, 2> cameraFrames() {
+  auto photo = mvs::platform::Image::readFile(mvs::test::photoDir() + "/grace_hopper.jpg");
+  mvs::platform::Image face =
+      photo ? *photo : mvs::platform::Image::filled(640, 480, 128, 128, 128);
+  QImage scaled = mvs::ui::qt::toQImage(face).scaled(640, 480);
+  std::array<mvs::platform::CameraFramePtr, 2> frames;
+  for (int i = 0; i < 2; ++i) {
+    QImage frame = i ? scaled.mirrored(true, false) : scaled;
+    frames[size_t(i)] = std::make_shared<const mvs::platform::CameraFrame>(
+        mvs::platform::CameraFrame::bgraFromImage(mvs::ui::qt::fromQImage(frame)));
+  }
+  return frames;
+}
+
 // The liveness screen checking, its preview showing camera frames.
 struct CameraScreen {
   std::unique_ptr<mvs::test::UiTestBed> bed;
   mvs::platform::CapturePreviewView* preview = nullptr;
-  // Two 640 × 480 camera frames in turn, so every frame is converted and turned anew.
-  mvs::platform::CameraFramePtr frames[2];
+  std::array<mvs::platform::CameraFramePtr, 2> frames = cameraFrames();
 
   static mvs::platform::CapturePreviewView* findPreview(mvs::ui::View& v) {
     if (auto* p = dynamic_cast<mvs::platform::CapturePreviewView*>(&v)) return p;
@@ -110,14 +128,6 @@ struct CameraScreen {
     if (!bed) return;
     for (const auto& w : bed->host->windows()) {
       if (!preview) preview = findPreview(*w);
-    }
-    auto photo = mvs::platform::Image::readFile(mvs::test::photoDir() + "/grace_hopper.jpg");
-    mvs::platform::Image face = photo ? *photo : mvs::platform::Image::filled(640, 480, 128, 128, 128);
-    QImage scaled = mvs::ui::qt::toQImage(face).scaled(640, 480);
-    for (int i = 0; i < 2; ++i) {
-      QImage frame = i ? scaled.mirrored(true, false) : scaled;
-      frames[i] = std::make_shared<const mvs::platform::CameraFrame>(
-          mvs::platform::CameraFrame::bgraFromImage(mvs::ui::qt::fromQImage(frame)));
     }
   }
   bool ready(benchmark::State& state) {
@@ -240,11 +250,80 @@ void BM_CameraScreenAt30fps(benchmark::State& state) {
   widget.removeEventFilter(&latency);
 }
 
+// A screen state that does not change, in a window, a second of wall time per iteration: renders
+// a second and the main loop's busy share. `playOut`: loop time run first, so what the state was
+// showing when reached (an animation on the last face seen) plays out. `camera`: a 30 fps camera
+// keeps showing frames in the state's preview, as when the capture still runs under the screen.
+void BM_StillScreenInWindow(benchmark::State& state, const std::string& name,
+                            mvs::platform::Duration playOut, bool camera) {
+  app();
+  std::unique_ptr<mvs::test::UiTestBed> bed;
+  for (const auto& s : mvs::test::screenStates()) {
+    if (s.name() == name) bed = mvs::test::reach(s, {375, 667, 20, 0});
+  }
+  if (!bed) return state.SkipWithError(("no screen state " + name).c_str());
+  bed->advance(playOut);
+  mvs::platform::CapturePreviewView* preview = nullptr;
+  for (const auto& w : bed->host->windows()) {
+    if (!preview) preview = CameraScreen::findPreview(*w);
+  }
+  if (camera && !preview) return state.SkipWithError(("no camera preview on " + name).c_str());
+  const auto frames = cameraFrames();
+  mvs::ui::qt::ScreenWidget widget(*bed->host);
+  widget.show();
+  QCoreApplication::processEvents();
+  QTimer cameraTimer;
+  size_t i = 0;
+  QObject::connect(&cameraTimer, &QTimer::timeout, [&] { preview->showFrame(frames[i++ % 2]); });
+  double busy = 0, wall = 0;
+  long long rendered = 0;
+  for (auto _ : state) {
+    const long long before = widget.framesRendered();
+    const double cpu = threadCpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    if (camera) cameraTimer.start(1000 / 30);
+    QEventLoop second;
+    QTimer::singleShot(1000, &second, &QEventLoop::quit);
+    second.exec();
+    cameraTimer.stop();
+    busy += threadCpuSeconds() - cpu;
+    wall += double(t.nsecsElapsed()) / 1e9;
+    rendered += widget.framesRendered() - before;
+  }
+  state.counters["busy"] = benchmark::Counter(busy / wall);
+  state.counters["renders_per_s"] = benchmark::Counter(double(rendered) / wall);
+}
+
 BENCHMARK(BM_ProofScreenThroughTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProofScreenDirectPaint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CameraFrameFullRender)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CameraFrameThroughWindow)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CameraScreenAt30fps)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+const bool kStillScreensRegistered = [] {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* label;
+    const char* state;
+    mvs::platform::Duration playOut;
+    bool camera;
+  };
+  const Row rows[] = {
+      {"plain idle screen", "proof-root", 0ms, false},
+      {"face action, camera refused", "face-action-camera-alert-dark", 0ms, false},
+      {"face action, camera lost", "face-action-face-lost-dark", 3s, false},
+      {"face digits, camera refused", "face-digit-alert-permission-dark", 0ms, false},
+      {"liveness success, camera running", "liveness-succeeded", 0ms, true},
+  };
+  for (const Row& r : rows) {
+    std::string name = std::string("BM_StillScreenInWindow/") + r.label;
+    benchmark::RegisterBenchmark(name.c_str(), [r](benchmark::State& s) {
+      BM_StillScreenInWindow(s, r.state, r.playOut, r.camera);
+    })->Unit(benchmark::kMillisecond)->Iterations(3);
+  }
+  return true;
+}();
 
 }  // namespace
 

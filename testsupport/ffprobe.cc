@@ -63,6 +63,32 @@ std::vector<PacketInfo> videoPackets(const std::string& path) {
   return out;
 }
 
+double ShownFrame::rowsMean(int from, int to) const {
+  double sum = 0;
+  for (int y = from; y < to; ++y)
+    for (int x = 0; x < width; ++x) sum += at(x, y);
+  return to > from ? sum / (double(to - from) * width) : 0;
+}
+
+std::optional<ShownFrame> firstFrameAsShown(const std::string& path) {
+  // ffmpeg applies the display matrix as it decodes (-autorotate is on by default); a PGM
+  // says its own size.
+  int status = 0;
+  std::string pgm = run("ffmpeg -v error -nostdin -i " + quote(path) +
+                            " -frames:v 1 -pix_fmt gray -f image2pipe -c:v pgm - 2>/dev/null",
+                        &status);
+  ShownFrame f;
+  int maxValue = 0, used = 0;
+  if (status != 0 ||
+      std::sscanf(pgm.c_str(), "P5 %d %d %d%n", &f.width, &f.height, &maxValue, &used) != 3 ||
+      maxValue != 255 || f.width <= 0 || f.height <= 0)
+    return std::nullopt;
+  const size_t size = size_t(f.width) * size_t(f.height), start = size_t(used) + 1;
+  if (pgm.size() < start + size) return std::nullopt;
+  f.gray = pgm.substr(start, size);
+  return f;
+}
+
 bool decodesCleanly(const std::string& path) {
   int status = 0;
   std::string err = run("ffmpeg -v error -nostdin -i " + quote(path) + " -f null - 2>&1", &status);

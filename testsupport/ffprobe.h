@@ -24,6 +24,20 @@ struct PacketInfo {
 };
 std::vector<PacketInfo> videoPackets(const std::string& path);
 
+// A video frame as a player shows it: decoded by ffmpeg, turned by the track's display matrix,
+// in grey.
+struct ShownFrame {
+  int width = 0, height = 0;
+  std::string gray;  // width * height bytes, rows top to bottom
+  int at(int x, int y) const {
+    return static_cast<unsigned char>(gray[size_t(y) * size_t(width) + size_t(x)]);
+  }
+  // The mean grey of the rows [from, to).
+  double rowsMean(int from, int to) const;
+};
+// The first video frame; nullopt when ffmpeg cannot decode one.
+std::optional<ShownFrame> firstFrameAsShown(const std::string& path);
+
 // True when ffmpeg decodes every frame of the file without an error message.
 bool decodesCleanly(const std::string& path);
 

@@ -133,7 +133,7 @@ void AVAssetWriteManager::setUpWriter() {
   s.videoBitRate = int64_t(outputSize_.width * outputSize_.height);
   s.frameRate = 30;
   s.keyFrameInterval = 30;
-  s.rotationDegrees = 0;  // the first video buffer decides (append)
+  s.rotationDegrees = 0;  // a turn the first video buffer declares is added (append)
   s.audio = true;
   s.audioSampleRate = 22050;
   s.audioChannels = 1;
@@ -221,13 +221,12 @@ void AVAssetWriteManager::append(platform::MediaSample sample, platform::MediaTy
     }
     if (writerTried_) return;
     writerTried_ = true;
-    // Upright buffers are written as they come. A source that gives landscape buffers (a
-    // sensor read sideways) is written landscape with a quarter turn for players, so the
-    // video still shows upright at the output size.
-    if (sample.video->width > sample.video->height) {
-      std::swap(settings.width, settings.height);
-      settings.rotationDegrees = 90;
-    }
+    // The file shows what the preview shows: the picture filling the output size, cut from the
+    // middle of an upright buffer of any shape, never turned. Only a buffer its source marks as
+    // stored turned is kept as it is stored, with the turn left to the player.
+    const int turn = ((sample.video->displayRotation % 360) + 360) % 360;
+    if (turn == 90 || turn == 270) std::swap(settings.width, settings.height);
+    if (turn % 90 == 0) settings.rotationDegrees = turn;
     writer_ = platform::Mp4Writer::create(settings);  // logs FFmpeg's reason, leaves no file
     if (!writer_) {
       logError(kAssetWriterLogTag, "AssetWriter videoInput append Failed");

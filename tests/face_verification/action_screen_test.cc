@@ -17,6 +17,8 @@
 #include "face_verification/NQMiddleFaceVerifyViewController.h"
 #include "platform/fake_transport.h"
 #include "platform/ui/ui_driver.h"
+#include "platform/ui_qt/qt_window.h"
+#include "../platform/ui_qt/qt_app.h"
 
 namespace mvs {
 namespace {
@@ -815,6 +817,50 @@ TEST_F(ActionScreen, MaskTurnsBlueWithAFaceAndTheKeepFaceTipFollowsTheFace) {
   env.loop.drain();
   EXPECT_FALSE(screen->keepfaceTips->hidden);
   EXPECT_EQ(screen->guideWord->currentTitleColor(), *NQFaceUIColorWithHexString("e94b2c"));
+}
+
+// Without camera frames (access refused, or the camera gone while framing) the screen soon
+// stops changing: once what was showing has played out (the eye animation on the last face
+// seen), its window renders nothing over seconds of loop time, though the eye animation waits
+// on the preview, hidden, running for ever.
+TEST_F(ActionScreen, AScreenWithoutCameraFramesRendersNothing) {
+  test::qtApp();
+  struct Case {
+    const char* what;
+    std::function<void()> reach;
+  } cases[] = {
+      {"access refused",
+       [this] {
+         env.capture->setAccessGranted(false);
+         start();
+       }},
+      {"the camera gone while framing",
+       [this] {
+         start();
+         endOpeningPrompt();
+         run(600ms);
+       }},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!std::exchange(first, false)) restart();
+    c.reach();
+    ui::qt::ScreenWidget widget(*env.host);
+    widget.show();
+    for (int i = 0; i < 30; ++i) {
+      env.loop.advance(100ms);
+      QCoreApplication::processEvents();
+    }
+    auto idle = [&] { return test::runUntil([&] { return !widget.frameScheduled(); }, 2s); };
+    ASSERT_TRUE(idle()) << "the window keeps rendering";
+    const long long rendered = widget.framesRendered();
+    for (int i = 0; i < 30; ++i) {
+      env.loop.advance(100ms);
+      ASSERT_TRUE(idle()) << "the window renders again " << i * 100 << " ms on";
+    }
+    EXPECT_EQ(widget.framesRendered(), rendered);
+  }
 }
 
 TEST_F(ActionScreen, LayoutScalesWithTheScreen) {

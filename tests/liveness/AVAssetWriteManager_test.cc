@@ -23,10 +23,11 @@ namespace fs = std::filesystem;
 constexpr int64_t kFrameNs = 33'333'333;
 constexpr int64_t kT0 = 7'000'000'000;
 
-MediaSample videoAt(int i, int w = 360, int h = 640) {
+MediaSample videoAt(int i, int w = 360, int h = 640, int displayRotation = 0) {
   Bytes px(size_t(w) * size_t(h) * 4, uint8_t(40 + i));
-  return MediaSample::of(std::make_shared<platform::CameraFrame>(
-      platform::CameraFrame::bgra(w, h, std::move(px), kT0 + i * kFrameNs)));
+  auto frame = platform::CameraFrame::bgra(w, h, std::move(px), kT0 + i * kFrameNs);
+  frame.displayRotation = displayRotation;
+  return MediaSample::of(std::make_shared<platform::CameraFrame>(std::move(frame)));
 }
 
 MediaSample audioAt(int64_t ts, int ms = 20) {
@@ -61,10 +62,11 @@ class Recorder : public ::testing::Test {
     r.waitForWriteQueueForTesting();
     loop_.drain();
   }
-  void record(AVAssetWriteManager& r, int frames, int w = 480, int h = 640) {
+  void record(AVAssetWriteManager& r, int frames, int w = 480, int h = 640,
+              int displayRotation = 0) {
     r.appendSampleBuffer(audioAt(kT0 - 200'000'000), MediaType::Audio);  // before the timeline
     for (int i = 0; i < frames; ++i) {
-      r.appendSampleBuffer(videoAt(i, w, h), MediaType::Video);
+      r.appendSampleBuffer(videoAt(i, w, h, displayRotation), MediaType::Video);
       r.appendSampleBuffer(audioAt(kT0 + i * kFrameNs, 34), MediaType::Audio);
       if (i % 8 == 7) r.waitForWriteQueueForTesting();  // a real-time pace, no drops
     }
@@ -127,22 +129,31 @@ TEST_F(Recorder, StatesAndWhatEachDoesWithABuffer) {
   EXPECT_EQ(delegate_->urls, std::vector<std::string>{dir_.file("s.mp4")});
 }
 
-// Upright buffers make an upright file with no display rotation; landscape buffers are stored
-// landscape with a quarter turn, so players show the output size either way.
+// Upright buffers of any shape fill an upright file of the output size with no display
+// rotation; buffers their source marks as stored turned are kept as stored, with a turn for
+// players, so players show the output size either way.
 TEST_F(Recorder, WritesTheRunsVideoAsTheFileFormatAsks) {
   struct Case {
     platform::ScreenMetrics screen;
     int bufferW, bufferH;  // what the camera gives
+    int turn;              // the turn the buffers declare
     int w, h;              // the stored picture
     int rotation;          // the display matrix's, as ffprobe reads it; 0: none
   };
-  for (Case c : {Case{{375, 667}, 480, 640, 374, 666, 0}, Case{{360, 640}, 480, 640, 360, 640, 0},
-                 Case{{360, 640}, 640, 480, 640, 360, -90}}) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + ".mp4";
+  int n = 0;
+  const Case cases[] = {
+      {{375, 667}, 480, 640, 0, 374, 666, 0},
+      {{360, 640}, 480, 640, 0, 360, 640, 0},
+      {{360, 640}, 640, 480, 0, 360, 640, 0},
+      {{360, 640}, 640, 480, 90, 640, 360, -90},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bufferW) + "x" + std::to_string(c.bufferH) + " turned " +
+                 std::to_string(c.turn));
+    std::string name = std::to_string(n++) + ".mp4";
     auto r = make(name, c.screen);
     r->startWrite();
-    record(*r, 45, c.bufferW, c.bufferH);
+    record(*r, 45, c.bufferW, c.bufferH, c.turn);
     r->stopWrite();
     settle(*r);
     ASSERT_EQ(delegate_->outcomes.back(), HJRecordOutcome::Finished);

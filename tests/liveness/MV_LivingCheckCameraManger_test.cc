@@ -257,6 +257,96 @@ TEST_F(CameraManager, ARecordedCameraAndAMicrophoneRecordTracksThatStartTogether
   }
 }
 
+// A live camera giving 1280 × 720 BGR pictures at its own pace, stamped on the media clock, with
+// a white bar along the top of what it sees (a tenth of the picture's height). A desk webcam
+// stores its pictures upright; a sensor mounted sideways stores the portrait it sees turned a
+// quarter anticlockwise, and says so.
+class Webcam : public platform::FrameSource {
+ public:
+  explicit Webcam(bool sideways) : sideways_(sideways) {}
+  bool open(std::string*) override { return true; }
+  bool live() const override { return true; }
+  std::optional<platform::CameraFrame> read() override {
+    std::this_thread::sleep_for(10ms);
+    Bytes px(size_t(1280) * 720 * 3, 60);
+    for (int y = 0; y < 720; ++y)
+      for (int x = 0; x < (sideways_ ? 128 : y < 72 ? 1280 : 0); ++x)
+        std::fill_n(px.begin() + (y * 1280 + x) * 3, 3, uint8_t(255));
+    auto frame = platform::bgrFrame(1280, 720, std::move(px), platform::mediaClockNowNs());
+    frame.displayRotation = sideways_ ? 90 : 0;
+    return frame;
+  }
+
+ private:
+  bool sideways_;
+};
+
+// The video shows what the preview shows: the picture of the output size cut from the middle of
+// the upright picture, as the preview fills the screen with it. A webcam held upright is never
+// turned; a sensor that says its pictures are stored turned is written as stored, with the turn
+// left to the player. Either way a player shows the camera's top at the top of the video.
+TEST_F(CameraManager, TheVideoShowsTheUprightPictureThePreviewShows) {
+  struct Case {
+    const char* what;
+    bool sideways;
+    int storedW, storedH;
+    int rotation;  // the display matrix's, as ffprobe reads it; 0: none
+  } cases[] = {
+      {"a desk webcam", false, 360, 640, 0},
+      {"a sensor mounted sideways", true, 640, 360, -90},
+  };
+  system_->setAudioDevice(microphone());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto webcam = [sideways = c.sideways] { return std::make_unique<Webcam>(sideways); };
+    system_->setVideoDevices(
+        {platform::ScriptedCaptureSystem::camera("webcam", DevicePosition::Front, webcam)});
+    receiver_ = std::make_shared<Receiver>();
+    ui::View root({0, 0, 360, 640});
+    auto m = running(root, true);
+    auto recorder = m->writeManager();
+    ASSERT_TRUE(waitFor([&] {
+      return recorder->outputVideoFormatDescription() && recorder->outputAudioFormatDescription();
+    }));
+    recorder->startWrite();
+    const int from = receiver_->video;
+    ASSERT_TRUE(waitFor([&] { return receiver_->video >= from + 10; }));
+    recorder->waitForWriteQueueForTesting();
+    std::vector<HJRecordOutcome> outcomes;
+    m->onRecordingEnded = [&](HJRecordOutcome o, const std::string&) { outcomes.push_back(o); };
+    recorder->stopWrite();
+    recorder->waitForWriteQueueForTesting();
+    loop_.drain();
+    m->stopRunning();
+    ASSERT_EQ(outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Finished});
+    auto probe = test::ffprobe(*m->videoUrl(), "-show_entries stream_side_data");
+    ASSERT_TRUE(probe);
+    auto v = test::streamOf(*probe, "video");
+    EXPECT_EQ(v["width"], c.storedW);
+    EXPECT_EQ(v["height"], c.storedH);
+    if (c.rotation == 0) {
+      EXPECT_TRUE(v["side_data_list"].is_null()) << v["side_data_list"];
+    } else {
+      EXPECT_EQ(v["side_data_list"][0]["rotation"], c.rotation);
+    }
+    auto shown = test::firstFrameAsShown(*m->videoUrl());
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->width, 360);
+    ASSERT_EQ(shown->height, 640);
+    // The bar is the top tenth of the picture, the full height of the middle cut.
+    EXPECT_GT(shown->rowsMean(0, 56), 230);
+    EXPECT_LT(shown->rowsMean(72, 640), 80);
+    // The preview shows the same upright picture, the bar on top.
+    ui::Canvas canvas;
+    m->previewLayer()->draw(canvas);
+    ASSERT_EQ(canvas.ops().size(), 1u);
+    const auto& picture = *canvas.ops()[0].image;
+    EXPECT_EQ(picture.width() > picture.height(), !c.sideways);
+    EXPECT_GT(picture.pixel(picture.width() / 2, 4) >> 24, 230u);
+    EXPECT_LT(picture.pixel(picture.width() / 2, picture.height() / 2) >> 24, 80u);
+  }
+}
+
 TEST_F(CameraManager, EachRunNamesANewFileInTheVideoFolder) {
   auto m = make();
   m->setUpWriter();

@@ -14,6 +14,7 @@
 #include "liveness/PlayCenter.h"
 #include "platform/base64.h"
 #include "platform/log.h"
+#include "platform/media/audio_generators.h"
 #include "platform/paths.h"
 #include "platform/seeded_rng.h"
 #include "testsupport/ffprobe.h"
@@ -392,6 +393,64 @@ TEST_F(Check, WithoutAHandlerTheCheckEndsInSuccess) {
   bed_.driver->tap("faceCheckView.confirm");
   bed_.advance(1s);
   EXPECT_EQ(reports_, std::vector<std::string>{"success"});
+}
+
+// A live camera that gives nothing until it is let go, then a frame every few milliseconds.
+class GatedCamera : public platform::FrameSource {
+ public:
+  explicit GatedCamera(std::shared_ptr<std::atomic<bool>> gate) : gate_(std::move(gate)) {}
+  bool open(std::string*) override { return true; }
+  bool live() const override { return true; }
+  void interrupt() override { stop_ = true; }
+  std::optional<platform::CameraFrame> read() override {
+    while (!stop_ && !*gate_) std::this_thread::sleep_for(1ms);
+    if (stop_) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+    const int64_t now = platform::mediaClockNowNs();
+    return platform::CameraFrame::bgra(48, 64, Bytes(48 * 64 * 4, 120), now);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gate_;
+  std::atomic<bool> stop_{false};
+};
+
+// The success page covers the camera's preview below the title bar, which covers the rest: with
+// the camera still running under them, frames keep reaching the preview and nothing asks for
+// display.
+TEST_F(Check, TheSuccessPageOverARunningCameraAsksForNoDisplay) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto system = std::make_shared<platform::ScriptedCaptureSystem>();
+  auto camera = [gate] { return std::make_unique<GatedCamera>(gate); };
+  system->setVideoDevices(
+      {platform::ScriptedCaptureSystem::camera("front", platform::DevicePosition::Front, camera)});
+  auto mic = std::make_shared<platform::CaptureDevice>();
+  mic->uniqueID = "mic";
+  mic->mediaType = platform::MediaType::Audio;
+  system->setAudioDevice(mic);
+  LivenessEnvironment::shared().captureSystem = system.get();
+  LivenessEnvironment::shared().makeMicrophone = [](const platform::CaptureDevice&) {
+    return std::make_unique<platform::GeneratedAudioSource>(platform::makeSilence(44100, 1, 0));
+  };
+  open(false);
+  system->waitForAnswers();
+  bed_.settle();
+  passAll();
+  ASSERT_EQ(screen_->faceCheckView()->checkLabel->text, "验证成功");
+  auto preview = screen_->viewModel()->cameraManager()->previewLayer();
+  ASSERT_TRUE(preview && preview->window());
+  ASSERT_TRUE(screen_->viewModel()->cameraManager()->session()->isRunning());
+  int frames = 0;
+  preview->onFrame = [&] { ++frames; };
+  const long long asked = bed_.host->displayRequests();
+  *gate = true;
+  for (int i = 0; i < 20000 && frames < 10; ++i) {
+    std::this_thread::sleep_for(1ms);
+    bed_.advance(1ms);
+  }
+  EXPECT_GE(frames, 10);
+  EXPECT_EQ(bed_.host->displayRequests(), asked) << frames << " camera frames";
+  screen_->viewModel()->cameraManager()->stopRunning();
 }
 
 TEST_F(Check, RefusedAccessDismissesReportsOnceAndShowsWhereToAllowIt) {

@@ -148,9 +148,11 @@ class DemoRoot : public mvs::ui::ViewController,
  public:
   explicit DemoRoot(Options options) : options_(std::move(options)) { id = "face-demo"; }
 
-  // The window's root is never told it appeared: the first tick of the loop starts.
-  void tick() {
-    if (started_ || !host()) return;
+  // The window's root is never told it appeared: the first tick of the loop in the window
+  // starts. True once started, when the ticks can stop.
+  bool tick() {
+    if (started_) return true;
+    if (!host()) return false;
     started_ = true;
     auto& env = mvs::NQFaceEnvironment::shared();
     env.mainLoop = &host()->loop();
@@ -172,6 +174,7 @@ class DemoRoot : public mvs::ui::ViewController,
       ticket_ += hex;
     }
     control("/control/face-service/app", {{"appId", kApp}, {"ticket", ticket_}}, [this](const json&) { next(); });
+    return true;
   }
 
   std::optional<std::shared_ptr<mvs::ui::ViewController>> nqfaceVerifyServiceGetViewController(
@@ -282,8 +285,8 @@ int main(int argc, char** argv) {
   if (!useCamera() && !useFaceVideo(data)) return 1;
   std::weak_ptr<DemoRoot> root;
   QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, [&root] {
-    if (auto r = root.lock()) r->tick();
+  QObject::connect(&tick, &QTimer::timeout, [&root, &tick] {
+    if (auto r = root.lock(); r && r->tick()) tick.stop();
   });
   tick.start(33);
   return mvs::ui::qt::runInWindow(

@@ -133,15 +133,25 @@ void save(const std::optional<std::string>& base64, const std::optional<std::str
 
 class DemoRoot : public mvs::ui::ViewController {
  public:
-  explicit DemoRoot(std::shared_ptr<Person> person) : person_(std::move(person)) { id = "demo"; }
+  // `wake` starts the ticks again after they stopped.
+  DemoRoot(std::shared_ptr<Person> person, std::function<void()> wake)
+      : person_(std::move(person)), wake_(std::move(wake)) {
+    id = "demo";
+  }
 
   // The person does what the check asks for: the current action once the check runs, else
-  // looks at the camera.
-  void act() {
-    if (!person_) return;
+  // looks at the camera. False once there is nothing left to act or tell: the screen has gone,
+  // or its panel waits for a tap ("再试一次" wakes the ticks again).
+  bool act() {
+    if (!person_) return false;
     auto* screen = dynamic_cast<mvs::MV_LivingCheckViewController*>(presentedViewController());
+    if (!screen) return !shown_;
+    if (!shown_) {
+      shown_ = true;
+      screen->faceCheckView()->againBtn->addAction(mvs::ui::ControlEvent::TouchUpInside, wake_);
+    }
     int want = 0;
-    if (screen && screen->viewModel()) {
+    if (screen->viewModel()) {
       auto& vm = *screen->viewModel();
       auto order = vm.faceTypeArr();
       if (vm.isStartCheck && !vm.isCompleteCheck && !vm.isCouseCheck && !order.empty() && order.front() <= 3)
@@ -149,14 +159,16 @@ class DemoRoot : public mvs::ui::ViewController {
     }
     if (person_->segment.exchange(want) != want) std::printf("person: %s\n", kActs[want]);
     // What the screen says, as it changes.
-    std::string said = screen ? screen->statusLabel()->text.get() : "";
-    if (screen && !screen->faceCheckView()->hidden) said = screen->faceCheckView()->checkLabel->text;
+    std::string said = screen->statusLabel()->text.get();
+    if (!screen->faceCheckView()->hidden) said = screen->faceCheckView()->checkLabel->text;
     if (said != said_) {
       said_ = said;
       if (!said.empty()) std::printf("screen: %s\n", said.c_str());
       if (said == "验证成功") std::printf("tap 完成验证 to finish, or close the window\n");
     }
     std::fflush(stdout);
+    const auto& panel = *screen->faceCheckView();
+    return panel.hidden || (panel.confirmBtn->hidden && panel.againBtn->hidden);
   }
 
   // The window's root is never told it appeared: the first tick of the loop opens the check.
@@ -181,8 +193,9 @@ class DemoRoot : public mvs::ui::ViewController {
   }
 
  private:
-  bool opened_ = false;
+  bool opened_ = false, shown_ = false;
   std::shared_ptr<Person> person_;
+  std::function<void()> wake_;
   std::string said_;
 };
 
@@ -206,20 +219,24 @@ int main(int argc, char** argv) {
   }
   mvs::platform::setDataRoot(data.string());
   mvs::LivenessEnvironment::shared().hostInfo.displayName = "liveness_demo";
-  // The first tick opens the check; then the person acts what it asks for, at the camera's pace.
+  // The first tick opens the check; then the person acts what it asks for, at the camera's pace,
+  // until nothing is left to act.
   std::weak_ptr<DemoRoot> root;
   QTimer acting;
-  QObject::connect(&acting, &QTimer::timeout, [&root] {
+  QObject::connect(&acting, &QTimer::timeout, [&root, &acting] {
     if (auto r = root.lock()) {
       r->open();
-      r->act();
+      if (!r->act()) acting.stop();
     }
   });
   acting.start(33);
+  auto wake = [&acting] {
+    if (!acting.isActive()) acting.start(33);
+  };
   return mvs::ui::qt::runInWindow(
       app,
-      [&root, person] {
-        auto r = std::make_shared<DemoRoot>(person);
+      [&root, person, wake] {
+        auto r = std::make_shared<DemoRoot>(person, wake);
         root = r;
         return r;
       },

@@ -67,7 +67,8 @@ void CapturePreviewView::draw(ui::Canvas& canvas) const {
     auto image = imageFromFrame(*frame);
     static const ImageOrientation kTurns[] = {ImageOrientation::Up, ImageOrientation::Right, ImageOrientation::Down,
                                               ImageOrientation::Left};
-    if (image && quarterTurns % 4 != 0) *image = image->withOrientation(kTurns[((quarterTurns % 4) + 4) % 4]).upright();
+    const int turns = (((quarterTurns + frame->displayRotation / 90) % 4) + 4) % 4;
+    if (image && turns != 0) *image = image->withOrientation(kTurns[turns]).upright();
     if (image && mirrored) *image = image->withOrientation(ImageOrientation::UpMirrored).upright();
     drawnImage_ = image ? std::make_shared<const Image>(std::move(*image)) : nullptr;
     drawnFrame_ = frame;

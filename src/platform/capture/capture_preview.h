@@ -25,7 +25,7 @@ class CapturePreviewView : public ui::View {
   const std::shared_ptr<CaptureSession>& session() const { return session_; }
   ui::Drawn<VideoGravity> videoGravity{this, VideoGravity::ResizeAspect};
   // Quarter turns clockwise from the sensor's landscape picture to the screen: 1 for a phone
-  // held upright, 0 to show the picture as it comes.
+  // held upright, 0 to show the picture as it comes; a turn the frame declares is added.
   ui::Drawn<int> quarterTurns{this, 1};
   // Shown as a mirror (a front camera); frames handed to callers stay as they came.
   ui::Drawn<bool> mirrored{this, false};

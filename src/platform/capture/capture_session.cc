@@ -318,7 +318,8 @@ namespace {
 // Plays a recorded source on the session's timeline, in nanoseconds from its first frame.
 // Without a frame duration each frame is due at its own time; with one, a frame is due every
 // duration and shows the newest picture whose time has come, so a faster source is thinned and
-// a slower one shown again, as a camera set to that rate would deliver.
+// a slower one shown again, as a camera set to that rate would deliver. The duration may change
+// between frames; the pace changes from the last frame shown.
 class RecordedPacer {
  public:
   static constexpr int64_t kSlackNs = 1'000'000;
@@ -328,11 +329,17 @@ class RecordedPacer {
     if (durationNs <= 0) {
       if (!take(source)) return std::nullopt;
       held_.reset();
+      dueNs_ = pendingAt_;
+      shown_ = true;
       auto out = std::make_pair(std::move(*pending_), pendingAt_);
       pending_.reset();
       return out;
     }
-    if (held_) dueNs_ += durationNs;
+    if (shown_) dueNs_ += durationNs;
+    // No picture to show again (a duration set while the source plays): the next one is shown
+    // on the first beat at or after its time.
+    if (!held_ && take(source) && pendingAt_ > dueNs_ + kSlackNs)
+      dueNs_ += (pendingAt_ - dueNs_ - kSlackNs + durationNs - 1) / durationNs * durationNs;
     // Every frame whose time has come is taken, a stamp rounded a hair late included; the
     // newest one is shown.
     while (take(source) && pendingAt_ <= dueNs_ + kSlackNs) {
@@ -342,7 +349,7 @@ class RecordedPacer {
     }
     // At the source's end its last picture is not shown again.
     if (!held_ || (ended_ && heldShown_)) return std::nullopt;
-    heldShown_ = true;
+    heldShown_ = shown_ = true;
     return std::make_pair(*held_, dueNs_);
   }
 
@@ -363,7 +370,7 @@ class RecordedPacer {
 
   std::optional<CameraFrame> held_, pending_;
   int64_t pendingAt_ = 0, dueNs_ = 0, firstNs_ = -1;
-  bool ended_ = false, heldShown_ = false;
+  bool ended_ = false, heldShown_ = false, shown_ = false;
 };
 
 }  // namespace

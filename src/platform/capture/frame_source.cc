@@ -66,6 +66,7 @@ CameraFrame convertFrame(const CameraFrame& frame, PixelFormat format) {
     }
   }
   out.timestampNs = frame.timestampNs;
+  out.displayRotation = frame.displayRotation;
   return out;
 }
 
@@ -84,7 +85,9 @@ CameraFrame scaleFrame(const CameraFrame& frame, int width, int height) {
   }
   auto image = imageFromFrame(frame);
   if (!image) return frame;
-  return resizedBgra(*image, width, height, frame.timestampNs);
+  CameraFrame out = resizedBgra(*image, width, height, frame.timestampNs);
+  out.displayRotation = frame.displayRotation;
+  return out;
 }
 
 CameraFrame portraitFrame(const CameraFrame& frame, int width, int height) {
@@ -94,7 +97,9 @@ CameraFrame portraitFrame(const CameraFrame& frame, int width, int height) {
   else ch = int(int64_t(cw) * height / width);
   auto image = imageFromFrame(frame, Rect{double(frame.width - cw) / 2, double(frame.height - ch) / 2, double(cw), double(ch)});
   if (!image) return frame;
-  return resizedBgra(*image, width, height, frame.timestampNs);
+  CameraFrame out = resizedBgra(*image, width, height, frame.timestampNs);
+  out.displayRotation = frame.displayRotation;
+  return out;
 }
 
 // --- V4L2 ---------------------------------------------------------------------------------

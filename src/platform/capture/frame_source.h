@@ -1,6 +1,9 @@
 // Where a camera's pictures come from: a V4L2 camera through OpenCV, a list of pictures, a video
 // file or a generator function. A source hands out frames one at a time as the camera gives
-// them; pacing, scaling and delivery are the session's business.
+// them; pacing, scaling and delivery are the session's business. Frames are upright as the
+// camera is held (a Linux webcam gives upright landscape pictures), whatever their shape; a
+// source whose sensor is mounted turned says so on every frame it gives, in
+// CameraFrame::displayRotation, and previews and recordings turn the picture by it.
 #pragma once
 
 #include <atomic>

@@ -33,6 +33,9 @@ struct CameraFrame {
   // BGRA, BGR and Gray: planes[0] only.
   FramePlane planes[2];
   int64_t timestampNs = 0;  // presentation time on a monotonic clock
+  // Degrees clockwise (0, 90, 180, 270) the stored picture must be turned to show upright; only a
+  // source whose sensor sits turned in its device sets it (see FrameSource).
+  int displayRotation = 0;
 
   // True when the planes the format needs hold stride * rows bytes and each stride covers
   // its row; every reader checks this first.

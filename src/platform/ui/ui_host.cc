@@ -20,6 +20,17 @@ ViewController* presentationOwner(ViewController* vc) {
   return vc;
 }
 
+// True while `v` or a view under it changes on screen with loop time.
+bool animatesOnScreen(const View& v, Duration now) {
+  if (v.hidden) return false;
+  if (v.View::isAnimating(now)) return true;  // moves or fades
+  if (v.alpha() < 0.01) return false;         // neither it nor its subviews show
+  if (v.isAnimating(now) && !v.isCovered(now)) return true;
+  for (const auto& s : v.subviews())
+    if (animatesOnScreen(*s, now)) return true;
+  return false;
+}
+
 bool coversScreen(const ViewController& vc) {
   return vc.modalPresentationStyle == ModalPresentationStyle::FullScreen &&
          !dynamic_cast<const AlertController*>(&vc);
@@ -89,6 +100,12 @@ Duration UiHost::now() const { return now_(); }
 void UiHost::setNeedsDisplay() {
   ++displayRequests_;
   if (onNeedsDisplay) onNeedsDisplay();
+}
+
+bool UiHost::showsAnimation(Duration now) const {
+  for (const auto& w : windows_)
+    if (animatesOnScreen(*w, now)) return true;
+  return false;
 }
 
 Rect UiHost::screenBounds() const {

@@ -114,6 +114,9 @@ class UiHost {
   // Something in a window changed what it draws (views call this through setNeedsDisplay).
   // Cheap and repeatable: a front end coalesces the calls into one repaint per display frame.
   void setNeedsDisplay();
+  // True while something a person can see changes with loop time (a front end keeps painting):
+  // an animation in a hidden or see-through view, or under opaque views, does not count.
+  bool showsAnimation(Duration now) const;
   // How many times the screens asked for display; tests check that an idle screen asks nothing.
   long long displayRequests() const { return displayRequests_; }
   // The front end's hook: mark the picture stale and make sure a frame is coming.

@@ -28,6 +28,67 @@ bool retarget(Track& track, T& value, const T& next, ShownAt shownAt) {
   value = next;
   return changed;
 }
+
+// No frame, alpha or rotation animation runs on the view: it shows what its model says.
+bool settled(const View& v, Duration now) { return !v.View::isAnimating(now); }
+
+// The smallest rectangle holding both; an empty one adds nothing.
+Rect unite(const Rect& a, const Rect& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  double l = std::min(a.x, b.x), t = std::min(a.y, b.y);
+  return {l, t, std::max(a.maxX(), b.maxX()) - l, std::max(a.maxY(), b.maxY()) - t};
+}
+
+// The window-space box of what `v` (at `toWindow`) and its shown subviews draw.
+Rect drawnArea(const View& v, const Affine& toWindow) {
+  Rect area = toWindow.apply(v.bounds());
+  if (v.clipsToBounds) return area;
+  for (const auto& s : v.subviews())
+    if (!s->hidden) area = unite(area, drawnArea(*s, toWindow.after(s->transformToSuperview())));
+  return area;
+}
+
+// What is left of `region` outside `cut`; slivers thinner than rounding are dropped.
+void cutOut(std::vector<Rect>& region, const Rect& cut) {
+  if (cut.empty()) return;
+  std::vector<Rect> left;
+  auto keep = [&](Rect r) {
+    if (r.width > 1e-6 && r.height > 1e-6) left.push_back(r);
+  };
+  for (const Rect& r : region) {
+    Rect in = r.intersection(cut);
+    if (in.empty()) {
+      left.push_back(r);
+      continue;
+    }
+    keep({r.x, r.y, r.width, in.y - r.y});
+    keep({r.x, in.maxY(), r.width, r.maxY() - in.maxY()});
+    keep({r.x, in.y, in.x - r.x, in.height});
+    keep({in.maxX(), in.y, r.maxX() - in.maxX(), in.height});
+  }
+  region = std::move(left);
+}
+
+// Cuts out of `region` what `v` (at `toWindow`, inside `clip`) and its subviews paint over
+// with an opaque background; true once nothing is left.
+bool paintOver(const View& v, const Affine& toWindow, const Rect& clip, Duration now,
+               std::vector<Rect>& region) {
+  if (v.hidden || v.alpha() < 1 || !settled(v, now) || !toWindow.isTranslation()) return false;
+  const Rect mine = toWindow.apply(v.bounds());
+  if (v.backgroundColor.get().a >= 1 && v.cornerRadius <= 0) {
+    cutOut(region, mine.intersection(clip));
+    if (region.empty()) return true;
+  }
+  // Rounded clipping leaves the corners of the subviews out: they count for nothing.
+  if (v.clipsToBounds && v.cornerRadius > 0) return false;
+  const Rect inner = v.clipsToBounds ? clip.intersection(mine) : clip;
+  if (inner.empty()) return false;
+  for (const auto& s : v.subviews())
+    if (paintOver(*s, toWindow.after(s->transformToSuperview()), inner, now, region)) return true;
+  return false;
+}
+
 }  // namespace
 
 const AnimationSpec* currentAnimation() { return g_animation; }
@@ -51,13 +112,44 @@ View::~View() {
 }
 
 void View::setNeedsDisplay() const {
-  // A change under a hidden ancestor shows nothing until that ancestor is shown, which marks.
+  // A change under a hidden ancestor or an opaque cover shows nothing until the ancestor is
+  // shown or the cover goes, which marks.
   const View* v = this;
   while (v->superview_) {
     v = v->superview_;
     if (v->hidden) return;
   }
-  if (auto* w = dynamic_cast<const Window*>(v)) w->host().setNeedsDisplay();
+  auto* w = dynamic_cast<const Window*>(v);
+  if (!w || isCovered(w->host().now())) return;
+  w->host().setNeedsDisplay();
+}
+
+bool View::isCovered(Duration now) const {
+  const Window* w = window();
+  if (!w || !superview_ || !settled(*this, now)) return false;
+  // Where this view shows: what it draws, inside what its ancestors clip to. Ancestors draw
+  // their subviews with their own alpha, so under a see-through one a cover lets it show.
+  Rect area = drawnArea(*this, transformToWindow());
+  for (const View* a = superview_; a; a = a->superview_) {
+    if (a->alpha() < 1 || !settled(*a, now)) return false;
+    if (a->clipsToBounds || a == w)
+      area = area.intersection(a->transformToWindow().apply(a->bounds()));
+  }
+  if (area.empty()) return false;
+  std::vector<Rect> region{area};
+  for (const View* v = this; v->superview_; v = v->superview_) {
+    const View& parent = *v->superview_;
+    const Affine parentToWindow = parent.transformToWindow();
+    const auto& siblings = parent.subviews();
+    auto it = std::find_if(siblings.begin(), siblings.end(),
+                           [v](const auto& s) { return s.get() == v; });
+    if (it == siblings.end()) return false;
+    // Drawn later is drawn above.
+    for (++it; it < siblings.end(); ++it)
+      if (paintOver(**it, parentToWindow.after((*it)->transformToSuperview()), area, now, region))
+        return true;
+  }
+  return false;
 }
 
 void View::setFrame(const Rect& frame) {

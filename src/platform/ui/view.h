@@ -127,9 +127,13 @@ class View : public std::enable_shared_from_this<View> {
   Drawn<bool> hidden{this, false};
 
   // Tells the host of this view's window that what it draws changed (nothing when the view is
-  // in no window). Setters of drawn state call it; custom views call it when their own drawn
-  // state changes.
+  // in no window, under a hidden view or covered). Setters of drawn state call it; custom views
+  // call it when their own drawn state changes.
   void setNeedsDisplay() const;
+  // True when opaque views drawn above this one in its window hide all that it and its
+  // subviews draw, so a change here shows nothing until something uncovers it (which asks for
+  // display itself). False while this view, an ancestor or a cover moves or fades.
+  bool isCovered(Duration now) const;
 
   const Rect& frame() const { return frame_; }
   void setFrame(const Rect& frame);

@@ -14,18 +14,6 @@
 
 namespace mvs::ui::qt {
 
-namespace {
-
-bool treeAnimating(const View& v, Duration now) {
-  if (v.isAnimating(now)) return true;
-  for (const auto& s : v.subviews()) {
-    if (treeAnimating(*s, now)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 ScreenWidget::ScreenWidget(UiHost& host, QWidget* parent)
     : QWidget(parent), host_(host), driver_(host, UiDriver::Mode::Lenient) {
   Rect b = host.screenBounds();
@@ -51,13 +39,7 @@ ScreenWidget::~ScreenWidget() {
   host_.onNeedsDisplay = previousOnNeedsDisplay_;
 }
 
-bool ScreenWidget::animating() const {
-  Duration now = host_.now();
-  for (const auto& w : host_.windows()) {
-    if (treeAnimating(*w, now)) return true;
-  }
-  return false;
-}
+bool ScreenWidget::animating() const { return host_.showsAnimation(host_.now()); }
 
 void ScreenWidget::changed() {
   dirty_ = true;

@@ -157,6 +157,49 @@ TEST(CaptureSession, FrameDurationPacesRecordedSourcesOnTheMediaClock) {
   }
 }
 
+// A frame duration set, changed or cleared while a recorded source plays: frames go on at the
+// new pace, as a camera asked mid-stream would give them.
+TEST(CaptureSession, FrameDurationChangedWhileARecordedSourcePlays) {
+  struct Case {
+    const char* what;
+    int64_t beforeNs, afterNs;
+    int step;  // source frames per delivered frame at the new pace
+  } cases[] = {
+      {"set on a running source", 0, 10'000'000, 2},
+      {"changed", 10'000'000, 5'000'000, 1},
+      {"cleared", 20'000'000, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureSession session;
+    auto input = inputFor([] { return numbered(8, 8, 4000, 200); });  // 5 ms a frame
+    input->setActiveVideoFrameDuration(std::chrono::nanoseconds(c.beforeNs));
+    session.addInput(input);
+    auto output = std::make_shared<VideoDataOutput>();
+    output->setAlwaysDiscardsLateVideoFrames(false);
+    session.addOutput(output);
+    auto recorder = std::make_shared<Recorder>();
+    auto queue = DispatchQueue::serial("repace_test");
+    output->setSampleBufferDelegate(recorder, queue);
+    session.startRunning();
+    ASSERT_TRUE(recorder->waitFor(4));
+    input->setActiveVideoFrameDuration(std::chrono::nanoseconds(c.afterNs));
+    const size_t from = recorder->count() + 2;  // one may be on its way at the old pace
+    const bool more = recorder->waitFor(from + 8, 10s);
+    EXPECT_TRUE(session.isRunning());
+    session.stopRunning();
+    queue->waitIdle();
+    ASSERT_TRUE(more) << "frames stopped after the change, " << recorder->count() << " delivered";
+    const int64_t period = c.afterNs > 0 ? c.afterNs : 5'000'000;
+    for (size_t i = from + 1; i < from + 8; ++i) {
+      const auto& a = *recorder->frames[i - 1];
+      const auto& b = *recorder->frames[i];
+      EXPECT_EQ((b.planes[0].data[0] - a.planes[0].data[0]) & 0xFF, c.step) << i;
+      EXPECT_NEAR(double(b.timestampNs - a.timestampNs), double(period), 1e6) << i;
+    }
+  }
+}
+
 // A live camera is asked for the frame duration whenever the session opens it.
 TEST(CaptureSession, FrameDurationReachesALiveCamera) {
   struct Asked {

@@ -312,6 +312,66 @@ TEST(NeedsDisplay, DrawnChangesAskTheHost) {
   loose.text = "alone";
 }
 
+// A view under opaque views (one, or two side by side as a bar and a panel) asks for nothing:
+// what it draws cannot show. Anything that lets it show asks, and so does every change while a
+// cover is see-through, rounded, turned, moving or short of hiding it.
+TEST(NeedsDisplay, ViewsUnderOpaqueViewsAskForNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(View& bar, View& panel)> cover;
+    bool covered;
+  };
+  const std::vector<Case> cases = {
+      {"bar and panel together", [](View&, View&) {}, true},
+      {"panel alone over all", [](View&, View& p) { p.setFrame({0, 0, 200, 300}); }, true},
+      {"inside a panel that clips", [](View&, View& p) {
+         p.backgroundColor = Color::clear();
+         p.clipsToBounds = true;
+         auto inner = box("inner", {0, 0, 200, 400});  // clipped to the panel's 200 × 236
+         inner->backgroundColor = Color::white();
+         p.addSubview(inner);
+       }, true},
+      {"panel see-through", [](View&, View& p) { p.backgroundColor = Color::white(0.9); }, false},
+      {"panel faded", [](View&, View& p) { p.setAlpha(0.5); }, false},
+      {"panel rounded", [](View&, View& p) { p.cornerRadius = 8; }, false},
+      {"panel turned", [](View&, View& p) { p.setRotation(0.1); }, false},
+      {"a gap between them", [](View& b, View&) { b.setFrame({0, 0, 200, 60}); }, false},
+      {"panel sliding in", [](View&, View& p) {
+         p.window()->host().animate(std::chrono::milliseconds(300),
+                                    [&] { p.setFrame({0, 64, 200, 236}); });
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::UiTestBed bed;
+    auto page = box("page", {0, 0, 200, 300});
+    auto preview = std::make_shared<ImageView>(Rect{0, 0, 200, 300});
+    auto bar = box("bar", {0, 0, 200, 64});
+    auto panel = box("panel", {0, 64, 200, 236});
+    bar->backgroundColor = Color::white();
+    panel->backgroundColor = Color::white();
+    for (auto v : std::initializer_list<std::shared_ptr<View>>{preview, bar, panel})
+      page->addSubview(v);
+    bed.window->addSubview(page);
+    c.cover(*bar, *panel);
+    auto picture = makeImage(platform::Image::filled(2, 2, 0, 0, 255));
+    auto before = bed.host->displayRequests();
+    preview->image = picture;
+    preview->animationImages = {picture, picture};
+    preview->startAnimating(bed.host->now());
+    EXPECT_EQ(bed.host->displayRequests() > before, !c.covered);
+    EXPECT_EQ(preview->isCovered(bed.host->now()), c.covered);
+    if (!c.covered) continue;
+    // The panel going uncovers it: that asks, and the preview asks again from then on.
+    before = bed.host->displayRequests();
+    panel->hidden = true;
+    EXPECT_GT(bed.host->displayRequests(), before);
+    before = bed.host->displayRequests();
+    preview->image = nullptr;
+    EXPECT_GT(bed.host->displayRequests(), before);
+  }
+}
+
 TEST(TextMeasurement, HeadlessMetricsWrapAndMeasure) {
   HeadlessTextMeasurer m;
   Font f = Font::system(20);

@@ -72,15 +72,18 @@ struct Screen {
   QImage onScreen() const { return widget->screen()->grabWindow(widget->winId()).toImage(); }
   QImage grabbed() const { return widget->grab().toImage(); }
 
-  // One picture from the picture-list camera into the preview, through the capture thread and
-  // the main loop.
-  void deliverFrame() {
+  // Pictures from the picture-list camera into the preview, through the capture thread and the
+  // main loop: one, or 30 a second until the session stops.
+  void deliverFrame(bool endless = false) {
     session = std::make_shared<platform::CaptureSession>();
     std::string error;
-    auto camera = platform::ScriptedCaptureSystem::camera("list", platform::DevicePosition::Front, [] {
+    auto pictures = [endless] {
       return std::make_unique<platform::ImageListSource>(
-          std::vector<platform::Image>{platform::Image::filled(64, 64, 0, 200, 0)}, 30);
-    });
+          std::vector<platform::Image>{platform::Image::filled(64, 64, 0, 200, 0)}, 30,
+          endless ? 0 : 1);
+    };
+    auto camera =
+        platform::ScriptedCaptureSystem::camera("list", platform::DevicePosition::Front, pictures);
     auto input = platform::DeviceInput::make(camera, &error);
     ASSERT_TRUE(input) << error;
     session->addInput(input);
@@ -152,6 +155,65 @@ TEST(ScreenRepaint, AnIdleScreenSchedulesNothing) {
   EXPECT_EQ(s.host->displayRequests(), asked);
   EXPECT_EQ(counter.paints, 0);
   s.widget->removeEventFilter(&counter);
+}
+
+// An endless picture sequence renders frame after frame while it shows, and costs nothing while
+// it is hidden or under opaque views; so does a running camera's preview under them.
+TEST(ScreenRepaint, WhatNoOneCanSeeRendersNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Screen&, ui::View& spinner)> place;
+    bool shows;
+  };
+  auto panel = [](Screen& s, ui::Color color) {
+    auto p = std::make_shared<ui::View>(ui::Rect{0, 0, 375, 667});
+    p->backgroundColor = color;
+    s.window->rootViewController()->view().addSubview(p);
+  };
+  const std::vector<Case> cases = {
+      {"shown", [](Screen&, ui::View&) {}, true},
+      {"hidden", [](Screen&, ui::View& v) { v.hidden = true; }, false},
+      {"under a hidden view", [](Screen&, ui::View& v) { v.superview()->hidden = true; }, false},
+      {"under an opaque page", [&](Screen& s, ui::View&) { panel(s, ui::Color::white()); }, false},
+      {"under a see-through page",
+       [&](Screen& s, ui::View&) { panel(s, ui::Color::white(0.5)); }, true},
+  };
+  auto picture = ui::makeImage(platform::Image::filled(4, 4, 0, 0, 255));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    auto holder = std::make_shared<ui::View>(ui::Rect{240, 100, 100, 100});
+    auto spinner = std::make_shared<ui::ImageView>(ui::Rect{0, 0, 45, 45});
+    spinner->animationImages = {picture, ui::makeImage(platform::Image::filled(4, 4, 255, 0, 0))};
+    spinner->animationDuration = 300ms;
+    spinner->animationRepeatCount = 0;  // for ever
+    holder->addSubview(spinner);
+    s.window->rootViewController()->view().addSubview(holder);
+    c.place(s, *spinner);
+    spinner->startAnimating(s.host->now());
+    const long long rendered = s.widget->framesRendered();
+    if (c.shows) {
+      EXPECT_TRUE(runUntil([&] { return s.widget->framesRendered() >= rendered + 5; }, 5s));
+      EXPECT_TRUE(s.widget->frameScheduled());
+      continue;
+    }
+    s.settle();
+    EXPECT_FALSE(s.widget->frameScheduled());
+    const long long settled = s.widget->framesRendered();
+    if (c.name == std::string("under an opaque page")) {
+      // A camera running under the page: its frames reach the preview, none is rendered.
+      int frames = 0;
+      s.preview->onFrame = [&] { ++frames; };
+      s.deliverFrame(true);
+      EXPECT_TRUE(runUntil([&] { return frames >= 10; }, 10s));
+      EXPECT_EQ(s.widget->framesRendered(), settled);
+      EXPECT_FALSE(s.widget->frameScheduled());
+      s.session->stopRunning();
+    }
+    runFor(10 * std::chrono::milliseconds(ui::qt::ScreenWidget::kFrameIntervalMs));
+    EXPECT_EQ(s.widget->framesRendered(), settled)
+        << "rendered " << settled - rendered << " while settling";
+  }
 }
 
 TEST(ScreenRepaint, AnimationsRenderUntilTheyEndThenStop) {
