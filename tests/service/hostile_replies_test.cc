@@ -1,11 +1,12 @@
 // Replies a hostile or broken service may send, over real HTTPS from the loopback test service
-// through libcurl: nesting a million deep and a body past the transport's bound each end in one
-// failure with the network codes (the main service's with its alert, the brokerage's without),
-// and the process goes on.
+// through libcurl: nesting a million deep, a body past the transport's bound and bodies with more
+// values than the reader takes each end in one failure with the network codes (the main
+// service's with its alert, the brokerage's without), and the process goes on.
 
 #include <gtest/gtest.h>
 
 #include "platform/http_transport.h"
+#include "platform/json_reply.h"
 #include "service/MERQNetworkManager.h"
 #include "service/MERQQSNetworkManager.h"
 #include "testsupport/test_service/test_service.h"
@@ -29,6 +30,14 @@ std::string pastTheBound() {
   return head + std::string(platform::kMaxReplyBytes + 1 - head.size() - tail.size(), 'x') + tail;
 }
 
+// A success reply whose "pad" list holds copies of a one-value element, `values` values in all.
+std::string padded(const std::string& element, size_t values) {
+  constexpr size_t kHeadValues = 9;  // the object, three members with their names, the list
+  std::string body = R"({"code":"0","content":{"pkcs7data":"P"},"pad":[)";
+  for (size_t i = kHeadValues; i < values; ++i) body += (i == kHeadValues ? "" : ",") + element;
+  return body + "]}";
+}
+
 TEST(HostileReplies, DeepNestingAndOverlongBodiesEndInOneFailure) {
   test::TestService service;
   ASSERT_TRUE(service.start());
@@ -44,6 +53,10 @@ TEST(HostileReplies, DeepNestingAndOverlongBodiesEndInOneFailure) {
   } cases[] = {
       {"a million deep", deeplyNested(), "fail:20001:网络异常，请检查网络设置"},
       {"past the bound", pastTheBound(), "fail:10000:网络异常，请检查网络设置"},
+      {"numbers past the value bound", padded("0", platform::kMaxReplyValues + 1), "fail:20001:网络异常，请检查网络设置"},
+      {"lists past the value bound", padded("[]", platform::kMaxReplyValues + 1), "fail:20001:网络异常，请检查网络设置"},
+      {"texts past the value bound", padded(R"("")", platform::kMaxReplyValues + 1), "fail:20001:网络异常，请检查网络设置"},
+      {"objects past the value bound", padded("{}", platform::kMaxReplyValues + 1), "fail:20001:网络异常，请检查网络设置"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +89,7 @@ TEST(HostileReplies, DeepNestingAndOverlongBodiesEndInOneFailure) {
     EXPECT_EQ(brokerage, c.failure);
     EXPECT_EQ(client.alertTitles().size(), alertsBefore + 1);  // the brokerage shows none
   }
-  service.stop();
+  // The client goes first, closing its kept connection, so the service stops without waiting it out.
 }
 
 }  // namespace
