@@ -347,6 +347,7 @@ void CurlTransport::finish(std::unique_ptr<Transfer> t, int curlCode, bool cance
   }
   Completion done = std::move(t->done);
   if (t->easy) curl_multi_remove_handle(multiOf(multi_), t->easy);
+  if (result.outcome == HttpOutcome::Completed && t->request.readReply) t->request.readReply(result);
   t.reset();
   loop_.post([done = std::move(done), result = std::move(result)]() mutable {
     if (done) done(std::move(result));

@@ -249,6 +249,38 @@ TEST_F(CurlTransportTest, ARequestIsNeverSentTwiceWhenItsKeptConnectionDies) {
   EXPECT_EQ(server.resentRequests(), 0);
 }
 
+// A reply is read where it arrives, once, before its completion is posted: a completed one on
+// the transport's own thread, a failed one not at all.
+TEST_F(CurlTransportTest, RepliesAreReadOffTheLoopBeforeTheirCompletion) {
+  startServer(ca_->issueServer());
+  CurlTransport transport(loop_, options());
+  struct Case {
+    const char* name;
+    std::string url;
+    bool read;
+  } cases[] = {{"completed", server_->url("/echo"), true},
+               {"refused", "https://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/x", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> reads{0};
+    std::atomic<bool> onLoop{false};
+    std::string seen;
+    HttpRequest r = post(c.url, "{\"n\":1}");
+    r.readReply = [&](const HttpResult& result) {
+      ++reads;
+      onLoop = loop_.isLoopThread();
+      seen = result.bodyText();
+    };
+    int readsBeforeCompletion = -1;
+    transport.send(std::move(r), Once<void(HttpResult)>("completion", [&](HttpResult) { readsBeforeCompletion = reads; }));
+    ASSERT_TRUE(loop_.runUntil([&] { return readsBeforeCompletion >= 0; }, milliseconds(15'000)));
+    EXPECT_EQ(readsBeforeCompletion, c.read ? 1 : 0);
+    EXPECT_EQ(reads, readsBeforeCompletion);
+    EXPECT_FALSE(onLoop);
+    EXPECT_EQ(seen, c.read ? "{\"n\":1}" : "");
+  }
+}
+
 TEST_F(CurlTransportTest, CertificatesTheTrustFileDoesNotVouchForAreRefused) {
   struct Case {
     const char* name;
