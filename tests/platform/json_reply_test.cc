@@ -57,6 +57,8 @@ TEST(JsonReply, ValuesAndMemberNamesAreCounted) {
       {"punctuation inside a text", R"(["[,{1 2}]:"])", 2},
       {"escaped quote", R"(["a\"b",1])", 3},
       {"escaped backslash", R"(["a\\",1])", 3},
+      {"escaped backslash, then an escaped quote", R"(["a\\\"b",1])", 3},
+      {"an unclosed text runs to the end", R"(["a,1,2,3)", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
