@@ -34,6 +34,9 @@ class HttpsTestServer {
   int port_ = -1;
 };
 
+// A socket listening on 127.0.0.1 at an ephemeral port, which goes to `port`.
+int listeningLoopbackSocket(int& port);
+
 // A loopback port nothing listens on (bound for a moment, then let go): a client's refused
 // connection.
 int closedLoopbackPort();

@@ -32,6 +32,17 @@ bool isJsonContentType(const std::optional<std::string>& header) {
   return type == "application/json" || type == "text/json" || type == "text/javascript";
 }
 
+// Maps a completed reply onto its record when it is a JSON object of an accepted status and
+// type; else why it was refused.
+std::optional<std::string> readReply(const platform::HttpResult& r, NQFaceApiResponseModel& response) {
+  if (r.status < 200 || r.status >= 300 || !isJsonContentType(r.header("Content-Type")))
+    return "status or content type refused";
+  std::optional<NQJson> json = platform::parseReplyJson<NQJson>(r.body);
+  if (!json || !json->is_object()) return "reply is not a JSON object";
+  response.fillWithPatameters(*json);
+  return std::nullopt;
+}
+
 // Paths only: the query of a login holds the sign, nonce and user id.
 std::string_view loggable(const std::string& path) { return std::string_view(path).substr(0, path.find('?')); }
 
@@ -158,7 +169,18 @@ NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::send(platform::HttpRequ
   auto self = shared_from_this();
   std::string logPath(loggable(path));
   auto id = std::make_shared<TaskId>(0);
-  *id = transport_.send(std::move(request), [self, id, logPath, response, success, failure](platform::HttpResult r) {
+  // The reply is read where the transport receives it; the loop only delivers the record.
+  struct Read {
+    bool done = false;
+    std::optional<std::string> refusal;
+  };
+  auto read = std::make_shared<Read>();
+  request.readReply = [read, response](const platform::HttpResult& r) {
+    read->refusal = readReply(r, *response);
+    read->done = true;
+  };
+  *id = transport_.send(std::move(request), [self, id, read, logPath, response, success,
+                                             failure](platform::HttpResult r) {
     TaskId task = *id;
     bool cancelled;
     {
@@ -167,22 +189,18 @@ NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::send(platform::HttpRequ
     }
     if (cancelled) r.outcome = platform::HttpOutcome::Cancelled;
     NQFaceError error{r.outcome, r.status, r.detail};
-    std::optional<NQJson> parsed;
-    if (r.outcome == platform::HttpOutcome::Completed && r.status >= 200 && r.status < 300 &&
-        isJsonContentType(r.header("Content-Type"))) {
-      std::optional<NQJson> json = platform::parseReplyJson<NQJson>(r.body);
-      if (json && json->is_object()) parsed = std::move(json);
-      else error.detail = "reply is not a JSON object";
-    } else if (r.outcome == platform::HttpOutcome::Completed) {
-      error.detail = "status or content type refused";
+    bool accepted = false;
+    if (r.outcome == platform::HttpOutcome::Completed) {
+      std::optional<std::string> refusal = read->done ? read->refusal : readReply(r, *response);
+      if (refusal) error.detail = *refusal;
+      accepted = !refusal;
     }
-    if (!parsed) {
+    if (!accepted) {
       logInfo(kFaceSessionLogTag, logPath + " failed: " + platform::httpOutcomeName(error.outcome) +
                         (r.outcome == platform::HttpOutcome::Completed ? " " + std::to_string(r.status) : ""));
       if (failure) failure(task, error);
       return;
     }
-    response->fillWithPatameters(*parsed);
     if (response->bizSeqNo && !response->bizSeqNo->empty()) {
       std::lock_guard lock(self->mutex_);
       self->bizSeqNo_ = *response->bizSeqNo;

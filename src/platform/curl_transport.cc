@@ -1,6 +1,11 @@
 #include "platform/curl_transport.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,9 +46,21 @@ HttpOutcome outcomeOf(CURLcode code, long osErrno) {
   }
 }
 
+// The port of a socket's own end, or of its peer's; -1 when it has none.
+int portOf(int fd, bool peer) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  auto* sa = reinterpret_cast<sockaddr*>(&a);
+  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return -1;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  return -1;
+}
+
 }  // namespace
 
 struct CurlTransport::Transfer {
+  CurlTransport* owner = nullptr;
   RequestId id = 0;
   HttpRequest request;
   Completion done;
@@ -54,6 +71,8 @@ struct CurlTransport::Transfer {
   char error[CURL_ERROR_SIZE] = {};
   size_t bodySent = 0;
   bool replyTooLong = false;
+  bool staleConnection = false;  // refused the kept connection it was given
+  bool onOwnConnection = false;  // sent again, on a connection of its own
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -86,6 +105,29 @@ struct CurlTransport::Transfer {
     }
     t->result.body.insert(t->result.body.end(), data, data + n);
     return n;
+  }
+
+  // Each socket libcurl opens for this transfer, so the transport can tell its own connections
+  // from kept ones.
+  static int onSocket(void* self, curl_socket_t fd, curlsocktype) {
+    auto* t = static_cast<Transfer*>(self);
+    t->owner->sockets_[fd] = t->id;
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int onSocketClosed(void* transport, curl_socket_t fd) {
+    static_cast<CurlTransport*>(transport)->sockets_.erase(fd);
+    return ::close(fd);
+  }
+
+  // Runs once libcurl has chosen the connection and before a byte of the request is written on
+  // it. libcurl counts a kept connection with bytes waiting as alive, and would read those
+  // bytes as this request's reply.
+  static int onConnectionChosen(void* self, char*, char*, int peerPort, int localPort) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->owner->connectionHoldsUnread(*t, localPort, peerPort)) return CURL_PREREQFUNC_OK;
+    t->staleConnection = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   // Header lines arrive one at a time; a new status line (after an interim 1xx answer) starts
@@ -134,6 +176,7 @@ CurlTransport::~CurlTransport() {
 
 HttpTransport::RequestId CurlTransport::send(HttpRequest request, Completion done) {
   auto t = std::make_unique<Transfer>();
+  t->owner = this;
   t->id = nextId_++;
   t->request = std::move(request);
   t->done = std::move(done);
@@ -169,8 +212,14 @@ void CurlTransport::start(std::unique_ptr<Transfer> t) {
   // other requests (forms, bodiless ones) get a fresh connection, closed afterwards. A new
   // connection resumes the last TLS session instead of a full handshake.
   const bool reuse = options_.reuseIdleLimit.count() > 0 && r.form.empty() && !r.body.empty() && r.method != "GET";
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onSocketClosed);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   if (reuse) {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.reuseIdleLimit.count()));
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onConnectionChosen);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   } else {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -239,6 +288,40 @@ void CurlTransport::start(std::unique_ptr<Transfer> t) {
   active_.emplace(id, std::move(t));
 }
 
+bool CurlTransport::connectionHoldsUnread(const Transfer& t, int localPort, int peerPort) const {
+  if (t.onOwnConnection) return false;
+  for (const auto& [fd, opener] : sockets_) {
+    if (portOf(fd, false) != localPort || portOf(fd, true) != peerPort) continue;
+    if (opener == t.id) return false;  // made for this transfer just now
+    curl_tlssessioninfo* tls = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &tls);
+    if (tls && tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+      SSL* ssl = static_cast<SSL*>(tls->internals);
+      if (SSL_pending(ssl) > 0 || SSL_has_pending(ssl)) return true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;  // bytes, an end of stream or an error: not clean
+  }
+  return true;  // not a socket of ours: nothing proves it clean
+}
+
+void CurlTransport::sendOnOwnConnection(std::unique_ptr<Transfer> t) {
+  curl_multi_remove_handle(multiOf(multi_), t->easy);
+  logDebug("platform", "request " + std::to_string(t->id) +
+                           ": the kept connection held unread bytes; sent on a new connection");
+  t->staleConnection = false;
+  t->onOwnConnection = true;
+  t->error[0] = '\0';
+  t->result = HttpResult{};
+  curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+  if (t->bodySent != 0 || curl_multi_add_handle(multiOf(multi_), t->easy) != CURLM_OK) {
+    finish(std::move(t), CURLE_FAILED_INIT, false);
+    return;
+  }
+  RequestId id = t->id;
+  active_.emplace(id, std::move(t));
+}
+
 void CurlTransport::finish(std::unique_ptr<Transfer> t, int curlCode, bool cancelled) {
   HttpResult result = std::move(t->result);
   if (cancelled) {
@@ -264,6 +347,7 @@ void CurlTransport::finish(std::unique_ptr<Transfer> t, int curlCode, bool cance
   }
   Completion done = std::move(t->done);
   if (t->easy) curl_multi_remove_handle(multiOf(multi_), t->easy);
+  if (result.outcome == HttpOutcome::Completed && t->request.readReply) t->request.readReply(result);
   t.reset();
   loop_.post([done = std::move(done), result = std::move(result)]() mutable {
     if (done) done(std::move(result));
@@ -314,7 +398,11 @@ void CurlTransport::run() {
       if (it == active_.end()) continue;
       auto t = std::move(it->second);
       active_.erase(it);
-      finish(std::move(t), code, false);
+      if (code == CURLE_ABORTED_BY_CALLBACK && t->staleConnection) {
+        sendOnOwnConnection(std::move(t));  // nothing of it has left yet
+      } else {
+        finish(std::move(t), code, false);
+      }
     }
     // Wakes early for new requests, cancels and curl's own timers (the time-outs among them).
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);

@@ -1,8 +1,11 @@
 // The real HTTP transport, over libcurl. A request with a body may go out on a connection kept
-// from a recent request, but is never sent twice: when a kept connection dies under it, the
-// request fails instead of being re-sent on another. TLS sessions are kept so a new connection
-// resumes the last one. All transfers run on one worker thread and each outcome is posted to
-// the main loop. TLS verification of the peer and of the host name is always on.
+// from a recent request, but only on one that holds nothing unread: a byte waiting on it, in
+// the socket or in the TLS layer, was sent after an earlier reply and must never be read as this
+// request's, so the request goes out on a new connection instead. It is never sent twice: when
+// a kept connection dies under it, the request fails instead of being re-sent on another. TLS
+// sessions are kept so a new connection resumes the last one. All transfers run on one worker
+// thread and each outcome is posted to the main loop. TLS verification of the peer and of the
+// host name is always on.
 #pragma once
 
 #include <atomic>
@@ -50,6 +53,12 @@ class CurlTransport : public HttpTransport {
   void run();
   void start(std::unique_ptr<Transfer> transfer);
   void finish(std::unique_ptr<Transfer> transfer, int curlCode, bool cancelled);
+  // True unless the connection the transfer is about to use is its own new one or is proven to
+  // hold no unread byte.
+  bool connectionHoldsUnread(const Transfer& transfer, int localPort, int peerPort) const;
+  // Starts a transfer that refused its kept connection again, on a new connection; libcurl has
+  // closed the refused one.
+  void sendOnOwnConnection(std::unique_ptr<Transfer> transfer);
 
   MainLoop& loop_;
   const Options options_;
@@ -62,8 +71,9 @@ class CurlTransport : public HttpTransport {
   std::set<RequestId> cancels_;
   bool stop_ = false;
 
-  // Touched only by the worker thread.
+  // Touched only by the worker thread (and by the destructor once it has stopped).
   std::map<RequestId, std::unique_ptr<Transfer>> active_;
+  std::map<int, RequestId> sockets_;  // open sockets, each with the request that opened it
   std::thread worker_;
 };
 

@@ -67,6 +67,7 @@ bool FakeTransport::fail(RequestId id, HttpOutcome outcome, std::string detail) 
 
 bool FakeTransport::complete(RequestId id, HttpResult result) {
   Completion done;
+  std::function<void(const HttpResult&)> read;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(id);
@@ -80,7 +81,10 @@ bool FakeTransport::complete(RequestId id, HttpResult result) {
       result.outcome = HttpOutcome::Failed;
       result.detail = "reply body longer than " + std::to_string(bound) + " bytes";
     }
+    read = it->second.request.readReply;
   }
+  // Outside the lock, as a real transport reads on a thread of its own.
+  if (result.outcome == HttpOutcome::Completed && read) read(result);
   loop_.post([done = std::move(done), result = std::move(result)]() mutable {
     if (done) done(std::move(result));
   });

@@ -37,6 +37,8 @@ struct FormPart {
                                std::string path);
 };
 
+struct HttpResult;
+
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
@@ -49,6 +51,12 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30000};
   // A reply body longer than this ends the request as Failed, without the body.
   size_t maxReplyBytes = kMaxReplyBytes;
+  // Reads a Completed result where the transport receives it, before the completion is posted
+  // to the main loop: the place for work that grows with the body, such as parsing it, so that
+  // a large reply never holds the loop up. What it makes reaches the completion through what it
+  // captures. A transport without a thread of its own runs it on the thread that completes the
+  // request; one that does not run it leaves the reading to the completion.
+  std::function<void(const HttpResult&)> readReply;
 
   void setBody(std::string_view text) { body.assign(text.begin(), text.end()); }
 };
@@ -85,7 +93,8 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
 
   // Starts the request and returns at once. `done` runs exactly once, on the main loop, and a
-  // body it carries is never longer than the request's maxReplyBytes.
+  // body it carries is never longer than the request's maxReplyBytes. A Completed result has
+  // been through the request's readReply first, off the main loop.
   virtual RequestId send(HttpRequest request, Completion done) = 0;
 
   // Ends a request still in flight with Cancelled. No effect once its outcome is known.

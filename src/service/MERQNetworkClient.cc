@@ -264,15 +264,17 @@ void MERQNetworkClient::failLocally(const std::string& path, long code, std::str
 
 void MERQNetworkClient::send(const std::string& path, platform::HttpRequest request, SuccessCallback success,
                              FailureCallback failure) {
-  env_.transport->send(std::move(request), [self = shared_from_this(), path, success = std::move(success),
+  // The reply is read where the transport receives it; the loop only delivers the outcome.
+  auto read = std::make_shared<std::optional<Outcome>>();
+  request.readReply = [read](const platform::HttpResult& result) { *read = requestResultHandler(result); };
+  env_.transport->send(std::move(request), [self = shared_from_this(), path, read, success = std::move(success),
                                             failure = std::move(failure)](platform::HttpResult result) {
-    self->deliver(path, result, success, failure);
+    self->deliver(path, result, *read ? std::move(**read) : requestResultHandler(result), success, failure);
   });
 }
 
-void MERQNetworkClient::deliver(const std::string& path, const platform::HttpResult& result,
+void MERQNetworkClient::deliver(const std::string& path, const platform::HttpResult& result, const Outcome& outcome,
                                 const SuccessCallback& success, const FailureCallback& failure) {
-  const Outcome outcome = requestResultHandler(result);
   logDebug(kNetworkClientLogTag, "POST " + path + ": " + platform::httpOutcomeName(result.outcome) + ", code " +
                     printable(MERQErrorTable::codeText(outcome.reply)));
   if (outcome.success) {

@@ -70,7 +70,7 @@ class MERQNetworkClient : public std::enable_shared_from_this<MERQNetworkClient>
   // The multipart body; nullopt when the file cannot be read.
   static std::optional<Bytes> uploadDataParse(const Params& envelope, const std::string& fileUrl);
 
-  // What one transport outcome delivers.
+  // What one transport outcome delivers; made off the main loop where the transport allows.
   struct Outcome {
     bool success = false;
     nlohmann::json reply;  // the reply object, or the failure dictionary
@@ -91,8 +91,8 @@ class MERQNetworkClient : public std::enable_shared_from_this<MERQNetworkClient>
   void failLocally(const std::string& path, long code, std::string_view message, FailureCallback failure);
   void send(const std::string& path, platform::HttpRequest request, SuccessCallback success,
             FailureCallback failure);
-  void deliver(const std::string& path, const platform::HttpResult& result, const SuccessCallback& success,
-               const FailureCallback& failure);
+  void deliver(const std::string& path, const platform::HttpResult& result, const Outcome& outcome,
+               const SuccessCallback& success, const FailureCallback& failure);
 
   ServiceEnvironment env_;
   std::optional<platform::HttpRequest> requestM_;

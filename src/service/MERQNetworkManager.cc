@@ -1,5 +1,6 @@
 #include "service/MERQNetworkManager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/MERQCommonFunction.h"
@@ -353,12 +354,16 @@ void MERQNetworkManager::getSignHashDatas(const std::vector<std::string>& hashes
   }
   Params p = Params::object();
   p["hashes"] = MERQCommonFunction::objectToJSONString(list).value_or(std::string());
-  // One object per text sent, in a list; anything short of that is no answer to use.
+  // Exactly one object per text sent, in a list, each with its pack as non-empty text; anything
+  // else is no answer to use.
   auto onReply = [success = std::move(success), failure, sent = hashes.size()](const nlohmann::json& reply) {
     const nlohmann::json& c = content(reply);
-    bool whole = c.is_array() && c.size() >= sent;
-    for (size_t i = 0; whole && i < c.size(); ++i) whole = c[i].is_object();
-    if (!whole) {
+    auto packed = [](const nlohmann::json& e) {
+      if (!e.is_object()) return false;
+      auto pack = e.find("asn1Pack");
+      return pack != e.end() && pack->is_string() && !pack->get_ref<const std::string&>().empty();
+    };
+    if (!c.is_array() || c.size() != sent || !std::all_of(c.begin(), c.end(), packed)) {
       MERQErrorTable::kReplyContentUnreadable.report(failure);
       return;
     }

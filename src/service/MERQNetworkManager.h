@@ -125,7 +125,8 @@ class MERQNetworkManager {
                                     MERQFailureBlock failure);
 
   // ---- Sign hashes ----
-  // "hashes" is the JSON text of [{"signNo", "hash"}, ...] in the given order.
+  // "hashes" is the JSON text of [{"signNo", "hash"}, ...] in the given order. Success needs one
+  // element per hash, each with a non-empty text "asn1Pack"; any other content is 10000.
   static void getSignHashDatas(const std::vector<std::string>& hashes, const std::string& signNo,
                                std::function<void(const std::vector<MERQOriginHashModel>&)> success,
                                MERQFailureBlock failure);

@@ -125,9 +125,17 @@ void MERQQSNetworkClient::failLocally(long code, std::string_view message, Failu
 }
 
 void MERQQSNetworkClient::send(platform::HttpRequest request, SuccessCallback success, FailureCallback failure) {
-  env_.transport->send(std::move(request), [self = shared_from_this(), success = std::move(success),
+  auto readOutcome = [reader = replyReader_](const platform::HttpResult& result) {
+    MERQNetworkClient::Outcome outcome = requestResultHandler(result);
+    if (outcome.success && reader) outcome.reply = reader(std::move(outcome.reply));
+    return outcome;
+  };
+  // The reply is read where the transport receives it; the loop only delivers the outcome.
+  auto read = std::make_shared<std::optional<MERQNetworkClient::Outcome>>();
+  request.readReply = [read, readOutcome](const platform::HttpResult& result) { *read = readOutcome(result); };
+  env_.transport->send(std::move(request), [self = shared_from_this(), read, readOutcome, success = std::move(success),
                                             failure = std::move(failure)](platform::HttpResult result) {
-    const MERQNetworkClient::Outcome outcome = requestResultHandler(result);
+    const MERQNetworkClient::Outcome outcome = *read ? std::move(**read) : readOutcome(result);
     if (outcome.success) {
       if (success) success(outcome.reply);
     } else if (failure) {

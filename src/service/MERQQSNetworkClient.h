@@ -5,6 +5,7 @@
 // ["data"], "signInfo": ""}.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ class MERQQSNetworkClient : public std::enable_shared_from_this<MERQQSNetworkCli
   // The main transport's mapping; the alert title it names is dropped.
   static MERQNetworkClient::Outcome requestResultHandler(const platform::HttpResult& result);
 
+  // Turns a success reply into what the success callback receives, where the reply is read, off
+  // the main loop: for a reply that carries more to decode. Unset: the reply as it stands.
+  using ReplyReader = std::function<nlohmann::json(nlohmann::json reply)>;
+  void setReplyReader(ReplyReader reader) { replyReader_ = std::move(reader); }
+
   const std::optional<platform::HttpRequest>& requestM() const { return requestM_; }
 
  private:
@@ -63,6 +69,7 @@ class MERQQSNetworkClient : public std::enable_shared_from_this<MERQQSNetworkCli
   ServiceEnvironment env_;
   MERQQSSettings settings_;
   std::optional<platform::HttpRequest> requestM_;
+  ReplyReader replyReader_;
 };
 
 }  // namespace mvs

@@ -47,9 +47,10 @@ bool isUtf8(const Bytes& b) {
 }
 
 void post(const std::string& path, Params p, MERQNetworkClient::SuccessCallback success, MERQFailureBlock failure,
-          const MERQQSSettings& settings) {
-  MERQQSNetworkClient::create(ServiceEnvironment::shared(), settings)->sessionPOST(path, std::move(p), std::move(success),
-                                             service_internal::converted(std::move(failure)));
+          const MERQQSSettings& settings, MERQQSNetworkClient::ReplyReader reader = nullptr) {
+  auto client = MERQQSNetworkClient::create(ServiceEnvironment::shared(), settings);
+  client->setReplyReader(std::move(reader));
+  client->sessionPOST(path, std::move(p), std::move(success), service_internal::converted(std::move(failure)));
 }
 
 }  // namespace
@@ -69,25 +70,28 @@ void MERQQSNetworkManager::getPdfHashByIdWithAppId(
   p["mobileName"] = UserUtils::getCurrentDeviceModel(*env.deviceInfo);
   p["medium"] = MERQKeyChainStoreInstance::device_udid(core.resolvedKeychain(), core.resolvedUuidSource())
                     .value_or(std::string());
-  auto onReply = [success = std::move(success), failure](const nlohmann::json& reply) {
+  // The hash travels inside "data", Base64 of a JSON object: decoding it is part of reading the
+  // reply, so it happens with the rest, off the main loop. Null when it does not decode.
+  auto readData = [](nlohmann::json reply) -> nlohmann::json {
+    const nlohmann::json* data = MERQRecordMapper::find(reply, "data");
+    if (!data || !data->is_string()) return nullptr;
+    auto text = dencode(data->get<std::string>());
+    auto object = text ? convertjsonStringToDict(*text) : std::nullopt;
+    return object ? std::move(*object) : nlohmann::json();
+  };
+  auto onData = [success = std::move(success), failure](const nlohmann::json& object) {
     std::string sessionId, signHash;
-    if (const nlohmann::json* data = MERQRecordMapper::find(reply, "data"); data && data->is_string()) {
-      if (auto text = dencode(data->get<std::string>())) {
-        if (auto object = convertjsonStringToDict(*text)) {
-          const nlohmann::json* s = MERQRecordMapper::find(*object, "sessionId");
-          const nlohmann::json* h = MERQRecordMapper::find(*object, "signHash");
-          if (s && s->is_string()) sessionId = s->get<std::string>();
-          if (h && h->is_string()) signHash = h->get<std::string>();
-        }
-      }
-    }
+    const nlohmann::json* s = MERQRecordMapper::find(object, "sessionId");
+    const nlohmann::json* h = MERQRecordMapper::find(object, "signHash");
+    if (s && s->is_string()) sessionId = s->get<std::string>();
+    if (h && h->is_string()) signHash = h->get<std::string>();
     if (sessionId.empty() || signHash.empty()) {
       MERQErrorTable::kReplyContentUnreadable.report(failure);
       return;
     }
     if (success) success(sessionId, signHash);
   };
-  post("/getPdfHashById", std::move(p), onReply, std::move(failure), settings);
+  post("/getPdfHashById", std::move(p), onData, std::move(failure), settings, readData);
 }
 
 void MERQQSNetworkManager::signFromHashWithAppId(const std::string& appId, const std::string& sessionId,

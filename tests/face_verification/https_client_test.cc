@@ -14,9 +14,11 @@
 #include "face_verification/NQFaceDataHelper.h"
 #include "platform/base64.h"
 #include "platform/curl_transport.h"
+#include "platform/json_reply.h"
 #include "platform/manual_loop.h"
 #include "testsupport/https_test_server.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/thread_cpu_time.h"
 
 namespace mvs {
 namespace {
@@ -33,8 +35,7 @@ class NQFaceHttps : public ::testing::Test {
       std::lock_guard lock(mutex_);
       for (const auto& [k, v] : req.params) query_[k] = v;
       body_ = req.body;
-      res.set_content(R"({"code":"0","result":{"csrfToken":"tok","activeType":"213","bizSeqNo":"s1"}})",
-                      "application/json");
+      res.set_content(loginReply_, "application/json");
     });
     http.Post("/api/middle/facecompare", [this](const httplib::Request& req, httplib::Response& res) {
       {
@@ -97,6 +98,7 @@ class NQFaceHttps : public ::testing::Test {
   bool holdUploads_ = false;
   std::map<std::string, std::string> query_;
   std::string body_;
+  std::string loginReply_ = R"({"code":"0","result":{"csrfToken":"tok","activeType":"213","bizSeqNo":"s1"}})";
   std::map<std::string, httplib::MultipartFormData> parts_;
 };
 
@@ -120,6 +122,33 @@ TEST_F(NQFaceHttps, LoginQueryArrivesAsTheHostGaveIt) {
   EXPECT_EQ(query_, values);
   EXPECT_EQ(body_, R"({"name":"张三","compareType":"middle"})");
   EXPECT_EQ(session_->bizSeqNo(), "s1");
+}
+
+// A large reply is read and mapped where the transport receives it: the loop, here this thread,
+// spends on it from the call to the callback a small part of what parsing the body costs.
+TEST_F(NQFaceHttps, LargeRepliesAreReadOffTheLoop) {
+  constexpr size_t kHeadValues = 13;  // the object, its three members with their names, the list
+  std::string reply = R"({"code":"0","result":{"csrfToken":"tok","activeType":"213","bizSeqNo":"s1"},"pad":[)";
+  for (size_t i = kHeadValues; i < platform::kMaxReplyValues / 4; ++i)
+    reply += (i == kHeadValues ? "\"" : ",\"") + std::string(28, 'x') + "\"";
+  reply += "]}";
+  auto start = test::threadCpuTime();
+  ASSERT_TRUE(platform::parseReplyJson<NQJson>(reply));
+  const auto parsing = test::threadCpuTime() - start;
+  {
+    std::lock_guard lock(mutex_);
+    loginReply_ = reply;
+  }
+  std::string result;
+  std::chrono::nanoseconds onLoop{};
+  start = test::threadCpuTime();
+  NQFaceDataHelper::sharedManager().loginOpenApiWithURLParamInfo(
+      {}, 0, NQFaceDataLoginRequestModel(),
+      [&](const std::string& a, const std::string&) { onLoop = test::threadCpuTime() - start, result = "ok " + a; },
+      [&](const std::string& c, const std::string& m) { result = c + " " + m; });
+  runUntil([&] { return !result.empty(); });
+  EXPECT_EQ(result, "ok 213");
+  EXPECT_LT(onLoop * 4, parsing) << "loop " << onLoop.count() << " ns, parsing " << parsing.count() << " ns";
 }
 
 TEST_F(NQFaceHttps, UploadArrivesIntactAndHtmlOrSlowRepliesFail) {

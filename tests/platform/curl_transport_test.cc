@@ -2,11 +2,8 @@
 // for the test: success, refused certificates, time-outs, closed ports, multipart uploads
 // checked by the server, cancellation; every outcome arrives once, on the main loop.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +19,7 @@
 #include "platform/once.h"
 #include "platform/thread_loop.h"
 #include "testsupport/https_test_server.h"
+#include "testsupport/raw_tls_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_pki.h"
 
@@ -41,17 +39,7 @@ struct Delivery {
 // A listening socket that never accepts: the kernel completes the TCP handshake, then nothing.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentListener() { fd_ = test::listeningLoopbackSocket(port_); }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
 
@@ -60,98 +48,39 @@ class SilentListener {
   int port_ = 0;
 };
 
-// Reads one request (head and Content-Length body) as its bytes arrived; empty when the peer
-// closed first.
-std::string readRawRequest(SSL* ssl) {
-  std::string request;
-  char buf[16384];
-  size_t need = std::string::npos;
-  while (need == std::string::npos || request.size() < need) {
-    int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) break;
-    request.append(buf, static_cast<size_t>(n));
-    auto end = request.find("\r\n\r\n");
-    if (need == std::string::npos && end != std::string::npos) {
-      auto cl = request.find("Content-Length: ");
-      need = end + 4 + (cl < end ? std::stoul(request.substr(cl + 16)) : 0);
-    }
-  }
-  return request;
-}
-
-// Accepts one TLS connection and keeps the request's bytes exactly as they arrived, so that
+// Accepts TLS connections and keeps the first request's bytes exactly as they arrived, so that
 // no HTTP library's parsing stands between the client and the check. With `dropSecond`, it
 // keeps the connection open after the first answer, then reads a second request on it and
-// closes without answering, as a server that fails after acting would; any further connection
-// is counted.
+// closes without answering, as a server that fails after acting would; any request on a
+// further connection is counted.
 class RawTlsCapture {
  public:
-  explicit RawTlsCapture(const test::TestIdentity& id, bool dropSecond = false) : dropSecond_(dropSecond) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, id.cert.get());
-    SSL_CTX_use_PrivateKey(ctx_, id.key.get());
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serveOne(); });
-  }
-  ~RawTlsCapture() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  int port() const { return port_; }
+  explicit RawTlsCapture(const test::TestIdentity& id, bool dropSecond = false)
+      : server_(id, [this, dropSecond](test::RawTlsServer::Connection& c) {
+          std::string request = c.readRequest();
+          if (c.index() > 0) {
+            if (!request.empty()) ++resent_;
+            return;
+          }
+          request_ = std::move(request);
+          if (dropSecond) {
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            second_ = c.readRequest();
+          } else {
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+          }
+        }) {}
+  int port() const { return server_.port(); }
   // Valid once the client has its answer.
   const std::string& request() const { return request_; }
   const std::string& secondRequest() const { return second_; }
   int resentRequests() const { return resent_; }
 
  private:
-  void serveOne() {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, c);
-    if (SSL_accept(ssl) == 1) {
-      request_ = readRawRequest(ssl);
-      if (dropSecond_) {
-        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        SSL_write(ssl, answer, sizeof answer - 1);
-        second_ = readRawRequest(ssl);
-      } else {
-        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        SSL_write(ssl, answer, sizeof answer - 1);
-        SSL_shutdown(ssl);
-      }
-    }
-    SSL_free(ssl);
-    ::close(c);
-    if (!dropSecond_) return;
-    // Until the destructor shuts the socket down: a re-sent request would arrive here.
-    while ((c = ::accept(fd_, nullptr, nullptr)) >= 0) {
-      ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1 && !readRawRequest(ssl).empty()) ++resent_;
-      SSL_free(ssl);
-      ::close(c);
-    }
-  }
-
-  bool dropSecond_ = false;
+  std::string request_;
   std::string second_;
   std::atomic<int> resent_{0};
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::string request_;
-  std::thread thread_;
+  test::RawTlsServer server_;  // last: its scripts stop before the members they write go
 };
 
 class CurlTransportTest : public ::testing::Test {
@@ -318,6 +247,38 @@ TEST_F(CurlTransportTest, ARequestIsNeverSentTwiceWhenItsKeptConnectionDies) {
   EXPECT_EQ(second.result.outcome, HttpOutcome::Failed) << second.result.detail;
   EXPECT_TRUE(server.secondRequest().find("{\"n\":2}") != std::string::npos) << "not sent on the kept connection";
   EXPECT_EQ(server.resentRequests(), 0);
+}
+
+// A reply is read where it arrives, once, before its completion is posted: a completed one on
+// the transport's own thread, a failed one not at all.
+TEST_F(CurlTransportTest, RepliesAreReadOffTheLoopBeforeTheirCompletion) {
+  startServer(ca_->issueServer());
+  CurlTransport transport(loop_, options());
+  struct Case {
+    const char* name;
+    std::string url;
+    bool read;
+  } cases[] = {{"completed", server_->url("/echo"), true},
+               {"refused", "https://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/x", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> reads{0};
+    std::atomic<bool> onLoop{false};
+    std::string seen;
+    HttpRequest r = post(c.url, "{\"n\":1}");
+    r.readReply = [&](const HttpResult& result) {
+      ++reads;
+      onLoop = loop_.isLoopThread();
+      seen = result.bodyText();
+    };
+    int readsBeforeCompletion = -1;
+    transport.send(std::move(r), Once<void(HttpResult)>("completion", [&](HttpResult) { readsBeforeCompletion = reads; }));
+    ASSERT_TRUE(loop_.runUntil([&] { return readsBeforeCompletion >= 0; }, milliseconds(15'000)));
+    EXPECT_EQ(readsBeforeCompletion, c.read ? 1 : 0);
+    EXPECT_EQ(reads, readsBeforeCompletion);
+    EXPECT_FALSE(onLoop);
+    EXPECT_EQ(seen, c.read ? "{\"n\":1}" : "");
+  }
 }
 
 TEST_F(CurlTransportTest, CertificatesTheTrustFileDoesNotVouchForAreRefused) {

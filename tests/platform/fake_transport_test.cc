@@ -58,6 +58,25 @@ TEST(FakeTransport, EachOutcomeIsDeliveredOnceThroughTheLoop) {
   EXPECT_EQ(results[3].outcome, HttpOutcome::Cancelled);
 }
 
+// As a real transport: a completed reply is read once, before its completion is posted; a
+// failed request is not read.
+TEST(FakeTransport, CompletedRepliesAreReadBeforeTheirCompletion) {
+  ManualLoop loop;
+  FakeTransport transport(loop);
+  std::vector<std::string> events;
+  auto send = [&](const std::string& name) {
+    HttpRequest r = post("https://svc/" + name, "{}");
+    r.readReply = [&events, name](const HttpResult& result) { events.push_back("read " + name + " " + result.bodyText()); };
+    return transport.send(std::move(r), [&events, name](HttpResult) { events.push_back("done " + name); });
+  };
+  auto answered = send("a"), failed = send("b");
+  transport.respond(answered, 200, "{\"code\":\"0\"}");
+  transport.fail(failed, HttpOutcome::NoConnection);
+  EXPECT_EQ(events, std::vector<std::string>{"read a {\"code\":\"0\"}"});
+  loop.drain();
+  EXPECT_EQ(events, (std::vector<std::string>{"read a {\"code\":\"0\"}", "done a", "done b"}));
+}
+
 TEST(FakeTransport, ResponderAnswersAsRequestsArriveOrLeavesThemPending) {
   ManualLoop loop;
   FakeTransport transport(loop);

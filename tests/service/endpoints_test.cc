@@ -267,7 +267,8 @@ std::vector<Row> rows() {
   }
   // The sign hashes come as one object per text.
   for (Row& row : r) {
-    if (std::string(row.name) == "sign hashes") row.okReply = R"({"code":"0","content":[{},{},{}]})";
+    if (std::string(row.name) == "sign hashes")
+      row.okReply = R"({"code":"0","content":[{"asn1Pack":"P1"},{"asn1Pack":"P2"},{"asn1Pack":"P3"}]})";
     if (std::string(row.name) == "sign hashes, none") row.okReply = R"({"code":"0","content":[]})";
   }
   return r;

@@ -1,14 +1,16 @@
 // Replies a hostile or broken service may send, over real HTTPS from the loopback test service
-// through libcurl: nesting a million deep and a body past the transport's bound each end in one
-// failure with the network codes (the main service's with its alert, the brokerage's without),
-// and the process goes on.
+// through libcurl: nesting a million deep, a body past the transport's bound and bodies with more
+// values than the reader takes each end in one failure with the network codes (the main
+// service's with its alert, the brokerage's without), and the process goes on.
 
 #include <gtest/gtest.h>
 
 #include "platform/http_transport.h"
+#include "platform/json_reply.h"
 #include "service/MERQNetworkManager.h"
 #include "service/MERQQSNetworkManager.h"
 #include "testsupport/test_service/test_service.h"
+#include "testsupport/thread_cpu_time.h"
 #include "tests/service/loopback_client.h"
 
 namespace mvs {
@@ -29,6 +31,14 @@ std::string pastTheBound() {
   return head + std::string(platform::kMaxReplyBytes + 1 - head.size() - tail.size(), 'x') + tail;
 }
 
+// A success reply whose "pad" list holds copies of a one-value element, `values` values in all.
+std::string padded(const std::string& element, size_t values) {
+  constexpr size_t kHeadValues = 9;  // the object, three members with their names, the list
+  std::string body = R"({"code":"0","content":{"pkcs7data":"P"},"pad":[)";
+  for (size_t i = kHeadValues; i < values; ++i) body += (i == kHeadValues ? "" : ",") + element;
+  return body + "]}";
+}
+
 TEST(HostileReplies, DeepNestingAndOverlongBodiesEndInOneFailure) {
   test::TestService service;
   ASSERT_TRUE(service.start());
@@ -44,6 +54,10 @@ TEST(HostileReplies, DeepNestingAndOverlongBodiesEndInOneFailure) {
   } cases[] = {
       {"a million deep", deeplyNested(), "fail:20001:网络异常，请检查网络设置"},
       {"past the bound", pastTheBound(), "fail:10000:网络异常，请检查网络设置"},
+      {"numbers past the value bound", padded("0", platform::kMaxReplyValues + 1), "fail:20001:网络异常，请检查网络设置"},
+      {"lists past the value bound", padded("[]", platform::kMaxReplyValues + 1), "fail:20001:网络异常，请检查网络设置"},
+      {"texts past the value bound", padded(R"("")", platform::kMaxReplyValues + 1), "fail:20001:网络异常，请检查网络设置"},
+      {"objects past the value bound", padded("{}", platform::kMaxReplyValues + 1), "fail:20001:网络异常，请检查网络设置"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +90,55 @@ TEST(HostileReplies, DeepNestingAndOverlongBodiesEndInOneFailure) {
     EXPECT_EQ(brokerage, c.failure);
     EXPECT_EQ(client.alertTitles().size(), alertsBefore + 1);  // the brokerage shows none
   }
-  service.stop();
+  // The client goes first, closing its kept connection, so the service stops without waiting it out.
+}
+
+// A large reply is read where the transport receives it: the loop thread, which runs the
+// screens, spends on it from the call to the callback a small part of what parsing the body
+// costs, for the main client and the brokerage alike.
+TEST(HostileReplies, LargeRepliesAreReadOffTheLoop) {
+  test::TestService service;
+  ASSERT_TRUE(service.start());
+  test::LoopbackClient client(service.caPemPath(), "", service.appId(), service.appSecret(), std::nullopt);
+  ServiceEnvironment::shared().testBaseURL = service.baseUrl();
+  ServiceEnvironment::shared().brokerageTestBaseURL = service.brokerageBaseUrl();
+  const std::string body = padded(R"("a text of some thirty bytes..")", platform::kMaxReplyValues / 4);
+  auto start = test::threadCpuTime();
+  ASSERT_TRUE(platform::parseReplyJson<nlohmann::json>(body));
+  const auto parsing = test::threadCpuTime() - start;
+
+  using Call = std::function<void(test::Finish, std::function<void()> onCallback)>;
+  struct Case {
+    const char* name;
+    const char* path;
+    Call call;
+    std::string outcome;
+  } cases[] = {
+      {"main service", "/api/v1/p7/getPkcs7data",
+       [](test::Finish f, std::function<void()> onCallback) {
+         MERQNetworkManager::getPkcs7dataWithCertuuid(
+             "C", "S", "H", [f, onCallback](const std::string& p7) { onCallback(), f("ok:" + p7); },
+             test::LoopbackClient::fail(f));
+       },
+       "ok:P"},
+      {"brokerage", "/signFromHash",
+       [](test::Finish f, std::function<void()> onCallback) {
+         MERQQSNetworkManager::signFromHashWithAppId(
+             "A", "S", "V", [f, onCallback](const std::string& t) { onCallback(), f("ok:" + t); },
+             test::LoopbackClient::fail(f));
+       },
+       "ok:成功"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.scriptFault(c.path, Fault::rawBody(body));
+    std::chrono::nanoseconds onLoop{};
+    EXPECT_EQ(client.run([&](test::Finish f) {
+      const auto t0 = test::threadCpuTime();
+      c.call(f, [t0, &onLoop] { onLoop = test::threadCpuTime() - t0; });
+    }), c.outcome);
+    EXPECT_LT(onLoop * 4, parsing) << "loop " << onLoop.count() << " ns, parsing " << parsing.count() << " ns";
+  }
 }
 
 }  // namespace

@@ -181,8 +181,8 @@ TEST(Records, FilledFromContent) {
   EXPECT_EQ(level.phoneNo, "138");
 
   std::vector<MERQOriginHashModel> hashes;
-  NM::getSignHashDatas({"aGk="}, "", [&](const std::vector<MERQOriginHashModel>& h) { hashes = h; }, nullptr);
-  env.answer(200, R"({"code":"0","content":[{"asn1Pack":"P1","hash":"H1","signNo":"N1"},{"hash":"H2"}]})");
+  NM::getSignHashDatas({"aGk=", "aGo="}, "", [&](const std::vector<MERQOriginHashModel>& h) { hashes = h; }, nullptr);
+  env.answer(200, R"({"code":"0","content":[{"asn1Pack":"P1","hash":"H1","signNo":"N1"},{"asn1Pack":"P2","hash":"H2"}]})");
   ASSERT_EQ(hashes.size(), 2u);
   EXPECT_EQ(hashes[0].asn1Pack, "P1");
   EXPECT_EQ(hashes[0].originHah, "H1");

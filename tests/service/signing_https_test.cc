@@ -18,6 +18,7 @@
 #include "service/MERQNetworkManager.h"
 #include "service/MERQQSNetworkManager.h"
 #include "service/MERQQSSettings.h"
+#include "service/MERQServiceClient.h"
 #include "testsupport/sm2_pki.h"
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/pkcs7.h"
@@ -344,6 +345,65 @@ TEST_F(SigningHttps, SigningTaskWithALargeFileIdIsAccepted) {
   }), "ok");
   EXPECT_EQ(service.taskState(other), "cancelled");
   EXPECT_EQ(service.requestLog().back().path, "/");
+}
+
+// The sign hashes of texts through the settings manager: one non-empty text pack per text sent,
+// as the service packs them, or 10000 and no packs.
+TEST_F(SigningHttps, SignHashesOfTextsCarryOnePackPerText) {
+  client->manager->setService(std::make_shared<MERQServiceClient>());
+  const std::string unreadable = "fail:10000:数据返回异常，请重试";
+  auto element = [](const std::string& pack) {
+    return R"({"hash":"aA==","signNo":"")" + (pack.empty() ? "" : ",\"asn1Pack\":" + pack) + "}";
+  };
+  const std::string good = element(R"("UDE=")");
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: the service's own answer
+    std::string outcome;
+  } cases[] = {
+      {"the service's packs", std::nullopt, "ok"},
+      {"one each", "[" + good + "," + good + "]", "ok:UDE=,UDE="},
+      {"a pack missing", "[" + good + "," + element("") + "]", unreadable},
+      {"a pack null", "[" + good + "," + element("null") + "]", unreadable},
+      {"a pack empty", "[" + good + "," + element(R"("")") + "]", unreadable},
+      {"a pack a list", "[" + good + "," + element(R"(["UDE="])") + "]", unreadable},
+      {"a pack a number", "[" + good + "," + element("7") + "]", unreadable},
+      {"more packs than texts", "[" + good + "," + good + "," + good + "]", unreadable},
+      {"fewer packs than texts", "[" + good + "]", unreadable},
+  };
+  const std::vector<std::string> texts = {"first text", "second text"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) {
+      service.scriptFault("/api/v1/asn1/getSignHashDatas",
+                          test::Fault::rawBody(R"({"code":"0","message":"成功","content":)" + *c.content + "}"));
+    }
+    std::vector<std::string> packs;
+    const std::string outcome = client->run([&](Finish f) {
+      client->manager->getSignHashWithFiles(
+          texts,
+          [f, &packs](const std::vector<std::string>& got) {
+            packs = got;
+            std::string joined;
+            for (const auto& p : got) joined += (joined.empty() ? "" : ",") + p;
+            f("ok:" + joined);
+          },
+          LoopbackClient::fail(f));
+    });
+    if (c.content) {
+      EXPECT_EQ(outcome, c.outcome);
+      continue;
+    }
+    // The service packs each text's Base64 form as SEQUENCE { OCTET STRING }.
+    ASSERT_EQ(packs.size(), texts.size()) << outcome;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string hash = b64(bytesOf(texts[i]));
+      Bytes der = unb64(packs[i]);
+      ASSERT_EQ(der.size(), hash.size() + 4);
+      EXPECT_EQ(std::string(der.begin() + 4, der.end()), hash);
+    }
+  }
+  EXPECT_TRUE(client->alertTitles().empty());
 }
 
 TEST_F(SigningHttps, ManyFileTaskClaimedAndApproved) {
