@@ -32,13 +32,15 @@ void showWhenSeen(ui::UiHost& host, const std::string& title, const std::string&
       [[fallthrough]];
     }
     case ui::PresentObstacle::Dismissing:
-      host.afterNextDismissal(
-          [&host, title, message, buttonTitle] { showWhenSeen(host, title, message, buttonTitle); });
+      host.afterNextDismissal([&host, title, message, buttonTitle] {
+        showWhenSeen(host, title, message, buttonTitle);
+      });
       return;
     case ui::PresentObstacle::NoScreen:
     case ui::PresentObstacle::NotInWindow:
     case ui::PresentObstacle::Presenting:
-      logInfo(kNetworkAlertLogTag, "network alert \"" + title + "\" not shown: no screen to show it over");
+      logInfo(kNetworkAlertLogTag,
+              "network alert \"" + title + "\" not shown: no screen to show it over");
       return;
   }
 }

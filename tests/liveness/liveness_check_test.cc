@@ -363,7 +363,8 @@ TEST_F(Check, ASecondStartWhileOneIsUnderWayIsRefusedAtOnce) {
     const char* what;
     On on;
   };
-  for (const Case& c : {Case{"on the same caller", On::Caller}, Case{"on the first check's screen", On::FirstScreen},
+  for (const Case& c : {Case{"on the same caller", On::Caller},
+                        Case{"on the first check's screen", On::FirstScreen},
                         Case{"10 ms after the first start", On::CallerBeforeShown}}) {
     SCOPED_TRACE(c.what);
     reports_.clear();
@@ -372,7 +373,9 @@ TEST_F(Check, ASecondStartWhileOneIsUnderWayIsRefusedAtOnce) {
     auto startSecond = [&](const std::shared_ptr<ui::ViewController>& on) {
       MERQFaceManger::faceLivingCheck(
           on, {}, [&second] { second.push_back("success"); },
-          [&second](long code, const std::string& m) { second.push_back(std::to_string(code) + " " + m); });
+          [&second](long code, const std::string& m) {
+            second.push_back(std::to_string(code) + " " + m);
+          });
     };
     if (c.on == On::CallerBeforeShown) {
       MERQFaceManger::faceLivingCheck(root_, {}, {}, {});
@@ -383,7 +386,8 @@ TEST_F(Check, ASecondStartWhileOneIsUnderWayIsRefusedAtOnce) {
       answers();
       ASSERT_NE(root_->presentedViewController(), nullptr);
       EXPECT_EQ(root_->presentedViewController()->presentedViewController(), nullptr);
-      std::static_pointer_cast<MV_LivingCheckViewController>(root_->presentedViewController()->shared_from_this())
+      std::static_pointer_cast<MV_LivingCheckViewController>(
+          root_->presentedViewController()->shared_from_this())
           ->backClick();
       bed_.advance(1s);
       EXPECT_EQ(second.size(), 1u);
@@ -395,7 +399,8 @@ TEST_F(Check, ASecondStartWhileOneIsUnderWayIsRefusedAtOnce) {
     auto writer = vm().cameraManager()->writeManager();
     ASSERT_TRUE(writer);
     const int openings = plays("keepfaceinrect");
-    startSecond(c.on == On::FirstScreen ? std::static_pointer_cast<ui::ViewController>(screen_) : root_);
+    startSecond(c.on == On::FirstScreen ? std::static_pointer_cast<ui::ViewController>(screen_)
+                                        : root_);
     EXPECT_EQ(second, std::vector<std::string>{busy}) << "answered at once";
     bed_.advance(1s);
     EXPECT_EQ(root_->presentedViewController(), screen_.get());

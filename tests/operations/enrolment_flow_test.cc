@@ -27,11 +27,11 @@
 #include "screens/enrolment/MERQProtocolViewController.h"
 #include "screens/pin/MERQPinViewController.h"
 #include "service/ServiceEnvironment.h"
+#include "tests/operations/enrolment_driver.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/test_service.h"
 #include "testsupport/ui/ui_test_bed.h"
-#include "tests/operations/enrolment_driver.h"
 
 namespace mvs {
 namespace {
@@ -255,7 +255,9 @@ TEST_F(EnrolmentFlow, AnIssueLostInTheNetworkShowsItsAlertOverTheScreenThatRemai
   typePinTwice();
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
   EXPECT_EQ(outcomes, std::vector<std::string>{"20001:网络异常，请检查网络设置"});
-  ASSERT_TRUE(pump([&] { return dynamic_cast<ui::AlertController*>(bed.host->topViewController()) != nullptr; }, 2s))
+  ASSERT_TRUE(pump(
+      [&] { return dynamic_cast<ui::AlertController*>(bed.host->topViewController()) != nullptr; },
+      2s))
       << bed.driver->visibleTree();
   auto* alert = dynamic_cast<ui::AlertController*>(bed.host->topViewController());
   EXPECT_EQ(alert->alertTitle(), "网络异常，请检查网络设置");

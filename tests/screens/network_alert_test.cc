@@ -146,7 +146,8 @@ TEST_F(NetworkAlert, EachFailureIsSeenOnceWhateverIsOnScreen) {
          service.scriptFault(kPath, Fault::emptyBody());
          send(kPath, [&](long, const std::string&) { hostTop->dismiss(true); });
        },
-       {kNetworkTitle}, true},
+       {kNetworkTitle},
+       true},
       {"a host alert is up",
        [&] {
          hostAlert("会话即将过期");
@@ -179,7 +180,8 @@ TEST_F(NetworkAlert, EachFailureIsSeenOnceWhateverIsOnScreen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!hostTop->presentingViewController()) bed.window->rootViewController()->present(hostTop, false);
+    if (!hostTop->presentingViewController())
+      bed.window->rootViewController()->present(hostTop, false);
     bed.settle();
     bed.host->clearEvents();
     sent = failed = 0;

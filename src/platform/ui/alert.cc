@@ -26,7 +26,8 @@ PresentPlace findPresentPlace(UiHost& host, ViewController* over) {
         }
       }
     }
-    while (top && top->presentedViewController() && !top->presentedViewController()->isBeingDismissed() &&
+    while (top && top->presentedViewController() &&
+           !top->presentedViewController()->isBeingDismissed() &&
            !dynamic_cast<AlertController*>(top->presentedViewController())) {
       top = top->presentedViewController();
     }

@@ -65,7 +65,7 @@ enum class PresentObstacle {
 struct PresentPlace {
   ViewController* controller = nullptr;  // the one that would present
   PresentObstacle obstacle = PresentObstacle::NoScreen;
-  ViewController* presented = nullptr;   // what it presents now, if anything
+  ViewController* presented = nullptr;  // what it presents now, if anything
 };
 
 // Where a presentation goes, to be asked when presenting, not before: over `over` (the
