@@ -102,6 +102,16 @@ class NQFaceCustomerService : public ::testing::Test {
 
   static NQFaceVerifyCustomerService& service() { return NQFaceVerifyCustomerService::sharedInstance(); }
 
+  // The root controller, named "host", of a key window of the host's.
+  std::shared_ptr<ui::ViewController> hostWindowRoot() {
+    auto root = std::make_shared<ui::ViewController>();
+    root->id = "host";
+    auto window = env_.host->makeWindow();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    return root;
+  }
+
   void runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
@@ -249,11 +259,7 @@ TEST_F(NQFaceCustomerService, OwnWindowAndHandBack) {
 }
 
 TEST_F(NQFaceCustomerService, HostControllerPresentsAndDismissal) {
-  auto root = std::make_shared<ui::ViewController>();
-  root->id = "host";
-  auto window = env_.host->makeWindow();
-  window->setRootViewController(root);
-  window->makeKeyAndVisible();
+  auto root = hostWindowRoot();
   auto host = std::make_shared<Host>();
   host->trace = &trace_;
   host->presenter = root;
@@ -422,11 +428,7 @@ TEST_F(NQFaceCustomerService, ASecondStartWhileOneIsUnderWayIsAnsweredAtOnce) {
 // alert, is waited for.
 TEST_F(NQFaceCustomerService, EveryStartEndsWithOneResultWhateverTheHostDoes) {
   NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
-  auto root = std::make_shared<ui::ViewController>();
-  root->id = "host";
-  auto window = env_.host->makeWindow();
-  window->setRootViewController(root);
-  window->makeKeyAndVisible();
+  auto root = hostWindowRoot();
   auto host = std::make_shared<Host>();
   service().setDelegate(host);
   ui::UiDriver driver(*env_.host);
