@@ -8,7 +8,8 @@
 // Every verification ends once, and then a start is taken again: screens that cannot be
 // presented on the host's controller (it presents another screen, or it is in no window) end
 // it through the start's failure callback with kPresentationRefused, "0" and the reason, after
-// its success callback; screens taken away by the host end it as the user's back button does.
+// its success callback (a screen of the host's on its way out, or its alert, is waited for);
+// screens taken away by the host end it as the user's back button does.
 // Main loop only.
 #pragma once
 
