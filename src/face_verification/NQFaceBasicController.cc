@@ -114,6 +114,21 @@ void NQFaceBasicController::nqFaceVerifyViewControllerNeedToDismiss() {
 NQFaceBasicNavigationController::NQFaceBasicNavigationController(std::shared_ptr<ui::ViewController> root)
     : ui::NavigationController(std::move(root)) {}
 
+NQFaceBasicNavigationController::~NQFaceBasicNavigationController() { leftScreen(); }
+
+void NQFaceBasicNavigationController::viewDidDisappear(bool animated) {
+  ui::NavigationController::viewDidDisappear(animated);
+  const bool onScreen = presentingViewController() || presentedViewController() ||
+                        (isViewLoaded() && view().window());
+  if (!onScreen) leftScreen();
+}
+
+void NQFaceBasicNavigationController::leftScreen() {
+  auto heard = std::move(onLeftScreen);
+  onLeftScreen = nullptr;
+  if (heard) heard();
+}
+
 void NQFaceBasicNavigationController::loadView() {
   ui::NavigationController::loadView();
   styleBar();

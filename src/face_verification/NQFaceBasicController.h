@@ -86,6 +86,12 @@ class NQFaceBasicController : public NQFaceBaseViewController,
 class NQFaceBasicNavigationController : public ui::NavigationController {
  public:
   explicit NQFaceBasicNavigationController(std::shared_ptr<ui::ViewController> root);
+  ~NQFaceBasicNavigationController() override;
+  // Heard once, when the screens have left the screen for good whoever took them away: a
+  // dismissal, or their release without one. Being covered by a screen they present does not
+  // count.
+  std::function<void()> onLeftScreen;
+  void viewDidDisappear(bool animated) override;
   // Styles the bar, then pushes.
   void pushViewController(std::shared_ptr<ui::ViewController> vc, bool animated, Completion completion = {});
   ui::ViewController* childViewControllerForStatusBarStyle() const { return topViewController(); }
@@ -98,6 +104,7 @@ class NQFaceBasicNavigationController : public ui::NavigationController {
 
  private:
   void styleBar();
+  void leftScreen();
 };
 
 }  // namespace mvs

@@ -10,6 +10,7 @@
 #include "face_verification/NQMiddleFaceVerifyViewController.h"
 #include "platform/dispatch_queue.h"
 #include "platform/log.h"
+#include "platform/ui/alert.h"
 #include "platform/ui/text_metrics.h"
 #include "platform/ui/ui_host.h"
 
@@ -21,6 +22,8 @@ constexpr const char* kCustomerServiceLogTag = "NQFaceVerifyCustomerService";
 constexpr long kArgumentError = -20000;
 constexpr long kLoginRefused = -10000;
 constexpr long kLoginTransport = -30000;
+constexpr const char* kPresentingMessage = "视图控制器正在展示其他界面,无法展示人脸验证";
+constexpr const char* kNotInWindowMessage = "视图控制器不在窗口中,无法展示人脸验证";
 
 std::shared_ptr<NQFaceBasicController> defaultVerifyScreen(long type,
                                                            std::weak_ptr<NQFaceVerifyViewControllerDelegate> delegate,
@@ -65,6 +68,23 @@ size_t utf16Length(const std::string& s) {
 
 }  // namespace
 
+struct NQFaceVerifyCustomerService::Run : NQFaceVerifyViewControllerDelegate {
+  std::weak_ptr<NQFaceVerifyCustomerService> service;
+  FailureBlock failure;
+  std::weak_ptr<NQFaceBasicNavigationController> navigation;
+  bool screensShown = false;
+
+  void viewControllerDidDismissOut(const NQFaceDataResultModel& result) override {
+    auto s = service.lock();
+    if (s && s->run_.get() == this) {
+      s->viewControllerDidDismissOut(result);
+    } else {
+      logWarn(kCustomerServiceLogTag,
+              "a result came from the screens of a verification that has ended; ignored");
+    }
+  }
+};
+
 NQFaceVerifyCustomerService& NQFaceVerifyCustomerService::sharedInstance() {
   static auto instance = std::make_shared<NQFaceVerifyCustomerService>();
   return *instance;
@@ -95,7 +115,7 @@ bool NQFaceVerifyCustomerService::_judgeIdentityStringValid(const std::string& i
 }
 
 void NQFaceVerifyCustomerService::clearSDKStatus() {
-  underWay_ = false;
+  run_.reset();
   presentedVc.reset();
   // Released, not hidden: a window the host no longer lists is gone from the screen.
   if (window)
@@ -129,7 +149,7 @@ void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
   };
   // Before anything is reset: the verification under way keeps its window, identity and
   // recordings.
-  if (underWay_) {
+  if (run_) {
     logWarn(kCustomerServiceLogTag, "start refused: a verification is under way");
     failure(kVerificationUnderWay, "0", "人脸验证正在进行中,请稍候再试");
     return;
@@ -186,18 +206,22 @@ void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
   std::map<std::string, std::string> query = {
       {"app_id", appid}, {"version", apiVersion}, {"nonce", nonce}, {"user_id", userid}, {"sign", sign}};
   std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
-  underWay_ = true;
+  std::weak_ptr<Run> run = run_ = newRun(failure);
   helper.loginOpenApiWithURLParamInfo(
       query, static_cast<int>(faceverifyType), login,
-      [weak, success, faceverifyType](const std::string& activeType, const std::string& lips) {
+      [weak, run, success, faceverifyType](const std::string& activeType, const std::string& lips) {
         success();
-        NQFaceEnvironment::shared().resolvedMainLoop().post([weak, faceverifyType, activeType, lips] {
-          if (auto self = weak.lock()) self->startFaceVerifyWithType(faceverifyType, activeType, lips);
-        });
+        NQFaceEnvironment::shared().resolvedMainLoop().post(
+            [weak, run, faceverifyType, activeType, lips] {
+              auto self = weak.lock();
+              if (self && self->run_ && self->run_ == run.lock())
+                self->startFaceVerifyWithType(faceverifyType, activeType, lips);
+            });
       },
-      [weak, failure](const std::string& code, const std::string& message) {
+      [weak, run, failure](const std::string& code, const std::string& message) {
         logWarn(kCustomerServiceLogTag, "login failed with code " + code);
-        if (auto self = weak.lock()) self->underWay_ = false;
+        if (auto self = weak.lock(); self && self->run_ && self->run_ == run.lock())
+          self->run_.reset();
         if (code == "-1") {
           failure(kLoginRefused, "-1", message);
         } else if (code == "-2") {
@@ -208,12 +232,22 @@ void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
       });
 }
 
+std::shared_ptr<NQFaceVerifyCustomerService::Run> NQFaceVerifyCustomerService::newRun(
+    FailureBlock failure) {
+  auto run = std::make_shared<Run>();
+  run->service = weak_from_this();
+  run->failure = std::move(failure);
+  return run;
+}
+
 void NQFaceVerifyCustomerService::startFaceVerifyWithType(long type, const std::string& activeType,
                                                           const std::string& lips) {
+  // Shown without a start (tests and tools): there is no start to tell of a refusal.
+  if (!run_) run_ = newRun(nullptr);
   NQFaceThemeManager::sharedManager().setFaceVerifyType(type == 0 ? "middle" : "high");
   std::shared_ptr<NQFaceBasicController> screen;
-  if (screenFactory()) screen = screenFactory()(type, weak_from_this(), activeType, lips);
-  screensShown_ = true;
+  if (screenFactory()) screen = screenFactory()(type, run_, activeType, lips);
+  run_->screensShown = true;
   if (!screen || !NQFaceEnvironment::shared().uiHost) {
     // Nothing can be shown; the host still gets its one result.
     logError(kCustomerServiceLogTag, "no verify screen can be shown; the verification ends as cancelled");
@@ -225,10 +259,22 @@ void NQFaceVerifyCustomerService::startFaceVerifyWithType(long type, const std::
   screen->isUsingSourceImage = isUsingSourceImage;
   screen->isUsingHDImage = isUsingHDImage;
   screen->sourceImage = sourceImage;
-  present(std::make_shared<NQFaceBasicNavigationController>(screen));
+  auto navigation = std::make_shared<NQFaceBasicNavigationController>(screen);
+  run_->navigation = navigation;
+  std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
+  std::weak_ptr<Run> run = run_;
+  navigation->onLeftScreen = [weak, run] {
+    // Heard inside a dismissal or a release: acted on once that is through.
+    if (weak.expired()) return;
+    NQFaceEnvironment::shared().resolvedMainLoop().post([weak, run] {
+      if (auto self = weak.lock()) self->screensLeft(run);
+    });
+  };
+  present(navigation);
 }
 
-void NQFaceVerifyCustomerService::present(const std::shared_ptr<ui::ViewController>& navigation) {
+void NQFaceVerifyCustomerService::present(
+    const std::shared_ptr<NQFaceBasicNavigationController>& navigation) {
   std::shared_ptr<ui::ViewController> presenter;
   if (auto d = delegate_.lock()) {
     if (auto answer = d->nqfaceVerifyServiceGetViewController(*this)) {
@@ -238,9 +284,11 @@ void NQFaceVerifyCustomerService::present(const std::shared_ptr<ui::ViewControll
   }
   if (presenter) {
     presentedVc = presenter;
+    std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
+    std::weak_ptr<Run> run = run_;
     std::weak_ptr<ui::ViewController> weakPresenter = presenter;
-    NQFaceEnvironment::shared().resolvedMainLoop().post([weakPresenter, navigation] {
-      if (auto p = weakPresenter.lock()) p->present(navigation, false);
+    NQFaceEnvironment::shared().resolvedMainLoop().post([weak, run, weakPresenter, navigation] {
+      if (auto self = weak.lock()) self->presentOn(run, weakPresenter, navigation);
     });
     return;
   }
@@ -253,6 +301,56 @@ void NQFaceVerifyCustomerService::present(const std::shared_ptr<ui::ViewControll
   window->hidden = false;
 }
 
+void NQFaceVerifyCustomerService::presentOn(
+    const std::weak_ptr<Run>& run, const std::weak_ptr<ui::ViewController>& presenter,
+    const std::shared_ptr<NQFaceBasicNavigationController>& navigation) {
+  if (!run_ || run_ != run.lock()) return;  // ended meanwhile
+  auto p = presenter.lock();
+  ui::UiHost* host = p ? p->host() : nullptr;
+  ui::PresentPlace place;
+  if (host) {
+    place = ui::findPresentPlace(*host, p.get());
+  } else {
+    place.obstacle = ui::PresentObstacle::NotInWindow;
+  }
+  switch (place.obstacle) {
+    case ui::PresentObstacle::None:
+      p->present(navigation, false);
+      if (!navigation->presentingViewController()) refusePresentation(kNotInWindowMessage);
+      return;
+    case ui::PresentObstacle::Dismissing:
+    case ui::PresentObstacle::Alert: {
+      // Shown once the screen in the way has gone.
+      std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
+      host->afterNextDismissal([weak, run, presenter, navigation] {
+        if (auto self = weak.lock()) self->presentOn(run, presenter, navigation);
+      });
+      return;
+    }
+    case ui::PresentObstacle::Presenting:
+      return refusePresentation(kPresentingMessage);
+    case ui::PresentObstacle::NotInWindow:
+    case ui::PresentObstacle::NoScreen:
+      return refusePresentation(kNotInWindowMessage);
+  }
+}
+
+void NQFaceVerifyCustomerService::refusePresentation(const std::string& message) {
+  logWarn(kCustomerServiceLogTag,
+          std::string("the verify screens cannot be presented: ") + message);
+  FailureBlock failure = run_ ? run_->failure : nullptr;
+  // Ended before the host hears it, so the host may start again from its failure callback.
+  clearSDKStatus();
+  if (failure) failure(kPresentationRefused, "0", message);
+}
+
+void NQFaceVerifyCustomerService::screensLeft(const std::weak_ptr<Run>& run) {
+  if (!run_ || run_ != run.lock() || !run_->screensShown) return;
+  logWarn(kCustomerServiceLogTag,
+          "the verify screens were taken away by the host; the verification ends as cancelled");
+  viewControllerDidDismissOut(NQFaceDataResultModel(2, "0", "用户取消验证", ""));
+}
+
 void NQFaceVerifyCustomerService::closeWindow() {
   if (!window) return;
   window->hidden = true;
@@ -261,19 +359,21 @@ void NQFaceVerifyCustomerService::closeWindow() {
 }
 
 void NQFaceVerifyCustomerService::viewControllerDidDismissOut(const NQFaceDataResultModel& result) {
-  if (!screensShown_) {
+  if (!run_ || !run_->screensShown) {
     logWarn(kCustomerServiceLogTag, "a result came with no verification on show; ignored");
     return;
   }
-  screensShown_ = false;
+  run_->screensShown = false;
   std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
   auto next = [weak, result] {
     NQFaceEnvironment::shared().resolvedMainLoop().post([weak, result] {
       if (auto self = weak.lock()) self->finish(result);
     });
   };
-  auto presenter = presentedVc.lock();
-  if (presenter && presenter->presentedViewController()) {
+  // Only the package's own screens go: the host may have put its own in their place.
+  auto navigation = run_->navigation.lock();
+  if (ui::ViewController* presenter =
+          navigation ? navigation->presentingViewController() : nullptr) {
     presenter->dismiss(false, next);
   } else {
     closeWindow();

@@ -5,6 +5,11 @@
 // (delegate callback and notification included), or its login has failed, a further start
 // changes nothing and ends at once through its own failure callback with
 // kVerificationUnderWay, "0", "人脸验证正在进行中,请稍候再试".
+// Every verification ends once, and then a start is taken again: screens that cannot be
+// presented on the host's controller (it presents another screen, or it is in no window) end
+// it through the start's failure callback with kPresentationRefused, "0" and the reason, after
+// its success callback (a screen of the host's on its way out, or its alert, is waited for);
+// screens taken away by the host end it as the user's back button does.
 // Main loop only.
 #pragma once
 
@@ -82,6 +87,9 @@ class NQFaceVerifyCustomerService : public NQFaceVerifyViewControllerDelegate,
   // The code a start gets while another verification is under way: that of the other starts
   // refused before any login.
   static constexpr long kVerificationUnderWay = -20000;
+  // The code a start gets when its screens cannot be presented: that of the host's arguments
+  // the package refuses, the controller being one of them.
+  static constexpr long kPresentationRefused = -20000;
 
   static NQFaceVerifyCustomerService& sharedInstance();
 
@@ -94,7 +102,8 @@ class NQFaceVerifyCustomerService : public NQFaceVerifyViewControllerDelegate,
   std::weak_ptr<NQFaceVerifyCustomerServiceDelegate> delegate() const { return delegate_; }
   void setDelegate(std::weak_ptr<NQFaceVerifyCustomerServiceDelegate> delegate) { delegate_ = std::move(delegate); }
 
-  // The screens are finished; a second call for one verification is logged and ignored.
+  // The screens of the verification under way are finished; a second call for one verification
+  // is logged and ignored.
   void viewControllerDidDismissOut(const NQFaceDataResultModel& result) override;
   void startFaceVerifyWithType(long type, const std::string& activeType, const std::string& lips);
   static bool _judgeIdentityStringValid(const std::string& identity);
@@ -122,13 +131,21 @@ class NQFaceVerifyCustomerService : public NQFaceVerifyViewControllerDelegate,
   NQFaceVerifyCustomerService() = default;
 
  private:
-  void present(const std::shared_ptr<ui::ViewController>& navigation);
+  // One verification, from its login to its end: the start's failure callback, its screens and
+  // the delegate they hand back to, so that screens outliving their verification reach nobody.
+  struct Run;
+
+  std::shared_ptr<Run> newRun(FailureBlock failure);
+  void present(const std::shared_ptr<NQFaceBasicNavigationController>& navigation);
+  void presentOn(const std::weak_ptr<Run>& run, const std::weak_ptr<ui::ViewController>& presenter,
+                 const std::shared_ptr<NQFaceBasicNavigationController>& navigation);
+  void refusePresentation(const std::string& message);
+  void screensLeft(const std::weak_ptr<Run>& run);
   void closeWindow();
   void finish(const NQFaceDataResultModel& result);
 
   std::weak_ptr<NQFaceVerifyCustomerServiceDelegate> delegate_;
-  bool screensShown_ = false;
-  bool underWay_ = false;
+  std::shared_ptr<Run> run_;
 };
 
 }  // namespace mvs

@@ -12,8 +12,15 @@ namespace mvs {
 
 class MERQFaceManger {
  public:
+  // What a start hears, through its own failure callback and at once, while another check is
+  // coming or on screen; that check is left as it was.
+  static constexpr long kCheckUnderWayCode = 22002;
+  static constexpr const char* kCheckUnderWayMessage = "活体检测正在进行中,请稍候再试";
+
   // Main loop. The screen is presented full screen, animated, 0.05 s later. Runs on
-  // LivenessEnvironment::shared(), whose loop and screen host default to the caller's.
+  // LivenessEnvironment::shared(), whose loop and screen host default to the caller's. One
+  // check at a time: from this call until its screen has been dismissed (or its presentation
+  // did not happen), a further call is refused with kCheckUnderWayCode.
   static void faceLivingCheck(const std::shared_ptr<ui::ViewController>& currentVC, FaceLiveSuccessHandler handler,
                               std::function<void()> success,
                               std::function<void(long code, const std::string& message)> failure);

@@ -7,18 +7,50 @@
 
 namespace mvs {
 
+namespace {
+
+constexpr const char* kNetworkAlertLogTag = "screens";
+
+// Shows the alert over the screen on top when it is there to be seen: after a dismissal under
+// way, or after the alert already up, the screen on top is picked again.
+void showWhenSeen(ui::UiHost& host, const std::string& title, const std::string& message,
+                  const std::string& buttonTitle) {
+  const ui::PresentPlace place = ui::findPresentPlace(host);
+  switch (place.obstacle) {
+    case ui::PresentObstacle::None: {
+      auto alert = ui::AlertController::create(title, message);
+      alert->addAction({buttonTitle, ui::AlertActionStyle::Default, nullptr});
+      place.controller->present(alert, true);
+      return;
+    }
+    case ui::PresentObstacle::Alert: {
+      auto* up = static_cast<ui::AlertController*>(place.presented);
+      if (up->alertTitle() == title && up->message() == message) {
+        logInfo(kNetworkAlertLogTag, "network alert \"" + title + "\" already on screen");
+        return;
+      }
+      [[fallthrough]];
+    }
+    case ui::PresentObstacle::Dismissing:
+      host.afterNextDismissal([&host, title, message, buttonTitle] {
+        showWhenSeen(host, title, message, buttonTitle);
+      });
+      return;
+    case ui::PresentObstacle::NoScreen:
+    case ui::PresentObstacle::NotInWindow:
+    case ui::PresentObstacle::Presenting:
+      logInfo(kNetworkAlertLogTag,
+              "network alert \"" + title + "\" not shown: no screen to show it over");
+      return;
+  }
+}
+
+}  // namespace
+
 void MERQNetworkAlertPresenter::creatAlertWithTitle(const std::string& title, const std::string& message,
                                                     const std::string& buttonTitle) {
   ui::UiHost& host = host_ ? *host_ : CoreEnvironment::shared().resolvedUiHost();
-  // The screen on top now, not when the request left: the user may have moved on since.
-  ui::ViewController* top = ui::topPresentingController(host);
-  if (!top) {
-    logInfo("screens", "network alert \"" + title + "\" not shown: no screen to show it over");
-    return;
-  }
-  auto alert = ui::AlertController::create(title, message);
-  alert->addAction({buttonTitle, ui::AlertActionStyle::Default, nullptr});
-  top->present(alert, true);
+  showWhenSeen(host, title, message, buttonTitle);
 }
 
 }  // namespace mvs

@@ -1,5 +1,7 @@
-// The service clients' network-failure alert, on the library's own alert controller: shown over
-// whatever screen is on top when it comes, with one button that only closes it.
+// The service clients' network-failure alert, on the library's own alert controller, with one
+// button that only closes it: shown over whatever screen is on top when it can be seen. A top
+// screen going away is waited for, and so is an alert already up (one with the same title and
+// message counts as this one shown).
 #pragma once
 
 #include <string>

@@ -16,6 +16,8 @@
 #include "face_verification/NQFaceVerifyCustomerService.h"
 #include "platform/curl_transport.h"
 #include "platform/once.h"
+#include "platform/ui/alert.h"
+#include "platform/ui/ui_driver.h"
 #include "testsupport/test_service/face_service.h"
 
 namespace mvs {
@@ -90,11 +92,25 @@ class NQFaceCustomerService : public ::testing::Test {
     NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
     service().clearSDKStatus();
     service().setDelegate({});
-    face_.stop();
+    // The client's kept connections go first, so the service stops without waiting them out.
     NQFaceApiSessionManager::setManager(nullptr);
+    session_.reset();
+    NQFaceEnvironment::shared().transport = nullptr;
+    transport_.reset();
+    face_.stop();
   }
 
   static NQFaceVerifyCustomerService& service() { return NQFaceVerifyCustomerService::sharedInstance(); }
+
+  // The root controller, named "host", of a key window of the host's.
+  std::shared_ptr<ui::ViewController> hostWindowRoot() {
+    auto root = std::make_shared<ui::ViewController>();
+    root->id = "host";
+    auto window = env_.host->makeWindow();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    return root;
+  }
 
   void runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -243,11 +259,7 @@ TEST_F(NQFaceCustomerService, OwnWindowAndHandBack) {
 }
 
 TEST_F(NQFaceCustomerService, HostControllerPresentsAndDismissal) {
-  auto root = std::make_shared<ui::ViewController>();
-  root->id = "host";
-  auto window = env_.host->makeWindow();
-  window->setRootViewController(root);
-  window->makeKeyAndVisible();
+  auto root = hostWindowRoot();
   auto host = std::make_shared<Host>();
   host->trace = &trace_;
   host->presenter = root;
@@ -410,6 +422,131 @@ TEST_F(NQFaceCustomerService, ASecondStartWhileOneIsUnderWayIsAnsweredAtOnce) {
   EXPECT_EQ(start(), "ok");
 }
 
+// The ways of a host around the package's own screens. Each start ends with exactly one result
+// (its failure callback after the success one, or the delegate's hand-back), and the next start
+// is shown and ends as the user's back button ends it. A host screen on its way out, or a host
+// alert, is waited for.
+TEST_F(NQFaceCustomerService, EveryStartEndsWithOneResultWhateverTheHostDoes) {
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
+  auto root = hostWindowRoot();
+  auto host = std::make_shared<Host>();
+  service().setDelegate(host);
+  ui::UiDriver driver(*env_.host);
+  auto hostScreen = [] {
+    auto s = std::make_shared<ui::ViewController>();
+    s->id = "host-screen";
+    return s;
+  };
+  auto verifyScreens = [&]() -> ui::ViewController* {
+    auto* nav = root->presentedViewController();
+    return dynamic_cast<NQFaceBasicNavigationController*>(nav) ? nav : nullptr;
+  };
+  const std::string cancelled = "delegate 2|0|用户取消验证|";
+  std::vector<std::string> heard;  // what the start under way heard, in order
+  auto startAndShow = [&] {
+    heard.clear();
+    host->finished.clear();
+    auto login = face_.signLogin(kApp, kUser, kVersion);
+    service().startNQFaceServiceWithUserid(
+        kUser, login->nonce, login->sign, kApp, person(), kVersion, 0,
+        [&] { heard.push_back("ok"); },
+        [&](long code, const std::string& codeString, const std::string& message) {
+          heard.push_back(std::to_string(code) + "|" + codeString + "|" + message);
+        });
+    runUntil([&] { return !heard.empty(); });
+    env_.settle();
+  };
+  auto results = [&] {
+    std::vector<std::string> out = heard;
+    for (const auto& f : host->finished) out.push_back("delegate " + f);
+    return out;
+  };
+  auto settle = [&] {
+    env_.loop.advance(1s);
+    env_.settle();
+  };
+  auto back = [&] {
+    ASSERT_NE(verifyScreens(), nullptr);
+    ASSERT_TRUE(driver.back());
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // what the host has done when the screens are to come
+    std::function<void()> then;    // what it does next
+    std::vector<std::string> results;
+  } cases[] = {
+      {"its controller already presents a screen of its own",
+       [&] { root->present(hostScreen(), false); },
+       nullptr,
+       {"ok", "-20000|0|视图控制器正在展示其他界面,无法展示人脸验证"}},
+      {"its controller is in no window",
+       [&] { host->presenter = std::make_shared<ui::ViewController>(); },
+       nullptr,
+       {"ok", "-20000|0|视图控制器不在窗口中,无法展示人脸验证"}},
+      {"it dismisses the verification screens",
+       nullptr,
+       [&] {
+         ASSERT_NE(verifyScreens(), nullptr);
+         root->dismiss(true);
+       },
+       {"ok", cancelled}},
+      {"it presents a screen over them, then dismisses everything",
+       nullptr,
+       [&] {
+         ASSERT_NE(verifyScreens(), nullptr);
+         verifyScreens()->present(hostScreen(), true);
+         settle();
+         root->dismiss(false);
+       },
+       {"ok", cancelled}},
+      {"the user's back button", nullptr, back, {"ok", cancelled}},
+      {"its own screen is on its way out",
+       [&] {
+         root->present(hostScreen(), false);
+         root->dismiss(true);
+       },
+       back,
+       {"ok", cancelled}},
+      {"its alert is up",
+       [&] {
+         auto alert = ui::AlertController::create("提示", "请稍候");
+         alert->addAction({"确定", ui::AlertActionStyle::Default, nullptr});
+         root->present(alert, false);
+       },
+       [&] {
+         EXPECT_EQ(verifyScreens(), nullptr);
+         ASSERT_TRUE(driver.tapAlertAction("确定"));
+         settle();
+         back();
+       },
+       {"ok", cancelled}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->presenter = root;
+    if (c.before) c.before();
+    startAndShow();
+    settle();
+    if (c.then) {
+      c.then();
+      settle();
+    }
+    EXPECT_EQ(results(), c.results);
+    EXPECT_FALSE(service().userInfo) << "the verification is over";
+    if (root->presentedViewController()) root->dismiss(false);
+    settle();
+
+    // The next start is taken, shown, and hears its own one result.
+    host->presenter = root;
+    startAndShow();
+    settle();
+    back();
+    settle();
+    EXPECT_EQ(results(), (std::vector<std::string>{"ok", cancelled}));
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+  }
+  EXPECT_FALSE(service().window);
+}
 
 }  // namespace
 }  // namespace mvs

@@ -12,6 +12,7 @@
 #include "liveness/MERQ_FaceAuthorization.h"
 #include "liveness/MERQ_FaceUtils.h"
 #include "liveness/PlayCenter.h"
+#include "liveness/RZFileManager.h"
 #include "platform/base64.h"
 #include "platform/log.h"
 #include "platform/media/audio_generators.h"
@@ -351,6 +352,73 @@ TEST_F(Check, ThePresentationComesAfterFiftyMilliseconds) {
   answers();
   EXPECT_EQ(access_.requests, 2);
   EXPECT_EQ(plays("keepfaceinrect"), 1);
+}
+
+// One check at a time: a second start while one is coming or on screen hears at once through its
+// own callback, whatever it presents on, and the first check's prompts, recorder and folder go on
+// as before. Once the first has gone a start is taken again.
+TEST_F(Check, ASecondStartWhileOneIsUnderWayIsRefusedAtOnce) {
+  const std::string busy = "22002 活体检测正在进行中,请稍候再试";
+  enum class On { Caller, FirstScreen, CallerBeforeShown };
+  struct Case {
+    const char* what;
+    On on;
+  };
+  for (const Case& c : {Case{"on the same caller", On::Caller},
+                        Case{"on the first check's screen", On::FirstScreen},
+                        Case{"10 ms after the first start", On::CallerBeforeShown}}) {
+    SCOPED_TRACE(c.what);
+    reports_.clear();
+    handOvers_.clear();
+    std::vector<std::string> second;
+    auto startSecond = [&](const std::shared_ptr<ui::ViewController>& on) {
+      MERQFaceManger::faceLivingCheck(
+          on, {}, [&second] { second.push_back("success"); },
+          [&second](long code, const std::string& m) {
+            second.push_back(std::to_string(code) + " " + m);
+          });
+    };
+    if (c.on == On::CallerBeforeShown) {
+      MERQFaceManger::faceLivingCheck(root_, {}, {}, {});
+      bed_.advance(10ms);
+      startSecond(root_);
+      EXPECT_EQ(second, std::vector<std::string>{busy}) << "answered at once";
+      bed_.advance(1s);
+      answers();
+      ASSERT_NE(root_->presentedViewController(), nullptr);
+      EXPECT_EQ(root_->presentedViewController()->presentedViewController(), nullptr);
+      std::static_pointer_cast<MV_LivingCheckViewController>(
+          root_->presentedViewController()->shared_from_this())
+          ->backClick();
+      bed_.advance(1s);
+      EXPECT_EQ(second.size(), 1u);
+      continue;
+    }
+    open();
+    const std::string folder = RZFileManager::cachesDir() + "/videoFolder";
+    ASSERT_TRUE(fs::exists(folder));
+    auto writer = vm().cameraManager()->writeManager();
+    ASSERT_TRUE(writer);
+    const int openings = plays("keepfaceinrect");
+    startSecond(c.on == On::FirstScreen ? std::static_pointer_cast<ui::ViewController>(screen_)
+                                        : root_);
+    EXPECT_EQ(second, std::vector<std::string>{busy}) << "answered at once";
+    bed_.advance(1s);
+    EXPECT_EQ(root_->presentedViewController(), screen_.get());
+    EXPECT_EQ(screen_->presentedViewController(), nullptr);
+    EXPECT_TRUE(fs::exists(folder)) << "the first check's videos stay";
+    EXPECT_EQ(vm().cameraManager()->writeManager(), writer);
+    EXPECT_EQ(plays("keepfaceinrect"), openings) << "no prompt of a second check";
+    // The opening prompt's completion still comes: the first check goes through to its hand-over.
+    EXPECT_TRUE(passAll());
+    EXPECT_EQ(handOvers_.size(), 1u);
+    bed_.driver->tap("liveness.back");
+    bed_.advance(1s);
+    EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"});
+    EXPECT_EQ(second, std::vector<std::string>{busy});
+  }
+  open();
+  EXPECT_EQ(root_->presentedViewController(), screen_.get());
 }
 
 TEST_F(Check, BackReportsCancelledOnceAfterTheScreenHasGone) {

@@ -17,19 +17,21 @@
 #include "platform/keychain.h"
 #include "platform/openssl_ptr.h"
 #include "platform/seeded_rng.h"
+#include "platform/ui/alert.h"
 #include "platform/user_defaults.h"
 #include "rsa_keystore/MERQSdk.h"
+#include "screens/MERQNetworkAlertPresenter.h"
 #include "screens/MERQScreens.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
 #include "screens/enrolment/MERQProtocolViewController.h"
 #include "screens/pin/MERQPinViewController.h"
 #include "service/ServiceEnvironment.h"
+#include "tests/operations/enrolment_driver.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/test_service.h"
 #include "testsupport/ui/ui_test_bed.h"
-#include "tests/operations/enrolment_driver.h"
 
 namespace mvs {
 namespace {
@@ -273,6 +275,29 @@ TEST_F(EnrolmentFlow, ApplicationRouting) {
       EXPECT_FALSE(flowShown());
     }
   }
+}
+
+// The set-PIN screen closes its flow when the issue fails in the network: the network alert
+// still reaches the user, over the host's screen that remains, after the failure.
+TEST_F(EnrolmentFlow, AnIssueLostInTheNetworkShowsItsAlertOverTheScreenThatRemains) {
+  MERQNetworkAlertPresenter alerts(bed.host.get());
+  ServiceEnvironment::shared().alertPresenter = &alerts;
+  apply();
+  typeSmsCode();
+  service.scriptFault("/api/v1/cert/issueCertPartner", test::Fault::emptyBody());
+  typePinTwice();
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"20001:网络异常，请检查网络设置"});
+  ASSERT_TRUE(pump(
+      [&] { return dynamic_cast<ui::AlertController*>(bed.host->topViewController()) != nullptr; },
+      2s))
+      << bed.driver->visibleTree();
+  auto* alert = dynamic_cast<ui::AlertController*>(bed.host->topViewController());
+  EXPECT_EQ(alert->alertTitle(), "网络异常，请检查网络设置");
+  EXPECT_EQ(alert->presentingViewController(), bed.window->rootViewController().get());
+  ASSERT_TRUE(bed.driver->tapAlertAction("确定"));
+  bed.advance(1s);
+  EXPECT_EQ(bed.host->topViewController(), bed.window->rootViewController().get());
 }
 
 TEST_F(EnrolmentFlow, FailedIssueLeavesNoKeyFileAndCertIDsNeverCollide) {

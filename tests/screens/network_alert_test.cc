@@ -110,6 +110,101 @@ TEST_F(NetworkAlert, EachNetworkFailureShowsItsAlertOnTheTopScreenAfterTheFailur
   }
 }
 
+// No alert is lost to the screens a host has up: a top screen that the failure block closes, an
+// alert already up (the host's, or the first of two failures). The user meets each alert once, in
+// turn, over the screen that remains; one with the same title and message as the alert on
+// screen counts as shown.
+TEST_F(NetworkAlert, EachFailureIsSeenOnceWhateverIsOnScreen) {
+  constexpr const char* kOtherPath = "/api/v1/p7/packagePkcs7datas";
+  constexpr const char* kTimeOutTitle = "请求超时，请检查网络设置";
+  auto hostAlert = [&](const char* title) {
+    auto alert = ui::AlertController::create(title, "");
+    alert->addAction({"确定", ui::AlertActionStyle::Default, nullptr});
+    hostTop->present(alert, true);
+  };
+  int sent = 0, failed = 0;
+  auto send = [&](const char* path, MERQFailureBlock then = {}) {
+    ++sent;
+    MERQFailureBlock failure = [&failed, then](long code, const std::string& message) {
+      ++failed;
+      if (then) then(code, message);
+    };
+    if (std::string(path) == kPath) {
+      MERQNetworkManager::getPkcs7dataWithCertuuid("C", "S", "H", nullptr, std::move(failure));
+    } else {
+      MERQNetworkManager::packagePkcs7datasWithCertuuid("C", "[]", nullptr, std::move(failure));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::string> seen;  // the alerts met, in turn
+    bool overRoot = false;          // the network alert shows over the root, not the host's top
+  } cases[] = {
+      {"the failure block closes the top screen",
+       [&] {
+         service.scriptFault(kPath, Fault::emptyBody());
+         send(kPath, [&](long, const std::string&) { hostTop->dismiss(true); });
+       },
+       {kNetworkTitle},
+       true},
+      {"a host alert is up",
+       [&] {
+         hostAlert("会话即将过期");
+         service.scriptFault(kPath, Fault::htmlBody());
+         send(kPath);
+       },
+       {"会话即将过期", kNetworkTitle}},
+      {"the same alert is up",
+       [&] {
+         hostAlert(kNetworkTitle);
+         service.scriptFault(kPath, Fault::htmlBody());
+         send(kPath);
+       },
+       {kNetworkTitle}},
+      {"two like failures together",
+       [&] {
+         service.scriptFault(kPath, Fault::emptyBody(), 2);
+         send(kPath);
+         send(kPath);
+       },
+       {kNetworkTitle}},
+      {"a second failure while the first one's alert is up",
+       [&] {
+         service.scriptFault(kPath, Fault::emptyBody());
+         service.scriptFault(kOtherPath, Fault::delayFor(3s));
+         send(kPath);
+         send(kOtherPath);
+       },
+       {kNetworkTitle, kTimeOutTitle}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!hostTop->presentingViewController())
+      bed.window->rootViewController()->present(hostTop, false);
+    bed.settle();
+    bed.host->clearEvents();
+    sent = failed = 0;
+    c.act();
+    ASSERT_TRUE(pump([&] { return failed == sent; }));
+    bed.advance(1s);
+    std::vector<std::string> seen;
+    for (auto* alert = dynamic_cast<ui::AlertController*>(bed.host->topViewController()); alert;
+         alert = dynamic_cast<ui::AlertController*>(bed.host->topViewController())) {
+      seen.push_back(alert->alertTitle());
+      if (alert->alertTitle() == kNetworkTitle) {
+        EXPECT_EQ(alert->presentingViewController(),
+                  c.overRoot ? bed.window->rootViewController().get() : hostTop.get());
+      }
+      ASSERT_TRUE(bed.driver->tapAlertAction("确定"));
+      bed.advance(1s);
+      ASSERT_LT(seen.size(), 5u);
+    }
+    EXPECT_EQ(seen, c.seen);
+    service.clearFaults();
+  }
+}
+
 // A service's own refusal reaches the caller with its code and shows nothing; the brokerage
 // service's network failures show nothing either.
 TEST_F(NetworkAlert, ServiceAndBrokerageFailuresShowNone) {

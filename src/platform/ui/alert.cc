@@ -13,23 +13,44 @@ constexpr double kAlertWidth = 270;
 constexpr double kButtonHeight = 44;
 }  // namespace
 
-ViewController* topPresentingController(UiHost& host) {
-  ViewController* top = nullptr;
-  if (Window* key = host.keyWindow()) top = key->rootViewController().get();
-  if (!top) {
-    for (const auto& w : host.windows()) {
-      if (w->level() == WindowLevel::Normal && w->rootViewController()) {
-        top = w->rootViewController().get();
-        break;
+PresentPlace findPresentPlace(UiHost& host, ViewController* over) {
+  ViewController* top = over;
+  while (top && top->parentViewController()) top = top->parentViewController();
+  if (!over) {
+    if (Window* key = host.keyWindow()) top = key->rootViewController().get();
+    if (!top) {
+      for (const auto& w : host.windows()) {
+        if (w->level() == WindowLevel::Normal && w->rootViewController()) {
+          top = w->rootViewController().get();
+          break;
+        }
       }
     }
+    while (top && top->presentedViewController() &&
+           !top->presentedViewController()->isBeingDismissed() &&
+           !dynamic_cast<AlertController*>(top->presentedViewController())) {
+      top = top->presentedViewController();
+    }
   }
-  while (top && top->presentedViewController() && !top->presentedViewController()->isBeingDismissed() &&
-         !dynamic_cast<AlertController*>(top->presentedViewController())) {
-    top = top->presentedViewController();
+  PresentPlace place;
+  place.controller = top;
+  if (!top) return place;
+  place.presented = top->presentedViewController();
+  if (place.presented && place.presented->isBeingDismissed()) {
+    place.obstacle = PresentObstacle::Dismissing;
+  } else if (dynamic_cast<AlertController*>(place.presented)) {
+    place.obstacle = PresentObstacle::Alert;
+  } else if (place.presented) {
+    place.obstacle = PresentObstacle::Presenting;
+  } else if (!top->isViewLoaded() || !top->view().window()) {
+    place.obstacle = PresentObstacle::NotInWindow;
+  } else {
+    place.obstacle = PresentObstacle::None;
   }
-  return top;
+  return place;
 }
+
+ViewController* topPresentingController(UiHost& host) { return findPresentPlace(host).controller; }
 
 AlertController::AlertController(std::string title, std::string message)
     : alertTitle_(std::move(title)), message_(std::move(message)) {

@@ -52,9 +52,29 @@ class AlertController : public ViewController {
   bool closing_ = false;
 };
 
-// The controller a "present over whatever is showing" helper presents on now: the key window's
-// root (else the root of the first normal-level window), followed through presented controllers
-// but never onto an alert or onto one being dismissed. Null when there is none.
+// What stands between a controller and a presentation on it now.
+enum class PresentObstacle {
+  None,         // it can present
+  NoScreen,     // there is no controller to present on
+  NotInWindow,  // its view is in no window
+  Dismissing,   // what it presents is going away: free once that dismissal has ended
+  Alert,        // it presents an alert
+  Presenting,   // it presents another screen
+};
+
+struct PresentPlace {
+  ViewController* controller = nullptr;  // the one that would present
+  PresentObstacle obstacle = PresentObstacle::NoScreen;
+  ViewController* presented = nullptr;  // what it presents now, if anything
+};
+
+// Where a presentation goes, to be asked when presenting, not before: over `over` (the
+// controller that contains it, as present() takes it) when given; else over the top screen: the
+// key window's root (else the root of the first normal-level window), followed through
+// presented controllers but never onto an alert or onto one being dismissed.
+PresentPlace findPresentPlace(UiHost& host, ViewController* over = nullptr);
+
+// The controller on top, as findPresentPlace finds it; null when there is none.
 ViewController* topPresentingController(UiHost& host);
 
 // Progress HUD: added to a view it fills, taking every touch there while shown.

@@ -373,6 +373,7 @@ void UiHost::dismiss(ViewController& controller, bool animated, ViewController::
     base->presented_.reset();
     for (auto& p : t->chain) p->presenting_ = nullptr;
     if (completion) loop_.post(std::move(completion));
+    dismissalEnded();
     return;
   }
   t->completion = std::move(completion);
@@ -423,6 +424,7 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
     }
     for (auto& p : t->chain) p->beingDismissed_ = false;
     record(UiEventKind::TransitionCancelled, top->name(), "dismiss");
+    dismissalEnded();
     return;
   }
   for (auto& p : t->chain) {
@@ -457,6 +459,22 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
     auto alive = alive_;
     loop_.post([alive, done = std::move(t->completion)] {
       if (*alive) done();
+    });
+  }
+  dismissalEnded();
+}
+
+void UiHost::afterNextDismissal(std::function<void()> action) {
+  if (action) afterDismissal_.push_back(std::move(action));
+}
+
+void UiHost::dismissalEnded() {
+  auto waiting = std::move(afterDismissal_);
+  afterDismissal_.clear();
+  auto alive = alive_;
+  for (auto& action : waiting) {
+    loop_.post([alive, action = std::move(action)] {
+      if (*alive) action();
     });
   }
 }

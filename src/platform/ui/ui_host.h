@@ -126,6 +126,9 @@ class UiHost {
   void present(ViewController& presenting, std::shared_ptr<ViewController> controller, bool animated,
                ViewController::Completion completion);
   void dismiss(ViewController& controller, bool animated, ViewController::Completion completion);
+  // Runs `action` on the loop once the next dismissal has ended (or been cancelled), after that
+  // dismissal's completion: how a presentation waits for the screen in its way to go.
+  void afterNextDismissal(std::function<void()> action);
 
   // --- Keyboard ---
   TextField* firstResponder() const { return firstResponder_; }
@@ -165,6 +168,7 @@ class UiHost {
   // A pop-up is leaving its window: once it has gone, the waiting field may take the keyboard.
   void popupLeaving();
   void handKeyboardOver();
+  void dismissalEnded();
 
   platform::MainLoop& loop_;
   platform::DeviceInfo& device_;
@@ -180,6 +184,7 @@ class UiHost {
   std::vector<UiEvent> events_;
   // Custom animators hold only a reference to their context: the host keeps it alive.
   std::vector<std::shared_ptr<Transition>> running_;
+  std::vector<std::function<void()>> afterDismissal_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool movingControllerView_ = false;  // controller views are no overlays
   friend class Window;
