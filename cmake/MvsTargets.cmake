@@ -149,3 +149,18 @@ function(mvs_resource_bundle name source)
   include(GNUInstallDirs)
   install(DIRECTORY ${source}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/mvsignature/resources/${name})
 endfunction()
+
+# What a program links to find the resources by itself: a small source compiled into the
+# program that names its fallback resource root (see platform/paths.h). In the build tree that is
+# the staged folder; in the installed package, the share folder under the package's prefix as
+# found when the host is configured, so a moved prefix still works.
+include(GNUInstallDirs)
+add_library(mvs_resource_root INTERFACE)
+target_sources(mvs_resource_root INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/cmake/mvsignature_resource_root.cc>
+  $<INSTALL_INTERFACE:$<INSTALL_PREFIX>/${CMAKE_INSTALL_LIBDIR}/cmake/mvsignature/mvsignature_resource_root.cc>)
+target_compile_definitions(mvs_resource_root INTERFACE
+  $<BUILD_INTERFACE:MVS_PACKAGE_RESOURCE_ROOT="${MVS_RESOURCE_STAGE}">
+  $<INSTALL_INTERFACE:MVS_PACKAGE_RESOURCE_ROOT="$<INSTALL_PREFIX>/${CMAKE_INSTALL_DATADIR}/mvsignature/resources">)
+set_target_properties(mvs_resource_root PROPERTIES EXPORT_NAME resource_root)
+add_dependencies(mvs_resource_root mvs_resources)

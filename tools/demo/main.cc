@@ -64,7 +64,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot use %s as the data root (an absolute path is needed)\n", dataRoot.c_str());
     return 2;
   }
-  if (!std::getenv("MVS_RESOURCE_ROOT")) mvs::platform::setResourceRoot(MVS_RESOURCE_STAGE_DIR);
+  if (auto problem = mvs::platform::resourceRootProblem({"MVSignature.bundle"}); !problem.empty()) {
+    std::fprintf(stderr, "mvs_demo: %s\n", problem.c_str());
+    return 1;
+  }
   std::printf("data root: %s\n", mvs::platform::dataRoot().c_str());
 
   const bool withService = !o.serviceUrl.empty();

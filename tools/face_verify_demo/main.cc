@@ -269,6 +269,11 @@ int main(int argc, char** argv) {
                  "       (token in $MVS_DEMO_CONTROL_TOKEN; tools/face_verify_demo/with_test_service.sh starts all)\n");
     return 2;
   }
+  if (auto problem = mvs::platform::resourceRootProblem({"ufa.bundle", "lumiobeauty.bundle", "RUDoviZ2Azid.bundle"});
+      !problem.empty()) {
+    std::fprintf(stderr, "face_verify_demo: %s\n", problem.c_str());
+    return 1;
+  }
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();

@@ -189,6 +189,11 @@ class DemoRoot : public mvs::ui::ViewController {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto problem = mvs::platform::resourceRootProblem({"ufa.bundle", "lumiobeauty.bundle", "RUDoviZ2Azid.bundle"});
+      !problem.empty()) {
+    std::fprintf(stderr, "liveness_demo: %s\n", problem.c_str());
+    return 1;
+  }
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();

@@ -66,8 +66,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!window) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  // Screens draw their pictures from the bundles staged in this build tree unless told otherwise.
-  if (!std::getenv("MVS_RESOURCE_ROOT")) mvs::platform::setResourceRoot(MVS_RESOURCE_STAGE_DIR);
+  if (auto problem = mvs::platform::resourceRootProblem({"MVSignature.bundle", "RUDoviZ2Azid.bundle"});
+      !problem.empty()) {
+    std::fprintf(stderr, "render_screens: %s\n", problem.c_str());
+    return 1;
+  }
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();
