@@ -8,7 +8,6 @@
 //   face_verify_demo --face-url URL --ca FILE --control URL [--type 0|1]
 // The control listener's token comes from $MVS_DEMO_CONTROL_TOKEN.
 #include <QApplication>
-#include <QTimer>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -148,8 +147,8 @@ class DemoRoot : public mvs::ui::ViewController,
  public:
   explicit DemoRoot(Options options) : options_(std::move(options)) { id = "face-demo"; }
 
-  // The window's root is never told it appeared: the first tick of the loop starts.
-  void tick() {
+  // Starts once, when the window shows this root.
+  void viewDidAppear(bool) override {
     if (started_ || !host()) return;
     started_ = true;
     auto& env = mvs::NQFaceEnvironment::shared();
@@ -285,18 +284,6 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data);
   quietWithoutSoundCard();
   if (!useCamera() && !useFaceVideo(data)) return 1;
-  std::weak_ptr<DemoRoot> root;
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, [&root] {
-    if (auto r = root.lock()) r->tick();
-  });
-  tick.start(33);
   return mvs::ui::qt::runInWindow(
-      app,
-      [&root, o = *options] {
-        auto r = std::make_shared<DemoRoot>(o);
-        root = r;
-        return r;
-      },
-      {375, 667, 20, 0});
+      app, [o = *options] { return std::make_shared<DemoRoot>(o); }, {375, 667, 20, 0});
 }

@@ -159,7 +159,9 @@ class DemoRoot : public mvs::ui::ViewController {
     std::fflush(stdout);
   }
 
-  // The window's root is never told it appeared: the first tick of the loop opens the check.
+  void viewDidAppear(bool) override { open(); }
+
+  // Opens the check once, when the window shows this root.
   void open() {
     if (opened_) return;
     opened_ = true;
@@ -211,14 +213,11 @@ int main(int argc, char** argv) {
   }
   mvs::platform::setDataRoot(data.string());
   mvs::LivenessEnvironment::shared().hostInfo.displayName = "liveness_demo";
-  // The first tick opens the check; then the person acts what it asks for, at the camera's pace.
+  // The person acts what the check asks for, at the camera's pace.
   std::weak_ptr<DemoRoot> root;
   QTimer acting;
   QObject::connect(&acting, &QTimer::timeout, [&root] {
-    if (auto r = root.lock()) {
-      r->open();
-      r->act();
-    }
+    if (auto r = root.lock()) r->act();
   });
   acting.start(33);
   return mvs::ui::qt::runInWindow(
