@@ -11,8 +11,8 @@
 
 #include "platform/paths.h"
 #include "platform/ui_qt/qt_renderer.h"
-#include "platform/ui_qt/qt_window.h"
 #include "testsupport/ui/screen_registry.h"
+#include "testsupport/ui_qt/state_window.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   }
   if (!window) return renderAll(QString::fromLocal8Bit(argv[1]));
   for (const auto& s : mvs::test::screenStates()) {
-    if (s.name() == argv[2]) return mvs::ui::qt::runInWindow(app, s.makeRoot, kSizes[0]);
+    if (s.name() == argv[2]) return mvs::test::runStateInWindow(app, s, kSizes[0]);
   }
   std::fprintf(stderr, "no screen state %s\n", argv[2]);
   return 1;
