@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "tools/demo/host_walk.h"
 #include "tools/demo/report.h"
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mvs_demo: %s\n", problem.c_str());
     return 1;
   }
+  // The walk reports every step itself: the library's log shows only what goes wrong, unless
+  // MVS_LOG_DEBUG asks for all of it.
+  if (!std::getenv("MVS_LOG_DEBUG")) mvs::setLogLevel(mvs::LogLevel::Warn);
   std::printf("data root: %s\n", mvs::platform::dataRoot().c_str());
 
   const bool withService = !o.serviceUrl.empty();
