@@ -15,7 +15,7 @@ install(TARGETS ${MVS_ALL_LIBRARIES} mvs_resource_root mvsignature EXPORT mvsign
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mvsignature)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mvsignature
-  FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
+  FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE PATTERN "models" EXCLUDE)
 install(EXPORT mvsignatureTargets NAMESPACE mvsignature::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mvsignature)
 # Compiled into the host: its resource root under the package's own prefix (MvsTargets.cmake).

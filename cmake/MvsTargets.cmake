@@ -33,16 +33,30 @@ endif()
 
 set(MVS_ALL_LIBRARIES "" CACHE INTERNAL "")
 
-# mvs_subsystem(<name> [NO_RECURSE] [DEPS <public targets>...] [PRIVATE_DEPS <targets>...])
+# mvs_subsystem(<name> [NO_RECURSE] [EXCLUDE_DIRS <subfolders>...] [DEPS <public targets>...]
+#               [PRIVATE_DEPS <targets>...])
 # Builds every .cc file of the calling folder into the static library mvs_<name>; with
-# NO_RECURSE only the folder's own files, so subfolders can be targets of their own.
+# NO_RECURSE only the folder's own files, so subfolders can be targets of their own;
+# EXCLUDE_DIRS leaves out the named subfolders.
 function(mvs_subsystem name)
-  cmake_parse_arguments(A "NO_RECURSE" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_RECURSE" "" "EXCLUDE_DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_NO_RECURSE)
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   else()
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   endif()
+  foreach(d ${A_EXCLUDE_DIRS})
+    set(prefix ${CMAKE_CURRENT_SOURCE_DIR}/${d}/)
+    string(LENGTH "${prefix}" n)
+    set(kept "")
+    foreach(s ${srcs})
+      string(SUBSTRING "${s}" 0 ${n} head)
+      if(NOT head STREQUAL prefix)
+        list(APPEND kept ${s})
+      endif()
+    endforeach()
+    set(srcs ${kept})
+  endforeach()
   add_library(mvs_${name} STATIC ${srcs})
   add_library(mvs::${name} ALIAS mvs_${name})
   target_include_directories(mvs_${name} PUBLIC

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "face_analysis/face_alignment.h"
-#include "testsupport/library_output.h"
 #include "testsupport/face_models/cnn_models.h"
+#include "testsupport/library_output.h"
 #include "testsupport/temp_dir.h"
 
 namespace mvs {

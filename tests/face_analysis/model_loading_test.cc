@@ -13,11 +13,11 @@
 
 #include "face_analysis/encryption_wrapper.h"
 #include "face_analysis/mini_cnn.h"
+#include "face_analysis/models/ufa_pack.h"
 #include "face_analysis/ufa_models.h"
-#include "testsupport/library_output.h"
 #include "testsupport/face_models/cnn_models.h"
+#include "testsupport/library_output.h"
 #include "testsupport/temp_dir.h"
-#include "ufa_pack/ufa_pack.h"
 
 namespace mvs {
 namespace {
