@@ -1,7 +1,7 @@
 // What the library says while a call runs: the lines it logs, at every level, as
-// "LEVEL tag: message\n" (LogCapture::text). Whatever the call wrote to the process's standard output or error follows,
-// marked "[stdout] " or "[stderr] ", so a test that expects only log lines sees it: the library
-// writes through its logger, never to a host's streams.
+// "LEVEL tag: message\n" (LogCapture::text). Whatever the call wrote to the process's standard
+// output or error follows, marked "[stdout] " or "[stderr] ", so a test that expects only log
+// lines sees it: the library writes through its logger, never to a host's streams.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -140,7 +140,8 @@ std::string resourceRootProblem(const std::vector<std::string>& bundles) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return where + ": no folder there";
   for (const auto& b : bundles) {
-    if (::stat((root + "/" + b).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return where + " holds no " + b;
+    const std::string bundle = root + "/" + b;
+    if (::stat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return where + " holds no " + b;
   }
   return {};
 }

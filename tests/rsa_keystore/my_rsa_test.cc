@@ -168,8 +168,9 @@ TEST_F(Engine, SigningWithGivenKeyBytes) {
   const unsigned char junk[] = {0x30, 0x03, 0x02, 0x01, 0x00};
   for (bool raw : {false, true}) {
     EXPECT_EQ(mvs::test::loggedBy([&] {
-                  bool ok = raw ? keyless.EncryptWithPrivateKeyData(junk, sizeof junk, data.data(), 10, out, outLen)
-                                : keyless.sha256withRSAWithPrivateKeyData(junk, sizeof junk, data.data(), 10, out, outLen);
+                  bool ok =
+                      raw ? keyless.EncryptWithPrivateKeyData(junk, sizeof junk, data.data(), 10, out, outLen)
+                          : keyless.sha256withRSAWithPrivateKeyData(junk, sizeof junk, data.data(), 10, out, outLen);
                   EXPECT_FALSE(ok);
                 }),
               logged("d2i_RSAPrivateKey error\n"));

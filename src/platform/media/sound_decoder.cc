@@ -52,7 +52,8 @@ std::optional<AudioBuffer> decodeSoundFile(const std::string& path) {
   int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (stream < 0 || !codec) return std::nullopt;
   std::unique_ptr<AVCodecContext, CodecFreer> dec(avcodec_alloc_context3(codec));
-  if (!dec || avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar) < 0) return std::nullopt;
+  if (!dec || avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar) < 0)
+    return std::nullopt;
   // With the packets' time base the decoder can move the stamps past an MP3's encoder delay
   // instead of warning that it cannot.
   dec->pkt_timebase = fmt->streams[stream]->time_base;
