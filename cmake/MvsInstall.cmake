@@ -7,16 +7,19 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 add_library(mvsignature INTERFACE)
-target_link_libraries(mvsignature INTERFACE ${MVS_ALL_LIBRARIES})
+target_link_libraries(mvsignature INTERFACE ${MVS_ALL_LIBRARIES} mvs_resource_root)
 add_library(mvsignature::mvsignature ALIAS mvsignature)
 
-install(TARGETS ${MVS_ALL_LIBRARIES} mvsignature EXPORT mvsignatureTargets
+install(TARGETS ${MVS_ALL_LIBRARIES} mvs_resource_root mvsignature EXPORT mvsignatureTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mvsignature)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mvsignature
-  FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
+  FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE PATTERN "models" EXCLUDE)
 install(EXPORT mvsignatureTargets NAMESPACE mvsignature::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mvsignature)
+# Compiled into the host: its resource root under the package's own prefix (MvsTargets.cmake).
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/mvsignature_resource_root.cc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mvsignature)
 # The Qt front end, so a Linux host can show the screens; an export of its own, since only it
 # needs Qt.

@@ -33,16 +33,30 @@ endif()
 
 set(MVS_ALL_LIBRARIES "" CACHE INTERNAL "")
 
-# mvs_subsystem(<name> [NO_RECURSE] [DEPS <public targets>...] [PRIVATE_DEPS <targets>...])
+# mvs_subsystem(<name> [NO_RECURSE] [EXCLUDE_DIRS <subfolders>...] [DEPS <public targets>...]
+#               [PRIVATE_DEPS <targets>...])
 # Builds every .cc file of the calling folder into the static library mvs_<name>; with
-# NO_RECURSE only the folder's own files, so subfolders can be targets of their own.
+# NO_RECURSE only the folder's own files, so subfolders can be targets of their own;
+# EXCLUDE_DIRS leaves out the named subfolders.
 function(mvs_subsystem name)
-  cmake_parse_arguments(A "NO_RECURSE" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_RECURSE" "" "EXCLUDE_DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_NO_RECURSE)
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   else()
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   endif()
+  foreach(d ${A_EXCLUDE_DIRS})
+    set(prefix ${CMAKE_CURRENT_SOURCE_DIR}/${d}/)
+    string(LENGTH "${prefix}" n)
+    set(kept "")
+    foreach(s ${srcs})
+      string(SUBSTRING "${s}" 0 ${n} head)
+      if(NOT head STREQUAL prefix)
+        list(APPEND kept ${s})
+      endif()
+    endforeach()
+    set(srcs ${kept})
+  endforeach()
   add_library(mvs_${name} STATIC ${srcs})
   add_library(mvs::${name} ALIAS mvs_${name})
   target_include_directories(mvs_${name} PUBLIC
@@ -149,3 +163,18 @@ function(mvs_resource_bundle name source)
   include(GNUInstallDirs)
   install(DIRECTORY ${source}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/mvsignature/resources/${name})
 endfunction()
+
+# What a program links to find the resources by itself: a small source compiled into the
+# program that names its fallback resource root (see platform/paths.h). In the build tree that is
+# the staged folder; in the installed package, the share folder under the package's prefix as
+# found when the host is configured, so a moved prefix still works.
+include(GNUInstallDirs)
+add_library(mvs_resource_root INTERFACE)
+target_sources(mvs_resource_root INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/cmake/mvsignature_resource_root.cc>
+  $<INSTALL_INTERFACE:$<INSTALL_PREFIX>/${CMAKE_INSTALL_LIBDIR}/cmake/mvsignature/mvsignature_resource_root.cc>)
+target_compile_definitions(mvs_resource_root INTERFACE
+  $<BUILD_INTERFACE:MVS_PACKAGE_RESOURCE_ROOT="${MVS_RESOURCE_STAGE}">
+  $<INSTALL_INTERFACE:MVS_PACKAGE_RESOURCE_ROOT="$<INSTALL_PREFIX>/${CMAKE_INSTALL_DATADIR}/mvsignature/resources">)
+set_target_properties(mvs_resource_root PROPERTIES EXPORT_NAME resource_root)
+add_dependencies(mvs_resource_root mvs_resources)

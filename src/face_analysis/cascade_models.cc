@@ -2,7 +2,6 @@
 
 #include "face_analysis/cascade_models.h"
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -85,8 +84,9 @@ void CascadePose::iOS_setupData(const std::string& basePath) {
   const size_t expected = 17 * static_cast<size_t>(classifierCount());
   auto bytes = readFile(bundlePath(basePath, fileName), expected + 1);
   if (!bytes) {
-    std::printf("cannot read %s.dat\n", name);
-    std::fflush(stdout);
+    // A pose this build has no stage table for ships no file: its absence is no fault.
+    log(classifierCount() == 0 ? LogLevel::Debug : LogLevel::Error, kCascadeModelsLogTag,
+        std::string("cannot read ") + name + ".dat");
     return;
   }
   std::string why;
@@ -129,8 +129,7 @@ void initSkinLookupTable(const std::string& basePath) {
   if (!skinTable().empty()) return;
   auto bytes = readFile(bundlePath(basePath, "2A2F20557D0BC399CDF43BD03DD96A34"), kSkinTableSize + 1);
   if (!bytes) {
-    std::printf("cannot read m_SkinLookupTable_table.dat\n");
-    std::fflush(stdout);
+    logError(kCascadeModelsLogTag, "cannot read m_SkinLookupTable_table.dat");
     return;
   }
   if (bytes->size() != kSkinTableSize) {

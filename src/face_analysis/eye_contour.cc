@@ -1,12 +1,12 @@
 #include "face_analysis/eye_contour.h"
 
 #include <cmath>
-#include <cstdio>
 #include <new>
 
 #include <opencv2/imgproc.hpp>
 
 #include "face_analysis/ufa_models.h"
+#include "platform/log.h"
 
 namespace mvs {
 namespace {
@@ -32,7 +32,7 @@ EyeContour::EyeContour(const unsigned char key[16])
   int32_t r = first && second ? first->init_lite(UFA::config_parameter_eye1, key, UFA::models[kFirst].definition_length)
                               : 1001;
   if (r == 0) r = second->init_lite(UFA::config_parameter_eye2, key, UFA::models[kFirst + 1].definition_length);
-  if (r != 0) std::printf("eye init lite failed\n");
+  if (r != 0) logError("face_analysis", "eye init lite failed");
 }
 
 EyeContour::~EyeContour() {

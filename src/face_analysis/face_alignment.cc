@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include <opencv2/imgproc.hpp>
+
+#include "platform/log.h"
 
 namespace mvs {
 namespace {
@@ -44,7 +45,7 @@ UFA::UFA(const unsigned char key[16])
     : net1(new (std::nothrow) MiniCNN(100)),
       align(new (std::nothrow) MiniCNN(101)),
       classify(new (std::nothrow) MiniCNN(102)) {
-  if (InitLite(key) != 0) std::printf("init lite failed\n");
+  if (InitLite(key) != 0) logError("face_analysis", "init lite failed");
 }
 
 UFA::~UFA() {

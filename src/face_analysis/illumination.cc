@@ -4,10 +4,12 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <exception>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
+
+#include "platform/log.h"
 
 namespace mvs {
 namespace {
@@ -143,7 +145,7 @@ int32_t faceIlluminationScore(const cv::Mat& image, const std::vector<cv::Point2
     totalScore = weights[0] * sym + weights[1] * bal + weights[2] * e + weights[3] * uni;
     return 0;
   } catch (const std::exception& ex) {
-    std::printf("faceIlluminationScore: %s\n", ex.what());
+    logError("face_analysis", std::string("faceIlluminationScore: ") + ex.what());
     return -1;
   }
 }

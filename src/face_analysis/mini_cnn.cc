@@ -1,12 +1,12 @@
 #include "face_analysis/mini_cnn.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <new>
 
 #include "face_analysis/encryption_wrapper.h"
+#include "platform/log.h"
 
 namespace mvs {
 
@@ -210,7 +210,7 @@ std::unique_ptr<unsigned char[]> LoadModelEnc(const unsigned char key[16], const
   size = 0;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    std::printf("cannot read %s\n", baseName(path).c_str());
+    logError("face_analysis", "cannot read " + baseName(path));
     return nullptr;
   }
   file.seekg(0, std::ios::end);

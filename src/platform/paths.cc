@@ -4,7 +4,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+
+// The program's own resource root, compiled into the program by the CMake target that links the
+// library (mvs_resource_root): the build tree's staged bundles, or the installed package's.
+// Absent from a program built any other way.
+extern "C" const char* mvs_package_resource_root() __attribute__((weak));
 
 namespace mvs::platform {
 namespace {
@@ -12,10 +18,57 @@ namespace {
 std::mutex g_mutex;
 std::string g_root;  // empty until set or first resolved
 std::string g_resourceRoot;  // empty until set
+// $MVS_RESOURCE_ROOT as last read, and the absolute folder it named then.
+std::string g_envSeen;
+std::string g_envRoot;
 
 #ifndef MVS_INSTALL_RESOURCE_DIR
 #define MVS_INSTALL_RESOURCE_DIR "/usr/local/share/mvsignature/resources"
 #endif
+
+enum class RootSource { Host, Environment, Program, Install };
+
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string resolveResourceRoot(RootSource* source) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_resourceRoot.empty()) {
+    *source = RootSource::Host;
+    return g_resourceRoot;
+  }
+  if (const char* env = std::getenv("MVS_RESOURCE_ROOT"); env && env[0]) {
+    *source = RootSource::Environment;
+    // Resolved once per value: a host that changes folder later keeps reading the same bundles.
+    if (g_envSeen != env || g_envRoot.empty()) {
+      std::error_code ec;
+      auto path = std::filesystem::absolute(env, ec);
+      g_envSeen = env;
+      g_envRoot = withoutTrailingSlash(ec ? env : path.lexically_normal().string());
+    }
+    return g_envRoot;
+  }
+  if (mvs_package_resource_root) {
+    if (const char* program = mvs_package_resource_root(); program && program[0] == '/') {
+      *source = RootSource::Program;
+      return program;
+    }
+  }
+  *source = RootSource::Install;
+  return MVS_INSTALL_RESOURCE_DIR;
+}
+
+const char* sourceName(RootSource source) {
+  switch (source) {
+    case RootSource::Host: return "set by the host";
+    case RootSource::Environment: return "from MVS_RESOURCE_ROOT";
+    case RootSource::Program: return "the one this program was built with";
+    case RootSource::Install: return "the library's install prefix";
+  }
+  return "";
+}
 
 std::string defaultRoot() {
   if (const char* env = std::getenv("MVS_DATA_ROOT"); env && env[0] == '/') return env;
@@ -68,21 +121,29 @@ std::string dataRoot() {
 }
 
 bool setResourceRoot(const std::string& absolutePath) {
-  if (absolutePath.empty() || absolutePath[0] != '/') return false;
-  std::string root = absolutePath;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (!absolutePath.empty() && absolutePath[0] != '/') return false;
+  std::string root = withoutTrailingSlash(absolutePath);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_resourceRoot = root;
   return true;
 }
 
 std::string resourceRoot() {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_resourceRoot.empty()) return g_resourceRoot;
+  RootSource source;
+  return resolveResourceRoot(&source);
+}
+
+std::string resourceRootProblem(const std::vector<std::string>& bundles) {
+  RootSource source;
+  const std::string root = resolveResourceRoot(&source);
+  const std::string where = "resource root " + root + " (" + sourceName(source) + ")";
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return where + ": no folder there";
+  for (const auto& b : bundles) {
+    const std::string bundle = root + "/" + b;
+    if (::stat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return where + " holds no " + b;
   }
-  if (const char* env = std::getenv("MVS_RESOURCE_ROOT"); env && env[0] == '/') return env;
-  return MVS_INSTALL_RESOURCE_DIR;
+  return {};
 }
 
 std::string documentsDir() { return subDir("Documents"); }

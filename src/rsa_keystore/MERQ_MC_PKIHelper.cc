@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -178,20 +177,23 @@ void MERQ_MC_PKIHelper::createRSAKeyWithPassword(const std::string& password, co
   if (!existed || overwrite) {
     if (path.empty() || emptyPin(password)) {
       // Nothing could be stored under this identifier or PIN; skip the generation.
-      std::printf("Save key %s.\n", "failed");
+      logError(kPkiHelperLogTag, "Save key failed.");
     } else {
       MyRSA rsa;
       removeKeyTemporaries(path);
       if (!rsa.GenerateNewKey(kKeyBits)) {
-        std::printf("GenerateNewKey failed\n");
+        logError(kPkiHelperLogTag, "GenerateNewKey failed");
       } else {
         bool saved = rsa.SavePrivateKeyFile(path.c_str(), password.c_str());
-        std::printf("Save key %s.\n", saved ? "succeed" : "failed");
+        if (saved) {
+          logInfo(kPkiHelperLogTag, "Save key succeed.");
+        } else {
+          logError(kPkiHelperLogTag, "Save key failed.");
+        }
       }
     }
   }
-  std::printf("initRSAKey finished\n");
-  std::fflush(stdout);
+  logInfo(kPkiHelperLogTag, "initRSAKey finished");
 }
 
 bool MERQ_MC_PKIHelper::checkPin(const std::string& password, const std::string& certID) {

@@ -10,7 +10,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,11 +18,14 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/log.h"
 #include "rsa_keystore/cert_file_internal.h"
 #include "platform/openssl_ptr.h"
 
 namespace mvs {
 namespace {
+
+constexpr const char* kMyRsaLogTag = "rsa_keystore";
 
 using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
@@ -70,7 +72,7 @@ PkeyPtr parseRsaPrivateKey(const unsigned char* der, uint32_t len) {
     const unsigned char* p = der;
     key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(len)));
   }
-  if (!key) std::printf("d2i_RSAPrivateKey error\n");
+  if (!key) logError(kMyRsaLogTag, "d2i_RSAPrivateKey error");
   return key;
 }
 
@@ -313,7 +315,7 @@ bool MyRSA::PKCS7SignData(const unsigned char* cert, int32_t certLen, const unsi
     x509.reset(d2i_X509(nullptr, &p, certLen));
   }
   if (!x509) {
-    std::fprintf(stderr, "Error parse X509\n");
+    logError(kMyRsaLogTag, "Error parse X509");
     return false;
   }
   return signFinish(x509.get(), data, len, out, outLen);
@@ -323,7 +325,7 @@ bool MyRSA::PKCS7Sign(const char* certPath, const unsigned char* data, uint32_t 
                       uint32_t& outLen) {
   std::vector<unsigned char> bytes;
   if (!certPath || !readCertFile(certPath, bytes)) {
-    std::fprintf(stderr, "Error opening file %s\n", certPath ? certPath : "(null)");
+    logError(kMyRsaLogTag, std::string("Error opening file ") + (certPath ? certPath : "(null)"));
     return false;
   }
   X509Ptr x509;
@@ -332,7 +334,7 @@ bool MyRSA::PKCS7Sign(const char* certPath, const unsigned char* data, uint32_t 
     x509.reset(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
   }
   if (!x509) {
-    std::fprintf(stderr, "Error parse X509 from %s\n", certPath);
+    logError(kMyRsaLogTag, std::string("Error parse X509 from ") + certPath);
     return false;
   }
   return signFinish(x509.get(), data, len, out, outLen);
@@ -373,7 +375,7 @@ bool MyRSA::VerifyWithPKCS7(const unsigned char* data, uint32_t len) {
     p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(len)));
   }
   if (!p7) {
-    std::printf("error.\n");
+    logError(kMyRsaLogTag, "error.");
     return false;
   }
   if (!PKCS7_type_is_signed(p7.get()) || PKCS7_get_detached(p7.get())) return false;
@@ -393,7 +395,7 @@ bool MyRSA::VerifyWithPKCS7(const unsigned char* data, uint32_t len) {
     PKCS7_ISSUER_AND_SERIAL* ias = si ? si->issuer_and_serial : nullptr;
     X509* signer = (ias && certs) ? X509_find_by_issuer_and_serial(certs, ias->issuer, ias->serial) : nullptr;
     if (!signer || PKCS7_signatureVerify(content.get(), p7.get(), si, signer) <= 0) {
-      std::printf("signature verify error.\n");
+      logError(kMyRsaLogTag, "signature verify error.");
       return false;
     }
   }
@@ -441,7 +443,7 @@ int base64_encode(const unsigned char* data, int len, char* out, int capacity) {
   if (len < 0 || (!data && len > 0)) return -1;
   std::string text = base64Lines(data, len);
   if (text.size() > static_cast<size_t>(capacity < 0 ? 0 : capacity)) {
-    std::printf("encode_len too small\n");
+    logError(kMyRsaLogTag, "encode_len too small");
     return -1;
   }
   if (!text.empty()) {

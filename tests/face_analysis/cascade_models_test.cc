@@ -10,6 +10,7 @@
 #include "face_analysis/face_detect.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "testsupport/library_output.h"
 #include "testsupport/temp_dir.h"
 #include "tests/face_analysis/detect_test_util.h"
 
@@ -27,15 +28,15 @@ std::string stagedFile(const char* name) {
   return platform::resourceRoot() + "/lumiobeauty.bundle/" + name;
 }
 
-TEST(CascadeModels, FirstUseLoadsEveryFileOnceAndReportsTheMissingTilts) {
+TEST(CascadeModels, FirstUseLoadsEveryFileOnceAndTheAbsentTiltsAreNoError) {
   LumioBeautyManager& m = LumioBeautyManager::sharedManager();
   m.freeMemory();  // a fresh start when the suite runs in one process
   ASSERT_EQ(m.state(), 0);
-  testing::internal::CaptureStdout();
-  addLock();
+  // This build has no tilt models (no stage tables): their files are absent by design, which a
+  // debugging reader may see but a host's log does not report.
+  EXPECT_EQ(test::loggedBy([] { addLock(); }),
+            "DEBUG face_analysis: cannot read lefttilt.dat\nDEBUG face_analysis: cannot read righttilt.dat\n");
   EXPECT_EQ(m.state(), 3);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "cannot read lefttilt.dat\ncannot read righttilt.dat\n");
   EXPECT_TRUE(frontal::getInstance()->loaded());
   EXPECT_EQ(frontal::getInstance()->FeatureType.size(), 2135u);
   EXPECT_TRUE(halfleftprofile::getInstance()->loaded());
@@ -116,23 +117,21 @@ TEST_F(BundleCopy, WithoutTheFrontalModelNothingIsFound) {
   fs::remove(file("E55C708665AFCA9AC660C08F3AC4D64C"));
   const cv::Mat img = test::loadGray("astronaut.png");
   std::vector<FaceRect> faces;
-  testing::internal::CaptureStdout();
   FaceDetectParam p;
   p.poseMask = 8 | 16;
-  EXPECT_EQ(cvdetectface(img, faces, p), 0);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("cannot read frontal.dat\n"), std::string::npos);
+  const std::string said = test::loggedBy([&] { EXPECT_EQ(cvdetectface(img, faces, p), 0); });
+  EXPECT_NE(said.find("ERROR face_analysis: cannot read frontal.dat\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("[std"), std::string::npos) << said;
   EXPECT_TRUE(halfleftprofile::getInstance()->loaded());
 }
 
 TEST_F(BundleCopy, MissingSkinTableLeavesTheRestLoaded) {
   MVS_SKIP_WITHOUT_PHOTOS();
   fs::remove(file("2A2F20557D0BC399CDF43BD03DD96A34"));
-  testing::internal::CaptureStdout();
-  addLock();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string said = test::loggedBy([] { addLock(); });
   removeLock();
-  EXPECT_NE(out.find("cannot read m_SkinLookupTable_table.dat\n"), std::string::npos);
+  EXPECT_NE(said.find("ERROR face_analysis: cannot read m_SkinLookupTable_table.dat\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("[std"), std::string::npos) << said;
   EXPECT_TRUE(m_SkinLookupTable_table().empty());
   EXPECT_TRUE(frontal::getInstance()->loaded());
   // Colour input with the skin filter on finds nothing rather than reading a missing table.

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_analysis/cascade_models.h"
+#include "testsupport/library_output.h"
 #include "tests/face_analysis/detect_test_util.h"
 
 namespace mvs {
@@ -217,13 +218,12 @@ TEST(DetectEntry, ConcurrentDetectionsFromAColdStart) {
   LumioBeautyManager::sharedManager().freeMemory();
   const cv::Mat gray = test::loadGray("grace_hopper_512x512.jpg");
   std::vector<std::vector<FaceRect>> results(4);
-  testing::internal::CaptureStdout();
-  {
-    std::vector<std::jthread> threads;
-    for (auto& r : results) threads.emplace_back([&gray, &r] { cvdetectface(gray, r, {}); });
-  }
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "cannot read lefttilt.dat\ncannot read righttilt.dat\n") << "loaded once";
+  EXPECT_EQ(test::loggedBy([&] {
+              std::vector<std::jthread> threads;
+              for (auto& r : results) threads.emplace_back([&gray, &r] { cvdetectface(gray, r, {}); });
+            }),
+            "DEBUG face_analysis: cannot read lefttilt.dat\nDEBUG face_analysis: cannot read righttilt.dat\n")
+      << "loaded once";
   ASSERT_EQ(results[0].size(), 1u);
   for (const auto& r : results) EXPECT_EQ(rects(r), rects(results[0]));
   EXPECT_EQ(LumioBeautyManager::sharedManager().state(), 2);

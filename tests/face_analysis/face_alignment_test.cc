@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "face_analysis/face_alignment.h"
 #include "testsupport/face_models/cnn_models.h"
+#include "testsupport/library_output.h"
 #include "testsupport/temp_dir.h"
 
 namespace mvs {
@@ -179,9 +181,10 @@ TEST_F(MeanShapeAligner, UnusableInputFailsAndClearsTheLastFace) {
 
 TEST(FaceAlignNotLoaded, RunnerReportsAndEveryAlignmentFails) {
   MiniCNN::unloadAllForTesting();
-  testing::internal::CaptureStdout();
-  PX_FaceAlignmentRunner runner;
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "init lite failed\n");
+  std::unique_ptr<PX_FaceAlignmentRunner> made;
+  EXPECT_EQ(test::loggedBy([&] { made = std::make_unique<PX_FaceAlignmentRunner>(); }),
+            "ERROR face_analysis: init lite failed\n");
+  PX_FaceAlignmentRunner& runner = *made;
   _PX_FaceShape shape;
   std::vector<float> cls{0.5f, 0.5f};
   const cv::Mat frame(100, 100, CV_8UC1, cv::Scalar(0));

@@ -13,10 +13,11 @@
 
 #include "face_analysis/encryption_wrapper.h"
 #include "face_analysis/mini_cnn.h"
+#include "face_analysis/models/ufa_pack.h"
 #include "face_analysis/ufa_models.h"
 #include "testsupport/face_models/cnn_models.h"
+#include "testsupport/library_output.h"
 #include "testsupport/temp_dir.h"
-#include "ufa_pack/ufa_pack.h"
 
 namespace mvs {
 namespace {
@@ -107,11 +108,12 @@ TEST_F(ModelLoading, WeightFileFramingAndSizes) {
   EXPECT_EQ(0, std::memcmp(MiniCNN::share_network_parameter_[0], std::vector<float>{1, 2, 3, 4}.data(), 16));
 }
 
-TEST_F(ModelLoading, MissingFileIsReportedOnStandardOutput) {
+TEST_F(ModelLoading, MissingFileIsReportedThroughTheLog) {
   const Definition def(kTiny);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(MiniCNN::init(3, "/nonexistent/ufa.bundle//net1", kKey, def.array, 16, def.length), 1003);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "cannot read net1\n");
+  EXPECT_EQ(test::loggedBy([&] {
+              EXPECT_EQ(MiniCNN::init(3, "/nonexistent/ufa.bundle//net1", kKey, def.array, 16, def.length), 1003);
+            }),
+            "ERROR face_analysis: cannot read net1\n");
   EXPECT_FALSE(loaded(3));
 }
 

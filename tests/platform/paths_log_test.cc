@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "testsupport/temp_dir.h"
@@ -71,6 +76,83 @@ TEST(ResourceRoot, HostSettingWinsAndRelativePathsAreRefused) {
   EXPECT_TRUE(setResourceRoot("/opt/app/bundles//"));
   EXPECT_EQ(resourceRoot(), "/opt/app/bundles");
   EXPECT_TRUE(setResourceRoot(before));
+}
+
+// Each test starts with no host setting and no MVS_RESOURCE_ROOT; the host setting, the
+// environment and the working folder come back afterwards.
+class ResourceRootSources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = resourceRoot();
+    if (const char* env = std::getenv("MVS_RESOURCE_ROOT")) env_ = env;
+    cwd_ = std::filesystem::current_path();
+    ASSERT_TRUE(setResourceRoot(""));
+    ::unsetenv("MVS_RESOURCE_ROOT");
+  }
+  void TearDown() override {
+    std::filesystem::current_path(cwd_);
+    if (env_) {
+      ::setenv("MVS_RESOURCE_ROOT", env_->c_str(), 1);
+    } else {
+      ::unsetenv("MVS_RESOURCE_ROOT");
+    }
+    setResourceRoot(host_);
+  }
+  // A resource root under the temporary folder holding the named bundles.
+  std::string makeRoot(const std::string& relative, const std::vector<std::string>& bundles) {
+    const std::string root = dir_.path() + "/" + relative;
+    for (const auto& b : bundles) EXPECT_TRUE(makeDirs(root + "/" + b));
+    return root;
+  }
+  test::TempDir dir_;
+
+ private:
+  std::string host_;
+  std::optional<std::string> env_;
+  std::filesystem::path cwd_;
+};
+
+TEST_F(ResourceRootSources, ARelativeEnvironmentRootIsTakenFromTheWorkingFolderAtFirstUse) {
+  const std::string root = makeRoot("build/release/resources", {"ufa.bundle", "MVSignature.bundle"});
+  std::filesystem::current_path(dir_.path());
+  ::setenv("MVS_RESOURCE_ROOT", "build/release/resources", 1);
+  EXPECT_EQ(resourceRoot(), root);
+  EXPECT_EQ(resourceRootProblem({"ufa.bundle", "MVSignature.bundle"}), "");
+  // A host that changes folder later still reads the same bundles.
+  std::filesystem::current_path("/");
+  EXPECT_EQ(resourceRoot(), root);
+  ::setenv("MVS_RESOURCE_ROOT", "./build/../build/release/resources/", 1);
+  std::filesystem::current_path(dir_.path());
+  EXPECT_EQ(resourceRoot(), root);
+}
+
+TEST_F(ResourceRootSources, WithNeitherSettingTheProgramFindsTheResourcesItWasBuiltWith) {
+  // Test programs, like the tools, are built beside the staged bundles.
+  EXPECT_EQ(resourceRootProblem({"MVSignature.bundle", "ufa.bundle", "lumiobeauty.bundle", "RUDoviZ2Azid.bundle"}),
+            "")
+      << resourceRoot();
+}
+
+TEST_F(ResourceRootSources, ARootWithoutTheBundlesIsReportedWithWhereItCameFrom) {
+  const std::string partial = makeRoot("partial", {"MVSignature.bundle"});
+  struct Case {
+    const char* env;     // MVS_RESOURCE_ROOT, relative to the temporary folder
+    std::string host;    // the host's setting
+    std::vector<std::string> expected;  // pieces of the message
+  };
+  const Case cases[] = {
+      {"missing", "", {dir_.path() + "/missing", "MVS_RESOURCE_ROOT", "no folder"}},
+      {"partial", "", {partial, "MVS_RESOURCE_ROOT", "ufa.bundle"}},
+      {"partial", dir_.path() + "/elsewhere", {dir_.path() + "/elsewhere", "host", "no folder"}},
+  };
+  std::filesystem::current_path(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env + (" " + c.host));
+    ::setenv("MVS_RESOURCE_ROOT", c.env, 1);
+    ASSERT_TRUE(setResourceRoot(c.host));
+    const std::string problem = resourceRootProblem({"MVSignature.bundle", "ufa.bundle"});
+    for (const auto& piece : c.expected) EXPECT_NE(problem.find(piece), std::string::npos) << problem;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "rsa_keystore/MERQSdk.h"
 #include "platform/atomic_file_internal.h"
 #include "test_certs.h"
+#include "testsupport/library_output.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -27,6 +28,10 @@ using ::testing::internal::GetCapturedStdout;
 constexpr const char* kId = "1585699200000";
 constexpr const char* kPin = "123456";
 constexpr const char* kOtherPin = "654321";
+// The key store's lines for a key saved, one not saved, and a key file left as it was.
+constexpr const char* kSaved = "INFO rsa_keystore: Save key succeed.\nINFO rsa_keystore: initRSAKey finished\n";
+constexpr const char* kNotSaved = "ERROR rsa_keystore: Save key failed.\nINFO rsa_keystore: initRSAKey finished\n";
+constexpr const char* kKept = "INFO rsa_keystore: initRSAKey finished\n";
 
 std::string keyFolder() { return mvs::platform::documentsDir() + "/MERQ_MC_Data"; }
 std::string keyPath(const std::string& id = kId) { return keyFolder() + "/" + id + ".rsa"; }
@@ -35,10 +40,9 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// What the key store says about the creation, as it logs it.
 std::string create(const std::string& pin, const std::string& id, bool overwrite) {
-  CaptureStdout();
-  MERQSdk::createRSAKeyWithPassword(pin, id, overwrite);
-  return GetCapturedStdout();
+  return mvs::test::loggedBy([&] { MERQSdk::createRSAKeyWithPassword(pin, id, overwrite); });
 }
 
 // Each test gets its own data root, so files never leak from one case to the next.
@@ -48,7 +52,7 @@ class KeyStore : public ::testing::Test {
   void TearDown() override { mvs::platform::setAtomicWriteHookForTesting(nullptr); }
 
   void makeKey(const std::string& pin = kPin, const std::string& id = kId) {
-    ASSERT_EQ(create(pin, id, false), "Save key succeed.\ninitRSAKey finished\n");
+    ASSERT_EQ(create(pin, id, false), kSaved);
   }
   // The key's public half as OpenSSL reads it from the file.
   PkeyPtr publicKey(const std::string& pin = kPin) {
@@ -111,30 +115,30 @@ TEST_F(KeyStore, OverwriteRules) {
   const std::string first = mvs::test::readFile(keyPath());
   auto firstPub = MERQSdk::publicKeyOfRSAKeyWithPassword(kPin, kId);
 
-  EXPECT_EQ(create(kOtherPin, kId, false), "initRSAKey finished\n");
+  EXPECT_EQ(create(kOtherPin, kId, false), kKept);
   EXPECT_EQ(mvs::test::readFile(keyPath()), first);
   EXPECT_FALSE(MERQSdk::checkPin(kOtherPin, kId));
 
-  EXPECT_EQ(create(kOtherPin, kId, true), "Save key succeed.\ninitRSAKey finished\n");
+  EXPECT_EQ(create(kOtherPin, kId, true), kSaved);
   EXPECT_FALSE(MERQSdk::checkPin(kPin, kId));
   EXPECT_TRUE(MERQSdk::checkPin(kOtherPin, kId));
   EXPECT_NE(MERQSdk::publicKeyOfRSAKeyWithPassword(kOtherPin, kId), firstPub);
 
   // Without a file, overwrite NO still creates; a missing key folder is made either way.
   std::filesystem::remove_all(keyFolder());
-  EXPECT_EQ(create(kPin, "7", false), "Save key succeed.\ninitRSAKey finished\n");
+  EXPECT_EQ(create(kPin, "7", false), kSaved);
   EXPECT_TRUE(MERQSdk::checkPin(kPin, "7"));
 }
 
 TEST_F(KeyStore, EmptyPinIsRefusedBeforeAnyWriteOrRead) {
-  EXPECT_EQ(create("", kId, true), "Save key failed.\ninitRSAKey finished\n");
+  EXPECT_EQ(create("", kId, true), kNotSaved);
   EXPECT_TRUE(exists(keyFolder()));
   EXPECT_FALSE(exists(keyPath()));
   EXPECT_FALSE(MERQSdk::checkPin("", kId));
 
   makeKey();
   const std::string before = mvs::test::readFile(keyPath());
-  EXPECT_EQ(create("", kId, true), "Save key failed.\ninitRSAKey finished\n");
+  EXPECT_EQ(create("", kId, true), kNotSaved);
   EXPECT_EQ(mvs::test::readFile(keyPath()), before);
   EXPECT_TRUE(MERQSdk::checkPin(kPin, kId));
   EXPECT_FALSE(MERQSdk::checkPin("", kId));
@@ -161,7 +165,7 @@ TEST_F(KeyStore, OnlyPlainDecimalIdentifiersNameFiles) {
 
   for (const std::string& id : std::vector<std::string>{"", "abc", "../0", "0/../0", "1.5", "-1", " 1", "1 ", "+1",
                                                         "0x1", "123456789012345678901", std::string("0\0", 2)}) {
-    EXPECT_EQ(create(kPin, id, true), "Save key failed.\ninitRSAKey finished\n") << id;
+    EXPECT_EQ(create(kPin, id, true), kNotSaved) << id;
     EXPECT_FALSE(MERQSdk::isCheckFileExistWithCertID(id)) << id;
     EXPECT_FALSE(MERQSdk::checkPin(kPin, id)) << id;
     Error e;
@@ -236,7 +240,7 @@ TEST_F(KeyStore, PinChangeInterruptedAfterTheTemporaryFileKeepsTheOldKey) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(keyFolder()), {}), 1);
 
   // Key creation with overwrite goes through the same writer.
-  EXPECT_EQ(create(kOtherPin, kId, true), "Save key failed.\ninitRSAKey finished\n");
+  EXPECT_EQ(create(kOtherPin, kId, true), kNotSaved);
   EXPECT_TRUE(MERQSdk::checkPin(kPin, kId));
 }
 
@@ -256,7 +260,7 @@ TEST_F(KeyStore, TemporaryLeftByACrashedWriteGoesWithTheKey) {
   EXPECT_EQ(filesInFolder(), 1);
 
   plant();
-  EXPECT_EQ(create(kPin, kId, true), "Save key succeed.\ninitRSAKey finished\n");
+  EXPECT_EQ(create(kPin, kId, true), kSaved);
   EXPECT_FALSE(exists(leftover));
 
   plant();

@@ -15,16 +15,18 @@
 
 #include "rsa_keystore/MyRSA.h"
 #include "test_certs.h"
+#include "testsupport/library_output.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
 
 using mvs::MyRSA;
 using namespace rsa_test;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
+
+// The key store's failure line for `printed` ("text\n"), as the log shows it.
+std::string logged(const std::string& printed) {
+  return printed.empty() ? "" : "ERROR rsa_keystore: " + printed;
+}
 
 constexpr const char* kPin = "123456";
 
@@ -101,9 +103,8 @@ TEST(EngineKeys, GeneratedKeyAndPublicForms) {
   EXPECT_EQ(b64, std::string(mem, static_cast<size_t>(memLen)));
   BIO_free_all(b);
 
-  CaptureStdout();
-  EXPECT_EQ(rsa.GetPublicKeyBase64(text, 365), -1);
-  EXPECT_EQ(GetCapturedStdout(), "encode_len too small\n");
+  EXPECT_EQ(mvs::test::loggedBy([&] { EXPECT_EQ(rsa.GetPublicKeyBase64(text, 365), -1); }),
+            logged("encode_len too small\n"));
 }
 
 TEST(EngineKeys, WithoutAKeyEverythingFails) {
@@ -166,11 +167,13 @@ TEST_F(Engine, SigningWithGivenKeyBytes) {
 
   const unsigned char junk[] = {0x30, 0x03, 0x02, 0x01, 0x00};
   for (bool raw : {false, true}) {
-    CaptureStdout();
-    bool ok = raw ? keyless.EncryptWithPrivateKeyData(junk, sizeof junk, data.data(), 10, out, outLen)
-                  : keyless.sha256withRSAWithPrivateKeyData(junk, sizeof junk, data.data(), 10, out, outLen);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(GetCapturedStdout(), "d2i_RSAPrivateKey error\n");
+    EXPECT_EQ(mvs::test::loggedBy([&] {
+                  bool ok =
+                      raw ? keyless.EncryptWithPrivateKeyData(junk, sizeof junk, data.data(), 10, out, outLen)
+                          : keyless.sha256withRSAWithPrivateKeyData(junk, sizeof junk, data.data(), 10, out, outLen);
+                  EXPECT_FALSE(ok);
+                }),
+              logged("d2i_RSAPrivateKey error\n"));
   }
 }
 
@@ -315,9 +318,10 @@ TEST_F(Engine, Pkcs7SignedDataVerifiesWithOpenSSL) {
   auto at = std::search(tampered.begin(), tampered.end(), data.begin(), data.begin() + 64);
   ASSERT_NE(at, tampered.end());
   at[100] ^= 1;
-  CaptureStdout();
-  EXPECT_FALSE(rsa.VerifyWithPKCS7(tampered.data(), static_cast<uint32_t>(tampered.size())));
-  EXPECT_EQ(GetCapturedStdout(), "signature verify error.\n");
+  EXPECT_EQ(mvs::test::loggedBy([&] {
+                EXPECT_FALSE(rsa.VerifyWithPKCS7(tampered.data(), static_cast<uint32_t>(tampered.size())));
+              }),
+            logged("signature verify error.\n"));
 }
 
 TEST_F(Engine, Pkcs7RefusalsAndForeignInput) {
@@ -325,13 +329,13 @@ TEST_F(Engine, Pkcs7RefusalsAndForeignInput) {
   unsigned char* out = nullptr;
   uint32_t outLen = 0;
   const unsigned char junk[] = {1, 2, 3};
-  CaptureStderr();
-  EXPECT_FALSE(rsa.PKCS7SignData(junk, sizeof junk, data.data(), 10, &out, outLen));
-  EXPECT_EQ(GetCapturedStderr(), "Error parse X509\n");
+  EXPECT_EQ(mvs::test::loggedBy([&] {
+                EXPECT_FALSE(rsa.PKCS7SignData(junk, sizeof junk, data.data(), 10, &out, outLen));
+              }),
+            logged("Error parse X509\n"));
 
-  CaptureStdout();
-  EXPECT_FALSE(rsa.VerifyWithPKCS7(junk, sizeof junk));
-  EXPECT_EQ(GetCapturedStdout(), "error.\n");
+  EXPECT_EQ(mvs::test::loggedBy([&] { EXPECT_FALSE(rsa.VerifyWithPKCS7(junk, sizeof junk)); }),
+            logged("error.\n"));
 
   // A certificate of another key: produced, but it does not verify.
   PkeyPtr other = newRsaKey();
@@ -340,9 +344,10 @@ TEST_F(Engine, Pkcs7RefusalsAndForeignInput) {
       rsa.PKCS7SignData(otherCert.data(), static_cast<int32_t>(otherCert.size()), data.data(), 10, &out, outLen));
   Bytes mismatched(out, out + outLen);
   std::free(out);
-  CaptureStdout();
-  EXPECT_FALSE(rsa.VerifyWithPKCS7(mismatched.data(), outLen));
-  EXPECT_EQ(GetCapturedStdout(), "signature verify error.\n");
+  EXPECT_EQ(mvs::test::loggedBy([&] {
+                EXPECT_FALSE(rsa.VerifyWithPKCS7(mismatched.data(), outLen));
+              }),
+            logged("signature verify error.\n"));
 
   // Structures that are PKCS#7 but not signed data with its content.
   auto encode = [](PKCS7* p7) {
@@ -361,9 +366,10 @@ TEST_F(Engine, Pkcs7RefusalsAndForeignInput) {
   PKCS7* detached = PKCS7_sign(cert.get(), sharedKey(), nullptr, in, PKCS7_DETACHED | PKCS7_BINARY);
   BIO_free(in);
   for (const Bytes& b : {encode(dataOnly), encode(detached)}) {
-    CaptureStdout();
-    EXPECT_FALSE(rsa.VerifyWithPKCS7(b.data(), static_cast<uint32_t>(b.size())));
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(mvs::test::loggedBy([&] {
+                  EXPECT_FALSE(rsa.VerifyWithPKCS7(b.data(), static_cast<uint32_t>(b.size())));
+                }),
+              logged(""));
   }
 }
 
@@ -378,16 +384,19 @@ TEST_F(Engine, Pkcs7SignFromCertificateFile) {
   EXPECT_TRUE(rsa.VerifyWithPKCS7(out, outLen));
   std::free(out);
 
-  CaptureStderr();
-  EXPECT_FALSE(rsa.PKCS7Sign(dir.file("none.der").c_str(), data.data(), 10, &out, outLen));
-  EXPECT_EQ(GetCapturedStderr(), "Error opening file " + dir.file("none.der") + "\n");
-  CaptureStderr();
-  EXPECT_FALSE(rsa.PKCS7Sign(dir.file("junk.der").c_str(), data.data(), 10, &out, outLen));
-  EXPECT_EQ(GetCapturedStderr(), "Error parse X509 from " + dir.file("junk.der") + "\n");
+  EXPECT_EQ(mvs::test::loggedBy([&] {
+                EXPECT_FALSE(rsa.PKCS7Sign(dir.file("none.der").c_str(), data.data(), 10, &out, outLen));
+              }),
+            logged("Error opening file " + dir.file("none.der") + "\n"));
+  EXPECT_EQ(mvs::test::loggedBy([&] {
+                EXPECT_FALSE(rsa.PKCS7Sign(dir.file("junk.der").c_str(), data.data(), 10, &out, outLen));
+              }),
+            logged("Error parse X509 from " + dir.file("junk.der") + "\n"));
   // An endless source is refused after a bounded read instead of filling memory.
-  CaptureStderr();
-  EXPECT_FALSE(rsa.PKCS7Sign("/dev/zero", data.data(), 10, &out, outLen));
-  EXPECT_EQ(GetCapturedStderr(), "Error parse X509 from /dev/zero\n");
+  EXPECT_EQ(mvs::test::loggedBy([&] {
+                EXPECT_FALSE(rsa.PKCS7Sign("/dev/zero", data.data(), 10, &out, outLen));
+              }),
+            logged("Error parse X509 from /dev/zero\n"));
 }
 
 // Decodes the stored key file down to its PBES2 parameters.
@@ -501,9 +510,10 @@ TEST(EngineBase64, LinesAndCapacity) {
     EXPECT_STREQ(joined, trimmed.c_str()) << size;
     std::free(joined);
     if (!expected.empty()) {
-      CaptureStdout();
-      EXPECT_EQ(mvs::base64_encode(data.data(), size, out, static_cast<int>(expected.size()) - 1), -1);
-      EXPECT_EQ(GetCapturedStdout(), "encode_len too small\n");
+      EXPECT_EQ(mvs::test::loggedBy([&] {
+                    EXPECT_EQ(mvs::base64_encode(data.data(), size, out, static_cast<int>(expected.size()) - 1), -1);
+                  }),
+                logged("encode_len too small\n"));
     }
   }
 }

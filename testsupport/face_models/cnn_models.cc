@@ -8,8 +8,8 @@
 
 #include "face_analysis/cnn_net.h"
 #include "face_analysis/encryption_wrapper.h"
+#include "face_analysis/models/ufa_pack.h"
 #include "face_analysis/ufa_models.h"
-#include "ufa_pack/ufa_pack.h"
 
 namespace mvs::test {
 namespace {

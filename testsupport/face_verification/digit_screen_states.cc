@@ -3,6 +3,8 @@
 // with a scripted camera, reachability and sound sink; the detector answers from a flag.
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "face_verification/NQAdvancedFaceVerifyViewController.h"
 #include "face_verification/NQFaceEnvironment.h"
@@ -93,6 +95,13 @@ std::shared_ptr<NQAdvancedFaceVerifyViewController> openDigitScreen(UiTestBed& b
     d.capture->waitForAnswers();
     b.settle();
   }
+  // The camera's first frame comes on its own thread: every state starts once it is in, so the
+  // preview shows it and a recording has its video.
+  for (int waited = 0; granted && screen->captureService && waited < 5000; ++waited) {
+    if (screen->captureService->outputVideoFormatDescription()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  b.settle();
   b.advance(std::chrono::milliseconds(300));
   return screen;
 }

@@ -1,16 +1,21 @@
 // Opens the card camera screen in a window on the first V4L2 camera, reading with the Tesseract
-// engine, and prints what the screen hands back.
+// engine, and prints what the screen hands back. Without a camera, the camera shows an empty
+// desk for three seconds, then a synthetic card of a fictitious holder in its guide (the
+// portrait side is drawn with the photos of scripts/fetch_photos, or $MVS_TEST_PHOTOS).
 //   card_camera_demo [face|badge]
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "idcard_camera/mv_card_camera_view_controller.h"
 #include "idcard_camera/tesseract/tesseract_id_card_engine.h"
 #include "idcard_camera/yunmai_manager.h"
 #include "platform/capture/capture_device.h"
+#include "platform/capture/frame_source.h"
 #include "platform/ui_qt/qt_renderer.h"
 #include "platform/ui_qt/qt_window.h"
+#include "testsupport/cards/cards.h"
 
 namespace {
 
@@ -41,6 +46,43 @@ class DemoRoot : public mvs::ui::ViewController {
   bool opened_ = false;
 };
 
+// Installs a camera that shows the desk, then the card side on it in the guide; false when the
+// side cannot be drawn.
+bool useSyntheticCard(bool face) {
+  const auto holder = mvs::test::fictitiousHolder(0);
+  mvs::platform::Image side;
+  if (face) {
+    const char* env = std::getenv("MVS_TEST_PHOTOS");
+    const std::string photos = env && env[0] ? env : MVS_PHOTO_DIR;
+    auto photo = mvs::platform::Image::readFile(photos + "/" + holder.photo);
+    if (!photo) {
+      std::fprintf(stderr, "no camera, and no photo %s/%s for a card (run scripts/fetch_photos)\n",
+                   photos.c_str(), holder.photo.c_str());
+      return false;
+    }
+    side = mvs::test::renderCardFace(holder, *photo);
+  } else {
+    side = mvs::test::renderCardBack(holder);
+  }
+  const mvs::platform::Image desk = mvs::test::frameWithCard(side, {false});
+  const mvs::platform::Image card = mvs::test::frameWithCard(side);
+  static constexpr double kFps = 30;
+  auto system = std::make_shared<mvs::platform::ScriptedCaptureSystem>();
+  system->setVideoDevices({mvs::platform::ScriptedCaptureSystem::camera(
+      "synthetic-card", mvs::platform::DevicePosition::Back, [desk, card] {
+        return std::make_unique<mvs::platform::GeneratorSource>(
+            [desk, card](int index) {
+              return mvs::platform::CameraFrame::bgraFromImage(index < 3 * kFps ? desk : card, 0);
+            },
+            kFps);
+      })});
+  mvs::platform::setCaptureSystem(system);
+  std::printf("no camera: a desk, and after three seconds the %s side of a synthetic card of %s in the guide\n",
+              face ? "portrait" : "emblem", holder.name.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,10 +94,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  if (mvs::platform::captureSystem().videoDevices().empty()) {
-    std::fprintf(stderr, "no V4L2 camera\n");
-    return 1;
-  }
+  if (mvs::platform::captureSystem().videoDevices().empty() && !useSyntheticCard(face)) return 1;
   mvs::YunMaiManager::setEngineFactory(&mvs::TesseractIdCardEngine::create);
   return mvs::ui::qt::runInWindow(app, [face] { return std::make_shared<DemoRoot>(face); }, {375, 667, 20, 0});
 }

@@ -9,11 +9,13 @@
 // the frame with the lowest ratios among the six the rule compared, then at the passing frame,
 // so each pass can be checked by eye against a real closure.
 //
-// The resource root is DIR, else $MVS_RESOURCE_ROOT, else the build tree's staged resources.
+// The resource root is DIR, else $MVS_RESOURCE_ROOT, else the build tree's staged resources
+// (a relative folder is taken from the working folder).
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -212,11 +214,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: clip_check [--resources DIR] [--actions 2,3,1] [--eyes DIR] CLIP...\n");
     return 2;
   }
-  if (resources.empty())
-    if (const char* env = std::getenv("MVS_RESOURCE_ROOT")) resources = env;
-  if (resources.empty()) resources = MVS_RESOURCE_STAGE_DIR;
-  if (!mvs::platform::setResourceRoot(resources)) {
-    std::fprintf(stderr, "clip_check: the resource root must be an absolute path: %s\n", resources.c_str());
+  if (!resources.empty()) mvs::platform::setResourceRoot(std::filesystem::absolute(resources).string());
+  if (auto problem = mvs::platform::resourceRootProblem({"ufa.bundle", "lumiobeauty.bundle"}); !problem.empty()) {
+    std::fprintf(stderr, "clip_check: %s\n", problem.c_str());
     return 2;
   }
   mvs::FaceAlignmenter::setEngineFactory(nullptr);  // the shipped models

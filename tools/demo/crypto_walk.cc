@@ -29,11 +29,11 @@ using Bytes = std::vector<uint8_t>;
 const char* stateName(uint64_t state) {
   switch (state) {
     case MERQ_CM_STATE_LOADED: return "loaded";
-    case MERQ_CM_STATE_INITIALIZING: return "initialising";
-    case MERQ_CM_STATE_SRP_CONFIRMED: return "password login confirmed";
-    case MERQ_CM_STATE_DECRYPTED: return "two-party decryption done";
-    case MERQ_CM_STATE_SELFTEST_FAILED: return "self-test failed";
-    case MERQ_CM_STATE_READY: return "ready";
+    case MERQ_CM_STATE_INITIALIZING: return "start-up under way";
+    case MERQ_CM_STATE_SRP_CONFIRMED: return "a password login confirmed";
+    case MERQ_CM_STATE_DECRYPTED: return "a two-party decryption succeeded";
+    case MERQ_CM_STATE_SELFTEST_FAILED: return "a self-test failed";
+    case MERQ_CM_STATE_READY: return "started, self-tests passed";
     default: return "unknown";
   }
 }
@@ -134,13 +134,20 @@ std::optional<std::string> twoPartySign(Sm2ServiceSimulator& service, const std:
 
 void cryptoWalk() {
   section("The crypto module: start-up and two-party SM2 through the bridge");
+  // The state number names the module's last event. After the host walk the module is already
+  // started, and a second start changes nothing.
   uint64_t state = 0;
   MERQ_CM_GetModuleState(&state);
-  std::printf("%-50s %" PRIu64 " (%s)\n", "module state before start", state, stateName(state));
+  const bool started = state != MERQ_CM_STATE_LOADED;
+  std::printf("%-50s %" PRIu64 " (last event: %s)\n",
+              started ? "module state (the host walk started the module)" : "module state before start", state,
+              stateName(state));
 
-  step("MERQ_CM_Initialize (with self-tests)", MERQ_CM_Initialize());
+  step(started ? "MERQ_CM_Initialize (started: returns at once)" : "MERQ_CM_Initialize (with self-tests)",
+       MERQ_CM_Initialize());
   MERQ_CM_GetModuleState(&state);
-  std::printf("%-50s %" PRIu64 " (%s)\n", "module state", state, stateName(state));
+  std::printf("%-50s %" PRIu64 " (last event: %s)\n", started ? "module state (unchanged)" : "module state", state,
+              stateName(state));
 
   char info[128] = {};
   uint64_t infoLen = 0;

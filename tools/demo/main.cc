@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "tools/demo/host_walk.h"
 #include "tools/demo/report.h"
@@ -64,7 +65,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot use %s as the data root (an absolute path is needed)\n", dataRoot.c_str());
     return 2;
   }
-  if (!std::getenv("MVS_RESOURCE_ROOT")) mvs::platform::setResourceRoot(MVS_RESOURCE_STAGE_DIR);
+  if (auto problem = mvs::platform::resourceRootProblem({"MVSignature.bundle"}); !problem.empty()) {
+    std::fprintf(stderr, "mvs_demo: %s\n", problem.c_str());
+    return 1;
+  }
+  // The walk reports every step itself: the library's log shows only what goes wrong, unless
+  // MVS_LOG_DEBUG asks for all of it.
+  if (!std::getenv("MVS_LOG_DEBUG")) mvs::setLogLevel(mvs::LogLevel::Warn);
   std::printf("data root: %s\n", mvs::platform::dataRoot().c_str());
 
   const bool withService = !o.serviceUrl.empty();

@@ -23,7 +23,8 @@ trap cleanup EXIT
 "$service_program" --ca-out "$work/ca.pem" --sm2-ca-out "$work/sm2-ca.pem" --app-secret-file "$work/secret" --control >"$work/service.out" 2>&1 &
 service_pid=$!
 for _ in $(seq 200); do
-  grep -q '^control: ' "$work/service.out" && break
+  # The service's output file may not exist yet in the first turns.
+  grep -qs '^control: ' "$work/service.out" && break
   kill -0 "$service_pid" 2>/dev/null || break
   sleep 0.05
 done

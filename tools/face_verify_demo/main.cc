@@ -8,7 +8,6 @@
 //   face_verify_demo --face-url URL --ca FILE --control URL [--type 0|1]
 // The control listener's token comes from $MVS_DEMO_CONTROL_TOKEN.
 #include <QApplication>
-#include <QTimer>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -148,11 +147,9 @@ class DemoRoot : public mvs::ui::ViewController,
  public:
   explicit DemoRoot(Options options) : options_(std::move(options)) { id = "face-demo"; }
 
-  // The window's root is never told it appeared: the first tick of the loop in the window
-  // starts. True once started, when the ticks can stop.
-  bool tick() {
-    if (started_) return true;
-    if (!host()) return false;
+  // Starts once, when the window shows this root.
+  void viewDidAppear(bool) override {
+    if (started_ || !host()) return;
     started_ = true;
     auto& env = mvs::NQFaceEnvironment::shared();
     env.mainLoop = &host()->loop();
@@ -174,7 +171,6 @@ class DemoRoot : public mvs::ui::ViewController,
       ticket_ += hex;
     }
     control("/control/face-service/app", {{"appId", kApp}, {"ticket", ticket_}}, [this](const json&) { next(); });
-    return true;
   }
 
   std::optional<std::shared_ptr<mvs::ui::ViewController>> nqfaceVerifyServiceGetViewController(
@@ -272,6 +268,11 @@ int main(int argc, char** argv) {
                  "       (token in $MVS_DEMO_CONTROL_TOKEN; tools/face_verify_demo/with_test_service.sh starts all)\n");
     return 2;
   }
+  if (auto problem = mvs::platform::resourceRootProblem({"ufa.bundle", "lumiobeauty.bundle", "RUDoviZ2Azid.bundle"});
+      !problem.empty()) {
+    std::fprintf(stderr, "face_verify_demo: %s\n", problem.c_str());
+    return 1;
+  }
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();
@@ -283,18 +284,6 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data);
   quietWithoutSoundCard();
   if (!useCamera() && !useFaceVideo(data)) return 1;
-  std::weak_ptr<DemoRoot> root;
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, [&root, &tick] {
-    if (auto r = root.lock(); r && r->tick()) tick.stop();
-  });
-  tick.start(33);
   return mvs::ui::qt::runInWindow(
-      app,
-      [&root, o = *options] {
-        auto r = std::make_shared<DemoRoot>(o);
-        root = r;
-        return r;
-      },
-      {375, 667, 20, 0});
+      app, [o = *options] { return std::make_shared<DemoRoot>(o); }, {375, 667, 20, 0});
 }

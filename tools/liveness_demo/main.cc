@@ -171,7 +171,9 @@ class DemoRoot : public mvs::ui::ViewController {
     return panel.hidden || (panel.confirmBtn->hidden && panel.againBtn->hidden);
   }
 
-  // The window's root is never told it appeared: the first tick of the loop opens the check.
+  void viewDidAppear(bool) override { open(); }
+
+  // Opens the check once, when the window shows this root.
   void open() {
     if (opened_) return;
     opened_ = true;
@@ -202,6 +204,11 @@ class DemoRoot : public mvs::ui::ViewController {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto problem = mvs::platform::resourceRootProblem({"ufa.bundle", "lumiobeauty.bundle", "RUDoviZ2Azid.bundle"});
+      !problem.empty()) {
+    std::fprintf(stderr, "liveness_demo: %s\n", problem.c_str());
+    return 1;
+  }
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();
@@ -219,15 +226,11 @@ int main(int argc, char** argv) {
   }
   mvs::platform::setDataRoot(data.string());
   mvs::LivenessEnvironment::shared().hostInfo.displayName = "liveness_demo";
-  // The first tick opens the check; then the person acts what it asks for, at the camera's pace,
-  // until nothing is left to act.
+  // The person acts what the check asks for, at the camera's pace, until nothing is left to act.
   std::weak_ptr<DemoRoot> root;
   QTimer acting;
   QObject::connect(&acting, &QTimer::timeout, [&root, &acting] {
-    if (auto r = root.lock()) {
-      r->open();
-      if (!r->act()) acting.stop();
-    }
+    if (auto r = root.lock(); r && !r->act()) acting.stop();
   });
   acting.start(33);
   auto wake = [&acting] {

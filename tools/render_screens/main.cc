@@ -11,8 +11,8 @@
 
 #include "platform/paths.h"
 #include "platform/ui_qt/qt_renderer.h"
-#include "platform/ui_qt/qt_window.h"
 #include "testsupport/ui/screen_registry.h"
+#include "testsupport/ui_qt/state_window.h"
 
 namespace {
 
@@ -66,8 +66,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!window) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  // Screens draw their pictures from the bundles staged in this build tree unless told otherwise.
-  if (!std::getenv("MVS_RESOURCE_ROOT")) mvs::platform::setResourceRoot(MVS_RESOURCE_STAGE_DIR);
+  if (auto problem = mvs::platform::resourceRootProblem({"MVSignature.bundle", "RUDoviZ2Azid.bundle"});
+      !problem.empty()) {
+    std::fprintf(stderr, "render_screens: %s\n", problem.c_str());
+    return 1;
+  }
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
   }
   if (!window) return renderAll(QString::fromLocal8Bit(argv[1]));
   for (const auto& s : mvs::test::screenStates()) {
-    if (s.name() == argv[2]) return mvs::ui::qt::runInWindow(app, s.makeRoot, kSizes[0]);
+    if (s.name() == argv[2]) return mvs::test::runStateInWindow(app, s, kSizes[0]);
   }
   std::fprintf(stderr, "no screen state %s\n", argv[2]);
   return 1;

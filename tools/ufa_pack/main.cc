@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ufa_pack/ufa_pack.h"
+#include "face_analysis/models/ufa_pack.h"
 
 namespace {
 

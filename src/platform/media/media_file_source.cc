@@ -58,6 +58,7 @@ struct MediaFileSource::Impl {
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) return nullptr;
     AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->pkt_timebase = st->time_base;  // lets the decoder move stamps past an encoder delay
     if (avcodec_parameters_to_context(c, st->codecpar) < 0 || avcodec_open2(c, codec, nullptr) < 0) {
       avcodec_free_context(&c);
       return nullptr;

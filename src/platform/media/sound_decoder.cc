@@ -52,9 +52,12 @@ std::optional<AudioBuffer> decodeSoundFile(const std::string& path) {
   int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (stream < 0 || !codec) return std::nullopt;
   std::unique_ptr<AVCodecContext, CodecFreer> dec(avcodec_alloc_context3(codec));
-  if (!dec || avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar) < 0 ||
-      avcodec_open2(dec.get(), codec, nullptr) < 0)
+  if (!dec || avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar) < 0)
     return std::nullopt;
+  // With the packets' time base the decoder can move the stamps past an MP3's encoder delay
+  // instead of warning that it cannot.
+  dec->pkt_timebase = fmt->streams[stream]->time_base;
+  if (avcodec_open2(dec.get(), codec, nullptr) < 0) return std::nullopt;
   int channels = dec->ch_layout.nb_channels;
   if (channels <= 0 || dec->sample_rate <= 0) return std::nullopt;
   AVChannelLayout outLayout;

@@ -11,6 +11,8 @@ Window::Window(UiHost& host, Rect frame, double level) : View(frame), host_(host
 Window::~Window() = default;
 
 void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
+  std::shared_ptr<ViewController> old = root_;
+  const bool oldShown = rootAppeared_ && old != controller;
   bool was = host_.movingControllerView_;
   host_.movingControllerView_ = true;
   if (root_ && root_->isViewLoaded() && root_->view_->superview() == this) root_->view_->removeFromSuperview();
@@ -21,11 +23,26 @@ void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
     insertSubview(root_->viewPointer(), 0);
   }
   host_.movingControllerView_ = was;
+  if (old == root_) return;
+  // As an unanimated presentation that covers the old root: the new one comes, the old one goes.
+  std::shared_ptr<ViewController> root = root_;
+  rootAppeared_ = root && !hidden;
+  if (rootAppeared_) sendWillAppear(*root, false);
+  if (oldShown) {
+    sendWillDisappear(*old, false);
+    sendDidDisappear(*old, false);
+  }
+  if (root && !hidden) sendDidAppear(*root, false);
 }
 
 void Window::makeKeyAndVisible() {
   hidden = false;
   host_.makeKey(this);
+  if (!root_ || rootAppeared_) return;
+  rootAppeared_ = true;
+  std::shared_ptr<ViewController> root = root_;
+  sendWillAppear(*root, false);
+  sendDidAppear(*root, false);
 }
 
 bool Window::isKeyWindow() const { return host_.keyWindow() == this; }

@@ -26,10 +26,12 @@ class Window : public View {
   UiHost& host() const { return host_; }
   double level() const { return level_; }
 
-  // Puts the controller's view in the window (replacing the previous root's view).
+  // Puts the controller's view in the window (replacing the previous root's view). In a shown
+  // window the new root hears it appear, and a root that had appeared hears it disappear.
   void setRootViewController(std::shared_ptr<ViewController> controller);
   const std::shared_ptr<ViewController>& rootViewController() const { return root_; }
-  // Shows the window and makes it the key window, where pop-ups go.
+  // Shows the window and makes it the key window, where pop-ups go; a root that has not yet
+  // appeared hears it appear.
   void makeKeyAndVisible();
   bool isKeyWindow() const;
 
@@ -50,6 +52,7 @@ class Window : public View {
   UiHost& host_;
   double level_;
   std::shared_ptr<ViewController> root_;
+  bool rootAppeared_ = false;  // the root has been told it appeared
 };
 
 }  // namespace mvs::ui

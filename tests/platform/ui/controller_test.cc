@@ -311,6 +311,73 @@ TEST(Navigation, BarLayoutAndTheme) {
   EXPECT_EQ(a->view().frame().y, 0);
 }
 
+// A window's root hears the appearance calls a presented screen hears: when it is put in a
+// shown window, when its hidden window is made key and visible, and (leaving) when another root
+// replaces it. Each appears once.
+TEST(Lifecycle, WindowRootTable) {
+  struct Case {
+    const char* name;
+    std::function<void(Stage&)> act;
+    Log log;
+  };
+  const std::vector<Case> cases = {
+      {"set in a shown window",
+       [](Stage& s) {
+         s.bed.setRoot(s.make("A"));
+         s.bed.window->makeKeyAndVisible();
+       },
+       {"A.load", "A.willAppear", "A.didAppear"}},
+      {"set in a hidden window, then shown",
+       [](Stage& s) {
+         s.bed.window->hidden = true;
+         s.bed.setRoot(s.make("A"));
+         s.log.push_back("shown");
+         s.bed.window->makeKeyAndVisible();
+       },
+       {"A.load", "shown", "A.willAppear", "A.didAppear"}},
+      {"replaced",
+       [](Stage& s) {
+         s.bed.setRoot(s.make("A"));
+         s.bed.setRoot(s.make("B"));
+       },
+       {"A.load", "A.willAppear", "A.didAppear", "B.load", "B.willAppear", "A.willDisappear", "A.didDisappear",
+        "B.didAppear"}},
+      {"a navigation stack's top",
+       [](Stage& s) { s.bed.setRoot(std::make_shared<NavigationController>(s.make("A"))); },
+       {"A.load", "A.willAppear", "A.didAppear"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    c.act(s);
+    s.bed.settle();
+    EXPECT_EQ(s.log, c.log);
+  }
+}
+
+// A root that presents as soon as it appears (the card camera's demo host does) gets its screen
+// on top, and hears the leaving calls after its appearing ones.
+TEST(Lifecycle, ARootThatPresentsWhenItAppears) {
+  Stage s;
+  class Presenter : public Recorder {
+   public:
+    using Recorder::Recorder;
+    std::shared_ptr<ViewController> next;
+    void viewDidAppear(bool animated) override {
+      Recorder::viewDidAppear(animated);
+      if (next) present(std::exchange(next, nullptr), true);
+    }
+  };
+  auto root = std::make_shared<Presenter>("R", s.log);
+  auto screen = s.make("S");
+  root->next = screen;
+  s.bed.setRoot(root);
+  s.bed.advance(UiHost::kPresentDuration);
+  EXPECT_EQ(s.log, (Log{"R.load", "R.willAppear", "R.didAppear", "S.load", "S.willAppear", "R.willDisappear",
+                        "R.didDisappear", "S.didAppear"}));
+  EXPECT_EQ(s.bed.host->topViewController(), screen.get());
+}
+
 TEST(Containment, ChildControllersHearTheirParentsAppearance) {
   Stage s;
   auto parent = s.make("P");
@@ -322,8 +389,8 @@ TEST(Containment, ChildControllersHearTheirParentsAppearance) {
   s.bed.setRoot(s.make("R"));
   s.bed.window->rootViewController()->present(parent, false);
   s.bed.settle();
-  EXPECT_EQ(s.log, (Log{"R.load", "P.willAppear", "C.willAppear", "R.willDisappear", "R.didDisappear", "P.didAppear",
-                        "C.didAppear"}));
+  EXPECT_EQ(s.log, (Log{"R.load", "R.willAppear", "R.didAppear", "P.willAppear", "C.willAppear", "R.willDisappear",
+                        "R.didDisappear", "P.didAppear", "C.didAppear"}));
   EXPECT_EQ(child->host(), s.bed.host.get());
   child->removeFromParentViewController();
   EXPECT_TRUE(parent->childViewControllers().empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QMouseEvent>
 
 #include <map>
 
@@ -18,9 +19,12 @@
 #include "screens/identity/MERQOCRViewController.h"
 #include "testsupport/screens/screen_states.h"
 #include "testsupport/ui/screen_registry.h"
+#include "testsupport/ui_qt/state_window.h"
 
 namespace mvs::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr double kScale = 2;
 const platform::ScreenMetrics kSizes[] = {{375, 667, 20, 0}, {414, 736, 20, 0}, {320, 568, 20, 0}};
@@ -382,6 +386,56 @@ TEST(ScreensRender, IdentityScreensTextsInFramesAndSamplesOnTheirTiles) {
     EXPECT_LE(windowRect(*info->sureButton).maxY(), m.height);
   });
   EXPECT_EQ(seen, 6);
+}
+
+// The window render_screens opens for a state shows that state as its picture does, not the
+// screen the state starts from, and holds it until the person acts.
+TEST(ScreensRender, AStateInAWindowShowsWhatItsPictureShows) {
+  qtApp();
+  int differ = 0, seen = 0;
+  for (const auto& s : screenStates()) {
+    SCOPED_TRACE(s.name());
+    StateWindow window(s, kSizes[0]);
+    window.widget().show();
+    ASSERT_TRUE(runUntil([&] { return window.widget().framesRendered() > 0; }, 5s));
+    ++seen;
+    auto& host = *window.bed().host;
+    const QImage shown = window.widget().grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (shown != ui::qt::renderHost(host, host.now(), 1).convertToFormat(QImage::Format_RGB32)) {
+      ++differ;
+      ADD_FAILURE() << "the window does not show " << s.name();
+    }
+  }
+  EXPECT_GT(seen, 20);
+  EXPECT_EQ(differ, 0) << "of " << seen;
+}
+
+TEST(ScreensRender, AStateInAWindowFollowsRealTimeOnceThePersonActs) {
+  qtApp();
+  const auto& states = screenStates();
+  auto toast = std::find_if(states.begin(), states.end(), [](const ScreenState& s) { return s.name() == "proof-toast"; });
+  ASSERT_NE(toast, states.end());
+  StateWindow window(*toast, kSizes[0]);
+  window.widget().show();
+  auto& host = *window.bed().host;
+  const platform::Duration reached = host.now();
+  runUntil([] { return false; }, 100ms);
+  EXPECT_EQ(host.now(), reached);
+  auto toastShown = [&] {
+    for (const auto& w : host.windows()) {
+      for (const auto& v : w->subviews()) {
+        if (std::string(v->kind()) == "Toast") return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(toastShown());
+  // A click anywhere starts the clock: the toast goes after its time, as in an application.
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(&window.widget(), &press);
+  EXPECT_TRUE(runUntil([&] { return host.now() >= reached + 50ms; }, 5s));
+  EXPECT_TRUE(runUntil([&] { return !toastShown(); }, 5s));
 }
 
 }  // namespace

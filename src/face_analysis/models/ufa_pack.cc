@@ -1,4 +1,4 @@
-#include "ufa_pack/ufa_pack.h"
+#include "face_analysis/models/ufa_pack.h"
 
 #include <algorithm>
 #include <cmath>
