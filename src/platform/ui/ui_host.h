@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +155,9 @@ class UiHost {
   void finishPresent(const std::shared_ptr<Transition>& t, bool completed);
   void finishDismiss(const std::shared_ptr<Transition>& t, bool completed);
   void runTransition(const std::shared_ptr<Transition>& t, AnimatedTransitioning* animator);
+  // The loop task for work the host leaves there (completions, which hold screens): the work
+  // stays here, runs from the loop while the host lives, and goes with the host.
+  platform::Task held(std::function<void()> work);
 
   platform::MainLoop& loop_;
   platform::DeviceInfo& device_;
@@ -169,6 +173,8 @@ class UiHost {
   // Custom animators hold only a reference to their context: the host keeps it alive.
   std::vector<std::shared_ptr<Transition>> running_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::map<uint64_t, std::function<void()>> pending_;
+  uint64_t lastPending_ = 0;
   bool movingControllerView_ = false;  // controller views are no overlays
   friend class Window;
 };
