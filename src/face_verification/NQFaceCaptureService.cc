@@ -139,6 +139,11 @@ std::optional<NQFaceFormatDescription> NQFaceCaptureService::outputVideoFormatDe
   return videoFormat_;
 }
 
+std::optional<NQFaceFormatDescription> NQFaceCaptureService::outputAudioFormatDescription() const {
+  std::lock_guard lock(mutex_);
+  return audioFormat_;
+}
+
 std::pair<int, int> NQFaceCaptureService::videoDimensions() const {
   std::lock_guard lock(mutex_);
   return {videoWidth_, videoHeight_};
@@ -390,7 +395,7 @@ void NQFaceCaptureService::recordVideoFrame(const platform::CameraFramePtr& fram
     });
     return;
   }
-  if (recordingStatus_ != NQFaceRecordingStatusRecording || !recorder_) return;
+  if (!recorder_ || !recordsSampleAt(frame->timestampNs)) return;
   // The period is 1000 units of a (rate × 1000) timescale; camera stamps are whole
   // nanoseconds, so a frame within half a millisecond of its slot keeps it.
   int32_t timescale = int32_t(videoFrameRate * 1000.0);
@@ -411,8 +416,9 @@ void NQFaceCaptureService::captureAudioBuffer(const platform::AudioBufferPtr& au
   if (!audio) return;
   std::lock_guard lock(mutex_);
   audioFormat_ = NQFaceFormatDescription::of(platform::MediaSample::of(audio));
-  if (recordingStatus_ != NQFaceRecordingStatusRecording) return;
+  if (!recordsSampleAt(audio->timestampNs)) return;
   if (recorder_) recorder_->appendAudioSampleBuffer(audio);
+  if (recordingStatus_ != NQFaceRecordingStatusRecording) return;
   auto d = delegate_.lock();
   if (!d || !d->answersDidGetAudioData()) return;
   if (auto data = getAudioData(*audio)) d->captureServiceDidGetAudioData(*this, *data);
@@ -517,15 +523,29 @@ void NQFaceCaptureService::startRecording() {
   recorder->prepareToRecord();
 }
 
+bool NQFaceCaptureService::recordsSampleAt(int64_t timestampNs) const {
+  return recordingStatus_ == NQFaceRecordingStatusRecording ||
+         (recordingStatus_ == NQFaceRecordingStatusStoppingRecording && timestampNs <= stopAtNs_);
+}
+
 void NQFaceCaptureService::stopRecording() {
   std::shared_ptr<NQFaceVideoRecorder> recorder;
   {
     std::lock_guard lock(mutex_);
     if (recordingStatus_ != NQFaceRecordingStatusRecording) return;
+    stopAtNs_ = platform::mediaClockNowNs();
     transitionTo(NQFaceRecordingStatusStoppingRecording, std::nullopt);
     recorder = recorder_;
   }
-  if (recorder) recorder->finishRecording();
+  if (!recorder) return;
+  // Frames and sound captured before the stop may still wait on their queues, the more so on a
+  // busy machine: the file is finished once both queues have handed them over.
+  auto left = std::make_shared<std::atomic<int>>(2);
+  auto finish = [recorder, left] {
+    if (--*left == 0) recorder->finishRecording();
+  };
+  videoQueue_->async(finish);
+  audioQueue_->async(finish);
 }
 
 void NQFaceCaptureService::recorderDidFinishPreparing(NQFaceVideoRecorder& recorder) {

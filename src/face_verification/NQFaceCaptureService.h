@@ -90,6 +90,8 @@ class NQFaceCaptureService : public NQFaceVideoRecorderDelegate,
   void startRunning();
   void stopRunning();
   void startRecording();
+  // What was captured before the stop and still waits on the frame and sound queues is recorded
+  // too; then the recorder finishes the file.
   void stopRecording();
   bool isRecording() const;
   NQFaceRecordingStatus recordingStatus() const;
@@ -128,6 +130,8 @@ class NQFaceCaptureService : public NQFaceVideoRecorderDelegate,
   bool startOnEnteringForeground() const { return startOnForeground_; }
   std::shared_ptr<platform::CaptureSession> captureSession() const;
   std::optional<NQFaceFormatDescription> outputVideoFormatDescription() const;
+  // The microphone's, once a block has come.
+  std::optional<NQFaceFormatDescription> outputAudioFormatDescription() const;
   std::pair<int, int> videoDimensions() const;
   const nlohmann::json& videoCompressionSettings() const { return videoCompressionSettings_; }
   // The camera input's frame duration, in seconds, as set when the session was configured.
@@ -154,6 +158,9 @@ class NQFaceCaptureService : public NQFaceVideoRecorderDelegate,
   void handleNonRecoverableError(const NQFaceMediaError& error);
   void handOffForDetection(const platform::CameraFramePtr& frame);
   void recordVideoFrame(const platform::CameraFramePtr& frame);
+  // Whether a sample stamped so goes into the recording (under mutex_): while recording, and
+  // while stopping when it was captured before the stop.
+  bool recordsSampleAt(int64_t timestampNs) const;
   void transitionTo(NQFaceRecordingStatus status, std::optional<NQFaceMediaError> error);  // under mutex_
   void notifyDelegate(std::function<void(NQFaceCaptureServiceDelegate&)> call);         // under mutex_
 
@@ -168,6 +175,7 @@ class NQFaceCaptureService : public NQFaceVideoRecorderDelegate,
   std::weak_ptr<NQcaptureServiceFaceDetectDelegate> faceDetectDelegate_;
   std::shared_ptr<platform::DispatchQueue> faceDetectQueue_;
   NQFaceRecordingStatus recordingStatus_ = NQFaceRecordingStatusIdle;
+  int64_t stopAtNs_ = 0;  // the stop, on the media clock
   int64_t nextPresentationNs_ = 0;
   std::atomic<int64_t> videoClockOffsetNs_{0};  // frame stamps to the media clock
   bool nextIsZero_ = true;

@@ -232,6 +232,11 @@ void NQFaceVideoRecorder::appendSample(platform::MediaSample sample, int64_t pts
     {
       std::lock_guard lock(self->mutex_);
       if (self->status_ >= NQFaceRecorderStatusFinishingRecordingPart2 || !self->writer_) return;
+      if (self->status_ == NQFaceRecorderStatusFinishingRecordingPart1 &&
+          std::chrono::steady_clock::now() > self->drainUntil_) {
+        ++self->dropped_;
+        return;
+      }
     }
     if (!self->sessionStarted_) {
       self->writer_->startSession(ptsNs);
@@ -251,6 +256,7 @@ void NQFaceVideoRecorder::finishRecording() {
     std::lock_guard lock(mutex_);
     if (status_ == NQFaceRecorderStatusFailed) return;
     if (status_ != NQFaceRecorderStatusRecording) return NQFaceContractBreach("Not recording");
+    drainUntil_ = std::chrono::steady_clock::now() + drainLimit_;
     transitionToStatus(NQFaceRecorderStatusFinishingRecordingPart1, std::nullopt);
   }
   writing_->async([self = shared_from_this()] {
@@ -264,6 +270,11 @@ void NQFaceVideoRecorder::finishRecording() {
     if (ok) self->transitionToStatus(NQFaceRecorderStatusFinished, std::nullopt);
     else self->transitionToStatus(NQFaceRecorderStatusFailed, writerError("Completing the file failed"));
   });
+}
+
+void NQFaceVideoRecorder::setFinishDrainLimitForTesting(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  drainLimit_ = limit;
 }
 
 void NQFaceVideoRecorder::abandonRecording() {

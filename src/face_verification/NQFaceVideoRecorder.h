@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ class NQFaceVideoRecorder : public std::enable_shared_from_this<NQFaceVideoRecor
  public:
   // Buffers waiting on the writing queue at most; more are not accepted.
   static constexpr int kMaxQueuedBuffers = 48;
+  // How long finishing waits for a slow writer to write the buffers queued before it; those
+  // still queued then are left out, so the file is finished all the same.
+  static constexpr std::chrono::seconds kFinishDrainLimit{10};
 
   // Null for an empty URL. The file must lie in a folder only this user can enter.
   static std::shared_ptr<NQFaceVideoRecorder> initWithURL(std::string url);
@@ -88,6 +92,7 @@ class NQFaceVideoRecorder : public std::enable_shared_from_this<NQFaceVideoRecor
   void appendVideoSampleBuffer(const platform::CameraFramePtr& frame);
   void appendAudioSampleBuffer(const platform::AudioBufferPtr& audio);
   void appendVideoPixelBuffer(const platform::CameraFramePtr& frame, int64_t presentationTimeNs);
+  // Writes the buffers already accepted (within kFinishDrainLimit), then completes the file.
   void finishRecording();
   // Gives up a recording that nobody will finish: it fails (reported as any failure) and its
   // file is removed. Nothing once finished or failed.
@@ -106,6 +111,7 @@ class NQFaceVideoRecorder : public std::enable_shared_from_this<NQFaceVideoRecor
   // Tests: the writing queue (to stall it), and the next append failing as a full disk would.
   std::shared_ptr<platform::DispatchQueue> writingQueueForTesting() const { return writing_; }
   void failNextAppendForTesting() { failNextAppend_ = true; }
+  void setFinishDrainLimitForTesting(std::chrono::milliseconds limit);
 
  private:
   explicit NQFaceVideoRecorder(std::string url);
@@ -124,6 +130,8 @@ class NQFaceVideoRecorder : public std::enable_shared_from_this<NQFaceVideoRecor
   std::optional<NQFaceFormatDescription> videoFormat_, audioFormat_;
   NQFaceAffineTransform videoTransform_;
   nlohmann::json videoSettings_, audioSettings_;
+  std::chrono::steady_clock::duration drainLimit_ = kFinishDrainLimit;
+  std::chrono::steady_clock::time_point drainUntil_;  // set when finishing starts
   std::atomic<int> queued_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> failNextAppend_{false};

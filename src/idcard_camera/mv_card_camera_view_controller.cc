@@ -49,7 +49,10 @@ std::string MV_CardCameraViewController::tipText(bool isFace) {
 }
 
 void MV_CardCameraViewController::viewDidLoad() {
-  if (host()) loop_ = &host()->loop();
+  if (host()) {
+    loop_ = &host()->loop();
+    loopLink_ = loop_->link();
+  }
   view().backgroundColor = ui::Color::black();
   std::weak_ptr<ViewController> weak = weak_from_this();
   auto self = [weak]() { return std::static_pointer_cast<MV_CardCameraViewController>(weak.lock()); };
@@ -125,9 +128,9 @@ void MV_CardCameraViewController::viewWillDisappear(bool animated) {
 }
 
 void MV_CardCameraViewController::onMain(std::function<void(MV_CardCameraViewController&)> work) {
-  if (!loop_) return;
+  if (!loopLink_) return;
   std::weak_ptr<ViewController> weak = weak_from_this();
-  loop_->post([weak, work = std::move(work)] {
+  loopLink_->post([weak, work = std::move(work)] {
     auto s = std::static_pointer_cast<MV_CardCameraViewController>(weak.lock());
     if (s && s->idCameraView) work(*s);
   });
@@ -162,9 +165,9 @@ void MV_CardCameraViewController::cameraPhotoPast(std::shared_ptr<MV_idCardInfo>
   });
   // Here on the camera queue, before the report returns: no later frame reaches the model.
   stopCamera(true);
-  if (!loop_) return;
+  if (!loopLink_) return;
   std::weak_ptr<ViewController> weak = weak_from_this();
-  loop_->postAfter(kReadingDelay, [weak, info] {
+  loopLink_->postAfter(kReadingDelay, [weak, info] {
     auto s = std::static_pointer_cast<MV_CardCameraViewController>(weak.lock());
     // The shutter may have answered the caller already, or the user closed the screen.
     if (!s || s->delivered_ || s->closed_) return;

@@ -187,7 +187,7 @@ void MV_CardCameraViewModel::decide(int r,
   auto delegate = delegate_.lock();
   struct LetGo {
     std::shared_ptr<MV_CardCameraViewModelProtocol>& held;
-    platform::MainLoop* loop;
+    const std::shared_ptr<platform::LoopLink>& loop;
     ~LetGo() {
       if (held && loop) loop->post([last = std::move(held)] {});
     }

@@ -66,10 +66,11 @@ class MV_CardCameraViewModel {
   std::weak_ptr<MV_CardCameraViewModelProtocol> delegate() const { return delegate_; }
   // With `releaseOn`, the hold the analysis takes on the delegate for a frame is let go on that
   // loop: the delegate is a screen, whose end belongs on the main loop, and a reading can
-  // outlast its dismissal.
+  // outlast its dismissal. A reading can outlast the loop too: it is reached through its link,
+  // taken here on the main thread, and once it has gone the hold ends where the reading ran.
   void setDelegate(std::weak_ptr<MV_CardCameraViewModelProtocol> d, platform::MainLoop* releaseOn = nullptr) {
     delegate_ = std::move(d);
-    releaseOn_ = releaseOn;
+    releaseOn_ = releaseOn ? releaseOn->link() : nullptr;
   }
   bool isFace() const { return isFace_; }
   void setIsFace(bool v) { isFace_ = v; }
@@ -98,7 +99,7 @@ class MV_CardCameraViewModel {
   mutable std::mutex cacheMutex_;
   std::shared_ptr<const MV_idCardInfo> cachesPhotoInfo_;
   std::weak_ptr<MV_CardCameraViewModelProtocol> delegate_;
-  platform::MainLoop* releaseOn_ = nullptr;
+  std::shared_ptr<platform::LoopLink> releaseOn_;
   bool isFace_ = true;
   platform::Rect scanRect_;
   const double kScreenWidth_;

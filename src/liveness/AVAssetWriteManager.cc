@@ -117,6 +117,11 @@ void AVAssetWriteManager::failWritesForTesting(bool fail) {
   failWrites_ = fail;
 }
 
+void AVAssetWriteManager::setStopDrainLimitForTesting(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  drainLimit_ = limit;
+}
+
 void AVAssetWriteManager::waitForWriteQueueForTesting() { writeQueue_->waitIdle(); }
 
 void AVAssetWriteManager::startWrite() {
@@ -155,6 +160,7 @@ bool AVAssetWriteManager::stopLocked() {
   // Queued after every buffer already accepted, which a buffer can only be under this lock.
   if (!started || finishPosted_) return false;
   finishPosted_ = true;
+  drainUntil_ = std::chrono::steady_clock::now() + drainLimit_;
   writeQueue_->post([this] { finishOnQueue(); });
   return true;
 }
@@ -206,11 +212,23 @@ void AVAssetWriteManager::appendSampleBuffer(const platform::MediaSample& sample
 void AVAssetWriteManager::append(platform::MediaSample sample, platform::MediaType type) {
   bool video = type == platform::MediaType::Video;
   platform::Mp4WriterSettings settings;
+  bool cut = false;
   {
     std::lock_guard lock(mutex_);
     if (video) --queuedVideo_;
-    if (writeState_ == HJRecordStateStopped) return;
+    // A stop keeps what came before it, unless a write failed or the encoder is too far behind.
+    if (writeState_ == HJRecordStateStopped) {
+      if (writeFailed_) return;
+      if (std::chrono::steady_clock::now() > drainUntil_) {
+        cut = !std::exchange(drainCutLogged_, true);
+        if (!cut) return;
+      }
+    }
     settings = *settings_;
+  }
+  if (cut) {
+    logWarn(kAssetWriterLogTag, "buffers still queued at the stop's limit dropped");
+    return;
   }
   if (!writer_) {
     if (!video) {

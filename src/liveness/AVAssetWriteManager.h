@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,9 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
   // Video buffers waiting on the write queue at most; more are dropped, so a slow encoder
   // never holds up or floods the capture queue.
   static constexpr int kMaxQueuedVideo = 30;
+  // How long a stop waits for a slow encoder to write what was queued before it; what is still
+  // queued then is left out, so the file is finished all the same.
+  static constexpr std::chrono::seconds kStopDrainLimit{10};
 
   // `screen`: the main screen's bounds in points, which size the video by `viewType`.
   static std::shared_ptr<AVAssetWriteManager> initWithURL(platform::MainLoop& loop, std::string videoUrl,
@@ -82,9 +86,10 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
 
   // Main thread. State 1, then the writer's settings are made (state 2).
   void startWrite();
-  // Any thread. State 3; the timer stops; the file is finished after the buffers queued. True
-  // when this call ended the recording, so that recordingEnded follows; false when it had ended
-  // already (the writer could not be made, a write failed, the 60 s limit) or never started.
+  // Any thread. State 3; the timer stops; the buffers queued before the stop are still written
+  // (for at most kStopDrainLimit), then the file is finished. True when this call ended the
+  // recording, so that recordingEnded follows; false when it had ended already (the writer could
+  // not be made, a write failed, the 60 s limit) or never started.
   bool stopWrite();
   // Capture queue. Never blocks on encoding.
   void appendSampleBuffer(const platform::MediaSample& sample, platform::MediaType type);
@@ -114,6 +119,7 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
 
   // Tests: every later write fails as a full disk would; and a wait for the queue to be idle.
   void failWritesForTesting(bool fail);
+  void setStopDrainLimitForTesting(std::chrono::milliseconds limit);
   void waitForWriteQueueForTesting();
 
  private:
@@ -143,6 +149,9 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
   platform::TimerId timer_ = 0;
   bool timerRequested_ = false, finishPosted_ = false, destroyed_ = false;
   bool failWrites_ = false, writeFailed_ = false;
+  std::chrono::steady_clock::duration drainLimit_ = kStopDrainLimit;
+  std::chrono::steady_clock::time_point drainUntil_;  // set by the stop
+  bool drainCutLogged_ = false;
   int queuedVideo_ = 0;
   bool dropLogged_ = false;
 

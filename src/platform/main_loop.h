@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace mvs::platform {
 
@@ -13,9 +16,42 @@ using Task = std::function<void()>;
 using Duration = std::chrono::milliseconds;
 using TimerId = uint64_t;
 
+class MainLoop;
+
+// The way to a loop for a thread that may outlive it (a camera, an analysis, an encoder): once
+// the loop has gone, posts are dropped, and a loop that goes waits for a post in progress.
+class LoopLink {
+ public:
+  // Queues the task on the loop; false, and the task let go on the caller's thread, once the
+  // loop has gone.
+  bool post(Task task);
+  // A timer on the loop; 0, and the task let go, once the loop has gone.
+  TimerId postAfter(Duration delay, Task task);
+
+ private:
+  friend class MainLoop;
+  explicit LoopLink(MainLoop* loop) : loop_(loop) {}
+  // The loop while it lives, the post counted in; null once it has gone.
+  MainLoop* enter();
+  void leave();
+  void close();
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  MainLoop* loop_;
+  int posting_ = 0;
+};
+
 class MainLoop {
  public:
-  virtual ~MainLoop() = default;
+  MainLoop();
+  virtual ~MainLoop();
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  // The link for threads that may outlive the loop. Take it where the loop is known to be alive
+  // (on the loop, or from its owner) and keep it, never the loop's address.
+  const std::shared_ptr<LoopLink>& link() const { return link_; }
 
   // Queues a task to run on the loop after the tasks already queued. Safe from any thread.
   virtual void post(Task task) = 0;
@@ -29,6 +65,14 @@ class MainLoop {
 
   // True on the thread that runs the loop's tasks.
   virtual bool isLoopThread() const = 0;
+
+ protected:
+  // Every loop calls this first in its destructor, while what a post reaches is still whole:
+  // posts through the link are dropped from then on.
+  void closeLink();
+
+ private:
+  std::shared_ptr<LoopLink> link_;
 };
 
 }  // namespace mvs::platform

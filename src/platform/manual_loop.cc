@@ -8,7 +8,7 @@ namespace mvs::platform {
 
 ManualLoop::ManualLoop(FixedClock* clock) : clock_(clock), owner_(std::this_thread::get_id()) {}
 
-ManualLoop::~ManualLoop() = default;
+ManualLoop::~ManualLoop() { closeLink(); }
 
 void ManualLoop::post(Task task) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -13,6 +13,7 @@ ThreadLoop::ThreadLoop() {
 }
 
 ThreadLoop::~ThreadLoop() {
+  closeLink();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,34 @@ TEST_F(RecorderFixture, AStalledWriterDropsBuffersWhileItsQueueStaysBounded) {
   cv.notify_all();
   finish(*r);
   EXPECT_TRUE(std::filesystem::exists(dir.file("stall.mp4")));
+}
+
+// Finishing writes what was accepted before it, for as long as its limit allows: a writer held
+// back past the limit finishes the file with what it had written by then.
+TEST_F(RecorderFixture, FinishingWritesWhatWasQueuedBeforeItWithinItsLimit) {
+  struct Case {
+    const char* file;
+    std::optional<std::chrono::milliseconds> limit;
+    size_t frames;
+  } cases[] = {{"within.mp4", std::nullopt, 15}, {"past.mp4", 0ms, 5}};
+  auto frames = noiseFrames(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    events = std::make_shared<RecorderEvents>();
+    auto r = make(c.file, true, false);
+    if (c.limit) r->setFinishDrainLimitForTesting(*c.limit);
+    r->prepareToRecord();
+    ASSERT_TRUE(events->waitFor("prepared"));
+    for (int i = 0; i < 5; ++i) r->appendVideoPixelBuffer(frames[0], i * kFrameNs);
+    r->writingQueueForTesting()->waitIdle();
+    std::promise<void> gate;
+    r->writingQueueForTesting()->async([held = gate.get_future().share()] { held.wait(); });
+    for (int i = 5; i < 15; ++i) r->appendVideoPixelBuffer(frames[0], i * kFrameNs);
+    r->finishRecording();
+    gate.set_value();
+    ASSERT_TRUE(events->waitFor("finished"));
+    EXPECT_EQ(test::videoPackets(dir.file(c.file)).size(), c.frames);
+  }
 }
 
 TEST_F(RecorderFixture, AnAbandonedRecordingFailsAndRemovesItsFile) {
@@ -655,7 +684,16 @@ TEST_F(ServiceFixture, TheCamerasFrameDurationIsSetAndReachesTheRecording) {
   EXPECT_NEAR(double(packets.size() - 1) / seconds, 1 / duration, 2.0) << packets.size() << " frames in " << seconds << " s";
 }
 
+// The file holds what the camera and the microphone gave from the recording's start to its
+// stop, with what still waited on the frame and sound queues at the stop: here they are held
+// back for the last part, as a busy machine holds them. Lengths are measured on the media clock
+// the stamps use, between what surely was recorded and what at most can have been.
 TEST_F(ServiceFixture, ACameraAndAMicrophoneToneRecordH264AndAacOfTheRecordingsLength) {
+#if defined(__SANITIZE_THREAD__)
+  // There the encoder falls behind the camera for good and its bounded queue drops buffers, as
+  // it must; the threads are checked by the other cases of this fixture.
+  GTEST_SKIP() << "too slow under ThreadSanitizer to record in real time";
+#endif
   frontCamera();
   auto mic = std::make_shared<platform::CaptureDevice>();
   mic->uniqueID = "mic";
@@ -669,22 +707,50 @@ TEST_F(ServiceFixture, ACameraAndAMicrophoneToneRecordH264AndAacOfTheRecordingsL
   });
   s->startRunning();
   // The first frame gives the video format, a block of sound the audio format.
-  for (int i = 0; i < 2000 && !s->outputVideoFormatDescription(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(s->outputVideoFormatDescription());
-  std::this_thread::sleep_for(100ms);
+  auto formatsKnown = [&] {
+    return s->outputVideoFormatDescription() && s->outputAudioFormatDescription();
+  };
+  for (int i = 0; i < 2000 && !formatsKnown(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(formatsKnown());
+  const int64_t asked = platform::mediaClockNowNs();
   s->startRecording();
   ASSERT_TRUE(events->waitFor("didStart"));
-  auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1200ms);
+  const int64_t started = platform::mediaClockNowNs();
+  // 0.8 s of camera time recorded, then 0.4 s more that waits on the queues at the stop: twelve
+  // frames came to the output while its queue was held (it keeps the newest four, drops older).
+  {
+    std::unique_lock lock(events->mutex);
+    ASSERT_TRUE(events->cv.wait_for(lock, 20s, [&] {
+      return !events->detected.empty() && events->detected.back() >= started + 800'000'000;
+    }));
+  }
+  auto releaseVideo = block(*s->videoDataQueue());
+  auto releaseAudio = block(*s->audioQueue());
+  auto output = s->captureSession()->outputs().at(0);
+  const uint64_t dropped = output->droppedFrames();
+  for (int i = 0; i < 20000 && output->droppedFrames() < dropped + 8; ++i)
+    std::this_thread::sleep_for(1ms);
+  const int64_t stopAsked = platform::mediaClockNowNs();
   s->stopRecording();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const int64_t stopDone = platform::mediaClockNowNs();
+  releaseVideo();
+  releaseAudio();
   ASSERT_TRUE(events->waitFor("didStop"));
   s->stopRunning();
   auto probe = test::ffprobe(s->recordingURL());
   ASSERT_TRUE(probe);
-  EXPECT_EQ(test::streamOf(*probe, "video")["codec_name"], "h264");
-  EXPECT_EQ(test::streamOf(*probe, "audio")["codec_name"], "aac");
-  EXPECT_NEAR(std::stod((*probe)["format"]["duration"].get<std::string>()), seconds, 0.35);
+  auto v = test::streamOf(*probe, "video"), a = test::streamOf(*probe, "audio");
+  ASSERT_EQ(v["codec_name"], "h264");
+  ASSERT_EQ(a["codec_name"], "aac");
+  // Surely recorded: from the start heard to the stop asked; at most: from the start asked to
+  // the stop done. A frame's period and a block of sound either side.
+  const double least = double(stopAsked - started) / 1e9, most = double(stopDone - asked) / 1e9;
+  const double videoLength = std::stod(v["duration"].get<std::string>());
+  const double audioLength = std::stod(a["duration"].get<std::string>());
+  EXPECT_GE(videoLength, least - 2.0 / 30) << "recorded at most " << most << " s";
+  EXPECT_LE(videoLength, most + 1.0 / 30);
+  EXPECT_GE(audioLength, least - 0.05) << "recorded at most " << most << " s";
+  EXPECT_LE(audioLength, most + 0.05);
   std::lock_guard lock(events->mutex);
   EXPECT_EQ(NQFaceVolumnDetectProcess(reinterpret_cast<const int16_t*>(events->pcm.data()), int32_t(events->pcm.size())), 1);
 }

@@ -83,6 +83,11 @@ bool verifies(X509* certificate, const std::string& text, const std::string& sig
 class VerifyEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // Stepped on one thread, these runs take many minutes under ThreadSanitizer and give it
+    // nothing to check that VerifyRealTime does not: it runs the same screens on their threads.
+    GTEST_SKIP() << "stepped runs: left to VerifyRealTime under ThreadSanitizer";
+#endif
     host = std::make_unique<ui::UiHost>(loop, device, &notifications);
     driver = std::make_unique<ui::UiDriver>(*host);
     ASSERT_TRUE(face.start());
@@ -106,6 +111,7 @@ class VerifyEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!host) return;  // skipped before anything was set up
     notifications.removeObserver(observer);
     capture.reset();
     loop.drain();

@@ -226,24 +226,33 @@ TEST(CardCameraFrames, InPlaceReadingsAndTheirCardResults) {
 }
 
 // The screen may be let go while its reading runs: the analysis's own hold on it then ends on
-// the screen's loop, never on the camera queue.
-TEST(CardCameraFrames, TheLastHoldOnTheDelegateEndsOnItsLoop) {
-  platform::ManualLoop loop;
-  Analyser emblem(false);
-  std::weak_ptr<test::RecordingDelegate> weak = emblem.delegate;
-  emblem.model.setDelegate(emblem.delegate, &loop);
-  auto engine = std::make_shared<test::ScriptedIdCardEngine>([&](const Image&) {
-    emblem.delegate.reset();  // closed during the reading
-    return test::kEmblemText;
-  });
-  test::EngineInstall install(engine);
-  emblem.texts->push({textLine(220, 300, 220, 270), textLine(220, 250, 220, 220), textLine(200, 160, 200, 130),
-                      textLine(200, 120, 200, 90)});
-  emblem.feed();
-  ASSERT_FALSE(weak.expired());
-  EXPECT_EQ(weak.lock()->reports(), std::vector<std::string>{"past"});
-  loop.drain();
-  EXPECT_TRUE(weak.expired());
+// the screen's loop, never on the camera queue. The loop may go during the reading too (a test's
+// loop, a host's at quit): then nothing is posted to it and the hold ends where the reading ran.
+TEST(CardCameraFrames, TheLastHoldOnTheDelegateEndsOnItsLoopWhileTheLoopLives) {
+  for (bool loopGoes : {false, true}) {
+    SCOPED_TRACE(loopGoes ? "the loop went during the reading" : "the loop lives");
+    auto loop = std::make_unique<platform::ManualLoop>();
+    Analyser emblem(false);
+    std::weak_ptr<test::RecordingDelegate> weak = emblem.delegate;
+    emblem.model.setDelegate(emblem.delegate, loop.get());
+    auto engine = std::make_shared<test::ScriptedIdCardEngine>([&](const Image&) {
+      emblem.delegate.reset();  // closed during the reading
+      if (loopGoes) loop.reset();
+      return test::kEmblemText;
+    });
+    test::EngineInstall install(engine);
+    emblem.texts->push({textLine(220, 300, 220, 270), textLine(220, 250, 220, 220),
+                        textLine(200, 160, 200, 130), textLine(200, 120, 200, 90)});
+    emblem.feed();
+    if (loopGoes) {
+      EXPECT_TRUE(weak.expired());
+      continue;
+    }
+    ASSERT_FALSE(weak.expired());
+    EXPECT_EQ(weak.lock()->reports(), std::vector<std::string>{"past"});
+    loop->drain();
+    EXPECT_TRUE(weak.expired());
+  }
 }
 
 TEST(CardCameraFrames, FallbackReadingOnEvery91stFrameJudged2) {

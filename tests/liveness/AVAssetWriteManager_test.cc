@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <optional>
 
 #include "liveness/AVAssetWriteManager.h"
 #include "platform/log.h"
@@ -202,7 +204,7 @@ TEST_F(Recorder, SoundBeforeALateFirstPictureStartsWithIt) {
     if (i >= 6) r->appendSampleBuffer(audioAt(kT0 + i * kFrameNs, 34), MediaType::Audio);
     if (i % 8 == 7) r->waitForWriteQueueForTesting();
   }
-  settle(*r);  // buffers still queued at the stop are dropped
+  settle(*r);
   r->stopWrite();
   settle(*r);
   ASSERT_EQ(delegate_->outcomes.back(), HJRecordOutcome::Finished);
@@ -344,6 +346,46 @@ TEST_F(Recorder, ABusyEncoderDropsVideoPastThirtyWaitingAndNeverBlocksCapture) {
   auto probe = test::ffprobe(dir_.file("busy.mp4"), "-count_frames");
   ASSERT_TRUE(probe);
   EXPECT_EQ(test::streamOf(*probe, "video")["nb_read_frames"], "30");
+}
+
+// A stop keeps what was handed over before it: an encoder held back (as a busy machine holds
+// it) still writes every buffer queued before the stop, within the stop's limit, then finishes
+// the file; what comes after the stop is left out.
+TEST_F(Recorder, AStopWritesWhatWasQueuedBeforeItWithinItsLimit) {
+  struct Case {
+    const char* file;
+    std::optional<std::chrono::milliseconds> limit;
+    int frames;
+    bool cutLogged;
+  } cases[] = {{"within.mp4", std::nullopt, 15, false}, {"past.mp4", 0ms, 5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    delegate_ = std::make_shared<Delegate>();
+    LogCapture log;
+    auto r = make(c.file);
+    if (c.limit) r->setStopDrainLimitForTesting(*c.limit);
+    r->startWrite();
+    record(*r, 5);
+    std::promise<void> gate;
+    r->writeQueue().post([held = gate.get_future().share()] { held.wait(); });
+    for (int i = 5; i < 15; ++i) {
+      r->appendSampleBuffer(videoAt(i), MediaType::Video);
+      r->appendSampleBuffer(audioAt(kT0 + i * kFrameNs, 34), MediaType::Audio);
+    }
+    EXPECT_TRUE(r->stopWrite());
+    r->appendSampleBuffer(videoAt(15), MediaType::Video);  // after the stop
+    gate.set_value();
+    settle(*r);
+    EXPECT_EQ(delegate_->outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Finished});
+    auto probe = test::ffprobe(dir_.file(c.file), "-count_frames");
+    ASSERT_TRUE(probe);
+    auto v = test::streamOf(*probe, "video"), a = test::streamOf(*probe, "audio");
+    EXPECT_EQ(v["nb_read_frames"], std::to_string(c.frames));
+    ASSERT_FALSE(a.is_null());
+    // The sound runs as long as the picture (34 ms blocks against 33.3 ms frames).
+    EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), c.frames * 0.034, 0.03);
+    EXPECT_EQ(log.contains("buffers still queued at the stop's limit dropped"), c.cutLogged);
+  }
 }
 
 TEST_F(Recorder, CheckPathUrlRemovesWhatIsThere) {

@@ -226,15 +226,19 @@ TEST_F(CameraManager, ARecordedCameraAndAMicrophoneRecordTracksThatStartTogether
     auto m = running(root, true);
     auto recorder = m->writeManager();
     ASSERT_TRUE(waitFor([&] { return recorder->outputVideoFormatDescription() && recorder->outputAudioFormatDescription(); }));
-    recorder->startWrite();
-    // 1.2 s of camera time, and the encoder caught up before the stop (which drops what is
-    // still queued): a loaded machine can run both behind the wall clock.
+    // 1.2 s of camera time, then the stop, which keeps what is still queued for the encoder. The
+    // recording runs from the first frame after the start to the last before the stop, on the
+    // camera's stamps, however far behind a loaded machine runs the encoder; the receiver sees
+    // each frame just before the recorder does.
     const int64_t from = receiver_->lastVideoNs.load();
+    recorder->startWrite();
+    const int64_t started = receiver_->lastVideoNs.load();
     ASSERT_TRUE(waitFor([&] { return receiver_->lastVideoNs.load() >= from + 1'200'000'000; }));
-    recorder->waitForWriteQueueForTesting();
     std::vector<HJRecordOutcome> outcomes;
     m->onRecordingEnded = [&](HJRecordOutcome o, const std::string&) { outcomes.push_back(o); };
+    const int64_t beforeStop = receiver_->lastVideoNs.load();
     recorder->stopWrite();
+    const int64_t afterStop = receiver_->lastVideoNs.load();
     recorder->waitForWriteQueueForTesting();
     loop_.drain();
     m->stopRunning();
@@ -253,7 +257,8 @@ TEST_F(CameraManager, ARecordedCameraAndAMicrophoneRecordTracksThatStartTogether
                 fileDuration);
     EXPECT_NEAR(aStart, vStart, 0.1);
     EXPECT_NEAR(fileDuration, vDuration, 0.2);
-    EXPECT_NEAR(vDuration, 1.2, 0.3);
+    EXPECT_GE(vDuration, double(beforeStop - started) / 1e9 - 0.1);
+    EXPECT_LE(vDuration, double(afterStop - from) / 1e9 + 0.1);
   }
 }
 

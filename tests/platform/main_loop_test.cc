@@ -250,6 +250,54 @@ TEST(ThreadLoop, DestructionDropsPendingWorkWithoutRunningIt) {
   EXPECT_FALSE(timerRan);
 }
 
+// A camera or an analysis thread can outlive the loop it reports to: through the loop's link a
+// post reaches the loop while it lives and is let go at once after.
+TEST(LoopLink, PostsReachALiveLoopAndAreLetGoOnceItHasGone) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<MainLoop>()> make;
+    std::function<void(MainLoop&)> run;
+  } cases[] = {
+      {"manual loop", [] { return std::make_unique<ManualLoop>(); },
+       [](MainLoop& l) { static_cast<ManualLoop&>(l).advance(milliseconds(10)); }},
+      {"thread loop", [] { return std::make_unique<ThreadLoop>(); },
+       [](MainLoop& l) {
+         std::atomic<bool> done{false};
+         l.postAfter(milliseconds(10), [&] { done = true; });
+         static_cast<ThreadLoop&>(l).runUntil([&] { return done.load(); }, milliseconds(20'000));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto loop = c.make();
+    std::shared_ptr<LoopLink> link = loop->link();
+    std::atomic<int> ran{0};
+    EXPECT_TRUE(link->post([&] { ++ran; }));
+    EXPECT_NE(link->postAfter(milliseconds(5), [&] { ++ran; }), 0u);
+    c.run(*loop);
+    EXPECT_EQ(ran, 2);
+    loop.reset();
+    auto token = std::make_shared<int>(0);
+    EXPECT_FALSE(link->post([token] {}));
+    EXPECT_EQ(link->postAfter(milliseconds(5), [token] {}), 0u);
+    EXPECT_EQ(token.use_count(), 1);  // let go on the poster's thread
+  }
+}
+
+TEST(LoopLink, ALoopGoingWhileAnotherThreadPostsIsNeverReachedAfter) {
+  for (int round = 0; round < 20; ++round) {
+    auto loop = std::make_unique<ThreadLoop>();
+    std::shared_ptr<LoopLink> link = loop->link();
+    std::atomic<bool> started{false};
+    std::thread poster([link, &started] {
+      while (link->post([] {})) started = true;
+    });
+    while (!started) std::this_thread::yield();
+    loop.reset();  // the poster's next post finds it gone and ends
+    poster.join();
+  }
+}
+
 TEST(MainLoop, DelaysPastTheClocksRangeWaitInsteadOfWrappingIntoThePast) {
   for (milliseconds far : {milliseconds::max(), milliseconds::max() / 2, milliseconds(int64_t{1} << 60)}) {
     SCOPED_TRACE(far.count());

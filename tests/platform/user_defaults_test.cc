@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -154,40 +155,87 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
     ASSERT_TRUE(d.setInteger("other", 42));
   }
 
-  auto runWriter = [&](int target, std::chrono::microseconds killAfter) -> bool {
+  // A writer not killed tells, on its own clock, when its write began and ended after the fork.
+  using std::chrono::microseconds;
+  struct Marks {
+    microseconds writeStart{0}, writeEnd{0};
+  };
+  auto runWriter = [&](int target, microseconds killAfter, Marks* marks = nullptr) -> bool {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    const auto forked = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
+      ::close(fds[0]);
       UserDefaults d(path);
+      int64_t at[2];
+      at[0] = std::chrono::steady_clock::now().time_since_epoch().count();
       d.setString("payload", payloads[target]);
+      at[1] = std::chrono::steady_clock::now().time_since_epoch().count();
+      (void)!::write(fds[1], at, sizeof at);
       ::_exit(0);
     }
+    ::close(fds[1]);
     if (killAfter.count() >= 0) {
       std::this_thread::sleep_for(killAfter);
       ::kill(pid, SIGKILL);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    int64_t at[2];
+    if (marks && ::read(fds[0], at, sizeof at) == sizeof at) {
+      auto since = [&](int64_t t) {
+        return std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::duration(t) -
+                                                        forked.time_since_epoch());
+      };
+      marks->writeStart = since(at[0]);
+      marks->writeEnd = since(at[1]);
+    }
+    ::close(fds[0]);
     return WIFSIGNALED(status);
   };
   auto readJson = [&] { return nlohmann::json::parse(test::readFile(path), nullptr, false); };
 
-  // Calibrate the pause range on this machine: the time a writer needs to finish.
-  auto t0 = std::chrono::steady_clock::now();
-  for (int target : {1, 0, 1, 0}) runWriter(target, std::chrono::microseconds(-1));
-  auto writerTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 4;
-
+  // Where the write falls after the fork on this machine, from four writers and then from every
+  // writer that got to tell: the kills are aimed at it and a little past it.
+  Marks mean;
+  for (int target : {1, 0, 1, 0}) {
+    Marks m;
+    runWriter(target, microseconds(-1), &m);
+    mean.writeStart += m.writeStart / 4;
+    mean.writeEnd += m.writeEnd / 4;
+  }
   std::mt19937 rng(20200402);
-  std::uniform_int_distribution<int64_t> pause(0, writerTime.count() * 12 / 10);
-  const auto started = std::chrono::steady_clock::now();
-  int iterations = 0, killed = 0, keptOld = 0, gotNew = 0;
+  auto nextPause = [&] {
+    const auto span = std::max<int64_t>(1, (mean.writeEnd - mean.writeStart).count());
+    return microseconds(std::uniform_int_distribution<int64_t>(
+        mean.writeStart.count(), mean.writeEnd.count() + span / 4)(rng));
+  };
+  // Runs until the kills have shown what they must, counted by where they landed rather than by
+  // the time taken, so a loaded machine only takes longer: a temporary of the killed writer's
+  // own left behind means the kill came inside the write, between its creation and its rename.
+  auto temporaries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path() != path) names.insert(e.path().filename().string());
+    return names;
+  };
+  int iterations = 0, killed = 0, insideWrite = 0, keptOld = 0, gotNew = 0;
   nlohmann::json before = readJson();
   ASSERT_FALSE(before.is_discarded());
-  for (; iterations < 300 && std::chrono::steady_clock::now() - started < std::chrono::seconds(30); ++iterations) {
+  for (; iterations < 400 && !(insideWrite >= 10 && keptOld > 0 && gotNew > 0); ++iterations) {
     int target = before["payload"] == payloads[0] ? 1 : 0;
     nlohmann::json expectedNew = before;
     expectedNew["payload"] = payloads[target];
 
-    killed += runWriter(target, std::chrono::microseconds(pause(rng)));
+    const auto leftBefore = temporaries();
+    Marks m;
+    killed += runWriter(target, nextPause(), &m);
+    if (m.writeEnd.count() > 0) {
+      mean.writeStart = (mean.writeStart * 3 + m.writeStart) / 4;
+      mean.writeEnd = (mean.writeEnd * 3 + m.writeEnd) / 4;
+    }
+    for (const auto& name : temporaries()) insideWrite += leftBefore.count(name) == 0;
 
     nlohmann::json after = readJson();
     ASSERT_FALSE(after.is_discarded()) << "torn file after iteration " << iterations;
@@ -199,12 +247,12 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
     }
     before = std::move(after);
   }
-  std::printf("%d writers, %d killed; file kept old content %d times, held new content %d times (writer %lld us)\n",
-              iterations, killed, keptOld, gotNew, static_cast<long long>(writerTime.count()));
-  // 300 on an idle machine; a loaded one or a sanitizer build gets fewer within the budget
-  // (85 seen under ASan beside a full parallel run), still enough to land kills inside writes.
-  EXPECT_GE(iterations, 50);
-  // Both outcomes must occur, or the kills never landed inside the write.
+  std::printf("%d writers, %d killed, %d inside the write; file kept old content %d times, "
+              "held new content %d times (write from %lld to %lld us)\n",
+              iterations, killed, insideWrite, keptOld, gotNew,
+              static_cast<long long>(mean.writeStart.count()), static_cast<long long>(mean.writeEnd.count()));
+  EXPECT_GE(insideWrite, 10);
+  // Both outcomes must occur, or the kills never landed around the rename.
   EXPECT_GT(keptOld, 0);
   EXPECT_GT(gotNew, 0);
 

@@ -4,6 +4,7 @@
 // crop and one picture, and the manager's threads.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <numbers>
 #include <set>
@@ -444,6 +445,43 @@ TEST(MERQCaptureManagerThreads, StopFromInsideAFrameCallbackAndClearingOnMain) {
   }
   m->queue()->waitIdle();
   EXPECT_GE(stopper->frames.load(), 3);
+}
+
+// A still's completion runs on the still's own thread; the loop the manager reports to can go
+// meanwhile (a test's loop, a host's at quit). Its report and its release of the delegate are
+// then posted nowhere, and the delegate is let go where the still ended.
+TEST(MERQCaptureManagerThreads, AStillDeliveredAfterItsLoopWentPostsNothingThere) {
+  struct Holding : MERQCaptureManagerDelegate {
+    std::promise<void> heard, gone;
+    std::shared_future<void> go;
+    void didPhotoWithPhonto(const platform::Image&) override {
+      heard.set_value();
+      go.wait();
+    }
+    ~Holding() override { gone.set_value(); }
+  };
+  ManagerBed t;
+  t.b.cameras->setVideoDevices(
+      {test::frameCamera("back", DevicePosition::Back, test::qrFrame({}, 64, 36))});
+  auto loop = std::make_unique<platform::ManualLoop>();
+  auto m = std::make_shared<MERQCaptureManager>(loop.get());
+  t.made.push_back(m);
+  auto holding = std::make_shared<Holding>();
+  auto heard = holding->heard.get_future();
+  auto gone = holding->gone.get_future();
+  std::promise<void> go;
+  holding->go = go.get_future().share();
+  m->setCaptureDelegate(holding);
+  m->configurCameraInView(t.view);
+  m->captureSsession()->startRunning();
+  m->shutter();
+  ASSERT_EQ(heard.wait_for(30s), std::future_status::ready);
+  m->cameraStopRunning();
+  m->queue()->waitIdle();
+  loop.reset();
+  holding.reset();
+  go.set_value();
+  EXPECT_EQ(gone.wait_for(30s), std::future_status::ready);
 }
 
 // --- The scanner screen ---------------------------------------------------------------------

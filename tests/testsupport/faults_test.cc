@@ -31,10 +31,24 @@ class FaultsTest : public ::testing::Test {
 };
 
 TEST_F(FaultsTest, EachKnobIsWhatAPlainClientSees) {
-  service.scriptFault(kPath, Fault::delayFor(2s));
-  auto slow = call(300);
-  EXPECT_EQ(slow.curl, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_LT(slow.elapsed, 1500ms);
+  // The delay, on a path of its own: on a loaded machine the client's time-out can pass in the
+  // TLS handshake, before the service takes the request, and a fault still scripted would then
+  // answer the next knob's request. So every request there is delayed, and the call is made
+  // again until the service took one; each times out.
+  const char* const slowPath = "/api/v1/cert/getCertInfo";
+  service.scriptFault(slowPath, Fault::delayFor(2s), TestService::kAlways);
+  auto tookDelay = [&] {
+    for (const auto& r : service.requestLog())
+      if (r.path == slowPath && r.fault == "delay") return true;
+    return false;
+  };
+  for (int attempt = 0; attempt < 20 && !tookDelay(); ++attempt) {
+    auto slow = call(300, slowPath);
+    EXPECT_EQ(slow.curl, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_LT(slow.elapsed, 1500ms);
+  }
+  EXPECT_TRUE(tookDelay());
+  service.clearFaults();
 
   service.scriptFault(kPath, Fault::emptyBody());
   auto empty = call();

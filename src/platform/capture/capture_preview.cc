@@ -18,14 +18,16 @@ void CapturePreviewView::setSession(std::shared_ptr<CaptureSession> session, Mai
   if (!session_) return;
   std::weak_ptr<Shared> weakShared = shared_;
   std::weak_ptr<View> weakView = weak_from_this();
-  tap_ = session_->addFrameTap([weakShared, weakView, loop](const CameraFramePtr& frame) {
+  // The capture thread may outlive the loop: it reaches it through the link only.
+  std::shared_ptr<LoopLink> link = loop ? loop->link() : nullptr;
+  tap_ = session_->addFrameTap([weakShared, weakView, link](const CameraFramePtr& frame) {
     auto shared = weakShared.lock();
     if (!shared) return;
     std::lock_guard lock(shared->mutex);
     shared->latest = frame;
-    if (!loop || shared->repaintQueued) return;
+    if (!link || shared->repaintQueued) return;
     shared->repaintQueued = true;
-    loop->post([weakShared, weakView] {
+    link->post([weakShared, weakView] {
       if (auto s = weakShared.lock()) {
         std::lock_guard l(s->mutex);
         s->repaintQueued = false;

@@ -159,7 +159,8 @@ class TextField : public Control {
  private:
   bool replace(size_t location, size_t length, const std::string& replacement);
   std::string text_;
-  UiHost* responderHost_ = nullptr;  // while first responder
+  UiHost* responderHost_ = nullptr;  // while first responder; the host clears it when it goes
+  friend class UiHost;
 };
 
 enum class ContentMode { ScaleToFill, AspectFit, AspectFill, Center };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "platform/log.h"
 #include "platform/manual_loop.h"
@@ -87,10 +88,15 @@ UiHost::UiHost(platform::MainLoop& loop, platform::DeviceInfo& device, platform:
 
 UiHost::~UiHost() {
   *alive_ = false;
-  firstResponder_ = nullptr;
-  // Windows go first while the host they point to is still whole; events they raise are dropped.
+  // The field with the keyboard points back here; it must not reach this host once it has gone.
+  if (firstResponder_) std::exchange(firstResponder_, nullptr)->responderHost_ = nullptr;
+  // Windows and the work left on the loop (which holds screens) go first, while the host they
+  // point to is still whole, never later from a loop that outlives it; events they raise are
+  // dropped.
   onEvent = nullptr;
   onNeedsDisplay = nullptr;
+  auto pending = std::move(pending_);
+  pending.clear();
   auto windows = std::move(windows_);
   windows.clear();
 }
@@ -182,10 +188,21 @@ void UiHost::animate(Duration duration, const std::function<void()>& changes, st
   if (changes) changes();
   setCurrentAnimation(outer);
   if (!completion || repeatCount <= 0) return;
-  auto alive = alive_;
-  loop_.postAfter(spec.duration * repeatCount, [alive, completion = std::move(completion)] {
-    if (*alive) completion(true);
-  });
+  loop_.postAfter(spec.duration * repeatCount,
+                  held([completion = std::move(completion)] { completion(true); }));
+}
+
+platform::Task UiHost::held(std::function<void()> work) {
+  const uint64_t id = ++lastPending_;
+  pending_.emplace(id, std::move(work));
+  return [this, alive = alive_, id] {
+    if (!*alive) return;
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    auto work = std::move(it->second);
+    pending_.erase(it);
+    work();
+  };
 }
 
 // --- Presentation -----------------------------------------------------------------------
@@ -340,24 +357,14 @@ void UiHost::finishPresent(const std::shared_ptr<Transition>& t, bool completed)
   } else {
     record(UiEventKind::Presented, presented->name());
   }
-  if (t->completion) {
-    auto alive = alive_;
-    loop_.post([alive, done = std::move(t->completion)] {
-      if (*alive) done();
-    });
-  }
+  if (t->completion) loop_.post(held(std::move(t->completion)));
 }
 
 void UiHost::dismiss(ViewController& controller, bool animated, ViewController::Completion completion) {
   ViewController* c = presentationOwner(&controller);
   ViewController* base = c->presented_ ? c : c->presenting_;
   if (!base || !base->presented_) {
-    if (completion) {
-      auto alive = alive_;
-      loop_.post([alive, completion = std::move(completion)] {
-        if (*alive) completion();
-      });
-    }
+    if (completion) loop_.post(held(std::move(completion)));
     return;
   }
   auto t = std::make_shared<Transition>(*this);
@@ -372,7 +379,7 @@ void UiHost::dismiss(ViewController& controller, bool animated, ViewController::
     // Nothing on screen to animate: unlink at once.
     base->presented_.reset();
     for (auto& p : t->chain) p->presenting_ = nullptr;
-    if (completion) loop_.post(std::move(completion));
+    if (completion) loop_.post(held(std::move(completion)));
     dismissalEnded();
     return;
   }
@@ -455,12 +462,7 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
       record(UiEventKind::Dismissed, (*it)->name());
     }
   }
-  if (t->completion) {
-    auto alive = alive_;
-    loop_.post([alive, done = std::move(t->completion)] {
-      if (*alive) done();
-    });
-  }
+  if (t->completion) loop_.post(held(std::move(t->completion)));
   dismissalEnded();
 }
 
@@ -471,12 +473,7 @@ void UiHost::afterNextDismissal(std::function<void()> action) {
 void UiHost::dismissalEnded() {
   auto waiting = std::move(afterDismissal_);
   afterDismissal_.clear();
-  auto alive = alive_;
-  for (auto& action : waiting) {
-    loop_.post([alive, action = std::move(action)] {
-      if (*alive) action();
-    });
-  }
+  for (auto& action : waiting) loop_.post(held(std::move(action)));
 }
 
 // --- Keyboard and log -------------------------------------------------------------------

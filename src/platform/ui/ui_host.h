@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,6 +170,9 @@ class UiHost {
   void popupLeaving();
   void handKeyboardOver();
   void dismissalEnded();
+  // The loop task for work the host leaves there (completions, which hold screens): the work
+  // stays here, runs from the loop while the host lives, and goes with the host.
+  platform::Task held(std::function<void()> work);
 
   platform::MainLoop& loop_;
   platform::DeviceInfo& device_;
@@ -186,6 +190,8 @@ class UiHost {
   std::vector<std::shared_ptr<Transition>> running_;
   std::vector<std::function<void()>> afterDismissal_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::map<uint64_t, std::function<void()>> pending_;
+  uint64_t lastPending_ = 0;
   bool movingControllerView_ = false;  // controller views are no overlays
   friend class Window;
 };

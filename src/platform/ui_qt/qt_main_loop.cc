@@ -11,7 +11,10 @@ QtMainLoop::QtMainLoop() : thread_(std::this_thread::get_id()), receiver_(new QO
 }
 
 // Deleting the receiver drops queued pumps with it: pending work never runs.
-QtMainLoop::~QtMainLoop() { delete receiver_; }
+QtMainLoop::~QtMainLoop() {
+  closeLink();
+  delete receiver_;
+}
 
 void QtMainLoop::schedulePump() {
   {

@@ -38,8 +38,20 @@ platform::MainLoop& MERQCaptureManager::loop() const {
   return loop_ ? *loop_ : CoreEnvironment::shared().resolvedMainLoop();
 }
 
+void MERQCaptureManager::linkToLoop() {
+  auto link = loop().link();
+  std::lock_guard lock(mutex_);
+  loopLink_ = std::move(link);
+}
+
+std::shared_ptr<platform::LoopLink> MERQCaptureManager::loopLink() const {
+  std::lock_guard lock(mutex_);
+  return loopLink_;
+}
+
 void MERQCaptureManager::releaseOnMain(std::shared_ptr<MERQCaptureManagerDelegate> delegate) const {
-  if (delegate) loop().post([delegate = std::move(delegate)] {});
+  auto link = loopLink();
+  if (delegate && link) link->post([delegate = std::move(delegate)] {});
 }
 
 ui::Rect MERQCaptureManager::regionOfInterest(const ui::Size& viewSize, const ui::Rect& scanSize, bool* whole) {
@@ -106,6 +118,7 @@ void MERQCaptureManager::configurQRcodeCameraInView(ui::View& view, const ui::Re
   bool whole = false;
   output->setRectOfInterest(regionOfInterest(view.frame().size(), scanSize, &whole));
   if (whole) logWarn(kCaptureManagerLogTag, "scan window outside the view: the whole picture is read");
+  linkToLoop();
   auto session = std::make_shared<platform::CaptureSession>();
   session->setSessionPreset(platform::SessionPreset::High);
   {
@@ -129,6 +142,7 @@ void MERQCaptureManager::configurQRcodeCameraInView(ui::View& view, const ui::Re
 void MERQCaptureManager::configurCameraInView(ui::View& view) {
   auto input = openDevice();
   if (!input) return;
+  linkToLoop();
   auto photo = std::make_shared<platform::StillImageOutput>();
   auto video = std::make_shared<platform::VideoDataOutput>();
   video->setAlwaysDiscardsLateVideoFrames(true);
@@ -214,8 +228,10 @@ void MERQCaptureManager::captureOutput(platform::MetadataOutput& output,
     if (&output != reportingOutput_ || qrReported_) return;
     qrReported_ = true;
   }
+  auto link = loopLink();
+  if (!link) return;
   std::weak_ptr<MERQCaptureManager> weak = weak_from_this();
-  loop().post([weak, text = objects.front().stringValue] {
+  link->post([weak, text = objects.front().stringValue] {
     auto self = weak.lock();
     if (!self) return;
     if (auto delegate = self->captureDelegate()) delegate->scanQRcodeResultWithMessage(text);

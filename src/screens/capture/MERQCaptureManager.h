@@ -94,7 +94,12 @@ class MERQCaptureManager : public platform::VideoDataOutputDelegate,
 
  private:
   platform::MainLoop& loop() const;
-  // The delegate's last reference may be a screen: it goes on the main loop, never here.
+  // Taken on the main thread at each configuration: the capture threads reach the loop only
+  // through it, so a report or a release after the loop has gone is dropped, not posted.
+  void linkToLoop();
+  std::shared_ptr<platform::LoopLink> loopLink() const;
+  // The delegate's last reference may be a screen: it goes on the main loop, never here (unless
+  // the loop has gone).
   void releaseOnMain(std::shared_ptr<MERQCaptureManagerDelegate> delegate) const;
   void installPreview(ui::View& view, const ui::Rect& frame);
   // A configuration that fails leaves nothing of the one before that a screen could start.
@@ -116,6 +121,7 @@ class MERQCaptureManager : public platform::VideoDataOutputDelegate,
   std::shared_ptr<platform::MetadataOutput> qrCodeOutput_;
   std::shared_ptr<platform::CapturePreviewView> previewLayer_;
   platform::CaptureDevicePtr device_;
+  std::shared_ptr<platform::LoopLink> loopLink_;
   // The QR output of the current configuration and whether it has reported: one text each.
   const platform::MetadataOutput* reportingOutput_ = nullptr;
   bool qrReported_ = false;

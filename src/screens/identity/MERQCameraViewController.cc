@@ -45,7 +45,7 @@ platform::Image MERQCameraViewController::crop(const platform::Image& image) con
 
 void MERQCameraViewController::viewDidLoad() {
   ui::ViewController::viewDidLoad();
-  loop_ = host() ? &host()->loop() : &CoreEnvironment::shared().resolvedMainLoop();
+  loop_ = (host() ? host()->loop() : CoreEnvironment::shared().resolvedMainLoop()).link();
   platform::ScreenMetrics screen = host() ? host()->mainScreen() : CoreEnvironment::shared().resolvedUiHost().mainScreen();
   view().backgroundColor = ui::Color::black();
   MERQCaptureManager::shareInstance().configurCameraInView(view());
@@ -91,6 +91,7 @@ void MERQCameraViewController::viewWillDisappear(bool animated) {
 }
 
 void MERQCameraViewController::onMain(std::function<void(MERQCameraViewController&)> work) {
+  if (!loop_) return;
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
   loop_->post([weak, work = std::move(work)] {
     if (auto self = std::static_pointer_cast<MERQCameraViewController>(weak.lock())) work(*self);

@@ -78,7 +78,8 @@ class MERQCameraViewController : public ui::ViewController,
   void onMain(std::function<void(MERQCameraViewController&)> work);
   void deliver(platform::Image photo);
 
-  platform::MainLoop* loop_ = nullptr;
+  // The frame and still threads reach the loop through its link: they can outlast it.
+  std::shared_ptr<platform::LoopLink> loop_;
   // The stack it was shown in: a pop takes the screen off it before it disappears.
   std::weak_ptr<ui::ViewController> navigation_;
   mutable std::mutex mutex_;

@@ -119,9 +119,12 @@ TEST(AudioSources, AlsaNullDeviceGivesRisingS16Buffers) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<AudioBufferPtr> got;
+  std::vector<int64_t> heardAt;
+  const int64_t before = mediaClockNowNs();
   ASSERT_EQ(mic.start([&](AudioBufferPtr b) {
               std::lock_guard lock(m);
               got.push_back(std::move(b));
+              heardAt.push_back(mediaClockNowNs());
               cv.notify_all();
             }),
             AudioAccess::Authorized);
@@ -140,9 +143,12 @@ TEST(AudioSources, AlsaNullDeviceGivesRisingS16Buffers) {
     if (i) {
       EXPECT_GT(got[i]->timestampNs, got[i - 1]->timestampNs);
     }
+    // Paced like a microphone, on the media clock the stamps use: the i-th 10 ms period is not
+    // handed over before it has been heard in full, however late a busy machine runs the
+    // source; and a stamp marks when its sound began, before it was handed over.
+    EXPECT_GE(got[i]->timestampNs, before + int64_t(i) * 10'000'000) << i;
+    EXPECT_LE(got[i]->timestampNs + got[i]->durationNs(), heardAt[i] + 1'000'000) << i;
   }
-  // Paced like a microphone: five 10 ms periods take about 40 ms between first and last stamp.
-  EXPECT_GE(got[4]->timestampNs - got[0]->timestampNs, 30'000'000);
 }
 
 TEST(AudioSources, MissingDeviceIsUnavailable) {

@@ -2,8 +2,11 @@
 // completions only after their animations, custom transitions and refused presentations.
 #include <gtest/gtest.h>
 
+#include "platform/fixed_device_info.h"
 #include "platform/log.h"
+#include "platform/manual_loop.h"
 #include "platform/ui/alert.h"
+#include "platform/ui/controls.h"
 #include "testsupport/ui/proof_screen.h"
 #include "testsupport/ui/ui_test_bed.h"
 
@@ -161,6 +164,35 @@ TEST(Lifecycle, UnanimatedChangesStillCompleteThroughTheLoop) {
   EXPECT_EQ(s.log, (Log{"B.load", "B.willAppear", "A.willDisappear"}));
   s.bed.settle();
   EXPECT_EQ(s.log.back(), "done");
+}
+
+// A host can go while a push's completion still waits on the loop, and a loop outlives its host
+// (a test bed, a front end's window at quit). The pushed screen goes with the host, and its text
+// field, which had the keyboard, never reaches the host again.
+TEST(Lifecycle, AHostThatGoesTakesItsPendingWorkAndItsFieldsLetItGo) {
+  platform::ManualLoop loop;
+  platform::FixedDeviceInfo device;
+  auto host = std::make_unique<UiHost>(loop, device);
+  auto window = host->makeWindow();
+  window->makeKeyAndVisible();
+  auto nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
+  window->setRootViewController(nav);
+  loop.drain();
+  auto screen = std::make_shared<ViewController>();
+  auto field = std::make_shared<TextField>(Rect{20, 100, 200, 40});
+  screen->view().addSubview(field);
+  nav->pushViewController(screen, true);
+  ASSERT_TRUE(field->becomeFirstResponder());
+  std::weak_ptr<ViewController> pushed = screen;
+  screen.reset();
+  nav.reset();
+  window.reset();
+  host.reset();
+  EXPECT_TRUE(pushed.expired());
+  EXPECT_FALSE(field->isFirstResponder());
+  EXPECT_TRUE(field->resignFirstResponder());
+  loop.advance(1s);
+  field.reset();
 }
 
 TEST(Lifecycle, PresentedScreenCoversAndTheScreenBelowLeavesTheWindow) {

@@ -1,0 +1,46 @@
+#include "platform/main_loop.h"
+
+namespace mvs::platform {
+
+MainLoop* LoopLink::enter() {
+  std::lock_guard lock(mutex_);
+  if (loop_) ++posting_;
+  return loop_;
+}
+
+void LoopLink::leave() {
+  std::lock_guard lock(mutex_);
+  if (--posting_ == 0) idle_.notify_all();
+}
+
+// The loop is not called under the mutex: a task it drops may post through this link again.
+bool LoopLink::post(Task task) {
+  MainLoop* loop = enter();
+  if (!loop) return false;
+  loop->post(std::move(task));
+  leave();
+  return true;
+}
+
+TimerId LoopLink::postAfter(Duration delay, Task task) {
+  MainLoop* loop = enter();
+  if (!loop) return 0;
+  TimerId id = loop->postAfter(delay, std::move(task));
+  leave();
+  return id;
+}
+
+void LoopLink::close() {
+  std::unique_lock lock(mutex_);
+  loop_ = nullptr;
+  idle_.wait(lock, [&] { return posting_ == 0; });
+}
+
+MainLoop::MainLoop() : link_(new LoopLink(this)) {}
+
+// A loop that did not close its link itself (a test's wrapper) closes it here.
+MainLoop::~MainLoop() { closeLink(); }
+
+void MainLoop::closeLink() { link_->close(); }
+
+}  // namespace mvs::platform
