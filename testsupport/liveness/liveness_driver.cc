@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
 
 #include "platform/media/media_file_source.h"
 
@@ -44,7 +45,10 @@ void feedBuffers(UiTestBed& bed, MV_LivingCheckViewModel& vm, int n, const platf
 }
 
 void waitForRecorder(MV_LivingCheckCameraManger& manager) {
-  manager.queue()->waitIdle();
+  // What was queued before has run: a running camera can keep the queue from ever being idle.
+  std::promise<void> passed;
+  manager.queue()->async([&passed] { passed.set_value(); });
+  passed.get_future().wait();
   if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
 }
 
