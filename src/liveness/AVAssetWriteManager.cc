@@ -152,17 +152,55 @@ bool AVAssetWriteManager::stopWrite() {
   return stopLocked();
 }
 
+void AVAssetWriteManager::setCaptureQueue(std::weak_ptr<platform::DispatchQueue> queue) {
+  std::lock_guard lock(mutex_);
+  captureQueue_ = std::move(queue);
+}
+
 bool AVAssetWriteManager::stopLocked() {
   bool started = writeState_ != HJRecordStateIdle;
   writeState_ = HJRecordStateStopped;
   if (timer_) loop_.cancel(timer_);
   timer_ = 0;
-  // Queued after every buffer already accepted, which a buffer can only be under this lock.
   if (!started || finishPosted_) return false;
   finishPosted_ = true;
+  stopAtNs_ = platform::mediaClockNowNs();
   drainUntil_ = std::chrono::steady_clock::now() + drainLimit_;
-  writeQueue_->post([this] { finishOnQueue(); });
+  // What waits on the capture queue was captured before the stop, the more so on a busy
+  // machine: the file is finished once that queue has offered it. A recorder going away, or a
+  // failed write, finishes at once.
+  auto capture = captureQueue_.lock();
+  if (!capture || destroyed_ || writeFailed_) {
+    writeQueue_->post([this] { finishOnQueue(); });
+    return true;
+  }
+  intakeOpen_ = true;
+  std::weak_ptr<AVAssetWriteManager> weak = weak_from_this();
+  capture->async([weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->closeIntakeLocked();
+    }
+  });
   return true;
+}
+
+void AVAssetWriteManager::closeIntakeLocked() {
+  if (!intakeOpen_) return;
+  intakeOpen_ = false;
+  // Queued after every buffer already accepted, which a buffer can only be under this lock.
+  writeQueue_->post([this] { finishOnQueue(); });
+}
+
+bool AVAssetWriteManager::takesSampleAt(int64_t timestampNs) const {
+  std::lock_guard lock(mutex_);
+  return takesLocked(timestampNs);
+}
+
+bool AVAssetWriteManager::takesLocked(int64_t timestampNs) const {
+  if (destroyed_) return false;
+  if (writeState_ == HJRecordStateStopped) return intakeOpen_ && timestampNs <= stopAtNs_;
+  return writeState_ == HJRecordStateWriting;
 }
 
 void AVAssetWriteManager::destroyWrite() {
@@ -172,6 +210,7 @@ void AVAssetWriteManager::destroyWrite() {
   recordTime_ = 0;
   // A recording still going is finished, not abandoned: its file stays playable.
   if (writeState_ == HJRecordStateStarting || writeState_ == HJRecordStateWriting) stopLocked();
+  closeIntakeLocked();  // nothing more is taken
   if (timer_) loop_.cancel(timer_);
   timer_ = 0;
 }
@@ -191,10 +230,9 @@ void AVAssetWriteManager::appendSampleBuffer(const platform::MediaSample& sample
   bool notReady = false;
   {
     std::lock_guard lock(mutex_);
-    if (writeState_ == HJRecordStateStopped || destroyed_) return;
-    if (writeState_ < HJRecordStateWriting) {
+    if (writeState_ < HJRecordStateWriting && !destroyed_) {
       notReady = true;
-    } else {
+    } else if (takesLocked(sample.timestampNs())) {
       if (video) {
         if (queuedVideo_ >= kMaxQueuedVideo) {
           if (!dropLogged_) logWarn(kAssetWriterLogTag, "video buffers dropped: the encoder is behind");

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/device_info.h"
+#include "platform/dispatch_queue.h"
 #include "platform/main_loop.h"
 #include "platform/media/media_sample.h"
 #include "platform/media/mp4_writer.h"
@@ -28,7 +29,7 @@ enum HJRecordState : long {
   HJRecordStateIdle = 0,      // made, not started
   HJRecordStateStarting = 1,  // startWrite called, writer not yet set up; buffers refused
   HJRecordStateWriting = 2,   // set up; buffers accepted
-  HJRecordStateStopped = 3,   // stopped; buffers dropped
+  HJRecordStateStopped = 3,   // stopped; only what was captured before it is still taken
 };
 
 // How a started recording ended.
@@ -86,11 +87,18 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
 
   // Main thread. State 1, then the writer's settings are made (state 2).
   void startWrite();
-  // Any thread. State 3; the timer stops; the buffers queued before the stop are still written
-  // (for at most kStopDrainLimit), then the file is finished. True when this call ended the
-  // recording, so that recordingEnded follows; false when it had ended already (the writer could
-  // not be made, a write failed, the 60 s limit) or never started.
+  // Any thread. State 3; the timer stops; the buffers captured before the stop are still written
+  // (for at most kStopDrainLimit): those queued for the encoder and those still waiting on the
+  // capture queue. Then the file is finished. True when this call ended the recording, so that
+  // recordingEnded follows; false when it had ended already (the writer could not be made, a
+  // write failed, the 60 s limit) or never started.
   bool stopWrite();
+  // The queue the buffers come from. Once stopped, the file is finished after that queue has
+  // offered what waited on it; without one, at once.
+  void setCaptureQueue(std::weak_ptr<platform::DispatchQueue> queue);
+  // Whether a buffer stamped so is taken now: while writing, and after the stop when it was
+  // captured before it and the capture queue has not yet passed the stop.
+  bool takesSampleAt(int64_t timestampNs) const;
   // Capture queue. Never blocks on encoding.
   void appendSampleBuffer(const platform::MediaSample& sample, platform::MediaType type);
   // Main thread or write queue. Drops the URL and the timer, sets recordTime to 0, and ends
@@ -132,6 +140,8 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
   void startTimerOnLoop();
   void onTick();
   bool stopLocked();
+  bool takesLocked(int64_t timestampNs) const;
+  void closeIntakeLocked();
   void report(HJRecordOutcome outcome);
 
   platform::MainLoop& loop_;
@@ -152,6 +162,9 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
   std::chrono::steady_clock::duration drainLimit_ = kStopDrainLimit;
   std::chrono::steady_clock::time_point drainUntil_;  // set by the stop
   bool drainCutLogged_ = false;
+  std::weak_ptr<platform::DispatchQueue> captureQueue_;
+  int64_t stopAtNs_ = 0;     // the stop, on the media clock
+  bool intakeOpen_ = false;  // stopped, the capture queue not yet past the stop
   int queuedVideo_ = 0;
   bool dropLogged_ = false;
 

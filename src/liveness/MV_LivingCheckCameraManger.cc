@@ -95,6 +95,7 @@ void MV_LivingCheckCameraManger::setUpWriter() {
   std::string url = createVideoFilePath();
   auto recorder = AVAssetWriteManager::initWithURL(*env_.loop, url, 2, env_.screen);
   recorder->setDelegate(weak_from_this());
+  recorder->setCaptureQueue(queue_);
   std::shared_ptr<AVAssetWriteManager> old;
   {
     std::lock_guard lock(mutex_);
@@ -156,7 +157,8 @@ void MV_LivingCheckCameraManger::deliver(const platform::MediaSample& sample) {
     } else {
       recorder->setOutputAudioFormatDescription(MediaFormatDescription::of(sample));
     }
-  } else if (recorder->writeState() == HJRecordStateWriting) {
+  } else if (recorder->takesSampleAt(sample.timestampNs())) {
+    // After a stop too, for what was captured before it and waited here.
     recorder->appendSampleBuffer(sample, sample.type());
   }
 }

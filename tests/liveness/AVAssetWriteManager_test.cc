@@ -388,6 +388,47 @@ TEST_F(Recorder, AStopWritesWhatWasQueuedBeforeItWithinItsLimit) {
   }
 }
 
+// Buffers still waiting on the capture queue at the stop are taken when they were captured
+// before it, and the file is finished once that queue has offered them; a recorder destroyed
+// meanwhile takes nothing more and finishes at once.
+TEST_F(Recorder, AStopTakesWhatWaitsOnTheCaptureQueueCapturedBeforeIt) {
+  struct Case {
+    const char* file;
+    bool destroyed;
+    int frames;
+  } cases[] = {{"passed.mp4", false, 10}, {"destroyed.mp4", true, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    delegate_ = std::make_shared<Delegate>();
+    auto r = make(c.file);
+    auto capture = platform::DispatchQueue::serial("test.capture");
+    r->setCaptureQueue(capture);
+    r->startWrite();
+    record(*r, 5);
+    std::promise<void> gate;
+    capture->async([held = gate.get_future().share()] { held.wait(); });
+    auto offer = [&](MediaSample sample) {
+      capture->async([r, sample] { r->appendSampleBuffer(sample, sample.type()); });
+    };
+    for (int i = 5; i < 10; ++i) offer(videoAt(i));
+    // A newer frame the camera gave while the queue was held: captured after the stop.
+    auto late = std::make_shared<platform::CameraFrame>(*videoAt(10).video);
+    late->timestampNs = platform::mediaClockNowNs() + 10'000'000'000;
+    offer(MediaSample::of(platform::CameraFramePtr(late)));
+    EXPECT_TRUE(r->stopWrite());
+    if (c.destroyed) r->destroyWrite();
+    settle(*r);
+    EXPECT_EQ(delegate_->outcomes.size(), c.destroyed ? 1u : 0u);
+    gate.set_value();
+    capture->waitIdle();
+    settle(*r);
+    EXPECT_EQ(delegate_->outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Finished});
+    auto probe = test::ffprobe(dir_.file(c.file), "-count_frames");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(test::streamOf(*probe, "video")["nb_read_frames"], std::to_string(c.frames));
+  }
+}
+
 TEST_F(Recorder, CheckPathUrlRemovesWhatIsThere) {
   auto r = make("c.mp4");
   ASSERT_TRUE(test::writeFile(dir_.file("old.mp4"), "old"));

@@ -2,10 +2,15 @@
 // recorder, and nothing after stopRunning while buffers are still coming.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <opencv2/videoio.hpp>
 
@@ -16,6 +21,7 @@
 #include "platform/media/audio_generators.h"
 #include "platform/paths.h"
 #include "testsupport/ffprobe.h"
+#include "testsupport/liveness/liveness_driver.h"
 #include "testsupport/temp_dir.h"
 
 namespace mvs {
@@ -63,6 +69,137 @@ struct Receiver : MV_LivingCheckCameraMangerProtocol {
   std::atomic<bool> stopped{false};
 };
 
+// What a microphone has handed over, told by a wrapper around it: how many blocks, and where the
+// last one ends on the media clock, as the handing over starts and once it is done.
+struct Heard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int blocks = 0;
+  int64_t handingEndNs = 0, handedEndNs = 0;
+
+  int count() {
+    std::lock_guard lock(mutex);
+    return blocks;
+  }
+  // Generous: reached only when a test fails.
+  bool waitForBlocks(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return blocks >= n; });
+  }
+};
+
+class TellingMicrophone : public platform::AudioSource {
+ public:
+  TellingMicrophone(std::unique_ptr<platform::AudioSource> inner, std::shared_ptr<Heard> heard)
+      : inner_(std::move(inner)), heard_(std::move(heard)) {}
+  platform::AudioAccess start(platform::AudioBufferHandler handler) override {
+    auto heard = heard_;
+    return inner_->start([heard, handler = std::move(handler)](platform::AudioBufferPtr a) {
+      const int64_t end = a->timestampNs + a->durationNs();
+      {
+        std::lock_guard lock(heard->mutex);
+        heard->handingEndNs = end;
+      }
+      handler(std::move(a));
+      std::lock_guard lock(heard->mutex);
+      ++heard->blocks;
+      heard->handedEndNs = end;
+      heard->changed.notify_all();
+    });
+  }
+  void stop() override { inner_->stop(); }
+  bool isRunning() const override { return inner_->isRunning(); }
+
+ private:
+  std::unique_ptr<platform::AudioSource> inner_;
+  std::shared_ptr<Heard> heard_;
+};
+
+// A live camera of about 30 frames a second, stamped on the media clock, that tells how many
+// frames the session has handed on to the outputs and can be paused: once pause() returns, every
+// frame it gave has been handed on, and the next comes after resume().
+class TestCamera {
+ public:
+  void pause() {
+    std::unique_lock lock(mutex_);
+    paused_ = true;
+    changed_.wait(lock, [&] { return parked_ || interrupted_; });
+  }
+  void resume() {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+    changed_.notify_all();
+  }
+  int given() {
+    std::lock_guard lock(mutex_);
+    return given_;
+  }
+  // Until `n` frames have been handed on, or the session stops.
+  void waitUntilHandedOn(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return handedOn_ >= n || interrupted_; });
+  }
+  std::unique_ptr<platform::FrameSource> source(const std::shared_ptr<TestCamera>& self) {
+    struct Source : platform::FrameSource {
+      explicit Source(std::shared_ptr<TestCamera> c) : camera(std::move(c)) {}
+      bool open(std::string*) override { return true; }
+      bool live() const override { return true; }
+      std::optional<platform::CameraFrame> read() override { return camera->read(); }
+      void interrupt() override { camera->interrupt(); }
+      std::shared_ptr<TestCamera> camera;
+    };
+    return std::make_unique<Source>(self);
+  }
+
+ private:
+  std::optional<platform::CameraFrame> read() {
+    {
+      // The session asks for the next frame only after handing on the last one.
+      std::lock_guard lock(mutex_);
+      handedOn_ = given_;
+      changed_.notify_all();
+    }
+    std::this_thread::sleep_for(33ms);  // its pace
+    std::unique_lock lock(mutex_);
+    parked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !paused_ || interrupted_; });
+    parked_ = false;
+    if (interrupted_) return std::nullopt;
+    return platform::CameraFrame::bgra(96, 128, Bytes(96 * 128 * 4, uint8_t(given_++)),
+                                       platform::mediaClockNowNs());
+  }
+  void interrupt() {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool paused_ = false, parked_ = false, interrupted_ = false;
+  int given_ = 0, handedOn_ = 0;
+};
+
+// Where the sound of a file ends, in seconds of its timeline; negative without sound.
+double soundEnd(const std::string& path) {
+  auto probe = test::ffprobe(path);
+  if (!probe) return -1;
+  auto a = test::streamOf(*probe, "audio");
+  if (a.is_null()) return -1;
+  return std::stod(a["start_time"].get<std::string>()) +
+         std::stod(a["duration"].get<std::string>());
+}
+
+// A delegate that runs what the test gives it for every buffer, on the capture queue.
+struct Script : MV_LivingCheckCameraMangerProtocol {
+  explicit Script(std::function<void(const platform::MediaSample&)> f) : onSample(std::move(f)) {}
+  void facecaptureOutput(const std::optional<platform::MediaSample>& s) override {
+    if (s) onSample(*s);
+  }
+  std::function<void(const platform::MediaSample&)> onSample;
+};
+
 class CameraManager : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,18 +209,38 @@ class CameraManager : public ::testing::Test {
   }
   void TearDown() override { platform::setCaptureSystem(previous_); }
 
-  std::shared_ptr<MV_LivingCheckCameraManger> make() {
+  // `heard`: told what the microphone hands over.
+  std::shared_ptr<MV_LivingCheckCameraManger> make(std::shared_ptr<Heard> heard = nullptr) {
     LivingCheckCaptureEnvironment env;
     env.loop = &loop_;
     env.uuids = &uuids_;
     env.screen = {360, 640};
     // Paced like a real microphone: an unpaced one keeps the queue busy, and late frames are dropped.
-    env.makeMicrophone = [](const CaptureDevice&) -> std::unique_ptr<platform::AudioSource> {
-      return std::make_unique<platform::GeneratedAudioSource>(platform::makeTone(44100, 1, 2000, 440, 0.2), 1024,
-                                                              /*realTime=*/true, /*loop=*/true);
+    env.makeMicrophone = [heard](const CaptureDevice&) -> std::unique_ptr<platform::AudioSource> {
+      auto tone = std::make_unique<platform::GeneratedAudioSource>(
+          platform::makeTone(44100, 1, 2000, 440, 0.2), 1024, /*realTime=*/true, /*loop=*/true);
+      if (!heard) return tone;
+      return std::make_unique<TellingMicrophone>(std::move(tone), heard);
     };
     auto m = MV_LivingCheckCameraManger::create(env);
     m->setDelegate(receiver_);
+    return m;
+  }
+  // A manager over `camera` and a microphone that tells `heard`, its preview in `root`, with a
+  // recorder whose outcomes go to `outcomes`; not yet running.
+  std::shared_ptr<MV_LivingCheckCameraManger> overTestCamera(
+      ui::View& root, const std::shared_ptr<TestCamera>& camera, std::shared_ptr<Heard> heard,
+      std::vector<HJRecordOutcome>& outcomes) {
+    system_->setAudioDevice(microphone());
+    system_->setVideoDevices({platform::ScriptedCaptureSystem::camera(
+        "front", DevicePosition::Front, [camera] { return camera->source(camera); })});
+    auto m = make(std::move(heard));
+    m->setManager(root);
+    attach(*m);
+    m->setUpWriter();
+    m->onRecordingEnded = [&outcomes](HJRecordOutcome o, const std::string&) {
+      outcomes.push_back(o);
+    };
     return m;
   }
   void attach(MV_LivingCheckCameraManger& m) { m.videoOutPut()->setSampleBufferDelegate(m.weak_from_this(), m.queue()); }
@@ -95,6 +252,12 @@ class CameraManager : public ::testing::Test {
     if (withWriter) m->setUpWriter();
     m->startRunning();
     return m;
+  }
+  // A stop's end: the capture queue offers what waited on it, the recorder writes that and
+  // finishes the file, and the loop hears how the recording ended.
+  void settle(MV_LivingCheckCameraManger& m) {
+    test::waitForRecorder(m);
+    loop_.drain();
   }
   template <class F>
   static bool waitFor(F f) {
@@ -185,8 +348,7 @@ TEST_F(CameraManager, FirstBufferOfEachKindOnlyDescribesTheStream) {
   std::vector<HJRecordOutcome> outcomes;
   m->onRecordingEnded = [&](HJRecordOutcome o, const std::string&) { outcomes.push_back(o); };
   recorder->stopWrite();
-  recorder->waitForWriteQueueForTesting();
-  loop_.drain();
+  settle(*m);
   ASSERT_EQ(outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Finished});
   EXPECT_EQ(test::videoPackets(*m->videoUrl()).size(), 30u);  // the first frame was not written
   auto probe = test::ffprobe(*m->videoUrl());
@@ -239,8 +401,7 @@ TEST_F(CameraManager, ARecordedCameraAndAMicrophoneRecordTracksThatStartTogether
     const int64_t beforeStop = receiver_->lastVideoNs.load();
     recorder->stopWrite();
     const int64_t afterStop = receiver_->lastVideoNs.load();
-    recorder->waitForWriteQueueForTesting();
-    loop_.drain();
+    settle(*m);
     m->stopRunning();
     ASSERT_EQ(outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Finished});
     auto probe = test::ffprobe(*m->videoUrl(), "-show_entries stream_side_data");
@@ -260,6 +421,156 @@ TEST_F(CameraManager, ARecordedCameraAndAMicrophoneRecordTracksThatStartTogether
     EXPECT_GE(vDuration, double(beforeStop - started) / 1e9 - 0.1);
     EXPECT_LE(vDuration, double(afterStop - from) / 1e9 + 0.1);
   }
+}
+
+// What waited on the capture queue when the recording stopped was captured before the stop and
+// is in the file. A slow judgement of one frame holds the queue while the camera and the
+// microphone go on, as a busy machine holds it; the stop comes from that judgement (as the
+// check's end does) or from the main thread meanwhile (as the time limit does). The camera pauses
+// for the stop, so every frame is surely captured before or after it. The recording starts at a
+// frame the test knows, so the file's times are the media clock's from that frame on.
+TEST_F(CameraManager, AStopWritesWhatWaitedOnTheCaptureQueue) {
+  struct Case {
+    const char* what;
+    bool stopOnQueue;
+  } cases[] = {{"stopped by the judgement", true}, {"stopped from the main thread", false}};
+  constexpr size_t kHeldAt = 6;    // the frame whose judgement holds the queue
+  constexpr int kHeldBlocks = 10;  // handed over while it is held: 232 ms of sound
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto camera = std::make_shared<TestCamera>();
+    auto heard = std::make_shared<Heard>();
+    ui::View root({0, 0, 360, 640});
+    std::vector<HJRecordOutcome> outcomes;
+    auto m = overTestCamera(root, camera, heard, outcomes);
+    auto recorder = m->writeManager();
+    // Written on the capture queue, read by the test once the queue has passed the stop.
+    int64_t originNs = -1;
+    std::vector<int64_t> framesNs;  // every frame seen from the recording's start
+    struct Stop {
+      int64_t atNs = 0;                   // on the media clock, just before it
+      int64_t heardNs = 0, atMostNs = 0;  // the sound surely handed over before it / at most
+    } stop;
+    auto stopNow = [&] {
+      camera->pause();
+      {
+        std::lock_guard lock(heard->mutex);
+        stop.heardNs = heard->handedEndNs;
+      }
+      stop.atNs = platform::mediaClockNowNs();
+      EXPECT_TRUE(recorder->stopWrite());
+      std::lock_guard lock(heard->mutex);
+      stop.atMostNs = heard->handingEndNs;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, stopped = false;
+    auto script = std::make_shared<Script>([&](const platform::MediaSample& s) {
+      if (!s.video) return;
+      if (originNs < 0) {
+        if (!recorder->outputVideoFormatDescription()) return;
+        if (!recorder->outputAudioFormatDescription()) return;
+        recorder->startWrite();  // this frame is the first written
+        originNs = s.video->timestampNs;
+      }
+      framesNs.push_back(s.video->timestampNs);
+      if (framesNs.size() != kHeldAt) return;
+      EXPECT_TRUE(heard->waitForBlocks(heard->count() + kHeldBlocks));
+      if (c.stopOnQueue) stopNow();
+      std::unique_lock lock(mutex);
+      holding = true;
+      stopped = c.stopOnQueue;
+      changed.notify_all();
+      changed.wait(lock, [&] { return stopped; });
+    });
+    m->setDelegate(script);
+    m->startRunning();
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return holding; }));
+    }
+    if (!c.stopOnQueue) {
+      stopNow();
+      std::lock_guard lock(mutex);
+      stopped = true;
+      changed.notify_all();
+    }
+    camera->resume();
+    settle(*m);
+    m->stopRunning();
+    ASSERT_EQ(outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Finished});
+    // Frames: every one seen up to the stop, the judged one and the newest waiting included.
+    const auto before = size_t(std::count_if(framesNs.begin(), framesNs.end(),
+                                             [&](int64_t t) { return t <= stop.atNs; }));
+    ASSERT_GE(before, kHeldAt);
+    const size_t written = test::videoPackets(*m->videoUrl()).size();
+    EXPECT_EQ(written, before);
+    // Sound: up to the end of what was handed over before the stop, within an AAC frame (46 ms).
+    const double audioEnd = soundEnd(*m->videoUrl());
+    const double heardTo = double(stop.heardNs - originNs) / 1e9;
+    std::printf("%s: %zu frames written of %zu seen, %zu before the stop; sound %.3f s of %.3f s\n",
+                c.what, written, framesNs.size(), before, audioEnd, heardTo);
+    EXPECT_GE(audioEnd, heardTo - 0.05);
+    EXPECT_LE(audioEnd, double(stop.atMostNs - originNs) / 1e9 + 0.05);
+  }
+}
+
+// A judgement slower than the camera (each frame waits here until the next has been handed on,
+// so a newer frame always waits when it ends) still leaves the microphone's blocks and the stop
+// their turns on the capture queue: the file holds the sound up to the stop and is finished
+// while the camera goes on.
+TEST_F(CameraManager, AJudgementSlowerThanTheCameraLetsTheSoundAndTheStopThrough) {
+  auto camera = std::make_shared<TestCamera>();
+  auto heard = std::make_shared<Heard>();
+  ui::View root({0, 0, 360, 640});
+  std::vector<HJRecordOutcome> outcomes;
+  auto m = overTestCamera(root, camera, heard, outcomes);
+  auto recorder = m->writeManager();
+  constexpr int kStopAt = 8;  // frames judged when the check ends
+  // Written on the capture queue, read by the test once it has stopped.
+  int64_t originNs = -1, heardNs = 0;
+  int judged = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+  auto script = std::make_shared<Script>([&](const platform::MediaSample& s) {
+    if (!s.video) return;
+    if (originNs < 0) {
+      if (!recorder->outputVideoFormatDescription()) return;
+      if (!recorder->outputAudioFormatDescription()) return;
+      recorder->startWrite();
+      originNs = s.video->timestampNs;
+    }
+    camera->waitUntilHandedOn(camera->given() + 1);
+    if (++judged != kStopAt) return;
+    {
+      std::lock_guard lock(heard->mutex);
+      heardNs = heard->handedEndNs;
+    }
+    EXPECT_TRUE(recorder->stopWrite());
+    std::lock_guard lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  });
+  m->setDelegate(script);
+  m->startRunning();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return stopped; }));
+  }
+  // Generous: a queue that never gives the stop its turn fails here rather than hanging.
+  auto passed = std::make_shared<std::promise<void>>();
+  m->queue()->async([passed] { passed->set_value(); });
+  EXPECT_EQ(passed->get_future().wait_for(20s), std::future_status::ready)
+      << "the capture queue never passed the stop while the camera ran";
+  recorder->waitForWriteQueueForTesting();
+  loop_.drain();
+  m->stopRunning();
+  ASSERT_EQ(outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Finished});
+  const double audioEnd = soundEnd(*m->videoUrl());
+  std::printf("sound %.3f s of %.3f s handed over before the stop\n", audioEnd,
+              double(heardNs - originNs) / 1e9);
+  EXPECT_GE(audioEnd, double(heardNs - originNs) / 1e9 - 0.05);
 }
 
 // A live camera giving 1280 × 720 BGR pictures at its own pace, stamped on the media clock, with
@@ -320,8 +631,7 @@ TEST_F(CameraManager, TheVideoShowsTheUprightPictureThePreviewShows) {
     std::vector<HJRecordOutcome> outcomes;
     m->onRecordingEnded = [&](HJRecordOutcome o, const std::string&) { outcomes.push_back(o); };
     recorder->stopWrite();
-    recorder->waitForWriteQueueForTesting();
-    loop_.drain();
+    settle(*m);
     m->stopRunning();
     ASSERT_EQ(outcomes, std::vector<HJRecordOutcome>{HJRecordOutcome::Finished});
     auto probe = test::ffprobe(*m->videoUrl(), "-show_entries stream_side_data");

@@ -668,8 +668,7 @@ TEST_F(Check, ARecordingEndedEarlyHandsOverAtOnceWithoutAVideo) {
         auto f = std::make_shared<platform::CameraFrame>(
             platform::CameraFrame::bgra(64, 96, Bytes(64 * 96 * 4, 100), 3'000'000'000 + i * 33'333'333));
         manager.queue()->async([&manager, f] { manager.captureOutput(*manager.videoOutPut(), f); });
-        manager.queue()->waitIdle();
-        recorder->waitForWriteQueueForTesting();
+        test::waitForRecorder(manager);
       }
     };
     frames(0, 4);
@@ -679,7 +678,7 @@ TEST_F(Check, ARecordingEndedEarlyHandsOverAtOnceWithoutAVideo) {
     }
     bed_.settle();
     if (end == End::SixtySeconds) bed_.advance(61s);
-    recorder->waitForWriteQueueForTesting();
+    test::waitForRecorder(manager);
     bed_.settle();
     EXPECT_EQ(recorder->writeState(), HJRecordStateStopped);
     EXPECT_TRUE(handOvers_.empty());
@@ -707,8 +706,7 @@ TEST_F(Check, TheRunsVideoGoesOnceTheScreenHasGoneAndTheUploadAnswered) {
     auto f = std::make_shared<platform::CameraFrame>(
         platform::CameraFrame::bgra(64, 96, Bytes(64 * 96 * 4, 100), 3'000'000'000 + i * 33'333'333));
     manager.queue()->async([&manager, f] { manager.captureOutput(*manager.videoOutPut(), f); });
-    manager.queue()->waitIdle();
-    manager.writeManager()->waitForWriteQueueForTesting();
+    test::waitForRecorder(manager);
   }
   bed_.settle();
   passAll();

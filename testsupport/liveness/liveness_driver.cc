@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
 
 #include "platform/media/media_file_source.h"
 
@@ -43,13 +44,21 @@ void feedBuffers(UiTestBed& bed, MV_LivingCheckViewModel& vm, int n, const platf
   bed.settle();
 }
 
+void waitForRecorder(MV_LivingCheckCameraManger& manager) {
+  // What was queued before has run: a running camera can keep the queue from ever being idle.
+  std::promise<void> passed;
+  manager.queue()->async([&passed] { passed.set_value(); });
+  passed.get_future().wait();
+  if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
+}
+
 bool passAllActions(UiTestBed& bed, MV_LivingCheckViewModel& vm, ScriptedDetector& detector) {
   for (auto t : vm.faceTypeArr()) {
     if (!stepUntilArmed(bed, vm, detector, t)) return false;
     detector.pass = true;
     feedBuffers(bed, vm, 1);
   }
-  if (auto r = vm.cameraManager()->writeManager()) r->waitForWriteQueueForTesting();
+  waitForRecorder(*vm.cameraManager());
   bed.advance(100ms);
   return vm.isCompleteCheck;
 }
@@ -121,13 +130,13 @@ FaceVideoPlay playVideo(UiTestBed& bed, MV_LivingCheckViewModel& vm, const std::
     const int index = int(std::lround(double(t - segmentFirst) * fps / 1e9)) % length;
     bool written = false;
     manager.queue()->async([&, f = s->video] {
-      // Written when the stream was known and the recorder still writes after the check has
-      // seen the frame (the frame of the last pass stops it).
+      // Written when the stream was known and the recorder writes; the frame of the last pass
+      // stops the recording, and is written too as it came before the stop.
       auto r = manager.writeManager();
       written = r && r->outputVideoFormatDescription() && r->writeState() == HJRecordStateWriting;
       if (onFrame) onFrame(playing, index);
       manager.captureOutput(*manager.videoOutPut(), f);
-      written = written && r->writeState() == HJRecordStateWriting;
+      written = written && r->takesSampleAt(f->timestampNs);
     });
     manager.queue()->waitIdle();
     if (written) {
@@ -136,13 +145,13 @@ FaceVideoPlay playVideo(UiTestBed& bed, MV_LivingCheckViewModel& vm, const std::
       out.lastRecorded = t;
     }
     if (afterFrame && !afterFrame(playing, int(std::lround(double(span.startNs) * fps / 1e9)) + index)) return out;
-    if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
+    waitForRecorder(manager);
     if (vm.isCompleteCheck && out.completedAt < platform::Duration{0}) {
       out.completedAt = bed.host->now();
       out.wallCompleted = std::chrono::steady_clock::now();
     }
     bed.advance(std::chrono::milliseconds(frames * 1000 * every / fps - (frames - 1) * 1000 * every / fps));
-    if (auto r = manager.writeManager()) r->waitForWriteQueueForTesting();
+    waitForRecorder(manager);
     bed.settle();
   }
   return out;

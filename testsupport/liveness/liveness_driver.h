@@ -29,6 +29,9 @@ bool stepUntilChecking(UiTestBed& bed, MV_LivingCheckViewModel& vm);
 // Hands `n` buffers to the check as the capture queue would, then lets the loop run.
 void feedBuffers(UiTestBed& bed, MV_LivingCheckViewModel& vm, int n,
                  const platform::MediaSample& sample = livenessVideoSample());
+// Until what waited on the capture queue has reached the recorder and the recorder has written
+// it, a stop's finishing of the file included.
+void waitForRecorder(MV_LivingCheckCameraManger& manager);
 // Passes the actions in their order, then waits for the recording to end and the hand-over.
 bool passAllActions(UiTestBed& bed, MV_LivingCheckViewModel& vm, ScriptedDetector& detector);
 

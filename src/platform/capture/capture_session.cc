@@ -75,8 +75,11 @@ void VideoDataOutput::enqueue(const CameraFramePtr& frame) {
       ++dropped_;
     }
     waiting_.push_back(frame);
-    if (draining_) return;  // the busy delegate finds it when it is done
-    draining_ = true;
+    // Each waiting frame takes its turn on the queue as it comes, so work queued after it
+    // (sound, a stop) waits for it and work queued before it does not. A turn takes the oldest
+    // frame then waiting; a frame that replaced a late one uses the turn that one took.
+    if (turnsQueued_ >= waiting_.size()) return;
+    ++turnsQueued_;
     queue = queue_;
   }
   std::weak_ptr<VideoDataOutput> weak = weak_from_this();
@@ -86,45 +89,50 @@ void VideoDataOutput::enqueue(const CameraFramePtr& frame) {
 }
 
 void VideoDataOutput::drain() {
-  for (;;) {
-    CameraFramePtr frame;
-    std::shared_ptr<VideoDataOutputDelegate> delegate;
-    std::shared_ptr<DispatchQueue> moveTo;
-    uint32_t fourCC;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_.empty()) {
-        draining_ = false;
-        return;
-      }
-      if (!queue_ || !(delegate = delegate_.lock())) {
-        dropped_ += waiting_.size();
-        waiting_.clear();
-        draining_ = false;
-        return;
-      }
-      if (!queue_->isCurrent()) {
-        moveTo = queue_;  // the delegate moved to another queue: go on there
-      } else {
-        frame = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-      fourCC = fourCC_;
-    }
-    if (moveTo) {
-      delegate.reset();
-      std::weak_ptr<VideoDataOutput> weak = weak_from_this();
-      moveTo->async([weak] {
-        if (auto self = weak.lock()) self->drain();
-      });
+  CameraFramePtr frame;
+  std::shared_ptr<VideoDataOutputDelegate> delegate;
+  std::shared_ptr<DispatchQueue> next;
+  uint32_t fourCC;
+  {
+    std::lock_guard lock(mutex_);
+    --turnsQueued_;
+    // A delegate still busy on another worker queues the next turn when it is done.
+    if (delivering_ || waiting_.empty()) return;
+    if (!queue_ || !(delegate = delegate_.lock())) {
+      dropped_ += waiting_.size();
+      waiting_.clear();
       return;
     }
+    if (!queue_->isCurrent()) {
+      next = queue_;  // the delegate moved to another queue: go on there
+      ++turnsQueued_;
+    } else {
+      frame = std::move(waiting_.front());
+      waiting_.pop_front();
+      delivering_ = true;
+    }
+    fourCC = fourCC_;
+  }
+  if (frame) {
     PixelFormat want = fourCC == kPixelFormat420v ? PixelFormat::NV12VideoRange : PixelFormat::BGRA;
     CameraFramePtr out =
         frame->format == want ? frame : std::make_shared<const CameraFrame>(convertFrame(*frame, want));
     ++delivered_;
     delegate->captureOutput(*this, out);
+    delegate.reset();
+    // One frame a turn: frames that came meanwhile have queued theirs, unless the delegate's
+    // queue runs turns side by side and one ended while this one was busy.
+    std::lock_guard lock(mutex_);
+    delivering_ = false;
+    if (turnsQueued_ >= waiting_.size() || !queue_) return;
+    ++turnsQueued_;
+    next = queue_;
   }
+  delegate.reset();
+  std::weak_ptr<VideoDataOutput> weak = weak_from_this();
+  next->async([weak] {
+    if (auto self = weak.lock()) self->drain();
+  });
 }
 
 // --- Session --------------------------------------------------------------------------------

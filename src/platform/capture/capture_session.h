@@ -71,7 +71,8 @@ class VideoDataOutput : public std::enable_shared_from_this<VideoDataOutput> {
   bool discard_ = true;
   uint32_t fourCC_ = 0x42475241;
   std::deque<CameraFramePtr> waiting_;
-  bool draining_ = false;
+  size_t turnsQueued_ = 0;   // drain() calls waiting on the queue
+  bool delivering_ = false;  // a frame is with the delegate
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> dropped_{0};
 };

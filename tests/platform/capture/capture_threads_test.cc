@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -274,6 +276,103 @@ TEST(CaptureSession, LateFramesAreDroppedAndTheNewestWaits) {
   EXPECT_EQ(recorder->frames[1]->planes[0].data[0], 19);
   EXPECT_EQ(output->deliveredFrames(), 2u);
   EXPECT_EQ(output->droppedFrames(), 18u);
+}
+
+// Hands `output` a 1 × 1 frame whose first byte is `i`.
+void handOver(VideoDataOutput& output, int i) {
+  Bytes px(4, 0);
+  px[0] = uint8_t(i);
+  output.enqueue(std::make_shared<const CameraFrame>(CameraFrame::bgra(1, 1, std::move(px))));
+}
+
+// Tells each frame's first byte.
+struct NumberedFrames : VideoDataOutputDelegate {
+  std::function<void(int)> onFrame;
+  void captureOutput(VideoDataOutput&, const CameraFramePtr& f) override {
+    onFrame(f->planes[0].data[0]);
+  }
+};
+
+// Each frame takes its turn on the delegate queue as it comes, so other work queued there (sound,
+// a recording's stop) runs between frames in the order it came, even while the delegate is
+// always behind the camera. A frame that replaces a late one takes that one's turn.
+TEST(VideoDataOutput, OtherWorkOnTheDelegateQueueRunsBetweenFramesInTheOrderItCame) {
+  struct Case {
+    const char* what;
+    bool discard;
+    std::vector<int> whileHeld;   // frames handed over by index; -1: a task queued
+    std::vector<int> duringZero;  // the same while frame 0 is with the delegate
+    std::string order;
+  } cases[] = {
+      {"a backlog", false, {0, 1, 2, -1, 3}, {}, "0 1 2 A 3 "},
+      {"a newer frame in the late one's turn", true, {0, -1, 1}, {}, "1 A "},
+      {"a delegate behind the camera", true, {0}, {-1, 1}, "0 A 1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto queue = DispatchQueue::serial("turns");
+    auto output = std::make_shared<VideoDataOutput>();
+    output->setAlwaysDiscardsLateVideoFrames(c.discard);
+    std::string order;  // on the queue only
+    std::function<void(const std::vector<int>&)> play = [&](const std::vector<int>& steps) {
+      for (int i : steps) {
+        if (i < 0) {
+          queue->async([&order] { order += "A "; });
+        } else {
+          handOver(*output, i);
+        }
+      }
+    };
+    auto delegate = std::make_shared<NumberedFrames>();
+    delegate->onFrame = [&](int i) {
+      order += std::to_string(i) + " ";
+      if (i == 0) play(c.duringZero);
+    };
+    output->setSampleBufferDelegate(delegate, queue);
+    std::promise<void> held;
+    queue->async([gate = held.get_future().share()] { gate.wait(); });
+    play(c.whileHeld);
+    held.set_value();
+    queue->waitIdle();
+    EXPECT_EQ(order, c.order);
+  }
+}
+
+// Turns of frames that come while the delegate is busy may start on other workers of a
+// concurrent queue; the delegate still gets one frame at a time, in order.
+TEST(VideoDataOutput, OnAConcurrentQueueFramesStillComeOneAtATime) {
+  auto queue = DispatchQueue::concurrent("turns-side-by-side", 3);
+  auto output = std::make_shared<VideoDataOutput>();
+  output->setAlwaysDiscardsLateVideoFrames(false);
+  auto hand = [&](int i) { handOver(*output, i); };
+  std::mutex m;
+  std::condition_variable cv;
+  std::string order;
+  bool ranB = false;
+  auto delegate = std::make_shared<NumberedFrames>();
+  delegate->onFrame = [&](int i) {
+    {
+      std::lock_guard lock(m);
+      order += std::to_string(i) + " ";
+    }
+    if (i != 0) return;
+    hand(1);
+    hand(2);
+    queue->async([&] {
+      std::lock_guard lock(m);
+      order += "B ";
+      ranB = true;
+      cv.notify_all();
+    });
+    // B starts only after the turns of frames 1 and 2 have started.
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 20s, [&] { return ranB; });
+  };
+  output->setSampleBufferDelegate(delegate, queue);
+  hand(0);
+  queue->waitIdle();
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, "0 B 1 2 ");
 }
 
 TEST(CaptureSession, NoDelegateNoFrameAndStopFromTheDelegateQueue) {
