@@ -21,6 +21,7 @@
 #include "face_analysis/mini_cnn.h"
 #include "face_analysis/ufa_models.h"
 #include "testsupport/photos.h"
+#include "testsupport/thread_cpu_time.h"
 
 namespace mvs {
 namespace {
@@ -265,11 +266,12 @@ TEST(LiveDetectorModelsBlink, EyeNetworkLoadedWithTheEngineNotAtTheFirstBlinkFra
   auto recorder = std::make_shared<Recorder>();
   detector.setDelegate(recorder);
   const CameraFrame frame = bgraFrame(photo);
-  using Clock = std::chrono::steady_clock;
+  // Processor time, not the wall clock: a busy machine holds any single frame off the processor
+  // for a while, but does not add to the work a frame does (OpenCV may use worker threads).
   auto timed = [&] {
-    const auto t0 = Clock::now();
+    const auto t0 = test::processCpuTime();
     detector.detectWithBuffer(frame);
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return std::chrono::duration<double, std::milli>(test::processCpuTime() - t0).count();
   };
   timed();  // finds the face
   ASSERT_TRUE(detector.faceDetected());
