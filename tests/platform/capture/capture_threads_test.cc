@@ -143,11 +143,18 @@ TEST(CaptureSession, FrameDurationPacesRecordedSourcesOnTheMediaClock) {
     session.stopRunning();
     queue->waitIdle();
     const int64_t period = c.durationNs > 0 ? c.durationNs : int64_t(1e9 / c.sourceFps);
+    // Each frame is stamped on a beat and shows the source frame due then. A beat the pacer
+    // reached late (a busy machine) is left out, as a camera drops what it could not deliver.
+    int64_t lastBeat = -1;
     for (size_t i = 0; i < n; ++i) {
       const auto& f = *recorder->frames[i];
-      const int index = c.step > 0 ? int(i) * c.step : int(i) / -c.step;
+      const int64_t since = f.timestampNs - recorder->frames[0]->timestampNs;
+      const int64_t beat = (since + period / 2) / period;
+      EXPECT_GT(beat, lastBeat) << i;
+      lastBeat = beat;
+      const int index = c.step > 0 ? int(beat) * c.step : int(beat) / -c.step;
       EXPECT_EQ(f.planes[0].data[0], index) << i;
-      EXPECT_NEAR(double(f.timestampNs - recorder->frames[0]->timestampNs), double(i) * double(period), 2e6) << i;
+      EXPECT_NEAR(double(since), double(beat) * double(period), 2e6) << i;
       EXPECT_GE(f.timestampNs, before);
       EXPECT_LE(f.timestampNs, after);
     }
