@@ -250,6 +250,8 @@ std::optional<FaceVideo> makeFaceVideo(const FacePortrait& p, const std::string&
   settings.frameRate = kFps;
   settings.keyFrameInterval = kFps;
   settings.videoBitRate = 1'500'000;
+  // One encoder thread: the same frames every time, so a cached video made by any run is alike.
+  settings.threads = 1;
   auto writer = platform::Mp4Writer::create(settings);
   if (!writer) return fail("cannot write " + video.path);
 
@@ -293,7 +295,7 @@ std::optional<FaceVideo> makeFaceVideo(const FacePortrait& p, const std::string&
 std::optional<FaceVideo> cachedFaceVideo(const FacePortrait& p, const std::string& photoPath, const std::string& dir,
                                          std::string* error) {
   // Bump when the frames change, so an old cache is never taken for the new video.
-  const std::string stem = std::filesystem::path(p.photo).stem().string() + "-v1";
+  const std::string stem = std::filesystem::path(p.photo).stem().string() + "-v2";
   if (auto v = FaceVideo::load(dir + "/" + stem + ".json"); v && std::filesystem::exists(v->path)) return v;
   // Made aside and moved in, the sidecar last: a reader sees a whole video or none.
   std::error_code ec;
