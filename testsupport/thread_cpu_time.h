@@ -1,5 +1,5 @@
-// The processor time the calling thread has used: how much work a thread did, which a loaded
-// machine slows down but does not add to, unlike the wall clock.
+// The processor time the calling thread (or the whole process) has used: how much work was done,
+// which a loaded machine slows down but does not add to, unlike the wall clock.
 #pragma once
 
 #include <time.h>
@@ -8,17 +8,15 @@
 
 namespace mvs::test {
 
-inline std::chrono::nanoseconds threadCpuTime() {
+inline std::chrono::nanoseconds cpuTimeOf(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// The same for the whole process, for work a library may spread over worker threads.
-inline std::chrono::nanoseconds processCpuTime() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
+inline std::chrono::nanoseconds threadCpuTime() { return cpuTimeOf(CLOCK_THREAD_CPUTIME_ID); }
+
+// For work a library may spread over worker threads.
+inline std::chrono::nanoseconds processCpuTime() { return cpuTimeOf(CLOCK_PROCESS_CPUTIME_ID); }
 
 }  // namespace mvs::test
