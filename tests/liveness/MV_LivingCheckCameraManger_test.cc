@@ -31,13 +31,15 @@ using namespace std::chrono_literals;
 using platform::CaptureDevice;
 using platform::DevicePosition;
 
+// A camera of 30 frames a second that runs until the session stops it: a short clip would be
+// thinned to a handful of frames at that rate, and a loaded machine that leaves the capture queue
+// busy meanwhile sees most of them dropped as late.
 std::unique_ptr<platform::FrameSource> frames(uint8_t shade) {
   return std::make_unique<platform::GeneratorSource>(
-      [shade](int i) -> std::optional<platform::CameraFrame> {
-        if (i >= 400) return std::nullopt;
+      [shade](int) -> std::optional<platform::CameraFrame> {
         return platform::CameraFrame::bgra(64, 96, Bytes(64 * 96 * 4, shade));
       },
-      2000.0);
+      30.0);
 }
 
 platform::CaptureDevicePtr camera(const std::string& id, DevicePosition position, uint8_t shade) {
