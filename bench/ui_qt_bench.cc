@@ -8,7 +8,6 @@
 // Last, screens that do not change, each in a window: the renders a second and the main loop's
 // busy share, beside the plain idle screen.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -24,6 +23,7 @@
 #include "platform/ui_qt/qt_window.h"
 #include "testsupport/bench_recorder.h"
 #include "testsupport/photos.h"
+#include "testsupport/thread_cpu_time.h"
 #include "testsupport/ui/proof_screen.h"
 #include "testsupport/ui/screen_registry.h"
 
@@ -192,11 +192,7 @@ void BM_CameraFrameThroughWindow(benchmark::State& state) {
   widget.removeEventFilter(&counter);
 }
 
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
+double threadCpuSeconds() { return std::chrono::duration<double>(mvs::test::threadCpuTime()).count(); }
 
 // One second of a 30 fps camera on the screen in a window: the main loop's busy share (its
 // thread's CPU time over the wall time), the frames rendered, and how long a camera frame waits
