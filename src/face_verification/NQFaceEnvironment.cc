@@ -21,8 +21,7 @@ platform::MainLoop& NQFaceEnvironment::resolvedMainLoop() const {
 
 platform::HttpTransport& NQFaceEnvironment::resolvedTransport() const {
   if (transport) return *transport;
-  static platform::CurlTransport curl(resolvedMainLoop());
-  return curl;
+  return platform::CurlTransport::defaultFor(resolvedMainLoop());
 }
 
 platform::DeviceInfo& NQFaceEnvironment::resolvedDeviceInfo() const {

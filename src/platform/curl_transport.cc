@@ -10,17 +10,36 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/log.h"
 
 namespace mvs::platform {
 namespace {
 
-void globalInit() {
+// `atExit` is registered after libcurl has initialised OpenSSL, and with it OpenSSL's own exit
+// cleanup, so it runs before that cleanup.
+void globalInit(void (*atExit)()) {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [atExit] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::atexit(atExit);
+  });
+}
+
+// Every transport that may still have a worker, for the exit handler. Never freed: transports
+// kept in statics go after it.
+struct LiveTransports {
+  std::mutex mutex;
+  std::set<CurlTransport*> transports;
+};
+
+LiveTransports& liveTransports() {
+  static auto* live = new LiveTransports;
+  return *live;
 }
 
 CURLM* multiOf(void* p) { return static_cast<CURLM*>(p); }
@@ -149,8 +168,8 @@ struct CurlTransport::Transfer {
 
 CurlTransport::CurlTransport(MainLoop& loop) : CurlTransport(loop, Options{}) {}
 
-CurlTransport::CurlTransport(MainLoop& loop, Options options) : loop_(loop), options_(std::move(options)) {
-  globalInit();
+CurlTransport::CurlTransport(MainLoop& loop, Options options) : link_(loop.link()), options_(std::move(options)) {
+  globalInit(&CurlTransport::shutdownAllAtExit);
   multi_ = curl_multi_init();
   // One kept connection serves a sequence of exchanges; more idle ones would each hold a worker
   // of a server that gives every connection its own thread.
@@ -161,17 +180,66 @@ CurlTransport::CurlTransport(MainLoop& loop, Options options) : loop_(loop), opt
   share_ = curl_share_init();
   if (share_) curl_share_setopt(static_cast<CURLSH*>(share_), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   worker_ = std::thread([this] { run(); });
+  std::lock_guard<std::mutex> lock(liveTransports().mutex);
+  liveTransports().transports.insert(this);
 }
 
 CurlTransport::~CurlTransport() {
   {
+    std::lock_guard<std::mutex> lock(liveTransports().mutex);
+    liveTransports().transports.erase(this);
+  }
+  shutdown(true);
+}
+
+void CurlTransport::shutdown(bool deliver) {
+  std::lock_guard<std::mutex> once(shutdownMutex_);
+  if (!multi_) return;
+  if (!deliver) deliver_ = false;
+  {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    curl_multi_wakeup(multiOf(multi_));
   }
-  curl_multi_wakeup(multiOf(multi_));
   worker_.join();
   curl_multi_cleanup(multiOf(multi_));
+  multi_ = nullptr;
   if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+  share_ = nullptr;
+}
+
+void CurlTransport::shutdownAllAtExit() {
+  std::lock_guard<std::mutex> lock(liveTransports().mutex);
+  for (CurlTransport* t : liveTransports().transports) t->shutdown(false);
+}
+
+CurlTransport& CurlTransport::defaultFor(MainLoop& loop) {
+  struct Defaults {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<CurlTransport>> serving, stopped;
+  };
+  static auto* defaults = new Defaults;
+  const std::shared_ptr<LoopLink>& link = loop.link();
+  CurlTransport* found = nullptr;
+  std::vector<CurlTransport*> gone;
+  {
+    std::lock_guard<std::mutex> lock(defaults->mutex);
+    auto& serving = defaults->serving;
+    for (auto it = serving.begin(); it != serving.end();) {
+      if ((*it)->link_ == link) {
+        found = (it++)->get();
+      } else if (!(*it)->link_->alive()) {
+        gone.push_back(it->get());
+        defaults->stopped.push_back(std::move(*it));
+        it = serving.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!found) found = serving.emplace_back(std::make_unique<CurlTransport>(loop)).get();
+  }
+  for (CurlTransport* t : gone) t->shutdown(true);
+  return *found;
 }
 
 HttpTransport::RequestId CurlTransport::send(HttpRequest request, Completion done) {
@@ -183,17 +251,20 @@ HttpTransport::RequestId CurlTransport::send(HttpRequest request, Completion don
   RequestId id = t->id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    incoming_.push_back(std::move(t));
+    if (!stop_) {
+      incoming_.push_back(std::move(t));
+      curl_multi_wakeup(multiOf(multi_));
+      return id;
+    }
   }
-  curl_multi_wakeup(multiOf(multi_));
+  finish(std::move(t), CURLE_OK, true);  // stopped: its loop has gone, or the process is ending
   return id;
 }
 
 void CurlTransport::cancel(RequestId id) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cancels_.insert(id);
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_) return;
+  cancels_.insert(id);
   curl_multi_wakeup(multiOf(multi_));
 }
 
@@ -349,7 +420,8 @@ void CurlTransport::finish(std::unique_ptr<Transfer> t, int curlCode, bool cance
   if (t->easy) curl_multi_remove_handle(multiOf(multi_), t->easy);
   if (result.outcome == HttpOutcome::Completed && t->request.readReply) t->request.readReply(result);
   t.reset();
-  loop_.post([done = std::move(done), result = std::move(result)]() mutable {
+  if (!deliver_) return;
+  link_->post([done = std::move(done), result = std::move(result)]() mutable {
     if (done) done(std::move(result));
   });
 }
@@ -360,8 +432,11 @@ void CurlTransport::run() {
     std::deque<std::unique_ptr<Transfer>> incoming;
     std::set<RequestId> cancels;
     bool stop;
+    // Nothing can be delivered once the loop has gone: the transport ends with it.
+    const bool loopGone = !link_->alive();
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (loopGone) stop_ = true;
       incoming.swap(incoming_);
       cancels.swap(cancels_);
       stop = stop_;

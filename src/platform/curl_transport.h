@@ -4,8 +4,10 @@
 // request's, so the request goes out on a new connection instead. It is never sent twice: when
 // a kept connection dies under it, the request fails instead of being re-sent on another. TLS
 // sessions are kept so a new connection resumes the last one. All transfers run on one worker
-// thread and each outcome is posted to the main loop. TLS verification of the peer and of the
-// host name is always on.
+// thread and each outcome is posted to the main loop while that loop lives; once it has gone,
+// the worker ends and outcomes are let go unrun. Every transport still working when the process
+// exits is stopped before OpenSSL's exit cleanup, so no transfer is inside OpenSSL then. TLS
+// verification of the peer and of the host name is always on.
 #pragma once
 
 #include <atomic>
@@ -37,7 +39,8 @@ class CurlTransport : public HttpTransport {
     std::chrono::seconds reuseIdleLimit{2};
   };
 
-  // Completions go to `loop`, which must outlive the transport.
+  // Completions go to `loop` through its link; call on the loop's thread, or while it surely
+  // lives.
   explicit CurlTransport(MainLoop& loop);
   CurlTransport(MainLoop& loop, Options options);
   // Requests still in flight end with Cancelled.
@@ -45,11 +48,20 @@ class CurlTransport : public HttpTransport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
+  // The library's own transport for `loop`, trusting the system's store: one per loop, made on
+  // first use. Once the loop has gone its transport stops, and the next call joins its worker.
+  // Never freed, so a reference to it stays valid; a stopped one ends requests unrun.
+  static CurlTransport& defaultFor(MainLoop& loop);
+
   RequestId send(HttpRequest request, Completion done) override;
   void cancel(RequestId id) override;
 
  private:
   struct Transfer;
+  // Ends every transfer, joins the worker and frees the libcurl handles (their TLS state with
+  // them); idempotent. At exit (`deliver` false) the outcomes are let go unrun.
+  void shutdown(bool deliver);
+  static void shutdownAllAtExit();
   void run();
   void start(std::unique_ptr<Transfer> transfer);
   void finish(std::unique_ptr<Transfer> transfer, int curlCode, bool cancelled);
@@ -60,13 +72,15 @@ class CurlTransport : public HttpTransport {
   // closed the refused one.
   void sendOnOwnConnection(std::unique_ptr<Transfer> transfer);
 
-  MainLoop& loop_;
+  const std::shared_ptr<LoopLink> link_;
   const Options options_;
   void* multi_ = nullptr;  // CURLM*, kept out of the header
   void* share_ = nullptr;  // CURLSH*: the TLS session cache
   std::atomic<RequestId> nextId_{1};
+  std::atomic<bool> deliver_{true};
 
-  std::mutex mutex_;
+  std::mutex shutdownMutex_;
+  std::mutex mutex_;  // guards what follows, and the multi handle's wake-up against its end
   std::deque<std::unique_ptr<Transfer>> incoming_;
   std::set<RequestId> cancels_;
   bool stop_ = false;

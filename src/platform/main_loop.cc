@@ -30,6 +30,19 @@ TimerId LoopLink::postAfter(Duration delay, Task task) {
   return id;
 }
 
+bool LoopLink::cancel(TimerId id) {
+  MainLoop* loop = enter();
+  if (!loop) return false;
+  bool cancelled = loop->cancel(id);
+  leave();
+  return cancelled;
+}
+
+bool LoopLink::alive() {
+  std::lock_guard lock(mutex_);
+  return loop_ != nullptr;
+}
+
 void LoopLink::close() {
   std::unique_lock lock(mutex_);
   loop_ = nullptr;

@@ -27,6 +27,11 @@ class LoopLink {
   bool post(Task task);
   // A timer on the loop; 0, and the task let go, once the loop has gone.
   TimerId postAfter(Duration delay, Task task);
+  // Stops a timer as the loop's cancel does; false once the loop has gone (its timers went
+  // with it).
+  bool cancel(TimerId id);
+  // False once the loop has gone.
+  bool alive();
 
  private:
   friend class MainLoop;

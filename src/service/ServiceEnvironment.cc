@@ -1,10 +1,5 @@
 #include "service/ServiceEnvironment.h"
 
-#include <memory>
-#include <mutex>
-#include <utility>
-#include <vector>
-
 #include "platform/curl_transport.h"
 #include "platform/log.h"
 #include "platform/system_device_info.h"
@@ -20,18 +15,6 @@ class LoggingAlertPresenter : public MERQAlertPresenter {
   }
 };
 
-// One transport per loop for the life of the process; hosts rarely use more than one loop.
-platform::HttpTransport& defaultTransport(platform::MainLoop& loop) {
-  static std::mutex mutex;
-  static std::vector<std::pair<platform::MainLoop*, std::unique_ptr<platform::CurlTransport>>> transports;
-  std::lock_guard<std::mutex> lock(mutex);
-  for (auto& [l, t] : transports) {
-    if (l == &loop) return *t;
-  }
-  transports.emplace_back(&loop, std::make_unique<platform::CurlTransport>(loop));
-  return *transports.back().second;
-}
-
 }  // namespace
 
 ServiceEnvironment ServiceEnvironment::resolved() const {
@@ -41,7 +24,7 @@ ServiceEnvironment ServiceEnvironment::resolved() const {
   if (!r.mainLoop) r.mainLoop = &core.resolvedMainLoop();
   if (!r.clock) r.clock = &core.resolvedClock();
   if (!r.uuidSource) r.uuidSource = &core.resolvedUuidSource();
-  if (!r.transport) r.transport = &defaultTransport(*r.mainLoop);
+  if (!r.transport) r.transport = &platform::CurlTransport::defaultFor(*r.mainLoop);
   if (!r.deviceInfo) {
     static platform::SystemDeviceInfo device;
     r.deviceInfo = &device;

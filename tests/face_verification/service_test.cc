@@ -9,16 +9,20 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "face_verification/NQFaceConfigManager.h"
 #include "face_verification/NQFaceDataHelper.h"
+#include "face_verification/NQFaceEnvironment.h"
 #include "platform/base64.h"
 #include "platform/curl_transport.h"
 #include "platform/log.h"
 #include "platform/manual_loop.h"
+#include "platform/thread_loop.h"
+#include "testsupport/https_test_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/face_service.h"
 
@@ -415,6 +419,35 @@ TEST_F(NQFaceService, CancelDuringADelayedUploadEndsOnceWithoutALateSuccess) {
   EXPECT_EQ(lastUpload_->calls, 1);
   EXPECT_EQ(lastUpload_->successes, 0);
   EXPECT_EQ(fetch(0).successes, 1);  // the session still works after a cancel
+}
+
+// The package's own transport serves the loop it runs on now: a host that ends its loop and sets
+// another gets its answers on the new one, and nothing reaches the one that has gone.
+TEST(NQFaceDefaultTransport, ServesTheLoopThePackageRunsOnNow) {
+  const NQFaceEnvironment saved = NQFaceEnvironment::shared();
+  platform::HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/api/middle/getactivetype";
+  request.setBody("{}");
+  // The outcome, "refused on the loop" when it came on the loop as a refused connection.
+  auto send = [&](platform::ThreadLoop& loop) {
+    NQFaceEnvironment::shared().mainLoop = &loop;
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    NQFaceEnvironment::shared().resolvedTransport().send(request, [outcome, &loop](platform::HttpResult r) {
+      std::string seen = platform::httpOutcomeName(r.outcome);
+      outcome->set_value(seen + (loop.isLoopThread() ? " on the loop" : ""));
+    });
+    return outcome->get_future();
+  };
+  const std::string refused =
+      std::string(platform::httpOutcomeName(platform::HttpOutcome::NoConnection)) + " on the loop";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto loop = std::make_unique<platform::ThreadLoop>();
+    auto outcome = send(*loop);
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), refused);
+  }
+  NQFaceEnvironment::shared() = saved;
 }
 
 }  // namespace

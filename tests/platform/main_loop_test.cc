@@ -272,14 +272,19 @@ TEST(LoopLink, PostsReachALiveLoopAndAreLetGoOnceItHasGone) {
     auto loop = c.make();
     std::shared_ptr<LoopLink> link = loop->link();
     std::atomic<int> ran{0};
+    EXPECT_TRUE(link->alive());
     EXPECT_TRUE(link->post([&] { ++ran; }));
     EXPECT_NE(link->postAfter(milliseconds(5), [&] { ++ran; }), 0u);
+    EXPECT_TRUE(link->cancel(link->postAfter(milliseconds(1), [&] { ran += 10; })));
     c.run(*loop);
     EXPECT_EQ(ran, 2);
+    const TimerId pending = link->postAfter(milliseconds(60'000), [] {});
     loop.reset();
     auto token = std::make_shared<int>(0);
+    EXPECT_FALSE(link->alive());
     EXPECT_FALSE(link->post([token] {}));
     EXPECT_EQ(link->postAfter(milliseconds(5), [token] {}), 0u);
+    EXPECT_FALSE(link->cancel(pending));  // its timers went with it
     EXPECT_EQ(token.use_count(), 1);  // let go on the poster's thread
   }
 }
