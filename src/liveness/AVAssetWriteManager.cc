@@ -52,7 +52,7 @@ std::shared_ptr<AVAssetWriteManager> AVAssetWriteManager::initWithURL(platform::
 
 AVAssetWriteManager::AVAssetWriteManager(platform::MainLoop& loop, std::string videoUrl, long viewType,
                                          const platform::ScreenMetrics& screen)
-    : loop_(loop), viewType_(viewType), outputSize_(sizeFor(viewType, screen)), videoUrl_(std::move(videoUrl)),
+    : loop_(loop.link()), viewType_(viewType), outputSize_(sizeFor(viewType, screen)), videoUrl_(std::move(videoUrl)),
       writeQueue_(std::make_unique<platform::SerialQueue>("LivenessWrite")) {
   videoCompressionSettings_ = {{"codec", "h264"},
                                {"scalingMode", "aspectFill"},
@@ -160,7 +160,7 @@ void AVAssetWriteManager::setCaptureQueue(std::weak_ptr<platform::DispatchQueue>
 bool AVAssetWriteManager::stopLocked() {
   bool started = writeState_ != HJRecordStateIdle;
   writeState_ = HJRecordStateStopped;
-  if (timer_) loop_.cancel(timer_);
+  if (timer_) loop_->cancel(timer_);
   timer_ = 0;
   if (!started || finishPosted_) return false;
   finishPosted_ = true;
@@ -211,7 +211,7 @@ void AVAssetWriteManager::destroyWrite() {
   // A recording still going is finished, not abandoned: its file stays playable.
   if (writeState_ == HJRecordStateStarting || writeState_ == HJRecordStateWriting) stopLocked();
   closeIntakeLocked();  // nothing more is taken
-  if (timer_) loop_.cancel(timer_);
+  if (timer_) loop_->cancel(timer_);
   timer_ = 0;
 }
 
@@ -341,7 +341,7 @@ void AVAssetWriteManager::report(HJRecordOutcome outcome) {
     d = delegate_;
     url = settings_ ? settings_->path : std::string();
   }
-  loop_.post([d, outcome, url] {
+  loop_->post([d, outcome, url] {
     if (auto delegate = d.lock()) delegate->recordingEnded(outcome, url);
   });
 }
@@ -353,7 +353,7 @@ void AVAssetWriteManager::requestTimer() {
     timerRequested_ = true;
   }
   std::weak_ptr<AVAssetWriteManager> weak = weak_from_this();
-  loop_.post([weak] {
+  loop_->post([weak] {
     if (auto self = weak.lock()) self->startTimerOnLoop();
   });
 }
@@ -362,7 +362,7 @@ void AVAssetWriteManager::startTimerOnLoop() {
   std::lock_guard lock(mutex_);
   if (writeState_ != HJRecordStateWriting || destroyed_ || timer_) return;
   std::weak_ptr<AVAssetWriteManager> weak = weak_from_this();
-  timer_ = loop_.postAfter(kTick, [weak] {
+  timer_ = loop_->postAfter(kTick, [weak] {
     if (auto self = weak.lock()) self->onTick();
   });
 }

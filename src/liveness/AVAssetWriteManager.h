@@ -3,7 +3,9 @@
 // is opened at the first video buffer, whose time starts the timeline. A main-loop timer counts
 // the recording time in 0.05 s steps and stops at 60 s. However the recording ends (stopped,
 // destroyed, released, a failed write), the task that finishes it owns the file writer and
-// closes the file properly, then reports the outcome once on the main loop.
+// closes the file properly, then reports the outcome once on the main loop. The recorder may
+// outlive that loop: it reaches the loop only through the loop's link, so what it would post
+// once the loop has gone is let go.
 #pragma once
 
 #include <atomic>
@@ -77,7 +79,8 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
   // queued then is left out, so the file is finished all the same.
   static constexpr std::chrono::seconds kStopDrainLimit{10};
 
-  // `screen`: the main screen's bounds in points, which size the video by `viewType`.
+  // `screen`: the main screen's bounds in points, which size the video by `viewType`. Called
+  // where `loop` lives (its thread).
   static std::shared_ptr<AVAssetWriteManager> initWithURL(platform::MainLoop& loop, std::string videoUrl,
                                                           long viewType, const platform::ScreenMetrics& screen);
   // Stops and destroys; waits for the write queue to close the file.
@@ -144,7 +147,7 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
   void closeIntakeLocked();
   void report(HJRecordOutcome outcome);
 
-  platform::MainLoop& loop_;
+  const std::shared_ptr<platform::LoopLink> loop_;
   const long viewType_;
   const OutputSize outputSize_;
   nlohmann::json videoCompressionSettings_, audioCompressionSettings_;
@@ -177,6 +180,7 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
   std::string fileUrl_;  // the file being written, kept for the report after destroyWrite
   std::atomic<bool> canWrite_{false};
 
+  // Its tasks use the recorder bare: the destructor waits for every one of them.
   std::unique_ptr<platform::SerialQueue> writeQueue_;
 };
 

@@ -8,8 +8,9 @@ namespace {
 
 void request(platform::MediaType type, const std::string& hardwareName, std::function<void()> failure) {
   LivenessEnvironment env = LivenessEnvironment::shared().resolved();
-  platform::MainLoop* loop = env.mainLoop;
-  if (!loop) return;
+  if (!env.mainLoop) return;
+  // The answer comes on another thread, perhaps after the loop has gone.
+  std::shared_ptr<platform::LoopLink> loop = env.mainLoop->link();
   env.captureSystem->requestAccess(type, [loop, hardwareName, failure = std::move(failure)](bool granted) {
     if (granted) return;
     loop->post([hardwareName, failure] {

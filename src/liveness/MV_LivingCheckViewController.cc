@@ -230,7 +230,8 @@ void MV_LivingCheckViewController::viewModelFaceCheckNetWorkHandler(const std::o
   auto answered = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<MV_LivingCheckViewController> weak =
       std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
-  platform::MainLoop* loop = env_.mainLoop;
+  // The host may answer from any thread, after the loop has gone.
+  std::shared_ptr<platform::LoopLink> loop = env_.mainLoop->link();
   auto first = [answered] {
     if (!answered->exchange(true)) return true;
     logWarn(kLivingScreenLogTag, "a further answer to the same upload is ignored");

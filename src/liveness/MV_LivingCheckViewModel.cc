@@ -59,7 +59,9 @@ std::shared_ptr<MV_LivingCheckViewModel> MV_LivingCheckViewModel::create(const L
 }
 
 MV_LivingCheckViewModel::MV_LivingCheckViewModel(const LivenessEnvironment& env)
-    : env_(env), liveDetelctor_(env.makeDetector ? env.makeDetector() : makeEngineLivenessDetector()) {
+    : env_(env),
+      loopLink_(env.mainLoop ? env.mainLoop->link() : nullptr),
+      liveDetelctor_(env.makeDetector ? env.makeDetector() : makeEngineLivenessDetector()) {
   LivingCheckCaptureEnvironment capture;
   capture.loop = env_.mainLoop;
   capture.uuids = env_.uuids;
@@ -87,7 +89,8 @@ std::vector<LivenessActionType> MV_LivingCheckViewModel::faceTypeArr() const {
 
 void MV_LivingCheckViewModel::onMain(std::function<void(MV_LivingCheckViewModel&)> task) {
   std::weak_ptr<MV_LivingCheckViewModel> weak = weak_from_this();
-  env_.mainLoop->post([weak, task = std::move(task)] {
+  if (!loopLink_) return;
+  loopLink_->post([weak, task = std::move(task)] {
     if (auto self = weak.lock()) task(*self);
   });
 }

@@ -112,10 +112,12 @@ class MV_LivingCheckViewModel : public LivenessDetectorDelegate,
   void discardVideos();
   std::atomic<int>* counterOf(LivenessActionType type);
   std::atomic<bool>* passedOf(LivenessActionType type);
-  // Runs `task` on the main loop while this view model lives.
+  // Runs `task` on the main loop while this view model and the loop live.
   void onMain(std::function<void(MV_LivingCheckViewModel&)> task);
 
   LivenessEnvironment env_;
+  // The capture and detection threads may outlive the loop: they reach it through its link.
+  std::shared_ptr<platform::LoopLink> loopLink_;
   std::shared_ptr<MV_LivingCheckCameraManger> cameraManager_;
   std::shared_ptr<LivenessDetector> liveDetelctor_;
   ui::ImagePtr blueFrame_, redFrame_;

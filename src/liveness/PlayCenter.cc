@@ -22,7 +22,7 @@ PlayCenter& PlayCenter::share() {
 
 void PlayCenter::setEnvironment(platform::MainLoop* loop, platform::SoundSink* sink) {
   cancelTimers();
-  loop_ = loop;
+  loop_ = loop ? loop->link() : nullptr;
   sink_ = sink;
 }
 

@@ -1,7 +1,8 @@
 // The voice-prompt player of the liveness check: one prompt at a time, each new one stopping
 // the last, with a completion that runs once the prompt's sound and an optional pause are over.
 // Main-loop only. Each prompt carries a token; its end timer and delayed call run a completion
-// only while that prompt is still the current one.
+// only while that prompt is still the current one. The player lives for the process and reaches
+// its loop through the loop's link, so a loop that has gone leaves nothing behind.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ class PlayCenter {
   static PlayCenter& share();
 
   // The loop that runs end timers and completions, and the sink that makes players. Until set,
-  // prompts are not played.
+  // prompts are not played. Called on the loop's thread.
   void setEnvironment(platform::MainLoop* loop, platform::SoundSink* sink);
 
   // Plays voice/<name>.mp3 from the resource bundle; `complete` runs after the sound's
@@ -48,7 +49,7 @@ class PlayCenter {
   void runCompletion();
   void cancelTimers();
 
-  platform::MainLoop* loop_ = nullptr;
+  std::shared_ptr<platform::LoopLink> loop_;
   platform::SoundSink* sink_ = nullptr;
   uint64_t token_ = 0;  // the current prompt's; a timer of another token does nothing
   platform::TimerId endTimer_ = 0, delayTimer_ = 0;

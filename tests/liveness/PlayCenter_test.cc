@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 
 #include "liveness/MERQ_FaceUtils.h"
 #include "liveness/PlayCenter.h"
@@ -133,6 +134,20 @@ TEST_F(Prompts, OnlyTheCurrentPromptCompletesOnceAtItsOwnEnd) {
   EXPECT_EQ(old, 0);
   EXPECT_EQ(fresh, 1);
   EXPECT_EQ(loop_.pendingTimers(), 0u);
+}
+
+// The player is the process's: a host whose loop goes with a prompt still timed on it, and which
+// then runs the next check on a new loop, gets that check's prompts on the new loop.
+TEST_F(Prompts, ALoopThatGoesWithAPromptTimedOnItLeavesTheNextLoopWhole) {
+  auto gone = std::make_unique<platform::ManualLoop>();
+  center().setEnvironment(gone.get(), &sink_);
+  int done = 0;
+  center().playSound("verygood", 1.0, count(done));
+  gone.reset();
+  center().setEnvironment(&loop_, &sink_);
+  center().playSound("didi", 0, count(done));
+  loop_.advance(promptMs("didi"));
+  EXPECT_EQ(done, 1);
 }
 
 TEST(PromptsOnAlsa, EveryPromptPlaysOnTheNullDevice) {

@@ -142,6 +142,16 @@ class Check : public ::testing::Test {
     ui::ImagePtr got = screen_->maskImageView()->image;
     return want && got && want->rgba() == got->rgba();
   }
+  // Frames `from` to `from + n - 1` through the capture manager, as the camera's would come, each
+  // written before the next.
+  static void recordFrames(MV_LivingCheckCameraManger& manager, int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      auto f = std::make_shared<platform::CameraFrame>(
+          platform::CameraFrame::bgra(64, 96, Bytes(64 * 96 * 4, 100), 3'000'000'000 + i * 33'333'333));
+      manager.queue()->async([&manager, f] { manager.captureOutput(*manager.videoOutPut(), f); });
+      test::waitForRecorder(manager);
+    }
+  }
   ui::AlertController* alertOnScreen() {
     ui::ViewController* c = screen_->presentedViewController();
     return c ? dynamic_cast<ui::AlertController*>(c) : nullptr;
@@ -663,18 +673,10 @@ TEST_F(Check, ARecordingEndedEarlyHandsOverAtOnceWithoutAVideo) {
     ASSERT_TRUE(recorder);
     // A folder where the file should go: opening it for writing fails.
     if (end == End::WriterNotMade) fs::create_directories(*manager.videoUrl());
-    auto frames = [&](int from, int n) {
-      for (int i = from; i < from + n; ++i) {
-        auto f = std::make_shared<platform::CameraFrame>(
-            platform::CameraFrame::bgra(64, 96, Bytes(64 * 96 * 4, 100), 3'000'000'000 + i * 33'333'333));
-        manager.queue()->async([&manager, f] { manager.captureOutput(*manager.videoOutPut(), f); });
-        test::waitForRecorder(manager);
-      }
-    };
-    frames(0, 4);
+    recordFrames(manager, 0, 4);
     if (end == End::WriteFails) {
       recorder->failWritesForTesting(true);
-      frames(4, 1);
+      recordFrames(manager, 4, 1);
     }
     bed_.settle();
     if (end == End::SixtySeconds) bed_.advance(61s);
@@ -702,12 +704,7 @@ TEST_F(Check, TheRunsVideoGoesOnceTheScreenHasGoneAndTheUploadAnswered) {
   ASSERT_TRUE(armed(order[0]));
   // Recorded frames go through the capture manager, as the camera's would.
   auto& manager = *vm().cameraManager();
-  for (int i = 0; i < 12; ++i) {
-    auto f = std::make_shared<platform::CameraFrame>(
-        platform::CameraFrame::bgra(64, 96, Bytes(64 * 96 * 4, 100), 3'000'000'000 + i * 33'333'333));
-    manager.queue()->async([&manager, f] { manager.captureOutput(*manager.videoOutPut(), f); });
-    test::waitForRecorder(manager);
-  }
+  recordFrames(manager, 0, 12);
   bed_.settle();
   passAll();
   ASSERT_EQ(handOvers_.size(), 1u);
@@ -725,6 +722,79 @@ TEST_F(Check, TheRunsVideoGoesOnceTheScreenHasGoneAndTheUploadAnswered) {
   ok_();
   EXPECT_FALSE(fs::exists(url));
   EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"});
+}
+
+// A host may let its loop and its screen host go before the screen itself (a renderer reaching
+// each state on a bed of its own does). What still comes then reaches neither.
+class CheckOnItsOwnLoop : public Check {
+ protected:
+  // Presents the check on a bed of its own, as open() does on the fixture's.
+  void openOnOwnBed(FaceLiveSuccessHandler handler = {}) {
+    own_ = std::make_unique<test::UiTestBed>(platform::ScreenMetrics{375, 667});
+    LivenessEnvironment env = LivenessEnvironment::shared();
+    env.uiHost = own_->host.get();
+    LivenessEnvironment::shared() = env;
+    ownRoot_ = std::make_shared<ui::ViewController>();
+    own_->setRoot(ownRoot_);
+    MERQFaceManger::faceLivingCheck(ownRoot_, std::move(handler), {}, {});
+    own_->advance(60ms);
+    ASSERT_TRUE(ownRoot_->presentedViewController());
+    screen_ = std::dynamic_pointer_cast<MV_LivingCheckViewController>(
+        ownRoot_->presentedViewController()->shared_from_this());
+    ASSERT_TRUE(screen_);
+    own_->advance(1s);
+    access_.queue->waitIdle();
+    own_->settle();
+  }
+  // The loop and the screen host go; the screen stays while the test holds it.
+  void dropLoop() {
+    LivenessEnvironment::shared().uiHost = nullptr;
+    own_.reset();
+    ownRoot_.reset();
+  }
+
+  std::unique_ptr<test::UiTestBed> own_;
+  std::shared_ptr<ui::ViewController> ownRoot_;
+};
+
+TEST_F(CheckOnItsOwnLoop, ARecordingEndingAndAFrameComingAfterTheLoopHasGoneReachNothing) {
+  openOnOwnBed();
+  ASSERT_TRUE(test::stepUntilArmed(*own_, vm(), *detector_, vm().faceTypeArr().front()));
+  auto& manager = *vm().cameraManager();
+  recordFrames(manager, 0, 4);
+  own_->settle();  // the recording's timer is set on the loop
+  std::weak_ptr<AVAssetWriteManager> recorder = manager.writeManager();
+  ASSERT_FALSE(recorder.expired());
+  ASSERT_EQ(recorder.lock()->writeState(), HJRecordStateWriting);
+
+  dropLoop();
+  detector_->face = false;  // the frame the camera still delivers turns the frame red
+  vm().facecaptureOutput(test::livenessVideoSample());
+  screen_.reset();  // the recorder finishes its file on its own queue
+  EXPECT_TRUE(recorder.expired());
+}
+
+TEST_F(CheckOnItsOwnLoop, AnswersAfterTheLoopHasGoneAreLetGo) {
+  openOnOwnBed([this](const std::optional<std::string>& image, const std::optional<std::string>& url,
+                      std::function<void()> ok, std::function<void(long, const std::string&)> fail) {
+    handOvers_.push_back({image, url});
+    ok_ = ok;
+    fail_ = fail;
+  });
+  detector_->bestFrame = std::make_shared<platform::Image>(platform::Image::filled(32, 32, 90, 90, 90));
+  ASSERT_TRUE(test::passAllActions(*own_, vm(), *detector_));
+  ASSERT_EQ(handOvers_.size(), 1u);
+  // A refused camera whose answer is still on its way.
+  std::promise<void> gate;
+  access_.queue->async([opened = gate.get_future().share()] { opened.wait(); });
+  access_.camera = false;
+  MERQ_FaceAuthorization::cameraAuthorization([] { ADD_FAILURE() << "told after the loop had gone"; });
+
+  dropLoop();
+  screen_.reset();
+  ok_();  // the host answers the upload from its own thread
+  gate.set_value();
+  access_.queue->waitIdle();
 }
 
 }  // namespace
