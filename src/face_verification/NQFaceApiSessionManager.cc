@@ -161,7 +161,7 @@ NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::send(platform::HttpRequ
   if (request.url.empty()) {
     // No base URL is configured: fail like an unreachable service, still through the loop.
     logWarn(kFaceSessionLogTag, "no face service URL is configured");
-    loop_.post([failure] {
+    loop_->post([failure] {
       if (failure) failure(0, NQFaceError{platform::HttpOutcome::NoConnection, 0, "no base URL"});
     });
     return 0;

@@ -68,7 +68,7 @@ class NQFaceApiSessionManager : public std::enable_shared_from_this<NQFaceApiSes
 
  private:
   NQFaceApiSessionManager(platform::HttpTransport& transport, platform::MainLoop& loop)
-      : transport_(transport), loop_(loop) {}
+      : transport_(transport), loop_(loop.link()) {}
 
   std::string urlFor(const std::string& path) const;
   // The request's parameters, with the remembered sequence number when they carry none.
@@ -77,7 +77,8 @@ class NQFaceApiSessionManager : public std::enable_shared_from_this<NQFaceApiSes
               std::shared_ptr<NQFaceApiResponseModel> response, Success success, Failure failure);
 
   platform::HttpTransport& transport_;
-  platform::MainLoop& loop_;
+  // The shared session may outlive the loop it was made on.
+  const std::shared_ptr<platform::LoopLink> loop_;
   std::chrono::milliseconds timeout_{60000};
   mutable std::mutex mutex_;
   std::string bizSeqNo_;

@@ -76,7 +76,7 @@ std::shared_ptr<NQFaceCaptureService> NQFaceCaptureService::create(platform::Not
 
 NQFaceCaptureService::NQFaceCaptureService(platform::NotificationCenter* notifications, platform::MainLoop* loop)
     : notifications_(notifications),
-      loop_(loop),
+      loop_(loop ? loop->link() : nullptr),
       recordingURL_(makeRecordingURL()),
       sessionQueue_(platform::DispatchQueue::serial("com.ostbank.CaptureService.session")),
       videoQueue_(platform::DispatchQueue::serial("com.ostbank.CaptureService.video")),

@@ -165,7 +165,9 @@ class NQFaceCaptureService : public NQFaceVideoRecorderDelegate,
   void notifyDelegate(std::function<void(NQFaceCaptureServiceDelegate&)> call);         // under mutex_
 
   platform::NotificationCenter* notifications_;
-  platform::MainLoop* loop_;
+  // Taken at creation: the session is set up again on the session queue, which may outlive
+  // the loop.
+  const std::shared_ptr<platform::LoopLink> loop_;
   const std::string recordingURL_;
   std::shared_ptr<platform::DispatchQueue> sessionQueue_, videoQueue_, frameQueue_, audioQueue_, recorderCallbackQueue_;
 

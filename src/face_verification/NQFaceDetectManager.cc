@@ -84,7 +84,7 @@ std::shared_ptr<NQFaceDetectManager> NQFaceDetectManager::create(platform::MainL
 }
 
 NQFaceDetectManager::NQFaceDetectManager(platform::MainLoop& loop, std::unique_ptr<NQFaceLiveDetectorPort> detector)
-    : loop_(loop), liveDetector_(std::move(detector)) {
+    : loop_(loop.link()), liveDetector_(std::move(detector)) {
   liveDetector_->setOptions({{"enableLightDetection", 1}, {"lightDetectionFrequence", 1}});
   liveDetector_->setIlluminationScoreThreshold(0.7f);
 }
@@ -114,7 +114,7 @@ void NQFaceDetectManager::startNextDetectType() {
     if (delegate) delegate->faceDetectManagerWillDetectFrameOnType(*this, type);
     liveDetector_->setDetectFlag(false);
     std::weak_ptr<NQFaceDetectManager> weak = weak_from_this();
-    loop_.postAfter(std::chrono::milliseconds(500), [weak, type] {
+    loop_->postAfter(std::chrono::milliseconds(500), [weak, type] {
       if (auto m = weak.lock()) {
         m->liveDetector_->setNextType(getLivenessDetectionTypeFrom(type));
         m->liveDetector_->setDetectFlag(true);

@@ -116,7 +116,7 @@ class NQFaceDetectManager : public std::enable_shared_from_this<NQFaceDetectMana
  private:
   NQFaceDetectManager(platform::MainLoop& loop, std::unique_ptr<NQFaceLiveDetectorPort> detector);
 
-  platform::MainLoop& loop_;
+  const std::shared_ptr<platform::LoopLink> loop_;
   std::unique_ptr<NQFaceLiveDetectorPort> liveDetector_;
   std::weak_ptr<NQFaceDetectManagerDelegate> delegate_;
 };

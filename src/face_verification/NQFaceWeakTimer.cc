@@ -13,7 +13,7 @@ NQFaceWeakTimer::NQFaceWeakTimer(double timeInterval, std::weak_ptr<void> target
       userInfo_(std::move(userInfo)),
       repeats_(repeats),
       repeatCount_(repeatCount - 1),
-      queue_(dispatchQueue) {}
+      queue_(dispatchQueue ? dispatchQueue->link() : nullptr) {}
 
 std::shared_ptr<NQFaceWeakTimer> NQFaceWeakTimer::create() {
   return std::shared_ptr<NQFaceWeakTimer>(new NQFaceWeakTimer(0, {}, {}, {}, false, 0, nullptr));

@@ -1,6 +1,7 @@
 // A timer on a main loop that does not keep its target alive: each firing performs the action
 // on the target only while the target still lives. It stops by itself after its count of
-// firings and can be invalidated from any thread. Releasing the timer invalidates it.
+// firings and can be invalidated from any thread. Releasing the timer invalidates it. The timer
+// reaches its loop through the loop's link, so it may outlive the loop.
 #pragma once
 
 #include <any>
@@ -27,7 +28,7 @@ class NQFaceWeakTimer : public std::enable_shared_from_this<NQFaceWeakTimer> {
     return {std::move(name), [method](void* target, NQFaceWeakTimer& timer) { (static_cast<T*>(target)->*method)(timer); }};
   }
 
-  // Made and scheduled. `dispatchQueue` must outlive the timer.
+  // Made and scheduled; made where `dispatchQueue` lives.
   template <class T>
   static std::shared_ptr<NQFaceWeakTimer> scheduledTimerWithTimeInterval(double timeInterval, const std::weak_ptr<T>& target,
                                                                          Selector selector, std::any userInfo, bool repeats,
@@ -86,7 +87,7 @@ class NQFaceWeakTimer : public std::enable_shared_from_this<NQFaceWeakTimer> {
   const std::any userInfo_;
   const bool repeats_;
   std::atomic<int32_t> repeatCount_;
-  platform::MainLoop* const queue_;
+  const std::shared_ptr<platform::LoopLink> queue_;
   std::atomic<uint32_t> timerFlags_{0};
   mutable std::mutex mutex_;  // the tolerance and the pending loop timer
   double tolerance_ = 0;

@@ -4,7 +4,7 @@
 
 namespace mvs::platform {
 
-NotificationCenter::NotificationCenter(MainLoop& loop) : loop_(loop), state_(std::make_shared<State>()) {}
+NotificationCenter::NotificationCenter(MainLoop& loop) : loop_(loop.link()), state_(std::make_shared<State>()) {}
 
 NotificationCenter::ObserverId NotificationCenter::addObserver(const std::string& name, Observer observer) {
   std::lock_guard<std::mutex> lock(state_->mutex);
@@ -32,7 +32,7 @@ void NotificationCenter::post(const std::string& name, const nlohmann::json& pay
   auto shared = std::make_shared<const nlohmann::json>(payload);
   std::weak_ptr<State> weak = state_;
   for (ObserverId id : ids) {
-    loop_.post([weak, id, name, shared] {
+    loop_->post([weak, id, name, shared] {
       auto state = weak.lock();
       if (!state) return;
       std::shared_ptr<Observer> observer;

@@ -1,5 +1,6 @@
 // Named notifications with a payload. Observers are called on the main loop, in the order they
-// registered; an observer removed before its delivery runs is not called.
+// registered; an observer removed before its delivery runs is not called. A centre may outlive
+// its loop: posts after the loop has gone are let go.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ class NotificationCenter {
   using ObserverId = uint64_t;
   using Observer = std::function<void(const std::string& name, const nlohmann::json& payload)>;
 
+  // Made where `loop` lives.
   explicit NotificationCenter(MainLoop& loop);
   NotificationCenter(const NotificationCenter&) = delete;
   NotificationCenter& operator=(const NotificationCenter&) = delete;
@@ -43,7 +45,7 @@ class NotificationCenter {
     ObserverId nextId = 1;
   };
 
-  MainLoop& loop_;
+  const std::shared_ptr<LoopLink> loop_;
   std::shared_ptr<State> state_;
 };
 

@@ -315,6 +315,23 @@ TEST_F(NQFaceWeakTimerTest, InvalidateCancelsOnceAndFireThenDoesNothing) {
   loop_.drain();
 }
 
+// A screen's timer may outlive the loop it runs on (a host ends its loop first): invalidating or
+// releasing it then reaches nothing.
+TEST_F(NQFaceWeakTimerTest, ATimerThatOutlivesItsLoopIsLetGo) {
+  auto loop = std::make_unique<platform::ManualLoop>();
+  auto made = [&] {
+    return NQFaceWeakTimer::scheduledTimerWithTimeInterval(1.0, std::weak_ptr<Target>(target_),
+                                                           NQFaceWeakTimer::selector("tick:", &Target::tick),
+                                                           std::string("info"), true, 3, loop.get());
+  };
+  auto invalidated = made(), released = made();
+  loop.reset();
+  invalidated->invalidate();
+  released.reset();
+  invalidated.reset();
+  EXPECT_EQ(target_->fired, 0);
+}
+
 TEST_F(NQFaceWeakTimerTest, FireAndTolerance) {
   auto timer = start(1, true, 3);
   timer->fire();  // at once, counting as one of the three

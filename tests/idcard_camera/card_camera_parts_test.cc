@@ -5,6 +5,7 @@
 #include "idcard_camera/mv_id_camera_view.h"
 #include "idcard_camera/mv_idcard_button_images.h"
 #include "platform/log.h"
+#include "platform/manual_loop.h"
 #include "platform/ui/alert.h"
 #include "tests/idcard_camera/card_screen_fixture.h"
 
@@ -251,6 +252,29 @@ TEST(CardCameraPermission, RefusedWithAndWithoutANameAndGranted) {
     b.advance(ui::UiHost::kPresentDuration);
     EXPECT_EQ(b.root->presentedViewController(), nullptr);
   }
+}
+
+// The system answers on a thread of its own; a host whose loop has gone by then is told nothing.
+TEST(CardCameraPermission, ARefusalAnsweredAfterTheLoopHasGoneIsLetGo) {
+  // Refuses, once the test lets it answer.
+  struct HeldRefusal : platform::CaptureSystem {
+    std::vector<platform::CaptureDevicePtr> videoDevices() override { return {}; }
+    platform::CaptureDevicePtr defaultAudioDevice() override { return nullptr; }
+    void requestAccess(platform::MediaType, std::function<void(bool)> answer) override {
+      answers.push_back(std::move(answer));
+    }
+    std::vector<std::function<void(bool)>> answers;
+  };
+  test::CardScreenBed b;
+  auto held = std::make_shared<HeldRefusal>();
+  auto previous = platform::setCaptureSystem(held);
+  auto loop = std::make_unique<platform::ManualLoop>();
+  MV_idCard_Utils::environment().mainLoop = loop.get();
+  MV_idCard_CameraManager::cameraAuthorization([] { ADD_FAILURE() << "told after the loop had gone"; });
+  loop.reset();
+  ASSERT_EQ(held->answers.size(), 1u);
+  held->answers.front()(false);
+  platform::setCaptureSystem(previous);
 }
 
 }  // namespace

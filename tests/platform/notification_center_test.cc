@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/manual_loop.h"
 #include "platform/notification_center.h"
+#include "platform/thread_loop.h"
 
 namespace mvs::platform {
 namespace {
@@ -45,6 +48,19 @@ TEST(NotificationCenter, ObserverRemovedBeforeDeliveryIsNotCalled) {
   }
   loop.drain();  // the centre is gone: its queued delivery does nothing
   EXPECT_EQ(seen, std::vector<int>{2});
+}
+
+// A centre kept for the process (a package's default) may outlive the loop it was made on: a
+// post from any thread after that is let go.
+TEST(NotificationCenter, ACentreThatOutlivesItsLoopLetsPostsGo) {
+  auto loop = std::make_unique<ThreadLoop>();
+  NotificationCenter center(*loop);
+  std::atomic<int> seen{0};
+  center.addObserver("n", [&](const std::string&, const nlohmann::json&) { ++seen; });
+  loop.reset();
+  std::thread([&] { center.post("n"); }).join();
+  center.post("n");
+  EXPECT_EQ(seen, 0);
 }
 
 }  // namespace

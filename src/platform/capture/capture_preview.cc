@@ -12,6 +12,10 @@ CapturePreviewView::CapturePreviewView(ui::Rect frame) : View(frame) {
 CapturePreviewView::~CapturePreviewView() { setSession(nullptr); }
 
 void CapturePreviewView::setSession(std::shared_ptr<CaptureSession> session, MainLoop* loop) {
+  setSession(std::move(session), loop ? loop->link() : nullptr);
+}
+
+void CapturePreviewView::setSession(std::shared_ptr<CaptureSession> session, std::shared_ptr<LoopLink> link) {
   if (session_ && tap_) session_->removeFrameTap(tap_);
   tap_ = 0;
   session_ = std::move(session);
@@ -19,7 +23,6 @@ void CapturePreviewView::setSession(std::shared_ptr<CaptureSession> session, Mai
   std::weak_ptr<Shared> weakShared = shared_;
   std::weak_ptr<View> weakView = weak_from_this();
   // The capture thread may outlive the loop: it reaches it through the link only.
-  std::shared_ptr<LoopLink> link = loop ? loop->link() : nullptr;
   tap_ = session_->addFrameTap([weakShared, weakView, link](const CameraFramePtr& frame) {
     auto shared = weakShared.lock();
     if (!shared) return;

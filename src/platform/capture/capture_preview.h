@@ -22,6 +22,8 @@ class CapturePreviewView : public ui::View {
 
   // Shows this session's frames (null: none). `loop` is where repaints are asked for.
   void setSession(std::shared_ptr<CaptureSession> session, MainLoop* loop = nullptr);
+  // The same from a thread that may outlive the loop: repaints are asked for through `link`.
+  void setSession(std::shared_ptr<CaptureSession> session, std::shared_ptr<LoopLink> link);
   const std::shared_ptr<CaptureSession>& session() const { return session_; }
   ui::Drawn<VideoGravity> videoGravity{this, VideoGravity::ResizeAspect};
   // Quarter turns clockwise from the sensor's landscape picture to the screen: 1 for a phone

@@ -8,10 +8,10 @@ struct PromptPlayer::Current {
   bool ended = false;
 };
 
-PromptPlayer::PromptPlayer(SoundSink& sink, MainLoop& loop) : sink_(sink), loop_(loop) {}
+PromptPlayer::PromptPlayer(SoundSink& sink, MainLoop& loop) : sink_(sink), loop_(loop.link()) {}
 
 PromptPlayer::~PromptPlayer() {
-  if (fadeTimer_) loop_.cancel(fadeTimer_);
+  if (fadeTimer_) loop_->cancel(fadeTimer_);
   if (current_) {
     current_->ended = true;
     current_->player->stop();
@@ -29,7 +29,7 @@ bool PromptPlayer::play(const std::string& path, bool fadeIn, Completion complet
   player.setFades(fadeIn ? kFadeIn : std::chrono::milliseconds(0), std::chrono::milliseconds(0));
   // The player's thread reports the end; the loop decides whether it still counts.
   std::weak_ptr<Current> weak = current;
-  MainLoop* loop = &loop_;
+  std::shared_ptr<LoopLink> loop = loop_;
   PromptPlayer* self = this;
   player.setCompletion([weak, loop, self] {
     loop->post([weak, self] {
@@ -52,13 +52,13 @@ void PromptPlayer::end(bool finished) {
   c->player->stop();
   if (c->completion) {
     auto done = std::move(c->completion);
-    loop_.post([done, finished, c] { done(finished); });
+    loop_->post([done, finished, c] { done(finished); });
   }
 }
 
 void PromptPlayer::stop(bool fadeOut) {
   if (fadeTimer_) {
-    loop_.cancel(fadeTimer_);
+    loop_->cancel(fadeTimer_);
     fadeTimer_ = 0;
   }
   if (!current_) return;
@@ -74,7 +74,7 @@ void PromptPlayer::stop(bool fadeOut) {
     if (n >= kSteps) return end(false);
     c->player->setVolume(volume_ * (kSteps - 1 - n) / kSteps);
     auto next = weakStep.lock();
-    fadeTimer_ = loop_.postAfter(kFadeOut / kSteps, [next, n] { (*next)(n + 1); });
+    fadeTimer_ = loop_->postAfter(kFadeOut / kSteps, [next, n] { (*next)(n + 1); });
   };
   (*step)(0);
 }

@@ -1,7 +1,8 @@
 // Voice prompts one at a time over a SoundSink: a new prompt replaces the one playing, and each
 // prompt's completion runs once on the main loop, when the prompt ends or is stopped (a replaced
 // prompt counts as stopped). Stopping may fade out over a few volume steps on the loop. And a
-// plain player for short sounds such as a beep. Main loop only.
+// plain player for short sounds such as a beep. Main loop only; the player's own thread, which
+// reports a prompt's end, reaches the loop through its link, so either may outlive the loop.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,7 @@ class PromptPlayer {
   struct Current;
   void end(bool finished);
   SoundSink& sink_;
-  MainLoop& loop_;
+  const std::shared_ptr<LoopLink> loop_;
   double volume_ = 1;
   std::shared_ptr<Current> current_;
   TimerId fadeTimer_ = 0;

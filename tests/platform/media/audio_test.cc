@@ -264,5 +264,21 @@ TEST_F(Players, PromptPlayerEndsEachPromptOnce) {
   EXPECT_EQ(sink.played().size(), 5u);
 }
 
+// A screen's prompts may outlive the loop (a host ends its loop first): the end the player's
+// thread reports then, and a fade still pending, are let go.
+TEST_F(Players, APromptPlayerThatOutlivesItsLoopLetsItsEndsGo) {
+  RecordingSoundSink sink;
+  auto loop = std::make_unique<ManualLoop>();
+  int ends = 0;
+  {
+    PromptPlayer prompts(sink, *loop);
+    ASSERT_TRUE(prompts.play(dir_.file("beep.wav"), false, [&ends](bool) { ++ends; }));
+    prompts.stop(true);  // fading out on the loop
+    loop.reset();
+    sink.finishPlaying();  // the player's thread reports the end
+  }
+  EXPECT_EQ(ends, 0);
+}
+
 }  // namespace
 }  // namespace mvs::platform
