@@ -5,7 +5,8 @@
 // a kept connection dies under it, the request fails instead of being re-sent on another. TLS
 // sessions are kept so a new connection resumes the last one. All transfers run on one worker
 // thread and each outcome is posted to the main loop. TLS verification of the peer and of the
-// host name is always on.
+// host name is always on; the certificates it trusts are read once and kept for every new
+// connection while the files they come from are unchanged.
 #pragma once
 
 #include <atomic>
@@ -64,6 +65,8 @@ class CurlTransport : public HttpTransport {
   const Options options_;
   void* multi_ = nullptr;  // CURLM*, kept out of the header
   void* share_ = nullptr;  // CURLSH*: the TLS session cache
+  struct Trust;
+  std::unique_ptr<Trust> trust_;  // used on the worker thread only
   std::atomic<RequestId> nextId_{1};
 
   std::mutex mutex_;
