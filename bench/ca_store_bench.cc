@@ -1,16 +1,19 @@
 // One loopback HTTPS request on a new connection through the transport with the default trust
-// (the system's own certificates) beside the same with the same certificates given as one CA
-// file, and, for information, a request on a kept connection. The test CA is added to what the
-// system trusts for this process only, through a private copy of the system's bundle (see
-// testsupport/private_trust.h); where that cannot be made, the default-trust row is skipped.
+// (the system's own certificates) beside one with the same certificates given as one CA file,
+// taken in turns, and, for information, a request on a kept connection. The test CA is added to
+// what the system trusts for this process only, through a private copy of the system's bundle
+// (see testsupport/private_trust.h); where that cannot be made, the comparison is skipped.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/curl_transport.h"
 #include "platform/thread_loop.h"
@@ -52,48 +55,91 @@ struct World {
   }
 };
 
-enum Trust { kDefaultTrust, kCaFile, kCaFileKept };
+// One request through the transport; true when it was answered.
+bool request(CurlTransport& transport, const World& w) {
+  mvs::platform::HttpRequest r;
+  r.url = w.server->url("/echo");
+  r.headers = {{"Content-Type", "application/json"}};
+  r.setBody(R"({"code":"0"})");
+  std::promise<bool> done;
+  transport.send(std::move(r), [&](mvs::platform::HttpResult result) {
+    done.set_value(result.outcome == mvs::platform::HttpOutcome::Completed && result.status == 200);
+  });
+  return done.get_future().get();
+}
 
-void BM_Request(benchmark::State& state) {
+double medianMs(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Medians of the interleaved new-connection requests, for the summary.
+double gSystemMs = -1, gFileMs = -1;
+
+// A request on a new connection with the system's trust and one with the same certificates as
+// one CA file, taken in turns (each first in every other round), so a busy machine weighs on
+// both alike.
+void BM_NewConnection(benchmark::State& state) {
   World& w = World::get();
-  const auto kind = static_cast<Trust>(state.range(0));
-  if (kind == kDefaultTrust && !w.trustSkip.empty()) {
+  if (!w.trustSkip.empty()) {
     state.SkipWithError(w.trustSkip.c_str());
     return;
   }
-  CurlTransport::Options options;
-  if (kind != kDefaultTrust) options.caFile = w.dir.file("ca.pem");
-  if (kind != kCaFileKept) options.reuseIdleLimit = std::chrono::seconds(0);  // a new connection each time
-  CurlTransport transport(w.loop, options);
-  auto send = [&] {
-    mvs::platform::HttpRequest r;
-    r.url = w.server->url("/echo");
-    r.headers = {{"Content-Type", "application/json"}};
-    r.setBody(R"({"code":"0"})");
-    std::promise<bool> done;
-    transport.send(std::move(r), [&](mvs::platform::HttpResult result) {
-      done.set_value(result.outcome == mvs::platform::HttpOutcome::Completed && result.status == 200);
-    });
-    return done.get_future().get();
+  CurlTransport::Options fresh;
+  fresh.reuseIdleLimit = std::chrono::seconds(0);  // a new connection for every request
+  CurlTransport::Options file = fresh;
+  file.caFile = w.dir.file("ca.pem");
+  CurlTransport system(w.loop, fresh), own(w.loop, file);
+  // Each reads its certificates and makes its first TLS session here.
+  if (!request(system, w) || !request(own, w)) {
+    state.SkipWithError("the first requests failed");
+    return;
+  }
+  std::vector<double> systemMs, fileMs;
+  int failures = 0;
+  bool systemFirst = true;
+  auto timed = [&](CurlTransport& t, std::vector<double>& into) {
+    auto start = std::chrono::steady_clock::now();
+    failures += !request(t, w);
+    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   };
-  // The first request opens the first connection (and, kept, the one reused).
-  if (!send()) {
-    state.SkipWithError("the request failed");
+  for (auto _ : state) {
+    if (systemFirst) {
+      timed(system, systemMs);
+      timed(own, fileMs);
+    } else {
+      timed(own, fileMs);
+      timed(system, systemMs);
+    }
+    systemFirst = !systemFirst;
+  }
+  if (failures) {
+    state.SkipWithError("requests failed");
+    return;
+  }
+  gSystemMs = medianMs(systemMs);
+  gFileMs = medianMs(fileMs);
+  state.counters["system_ms"] = gSystemMs;
+  state.counters["ca_file_ms"] = gFileMs;
+}
+BENCHMARK(BM_NewConnection)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// For information: a request on a kept connection.
+void BM_KeptConnection(benchmark::State& state) {
+  World& w = World::get();
+  CurlTransport::Options options;
+  options.caFile = w.dir.file("ca.pem");
+  CurlTransport transport(w.loop, options);
+  if (!request(transport, w)) {
+    state.SkipWithError("the first request failed");
     return;
   }
   int failures = 0;
-  for (auto _ : state) failures += !send();
+  for (auto _ : state) failures += !request(transport, w);
   if (failures) state.SkipWithError("requests failed");
 }
-BENCHMARK(BM_Request)
-    ->Arg(kDefaultTrust)
-    ->Arg(kCaFile)
-    ->Arg(kCaFileKept)
-    ->ArgName("trust")
-    ->Iterations(20)
-    ->Repetitions(5)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeptConnection)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -104,14 +150,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   mvs::test::BenchRecorder reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ms = [&](Trust t) {
-    return reporter.msPerOp("BM_Request/trust:" + std::to_string(t) + "/iterations:20/repeats:5/real_time");
-  };
-  const double system = ms(kDefaultTrust), file = ms(kCaFile), kept = ms(kCaFileKept);
-  std::printf("\none loopback HTTPS request (trust 0: the system's, 1: one CA file, 2: one CA file, kept connection)\n");
-  if (system > 0 && file > 0)
-    std::printf("new connection, the system's trust vs one CA file: %.2f ms vs %.2f ms, ratio %.2f\n", system, file,
-                system / file);
+  if (gSystemMs > 0 && gFileMs > 0)
+    std::printf("\nnew connection, the system's trust vs one CA file (medians of 60, in turns): %.2f ms vs %.2f ms, "
+                "ratio %.2f\n",
+                gSystemMs, gFileMs, gSystemMs / gFileMs);
+  const double kept = reporter.msPerOp("BM_KeptConnection/iterations:60/real_time");
   if (kept > 0) std::printf("kept connection: %.2f ms\n", kept);
   benchmark::Shutdown();
   return 0;
