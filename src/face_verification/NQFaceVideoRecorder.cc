@@ -226,14 +226,15 @@ void NQFaceVideoRecorder::appendSample(platform::MediaSample sample, int64_t pts
     observer = observer_;
     finishing = status_ >= NQFaceRecorderStatusFinishingRecordingPart1;
   }
-  if (observer) (*observer)({isVideo, ptsNs, SampleNote::kHanded, finishing});
+  const int64_t durationNs = sample.audio ? sample.audio->durationNs() : 0;
+  if (observer) (*observer)({isVideo, ptsNs, durationNs, SampleNote::kHanded, finishing});
   if (queued_.fetch_add(1) >= kMaxQueuedBuffers) {
     queued_.fetch_sub(1);
     ++dropped_;
-    if (observer) (*observer)({isVideo, ptsNs, SampleNote::kDropped});
+    if (observer) (*observer)({isVideo, ptsNs, durationNs, SampleNote::kDropped});
     return;
   }
-  writing_->async([self = shared_from_this(), sample = std::move(sample), ptsNs, isVideo, observer] {
+  writing_->async([self = shared_from_this(), sample = std::move(sample), ptsNs, isVideo, observer, durationNs] {
     self->queued_.fetch_sub(1);
     {
       std::unique_lock lock(self->mutex_);
@@ -243,7 +244,7 @@ void NQFaceVideoRecorder::appendSample(platform::MediaSample sample, int64_t pts
            std::chrono::steady_clock::now() > self->drainUntil_)) {
         ++self->dropped_;
         lock.unlock();
-        if (observer) (*observer)({isVideo, ptsNs, SampleNote::kDropped});
+        if (observer) (*observer)({isVideo, ptsNs, durationNs, SampleNote::kDropped});
         return;
       }
     }
@@ -257,7 +258,7 @@ void NQFaceVideoRecorder::appendSample(platform::MediaSample sample, int64_t pts
       std::lock_guard lock(self->mutex_);
       self->transitionToStatus(NQFaceRecorderStatusFailed, writerError("Appending a sample failed"));
     } else if (observer) {
-      (*observer)({isVideo, ptsNs, SampleNote::kWritten});
+      (*observer)({isVideo, ptsNs, durationNs, SampleNote::kWritten});
     }
   });
 }

@@ -114,13 +114,14 @@ class NQFaceVideoRecorder : public std::enable_shared_from_this<NQFaceVideoRecor
   std::shared_ptr<platform::DispatchQueue> writingQueueForTesting() const { return writing_; }
   void failNextAppendForTesting() { failNextAppend_ = true; }
   void setFinishDrainLimitForTesting(std::chrono::milliseconds limit);
-  // Tests: told of each sample handed over while recording, with its time stamp and whether
-  // finishing had begun, and again when the recorder drops it or passes it to the writer; on the
-  // appending threads and the writing queue.
+  // Tests: told of each sample handed over while recording, with its time stamp (and a block of
+  // sound's length) and whether finishing had begun, and again when the recorder drops it or
+  // passes it to the writer; on the appending threads and the writing queue.
   struct SampleNote {
     enum Fate { kHanded, kDropped, kWritten };
     bool video = false;
     int64_t ptsNs = 0;
+    int64_t durationNs = 0;
     Fate fate = kHanded;
     bool finishing = false;
   };

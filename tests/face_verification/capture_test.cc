@@ -706,6 +706,7 @@ struct RecorderSamples {
   using Note = NQFaceVideoRecorder::SampleNote;
   struct Sample {
     int64_t ptsNs;
+    int64_t durationNs;
     bool afterStop;
     bool finishing;
   };
@@ -717,7 +718,7 @@ struct RecorderSamples {
   void note(const Note& n) {
     std::lock_guard lock(mutex);
     auto& list = n.fate == Note::kHanded ? handed : n.fate == Note::kDropped ? dropped : written;
-    list[n.video].push_back({n.ptsNs, stopAsked, n.finishing});
+    list[n.video].push_back({n.ptsNs, n.durationNs, stopAsked, n.finishing});
     if (n.fate == Note::kWritten && !originNs) originNs = n.ptsNs;
   }
 };
@@ -740,12 +741,11 @@ TEST_F(ServiceFixture, ACameraAndAMicrophoneToneRecordH264AndAacOfTheRecordingsL
   system->setAudioDevice(mic);
   auto s = make();
   s->setShouldRecordAudio(true);
-  static constexpr int kBlockFrames = 1024, kRate = 44100;
   auto micBlocks = std::make_shared<std::shared_ptr<std::atomic<int>>>();
   s->setMicrophoneFactory([micBlocks](const platform::CaptureDevice&) {
     auto m = std::make_unique<CountingMicrophone>();
     m->inner = std::make_unique<platform::GeneratedAudioSource>(
-        platform::makeTone(kRate, 1, 1000, 440, 1000.0 / 32768), kBlockFrames, true, true);
+        platform::makeTone(44100, 1, 1000, 440, 1000.0 / 32768), 1024, true, true);
     *micBlocks = m->blocks;
     return m;
   });
@@ -823,10 +823,10 @@ TEST_F(ServiceFixture, ACameraAndAMicrophoneToneRecordH264AndAacOfTheRecordingsL
   ASSERT_EQ(packets.size(), frames.size());
   EXPECT_NEAR(packets.front().pts, double(frames.front() - origin) / 1e9, 1e-3);
   EXPECT_NEAR(packets.back().pts, double(frames.back() - origin) / 1e9, 1e-3);
-  // The sound written, less what came before the timeline's start, at the writer's own pace.
+  // The sound written, less what came before the timeline's start, one block after another.
   double sound = 0;
   for (const auto& w : samples.written[0])
-    sound += std::max(0.0, double(kBlockFrames) / kRate - std::max(0.0, double(origin - w.ptsNs) / 1e9));
+    sound += double(std::max<int64_t>(0, w.durationNs - std::max<int64_t>(0, origin - w.ptsNs))) / 1e9;
   EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), sound, 0.05)
       << samples.written[0].size() << " blocks written, " << samples.dropped[0].size() << " dropped";
   std::lock_guard eventsLock(events->mutex);
