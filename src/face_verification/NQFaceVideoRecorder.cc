@@ -216,25 +216,35 @@ void NQFaceVideoRecorder::appendAudioSampleBuffer(const platform::AudioBufferPtr
 }
 
 void NQFaceVideoRecorder::appendSample(platform::MediaSample sample, int64_t ptsNs, bool isVideo) {
+  std::shared_ptr<const std::function<void(const SampleNote&)>> observer;
+  bool finishing;
   {
     std::lock_guard lock(mutex_);
     if (status_ < NQFaceRecorderStatusRecording) return NQFaceContractBreach("Not ready to record yet");
     // A track that was not declared has no input to be ready.
     if (isVideo ? !videoFormat_ : !audioFormat_) return;
+    observer = observer_;
+    finishing = status_ >= NQFaceRecorderStatusFinishingRecordingPart1;
   }
+  const int64_t durationNs = sample.audio ? sample.audio->durationNs() : 0;
+  if (observer) (*observer)({isVideo, ptsNs, durationNs, SampleNote::kHanded, finishing});
   if (queued_.fetch_add(1) >= kMaxQueuedBuffers) {
     queued_.fetch_sub(1);
     ++dropped_;
+    if (observer) (*observer)({isVideo, ptsNs, durationNs, SampleNote::kDropped});
     return;
   }
-  writing_->async([self = shared_from_this(), sample = std::move(sample), ptsNs, isVideo] {
+  writing_->async([self = shared_from_this(), sample = std::move(sample), ptsNs, isVideo, observer, durationNs] {
     self->queued_.fetch_sub(1);
     {
-      std::lock_guard lock(self->mutex_);
-      if (self->status_ >= NQFaceRecorderStatusFinishingRecordingPart2 || !self->writer_) return;
-      if (self->status_ == NQFaceRecorderStatusFinishingRecordingPart1 &&
-          std::chrono::steady_clock::now() > self->drainUntil_) {
+      std::unique_lock lock(self->mutex_);
+      // Queued behind the file's completion, or past the time finishing waits for a slow writer.
+      if (self->status_ >= NQFaceRecorderStatusFinishingRecordingPart2 || !self->writer_ ||
+          (self->status_ == NQFaceRecorderStatusFinishingRecordingPart1 &&
+           std::chrono::steady_clock::now() > self->drainUntil_)) {
         ++self->dropped_;
+        lock.unlock();
+        if (observer) (*observer)({isVideo, ptsNs, durationNs, SampleNote::kDropped});
         return;
       }
     }
@@ -247,6 +257,8 @@ void NQFaceVideoRecorder::appendSample(platform::MediaSample sample, int64_t pts
     if (!ok) {
       std::lock_guard lock(self->mutex_);
       self->transitionToStatus(NQFaceRecorderStatusFailed, writerError("Appending a sample failed"));
+    } else if (observer) {
+      (*observer)({isVideo, ptsNs, durationNs, SampleNote::kWritten});
     }
   });
 }
@@ -275,6 +287,11 @@ void NQFaceVideoRecorder::finishRecording() {
 void NQFaceVideoRecorder::setFinishDrainLimitForTesting(std::chrono::milliseconds limit) {
   std::lock_guard lock(mutex_);
   drainLimit_ = limit;
+}
+
+void NQFaceVideoRecorder::setSampleObserverForTesting(std::function<void(const SampleNote&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = observer ? std::make_shared<const std::function<void(const SampleNote&)>>(std::move(observer)) : nullptr;
 }
 
 void NQFaceVideoRecorder::abandonRecording() {

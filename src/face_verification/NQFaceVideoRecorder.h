@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,7 +105,8 @@ class NQFaceVideoRecorder : public std::enable_shared_from_this<NQFaceVideoRecor
 
   NQFaceRecorderStatus status() const;
   const std::string& url() const { return url_; }
-  // Buffers not accepted because the queue was full.
+  // Buffers left out: not accepted because the queue was full, or not written because the file
+  // was being finished.
   uint64_t droppedBuffers() const { return dropped_; }
   int queuedBuffers() const { return queued_; }
 
@@ -112,6 +114,18 @@ class NQFaceVideoRecorder : public std::enable_shared_from_this<NQFaceVideoRecor
   std::shared_ptr<platform::DispatchQueue> writingQueueForTesting() const { return writing_; }
   void failNextAppendForTesting() { failNextAppend_ = true; }
   void setFinishDrainLimitForTesting(std::chrono::milliseconds limit);
+  // Tests: told of each sample handed over while recording, with its time stamp (and a block of
+  // sound's length) and whether finishing had begun, and again when the recorder drops it or
+  // passes it to the writer; on the appending threads and the writing queue.
+  struct SampleNote {
+    enum Fate { kHanded, kDropped, kWritten };
+    bool video = false;
+    int64_t ptsNs = 0;
+    int64_t durationNs = 0;
+    Fate fate = kHanded;
+    bool finishing = false;
+  };
+  void setSampleObserverForTesting(std::function<void(const SampleNote&)> observer);
 
  private:
   explicit NQFaceVideoRecorder(std::string url);
@@ -135,6 +149,7 @@ class NQFaceVideoRecorder : public std::enable_shared_from_this<NQFaceVideoRecor
   std::atomic<int> queued_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> failNextAppend_{false};
+  std::shared_ptr<const std::function<void(const SampleNote&)>> observer_;  // under mutex_
 
   // Writing queue only.
   std::unique_ptr<platform::Mp4Writer> writer_;

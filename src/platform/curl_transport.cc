@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/openssl_ptr.h"
 
 namespace mvs::platform {
 namespace {
@@ -76,7 +79,78 @@ int portOf(int fd, bool peer) {
   return -1;
 }
 
+// Which version of a file or folder is there; a rewrite, a replacement or (for a folder) an
+// entry added or removed changes it.
+struct FileVersion {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+
+  static FileVersion of(const std::string& path) {
+    FileVersion v;
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return v;
+    v.present = true;
+    v.device = st.st_dev;
+    v.inode = st.st_ino;
+    v.size = st.st_size;
+    v.modified = st.st_mtim;
+    v.changed = st.st_ctim;
+    return v;
+  }
+  bool operator==(const FileVersion& o) const {
+    return present == o.present && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+using X509StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
+
 }  // namespace
+
+// The certificates every new connection verifies its peer against: the CA file given, else the
+// system bundle and the folder of hashed certificates beside it that libcurl uses by default.
+// libcurl reads them into a fresh store for each new connection whenever a folder is set, as
+// distributions build it, and parsing a whole system bundle costs far more than the handshake;
+// so they are read here once, into one store every connection shares, and again only when the
+// bundle or the folder has changed. The folder is searched as libcurl searches it, a
+// certificate at a time when a chain needs one.
+struct CurlTransport::Trust {
+  std::string file, folder;
+  X509StorePtr store;
+  FileVersion fileVersion, folderVersion;
+
+  // The store for a new connection; null when the CA file or folder cannot be read, which fails
+  // the connection as libcurl's own loading would.
+  X509_STORE* current() {
+    FileVersion f = FileVersion::of(file), d = FileVersion::of(folder);
+    if (store && f == fileVersion && d == folderVersion) return store.get();
+    store.reset();
+    X509StorePtr fresh(X509_STORE_new());
+    if (!fresh || (!file.empty() && !X509_STORE_load_file(fresh.get(), file.c_str())) ||
+        (!folder.empty() && !X509_STORE_load_path(fresh.get(), folder.c_str()))) {
+      logWarn("platform", "the trusted certificates could not be read from " + (file.empty() ? folder : file));
+      return nullptr;
+    }
+    // libcurl's own settings for a store it fills.
+    X509_STORE_set_flags(fresh.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    store = std::move(fresh);
+    fileVersion = f;
+    folderVersion = d;
+    return store.get();
+  }
+
+  // Runs as libcurl sets up a new connection's TLS context, before it would load anything.
+  static CURLcode onContext(CURL*, void* context, void* self) {
+    X509_STORE* store = static_cast<Trust*>(self)->current();
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store);
+    return CURLE_OK;
+  }
+};
 
 struct CurlTransport::Transfer {
   CurlTransport* owner = nullptr;
@@ -179,6 +253,19 @@ CurlTransport::CurlTransport(MainLoop& loop, Options options) : link_(loop.link(
   // callbacks.
   share_ = curl_share_init();
   if (share_) curl_share_setopt(static_cast<CURLSH*>(share_), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  trust_ = std::make_unique<Trust>();
+  if (!options_.caFile.empty()) {
+    trust_->file = options_.caFile;  // that file alone
+  } else if (CURL* probe = curl_easy_init()) {
+    char* file = nullptr;
+    char* folder = nullptr;
+    curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
+    trust_->file = file ? file : "";
+    trust_->folder = folder ? folder : "";
+    curl_easy_cleanup(probe);
+  }
+  if (trust_->file.empty() && trust_->folder.empty()) trust_.reset();  // libcurl's defaults as they are
   worker_ = std::thread([this] { run(); });
   std::lock_guard<std::mutex> lock(liveTransports().mutex);
   liveTransports().transports.insert(this);
@@ -298,7 +385,13 @@ void CurlTransport::start(std::unique_ptr<Transfer> t) {
   if (share_) curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.caFile.empty()) {
+  if (trust_ && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Trust::onContext) == CURLE_OK) {
+    // The shared store stands in for the files, so libcurl loads and caches none of its own.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  } else if (!options_.caFile.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // trust that file alone
   }

@@ -7,7 +7,8 @@
 // thread and each outcome is posted to the main loop while that loop lives; once it has gone,
 // the worker ends and outcomes are let go unrun. Every transport still working when the process
 // exits is stopped before OpenSSL's exit cleanup, so no transfer is inside OpenSSL then. TLS
-// verification of the peer and of the host name is always on.
+// verification of the peer and of the host name is always on; the certificates it trusts are
+// read once and kept for every new connection while the files they come from are unchanged.
 #pragma once
 
 #include <atomic>
@@ -76,6 +77,8 @@ class CurlTransport : public HttpTransport {
   const Options options_;
   void* multi_ = nullptr;  // CURLM*, kept out of the header
   void* share_ = nullptr;  // CURLSH*: the TLS session cache
+  struct Trust;
+  std::unique_ptr<Trust> trust_;  // used on the worker thread only
   std::atomic<RequestId> nextId_{1};
   std::atomic<bool> deliver_{true};
 

@@ -354,20 +354,31 @@ void MERQNetworkManager::getSignHashDatas(const std::vector<std::string>& hashes
   }
   Params p = Params::object();
   p["hashes"] = MERQCommonFunction::objectToJSONString(list).value_or(std::string());
-  // Exactly one object per text sent, in a list, each with its pack as non-empty text; anything
-  // else is no answer to use.
-  auto onReply = [success = std::move(success), failure, sent = hashes.size()](const nlohmann::json& reply) {
+  // Exactly one object per text sent, in a list, each with its pack as non-empty text and
+  // answering the hash sent at its place: the packs are handed over in that order, so a pack
+  // moved, repeated or made for a hash never sent would go out under another text. An element
+  // that names no hash keeps its place. Anything else is no answer to use.
+  auto onReply = [success = std::move(success), failure, sent = hashes](const nlohmann::json& reply) {
     const nlohmann::json& c = content(reply);
     auto packed = [](const nlohmann::json& e) {
       if (!e.is_object()) return false;
       auto pack = e.find("asn1Pack");
-      return pack != e.end() && pack->is_string() && !pack->get_ref<const std::string&>().empty();
+      auto hash = e.find("hash");
+      return pack != e.end() && pack->is_string() && !pack->get_ref<const std::string&>().empty() &&
+             (hash == e.end() || !hash->is_structured());
     };
-    if (!c.is_array() || c.size() != sent || !std::all_of(c.begin(), c.end(), packed)) {
+    if (!c.is_array() || c.size() != sent.size() || !std::all_of(c.begin(), c.end(), packed)) {
       MERQErrorTable::kReplyContentUnreadable.report(failure);
       return;
     }
-    if (success) success(MERQRecordMapper::arrayOf<MERQOriginHashModel>(c));
+    auto results = MERQRecordMapper::arrayOf<MERQOriginHashModel>(c);
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (!results[i].originHah.empty() && results[i].originHah != sent[i]) {
+        MERQErrorTable::kReplyContentUnreadable.report(failure);
+        return;
+      }
+    }
+    if (success) success(results);
   };
   post("/api/v1/asn1/getSignHashDatas", std::move(p), onReply, converted(failure));
 }

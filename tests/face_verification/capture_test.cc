@@ -2,6 +2,8 @@
 // back by ffprobe (libavformat), an outside view of what was written.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -684,10 +686,48 @@ TEST_F(ServiceFixture, TheCamerasFrameDurationIsSetAndReachesTheRecording) {
   EXPECT_NEAR(double(packets.size() - 1) / seconds, 1 / duration, 2.0) << packets.size() << " frames in " << seconds << " s";
 }
 
+// A microphone that counts the blocks it hands over.
+struct CountingMicrophone : platform::AudioSource {
+  std::unique_ptr<platform::AudioSource> inner;
+  std::shared_ptr<std::atomic<int>> blocks = std::make_shared<std::atomic<int>>(0);
+  platform::AudioAccess start(platform::AudioBufferHandler handler) override {
+    return inner->start([blocks = blocks, handler](platform::AudioBufferPtr a) {
+      ++*blocks;
+      handler(std::move(a));
+    });
+  }
+  void stop() override { inner->stop(); }
+  bool isRunning() const override { return inner->isRunning(); }
+};
+
+// What the recorder was told of its samples: each as handed over (and whether the stop had been
+// asked and finishing had begun by then), then dropped or passed to the writer.
+struct RecorderSamples {
+  using Note = NQFaceVideoRecorder::SampleNote;
+  struct Sample {
+    int64_t ptsNs;
+    int64_t durationNs;
+    bool afterStop;
+    bool finishing;
+  };
+  std::mutex mutex;
+  std::atomic<bool> stopAsked{false};
+  std::vector<Sample> handed[2], dropped[2], written[2];  // [video]
+  std::optional<int64_t> originNs;  // the first sample written starts the file's timeline
+
+  void note(const Note& n) {
+    std::lock_guard lock(mutex);
+    auto& list = n.fate == Note::kHanded ? handed : n.fate == Note::kDropped ? dropped : written;
+    list[n.video].push_back({n.ptsNs, n.durationNs, stopAsked, n.finishing});
+    if (n.fate == Note::kWritten && !originNs) originNs = n.ptsNs;
+  }
+};
+
 // The file holds what the camera and the microphone gave from the recording's start to its
 // stop, with what still waited on the frame and sound queues at the stop: here they are held
-// back for the last part, as a busy machine holds them. Lengths are measured on the media clock
-// the stamps use, between what surely was recorded and what at most can have been.
+// back for the last part, as a busy machine holds them. The recorder's bounded queue may drop
+// samples, by design, when the encoder falls behind, so the file is held against what the
+// recorder was handed and did not drop, whatever the machine's speed.
 TEST_F(ServiceFixture, ACameraAndAMicrophoneToneRecordH264AndAacOfTheRecordingsLength) {
 #if defined(__SANITIZE_THREAD__)
   // There the encoder falls behind the camera for good and its bounded queue drops buffers, as
@@ -701,9 +741,13 @@ TEST_F(ServiceFixture, ACameraAndAMicrophoneToneRecordH264AndAacOfTheRecordingsL
   system->setAudioDevice(mic);
   auto s = make();
   s->setShouldRecordAudio(true);
-  s->setMicrophoneFactory([](const platform::CaptureDevice&) {
-    return std::make_unique<platform::GeneratedAudioSource>(platform::makeTone(44100, 1, 1000, 440, 1000.0 / 32768), 1024,
-                                                            true, true);
+  auto micBlocks = std::make_shared<std::shared_ptr<std::atomic<int>>>();
+  s->setMicrophoneFactory([micBlocks](const platform::CaptureDevice&) {
+    auto m = std::make_unique<CountingMicrophone>();
+    m->inner = std::make_unique<platform::GeneratedAudioSource>(
+        platform::makeTone(44100, 1, 1000, 440, 1000.0 / 32768), 1024, true, true);
+    *micBlocks = m->blocks;
+    return m;
   });
   s->startRunning();
   // The first frame gives the video format, a block of sound the audio format.
@@ -712,46 +756,80 @@ TEST_F(ServiceFixture, ACameraAndAMicrophoneToneRecordH264AndAacOfTheRecordingsL
   };
   for (int i = 0; i < 2000 && !formatsKnown(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(formatsKnown());
-  const int64_t asked = platform::mediaClockNowNs();
+  ASSERT_TRUE(*micBlocks);
+  // Told of every sample from the first on: the recording starts only once the recorder's
+  // report that it is ready gets through.
+  RecorderSamples samples;
+  auto releaseReports = block(*s->recorderCallbackQueue());
   s->startRecording();
+  ASSERT_TRUE(s->recorder());
+  s->recorder()->setSampleObserverForTesting([&samples](const RecorderSamples::Note& n) { samples.note(n); });
+  releaseReports();
   ASSERT_TRUE(events->waitFor("didStart"));
   const int64_t started = platform::mediaClockNowNs();
-  // 0.8 s of camera time recorded, then 0.4 s more that waits on the queues at the stop: twelve
-  // frames came to the output while its queue was held (it keeps the newest four, drops older).
   {
     std::unique_lock lock(events->mutex);
     ASSERT_TRUE(events->cv.wait_for(lock, 20s, [&] {
       return !events->detected.empty() && events->detected.back() >= started + 800'000'000;
     }));
   }
+  // Frames and sound wait on the held queues at the stop: the frame output keeps the newest
+  // four (so a frame it drops means four wait), and blocks of sound queue up.
   auto releaseVideo = block(*s->videoDataQueue());
   auto releaseAudio = block(*s->audioQueue());
   auto output = s->captureSession()->outputs().at(0);
   const uint64_t dropped = output->droppedFrames();
-  for (int i = 0; i < 20000 && output->droppedFrames() < dropped + 8; ++i)
+  const int heard = **micBlocks;
+  for (int i = 0; i < 20000 && (output->droppedFrames() == dropped || **micBlocks < heard + 2); ++i)
     std::this_thread::sleep_for(1ms);
-  const int64_t stopAsked = platform::mediaClockNowNs();
+  ASSERT_GT(output->droppedFrames(), dropped);
+  ASSERT_GE(**micBlocks, heard + 2);
+  samples.stopAsked = true;
   s->stopRecording();
   const int64_t stopDone = platform::mediaClockNowNs();
   releaseVideo();
   releaseAudio();
   ASSERT_TRUE(events->waitFor("didStop"));
   s->stopRunning();
+
   auto probe = test::ffprobe(s->recordingURL());
   ASSERT_TRUE(probe);
   auto v = test::streamOf(*probe, "video"), a = test::streamOf(*probe, "audio");
   ASSERT_EQ(v["codec_name"], "h264");
   ASSERT_EQ(a["codec_name"], "aac");
-  // Surely recorded: from the start heard to the stop asked; at most: from the start asked to
-  // the stop done. A frame's period and a block of sound either side.
-  const double least = double(stopAsked - started) / 1e9, most = double(stopDone - asked) / 1e9;
-  const double videoLength = std::stod(v["duration"].get<std::string>());
-  const double audioLength = std::stod(a["duration"].get<std::string>());
-  EXPECT_GE(videoLength, least - 2.0 / 30) << "recorded at most " << most << " s";
-  EXPECT_LE(videoLength, most + 1.0 / 30);
-  EXPECT_GE(audioLength, least - 0.05) << "recorded at most " << most << " s";
-  EXPECT_LE(audioLength, most + 0.05);
-  std::lock_guard lock(events->mutex);
+  auto packets = test::videoPackets(s->recordingURL());
+  std::lock_guard lock(samples.mutex);
+  ASSERT_TRUE(samples.originNs);
+  const int64_t origin = *samples.originNs;
+  for (bool video : {true, false}) {
+    SCOPED_TRACE(video ? "video" : "sound");
+    auto& handed = samples.handed[video];
+    // What waited at the stop was handed over after it, before the recorder was told to finish.
+    EXPECT_GT(std::count_if(handed.begin(), handed.end(), [](const auto& h) { return h.afterStop && !h.finishing; }),
+              0);
+    // Nothing heard after the stop (a frame is written at its stamp plus the first frame's
+    // delivery delay, so the sound alone is held to it).
+    if (!video) {
+      for (const auto& h : handed) EXPECT_LE(h.ptsNs, stopDone);
+    }
+    // Each sample handed over was written or dropped, none lost on the way.
+    EXPECT_EQ(handed.size(), samples.written[video].size() + samples.dropped[video].size());
+  }
+  // The file's frames are those written from the timeline's start on, at their own times.
+  std::vector<int64_t> frames;
+  for (const auto& w : samples.written[1])
+    if (w.ptsNs >= origin) frames.push_back(w.ptsNs);
+  ASSERT_GE(frames.size(), 2u);
+  ASSERT_EQ(packets.size(), frames.size());
+  EXPECT_NEAR(packets.front().pts, double(frames.front() - origin) / 1e9, 1e-3);
+  EXPECT_NEAR(packets.back().pts, double(frames.back() - origin) / 1e9, 1e-3);
+  // The sound written, less what came before the timeline's start, one block after another.
+  double sound = 0;
+  for (const auto& w : samples.written[0])
+    sound += double(std::max<int64_t>(0, w.durationNs - std::max<int64_t>(0, origin - w.ptsNs))) / 1e9;
+  EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), sound, 0.05)
+      << samples.written[0].size() << " blocks written, " << samples.dropped[0].size() << " dropped";
+  std::lock_guard eventsLock(events->mutex);
   EXPECT_EQ(NQFaceVolumnDetectProcess(reinterpret_cast<const int16_t*>(events->pcm.data()), int32_t(events->pcm.size())), 1);
 }
 

@@ -17,8 +17,8 @@
 #include "platform/json_reply.h"
 #include "platform/manual_loop.h"
 #include "testsupport/https_test_server.h"
+#include "testsupport/reply_reading_transport.h"
 #include "testsupport/temp_dir.h"
-#include "testsupport/thread_cpu_time.h"
 
 namespace mvs {
 namespace {
@@ -91,6 +91,7 @@ class NQFaceHttps : public ::testing::Test {
   std::unique_ptr<test::HttpsTestServer> server_;
   platform::ManualLoop loop_;
   std::unique_ptr<platform::CurlTransport> transport_;
+  std::unique_ptr<test::ReplyReadingTransport> reading_;  // around transport_, where a test asks
   std::shared_ptr<NQFaceApiSessionManager> session_;
   std::mutex mutex_;
   std::condition_variable release_;
@@ -124,31 +125,32 @@ TEST_F(NQFaceHttps, LoginQueryArrivesAsTheHostGaveIt) {
   EXPECT_EQ(session_->bizSeqNo(), "s1");
 }
 
-// A large reply is read and mapped where the transport receives it: the loop, here this thread,
-// spends on it from the call to the callback a small part of what parsing the body costs.
+// A large reply is read and mapped where the transport receives it: its reader runs once, on
+// the transport's thread, and the loop, here this thread, only delivers what the reader made,
+// with no body left to read again.
 TEST_F(NQFaceHttps, LargeRepliesAreReadOffTheLoop) {
   constexpr size_t kHeadValues = 13;  // the object, its three members with their names, the list
   std::string reply = R"({"code":"0","result":{"csrfToken":"tok","activeType":"213","bizSeqNo":"s1"},"pad":[)";
   for (size_t i = kHeadValues; i < platform::kMaxReplyValues / 4; ++i)
     reply += (i == kHeadValues ? "\"" : ",\"") + std::string(28, 'x') + "\"";
   reply += "]}";
-  auto start = test::threadCpuTime();
-  ASSERT_TRUE(platform::parseReplyJson<NQJson>(reply));
-  const auto parsing = test::threadCpuTime() - start;
+  ASSERT_TRUE(platform::parseReplyJson<NQJson>(reply));  // within what a reply may hold
   {
     std::lock_guard lock(mutex_);
     loginReply_ = reply;
   }
+  reading_ = std::make_unique<test::ReplyReadingTransport>(*transport_, loop_);
+  session_ = NQFaceApiSessionManager::create(*reading_, loop_);
+  NQFaceApiSessionManager::setManager(session_);
   std::string result;
-  std::chrono::nanoseconds onLoop{};
-  start = test::threadCpuTime();
   NQFaceDataHelper::sharedManager().loginOpenApiWithURLParamInfo(
-      {}, 0, NQFaceDataLoginRequestModel(),
-      [&](const std::string& a, const std::string&) { onLoop = test::threadCpuTime() - start, result = "ok " + a; },
+      {}, 0, NQFaceDataLoginRequestModel(), [&](const std::string& a, const std::string&) { result = "ok " + a; },
       [&](const std::string& c, const std::string& m) { result = c + " " + m; });
   runUntil([&] { return !result.empty(); });
   EXPECT_EQ(result, "ok 213");
-  EXPECT_LT(onLoop * 4, parsing) << "loop " << onLoop.count() << " ns, parsing " << parsing.count() << " ns";
+  EXPECT_EQ(session_->bizSeqNo(), "s1");
+  EXPECT_EQ(reading_->repliesRead(), 1);
+  EXPECT_EQ(reading_->repliesReadOnTheLoop(), 0);
 }
 
 TEST_F(NQFaceHttps, UploadArrivesIntactAndHtmlOrSlowRepliesFail) {

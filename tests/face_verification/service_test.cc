@@ -397,6 +397,7 @@ TEST_F(NQFaceService, TransportFaultsEndInMinusTwo) {
   EXPECT_EQ(upload(0, false, false).text, std::string(kNetwork) + "|1|");
   face_.script("api/idap/v2/ssoLogin", FaceAnswer::of(Fault::closeConnection()));
   EXPECT_EQ(login(0).text, kNetwork);
+  session_->setTimeout(30s);  // the short one was for the faults; a busy machine may take longer
   EXPECT_EQ(fetch(0).successes, 1);  // the session outlives the faults
 }
 

@@ -9,8 +9,8 @@
 #include "platform/json_reply.h"
 #include "service/MERQNetworkManager.h"
 #include "service/MERQQSNetworkManager.h"
+#include "testsupport/reply_reading_transport.h"
 #include "testsupport/test_service/test_service.h"
-#include "testsupport/thread_cpu_time.h"
 #include "tests/service/loopback_client.h"
 
 namespace mvs {
@@ -93,52 +93,48 @@ TEST(HostileReplies, DeepNestingAndOverlongBodiesEndInOneFailure) {
   // The client goes first, closing its kept connection, so the service stops without waiting it out.
 }
 
-// A large reply is read where the transport receives it: the loop thread, which runs the
-// screens, spends on it from the call to the callback a small part of what parsing the body
-// costs, for the main client and the brokerage alike.
+// A large reply is read where the transport receives it: its reader runs once, on the
+// transport's thread, and the loop thread, which runs the screens, only delivers what the reader
+// made, with no body left to read again; for the main client and the brokerage alike.
 TEST(HostileReplies, LargeRepliesAreReadOffTheLoop) {
   test::TestService service;
   ASSERT_TRUE(service.start());
   test::LoopbackClient client(service.caPemPath(), "", service.appId(), service.appSecret(), std::nullopt);
   ServiceEnvironment::shared().testBaseURL = service.baseUrl();
   ServiceEnvironment::shared().brokerageTestBaseURL = service.brokerageBaseUrl();
+  test::ReplyReadingTransport reading(*client.transport, client.loop);
+  ServiceEnvironment::shared().transport = &reading;
   const std::string body = padded(R"("a text of some thirty bytes..")", platform::kMaxReplyValues / 4);
-  auto start = test::threadCpuTime();
-  ASSERT_TRUE(platform::parseReplyJson<nlohmann::json>(body));
-  const auto parsing = test::threadCpuTime() - start;
+  ASSERT_TRUE(platform::parseReplyJson<nlohmann::json>(body));  // within what a reply may hold
 
-  using Call = std::function<void(test::Finish, std::function<void()> onCallback)>;
   struct Case {
     const char* name;
     const char* path;
-    Call call;
+    std::function<void(test::Finish)> call;
     std::string outcome;
   } cases[] = {
       {"main service", "/api/v1/p7/getPkcs7data",
-       [](test::Finish f, std::function<void()> onCallback) {
-         MERQNetworkManager::getPkcs7dataWithCertuuid(
-             "C", "S", "H", [f, onCallback](const std::string& p7) { onCallback(), f("ok:" + p7); },
-             test::LoopbackClient::fail(f));
+       [](test::Finish f) {
+         MERQNetworkManager::getPkcs7dataWithCertuuid("C", "S", "H", [f](const std::string& p7) { f("ok:" + p7); },
+                                                      test::LoopbackClient::fail(f));
        },
        "ok:P"},
       {"brokerage", "/signFromHash",
-       [](test::Finish f, std::function<void()> onCallback) {
-         MERQQSNetworkManager::signFromHashWithAppId(
-             "A", "S", "V", [f, onCallback](const std::string& t) { onCallback(), f("ok:" + t); },
-             test::LoopbackClient::fail(f));
+       [](test::Finish f) {
+         MERQQSNetworkManager::signFromHashWithAppId("A", "S", "V", [f](const std::string& t) { f("ok:" + t); },
+                                                     test::LoopbackClient::fail(f));
        },
        "ok:成功"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service.scriptFault(c.path, Fault::rawBody(body));
-    std::chrono::nanoseconds onLoop{};
-    EXPECT_EQ(client.run([&](test::Finish f) {
-      const auto t0 = test::threadCpuTime();
-      c.call(f, [t0, &onLoop] { onLoop = test::threadCpuTime() - t0; });
-    }), c.outcome);
-    EXPECT_LT(onLoop * 4, parsing) << "loop " << onLoop.count() << " ns, parsing " << parsing.count() << " ns";
+    const int read = reading.repliesRead();
+    EXPECT_EQ(client.run(c.call), c.outcome);
+    EXPECT_EQ(reading.repliesRead(), read + 1);
+    EXPECT_EQ(reading.repliesReadOnTheLoop(), 0);
   }
+  ServiceEnvironment::shared().transport = client.transport.get();
 }
 
 }  // namespace

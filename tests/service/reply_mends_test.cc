@@ -100,8 +100,9 @@ TEST(ReplyMends, OrganisationVoucherMustBeNamed) {
 
 // The sign hashes of two texts: one object per text, in a list, or the call fails.
 TEST(ReplyMends, SignHashesOnePackPerText) {
-  const std::string one = R"({"asn1Pack":"P1","hash":"H1","signNo":""})";
-  const std::string two = R"({"asn1Pack":"P2","hash":"H2","signNo":""})";
+  // The Base64 forms of "first text" and "second text", as sent.
+  const std::string one = R"({"asn1Pack":"P1","hash":"Zmlyc3QgdGV4dA==","signNo":""})";
+  const std::string two = R"({"asn1Pack":"P2","hash":"c2Vjb25kIHRleHQ=","signNo":""})";
   struct Case {
     const char* name;
     std::string content;

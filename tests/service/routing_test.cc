@@ -182,12 +182,12 @@ TEST(Records, FilledFromContent) {
 
   std::vector<MERQOriginHashModel> hashes;
   NM::getSignHashDatas({"aGk=", "aGo="}, "", [&](const std::vector<MERQOriginHashModel>& h) { hashes = h; }, nullptr);
-  env.answer(200, R"({"code":"0","content":[{"asn1Pack":"P1","hash":"H1","signNo":"N1"},{"asn1Pack":"P2","hash":"H2"}]})");
+  env.answer(200, R"({"code":"0","content":[{"asn1Pack":"P1","hash":"aGk=","signNo":"N1"},{"asn1Pack":"P2","hash":"aGo="}]})");
   ASSERT_EQ(hashes.size(), 2u);
   EXPECT_EQ(hashes[0].asn1Pack, "P1");
-  EXPECT_EQ(hashes[0].originHah, "H1");
+  EXPECT_EQ(hashes[0].originHah, "aGk=");
   EXPECT_EQ(hashes[0].signNo, "N1");
-  EXPECT_EQ(hashes[1].originHah, "H2");
+  EXPECT_EQ(hashes[1].originHah, "aGo=");
 
   std::string voucher = "unset";
   MERQOrgNetworkManager::getOrgVoucherId("B", "138", [&](const std::string& v) { voucher = v; }, nullptr);

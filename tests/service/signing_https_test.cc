@@ -353,7 +353,7 @@ TEST_F(SigningHttps, SignHashesOfTextsCarryOnePackPerText) {
   client->manager->setService(std::make_shared<MERQServiceClient>());
   const std::string unreadable = "fail:10000:数据返回异常，请重试";
   auto element = [](const std::string& pack) {
-    return R"({"hash":"aA==","signNo":"")" + (pack.empty() ? "" : ",\"asn1Pack\":" + pack) + "}";
+    return R"({"signNo":"")" + (pack.empty() ? "" : ",\"asn1Pack\":" + pack) + "}";
   };
   const std::string good = element(R"("UDE=")");
   struct Case {
@@ -403,6 +403,76 @@ TEST_F(SigningHttps, SignHashesOfTextsCarryOnePackPerText) {
       EXPECT_EQ(std::string(der.begin() + 4, der.end()), hash);
     }
   }
+  EXPECT_TRUE(client->alertTitles().empty());
+}
+
+// Each pack goes to the text it was made for: an element that names a hash names the one sent
+// at its place, and one that names none keeps its place. Packs moved, repeated or made for a
+// text never sent are no answer to use.
+TEST_F(SigningHttps, SignHashPacksBelongToTheirTexts) {
+  client->manager->setService(std::make_shared<MERQServiceClient>());
+  const std::string unreadable = "fail:10000:数据返回异常，请重试";
+  const std::vector<std::string> texts = {"first text", "second text"};
+  auto hashOf = [](const std::string& text) { return b64(bytesOf(text)); };
+  // The service's pack of a hash: SEQUENCE { OCTET STRING hash } in Base64.
+  auto packOf = [](const std::string& hash) {
+    Bytes der = {0x30, static_cast<uint8_t>(hash.size() + 2), 0x04, static_cast<uint8_t>(hash.size())};
+    der.insert(der.end(), hash.begin(), hash.end());
+    return b64(der);
+  };
+  const std::string inOrder = packOf(hashOf(texts[0])) + "," + packOf(hashOf(texts[1]));
+  // An element with the pack of `packed` and a "hash" member given as JSON (none when empty).
+  auto element = [&](const std::string& packed, const std::string& hash) {
+    return R"({"asn1Pack":")" + packOf(hashOf(packed)) + R"(","signNo":"")" + (hash.empty() ? "" : ",\"hash\":" + hash) +
+           "}";
+  };
+  auto named = [&](const std::string& text) { return "\"" + hashOf(text) + "\""; };
+  struct Case {
+    const char* name;
+    TestService::SignHashList shape;
+    std::optional<std::string> content;  // in place of the shaped list
+    std::string outcome;
+  } cases[] = {
+      {"as sent", TestService::SignHashList::kAsSent, std::nullopt, "ok:" + inOrder},
+      {"swapped", TestService::SignHashList::kSwapped, std::nullopt, unreadable},
+      {"the first twice", TestService::SignHashList::kFirstTwice, std::nullopt, unreadable},
+      {"a hash never sent", TestService::SignHashList::kForeignHash, std::nullopt, unreadable},
+      {"none named", TestService::SignHashList::kUnnamed, std::nullopt, "ok:" + inOrder},
+      {"the first unnamed", TestService::SignHashList::kAsSent,
+       "[" + element(texts[0], "") + "," + element(texts[1], named(texts[1])) + "]", "ok:" + inOrder},
+      {"the first unnamed, the second naming the first", TestService::SignHashList::kAsSent,
+       "[" + element(texts[1], "") + "," + element(texts[0], named(texts[0])) + "]", unreadable},
+      {"hashes null and empty", TestService::SignHashList::kAsSent,
+       "[" + element(texts[0], "null") + "," + element(texts[1], R"("")") + "]", "ok:" + inOrder},
+      {"a hash a list", TestService::SignHashList::kAsSent,
+       "[" + element(texts[0], named(texts[0])) + "," + element(texts[1], "[" + named(texts[1]) + "]") + "]",
+       unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.setSignHashList(c.shape);
+    if (c.content) {
+      service.scriptFault("/api/v1/asn1/getSignHashDatas",
+                          test::Fault::rawBody(R"({"code":"0","message":"成功","content":)" + *c.content + "}"));
+    }
+    EXPECT_EQ(client->run([&](Finish f) {
+      client->manager->getSignHashWithFiles(
+          texts,
+          [f](const std::vector<std::string>& got) {
+            std::string joined;
+            for (const auto& p : got) joined += (joined.empty() ? "" : ",") + p;
+            f("ok:" + joined);
+          },
+          LoopbackClient::fail(f));
+    }), c.outcome);
+  }
+  // The same text twice: both elements name it, each at a place it was sent.
+  service.setSignHashList(TestService::SignHashList::kAsSent);
+  EXPECT_EQ(client->run([&](Finish f) {
+    client->manager->getSignHashWithFiles(
+        {texts[0], texts[0]}, [f](const std::vector<std::string>& got) { f("ok:" + std::to_string(got.size())); },
+        LoopbackClient::fail(f));
+  }), "ok:2");
   EXPECT_TRUE(client->alertTitles().empty());
 }
 

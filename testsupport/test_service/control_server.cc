@@ -221,6 +221,13 @@ struct ControlServer::Impl {
                                                                in["brokerageHashData"]));
     if (in.contains("a2FailureLimit")) service.setA2FailureLimit(in["a2FailureLimit"].get<int>());
     if (in.contains("reverseP7List")) service.setReverseP7List(in["reverseP7List"].get<bool>());
+    if (in.contains("signHashList"))
+      service.setSignHashList(pick<TestService::SignHashList>({{"asSent", TestService::SignHashList::kAsSent},
+                                                               {"swapped", TestService::SignHashList::kSwapped},
+                                                               {"firstTwice", TestService::SignHashList::kFirstTwice},
+                                                               {"foreignHash", TestService::SignHashList::kForeignHash},
+                                                               {"unnamed", TestService::SignHashList::kUnnamed}},
+                                                              in["signHashList"]));
     if (in.contains("claim41031")) service.setClaimAnswers41031(in["claim41031"].get<bool>());
     return json::object();
   }

@@ -19,7 +19,8 @@
 //   POST /control/settings any of {"envelopeText": "base64" | "pem", "digest": "sm3WithZ" | "raw",
 //                          "brokerageHashData": "plain" | "lineBreaks" | "strayCharacters" |
 //                          "missing" | "notBase64" | "notJson", "a2FailureLimit", "reverseP7List",
-//                          "claim41031"}
+//                          "signHashList": "asSent" | "swapped" | "firstTwice" | "foreignHash" |
+//                          "unnamed", "claim41031"}
 //   POST /control/malformed {"what": "points65" | "scalars31" | "scalars33" |
 //                            "emptySignFileHashes" | "nullU1" | "missingU1" | "emptyU1" |
 //                            "elementWithoutP7", "times"}

@@ -293,6 +293,7 @@ struct TestService::Impl {
   std::map<std::string, QsSession> qsSessions;
   HashData hashData = HashData::kPlain;
   bool reverseP7List = false;
+  SignHashList signHashList = SignHashList::kAsSent;
   std::map<Malformed, int> malformed;  // what -> replies left, or kAlways
   DigestChoice digestChoice = DigestChoice::kSm3WithZ;
   std::function<void(const SmsMessage&)> smsListener;
@@ -746,17 +747,30 @@ struct TestService::Impl {
     json out = json::array();
     for (const json& e : list) {
       if (!e.is_object()) return fail(code::kBadRequestValue, "hashes 格式错误");
-      // SEQUENCE { OCTET STRING hash text }: a package of our own, only carried by the client.
-      std::string hash = str(e, "hash");
-      Bytes der = {0x30};
-      Bytes inner = {0x04};
-      appendLength(inner, hash.size());
-      inner.insert(inner.end(), hash.begin(), hash.end());
-      appendLength(der, inner.size());
-      der.insert(der.end(), inner.begin(), inner.end());
-      out.push_back({{"asn1Pack", platform::base64Encode(der)}, {"hash", hash}, {"signNo", str(e, "signNo")}});
+      out.push_back(signHashElement(str(e, "hash"), str(e, "signNo")));
     }
+    if (out.size() >= 2) {
+      switch (signHashList) {
+        case SignHashList::kSwapped: std::swap(out[0], out[1]); break;
+        case SignHashList::kFirstTwice: out[1] = out[0]; break;
+        case SignHashList::kForeignHash: out[1] = signHashElement("bm90IHNlbnQ=", out[1]["signNo"]); break;
+        default: break;
+      }
+    }
+    if (signHashList == SignHashList::kUnnamed)
+      for (json& e : out) e.erase("hash");
     return ok(out);
+  }
+
+  // SEQUENCE { OCTET STRING hash text }: a package of our own, only carried by the client.
+  static json signHashElement(const std::string& hash, const std::string& signNo) {
+    Bytes der = {0x30};
+    Bytes inner = {0x04};
+    appendLength(inner, hash.size());
+    inner.insert(inner.end(), hash.begin(), hash.end());
+    appendLength(der, inner.size());
+    der.insert(der.end(), inner.begin(), inner.end());
+    return {{"asn1Pack", platform::base64Encode(der)}, {"hash", hash}, {"signNo", signNo}};
   }
 
   static void appendLength(Bytes& out, size_t n) {
@@ -1485,6 +1499,11 @@ void TestService::setDigestChoice(DigestChoice choice) {
 void TestService::setReverseP7List(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->reverseP7List = on;
+}
+
+void TestService::setSignHashList(SignHashList shape) {
+  std::lock_guard lock(impl_->mu);
+  impl_->signHashList = shape;
 }
 
 std::vector<LoggedRequest> TestService::requestLog() const {

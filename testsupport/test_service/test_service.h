@@ -270,6 +270,16 @@ class TestService {
   void setA2FailureLimit(int limit);
   // The list PKCS#7 reply in reverse order of the request's elements.
   void setReverseP7List(bool on);
+  // The shape of the sign-hash reply's list, made from the packs of the hashes sent (at least
+  // two of them for the shapes that move or repeat an element).
+  enum class SignHashList {
+    kAsSent,       // one element per hash sent, in order, each naming its hash (default)
+    kSwapped,      // the first two elements change places
+    kFirstTwice,   // the first element in place of the second as well
+    kForeignHash,  // the second element answers a hash that was never sent
+    kUnnamed,      // as sent, no element naming its hash
+  };
+  void setSignHashList(SignHashList shape);
   // Malformed values in otherwise normal replies, for the client's width and presence checks.
   // Each applies to both paths of its step (signing and login, v1 and v2).
   enum class Malformed {
