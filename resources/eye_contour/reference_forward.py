@@ -17,6 +17,9 @@ import eye_net as en  # noqa: E402
 
 
 def main():
+    timing = len(sys.argv) == 4 and sys.argv[1] == "--time" and sys.argv[2].isdigit()
+    if not timing and (len(sys.argv) != 3 or sys.argv[1].startswith("-")):
+        sys.exit("usage: reference_forward.py CROPS.u8 OUT.f64 | --time REPEATS CROPS.u8")
     nodes, weights = en.load(en.HERE)
     if sys.argv[1] == "--time":
         crops = np.fromfile(sys.argv[3], dtype=np.uint8).reshape(-1, en.SIDE, en.SIDE)
