@@ -74,6 +74,9 @@ const Case kCases[] = {
     {"clip_check", "--help", 0, true, "usage: clip_check"},
     {"test_service", "--help", 0, true, "usage: test_service"},
     {"mvs_demo", "--help", 0, true, "usage: mvs_demo"},
+    {"liveness_demo", "--help", 0, true, "usage: liveness_demo"},
+    {"card_camera_demo", "--help", 0, true, "usage: card_camera_demo [face|badge]"},
+    {"face_verify_demo", "--help", 0, true, "usage: face_verify_demo"},
     {"scripts/fetch_photos", "--help", 0, true, "usage: scripts/fetch_photos"},
     {"scripts/install_check", "--help", 0, true, "usage: scripts/install_check"},
     // An option the tool does not know, or a wrong count of arguments: the usage, on standard error.
@@ -97,6 +100,9 @@ const Case kCases[] = {
     {"test_service", "--port http", 2, false, "--port takes a port number, not http"},
     {"test_service", "--controll", 2, false, "usage: test_service"},
     {"mvs_demo", "--servce x", 2, false, "usage: mvs_demo"},
+    {"liveness_demo", "--camera", 2, false, "usage: liveness_demo"},
+    {"card_camera_demo", "sideways", 2, false, "usage: card_camera_demo"},
+    {"face_verify_demo", "--type", 2, false, "usage: face_verify_demo"},
     {"scripts/fetch_photos", "--into x", 2, false, "usage: scripts/fetch_photos"},
     {"scripts/install_check", "a b", 2, false, "usage: scripts/install_check"},
     // Runs that cannot do their work say why.
