@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "testsupport/ffprobe.h"
 #include "testsupport/photos.h"
@@ -117,23 +119,40 @@ const Case kCases[] = {
     {"scripts/install_check", "no-build", 1, false, "no-build is not a configured build folder"},
 };
 
+struct Outcome {
+  Ran ran;
+  std::vector<std::string> left;  // what the working folder holds afterwards
+};
+
+Outcome runCase(const Case& c) {
+  TempDir folder("mvs-tool-run");
+  writeFile(folder.file("blocker"), "a file, not a folder\n");
+  Outcome o;
+  o.ran = runIn(folder.path(), c.program, c.args);
+  o.left = entries(folder.path());
+  return o;
+}
+
 TEST(ToolsCommandLine, HelpUnknownOptionsAndImpossibleRunsAreAnsweredOnTheRightStream) {
-  for (const Case& c : kCases) {
+  // A few at a time: most of each run is the programs' start-up.
+  std::vector<std::future<Outcome>> runs;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    if (i >= 4) runs[i - 4].wait();
+    runs.push_back(std::async(std::launch::async, runCase, std::cref(kCases[i])));
+  }
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
     SCOPED_TRACE(std::string(c.program) + " " + c.args);
-    if (!fs::exists(programPath(c.program))) {
-      ADD_FAILURE() << "not built";
-      continue;
-    }
-    TempDir folder("mvs-tool-run");
-    ASSERT_TRUE(writeFile(folder.file("blocker"), "a file, not a folder\n"));
-    const Ran r = runIn(folder.path(), c.program, c.args);
+    ASSERT_TRUE(fs::exists(programPath(c.program))) << "not built";
+    const Outcome o = runs[i].get();
+    const Ran& r = o.ran;
     EXPECT_EQ(r.status, c.status) << "stdout:\n" << r.out << "stderr:\n" << r.err;
     const std::string& said = c.onStdout ? r.out : r.err;
     EXPECT_NE(said.find(c.says), std::string::npos) << "stdout:\n" << r.out << "stderr:\n" << r.err;
     if (c.onStdout) {
       EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"blocker"}) << "left behind in the working folder";
+    EXPECT_EQ(o.left, std::vector<std::string>{"blocker"}) << "left behind in the working folder";
   }
 }
 
