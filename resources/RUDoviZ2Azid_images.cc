@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,14 +38,19 @@ cv::Point P(double x, double y) { return {int(std::lround(x * kSuper)), int(std:
 cv::Size S(double w, double h) { return {int(std::lround(w * kSuper)), int(std::lround(h * kSuper))}; }
 int T(double t) { return std::max(1, int(std::lround(t * kSuper))); }
 
+void writePng(const cv::Mat& m, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec || !cv::imwrite(path, m, {cv::IMWRITE_PNG_COMPRESSION, 9})) {
+    std::fprintf(stderr, "RUDoviZ2Azid_images: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
 void save(const cv::Mat& big, const std::string& path) {
   cv::Mat small;
   cv::resize(big, small, cv::Size(big.cols / kSuper, big.rows / kSuper), 0, 0, cv::INTER_AREA);
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  if (!cv::imwrite(path, small, {cv::IMWRITE_PNG_COMPRESSION, 9})) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    std::exit(1);
-  }
+  writePng(small, path);
 }
 
 // 750 × 1334 pixels (375 × 667 points at 2×): the whole screen, the face hole a little above
@@ -152,8 +159,7 @@ void scanLine(const std::string& path, cv::Scalar ink) {
     c[3] = 255 * fade;
     cv::line(m, cv::Point(x, 0), cv::Point(x, h - 1), c, 1);
   }
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  cv::imwrite(path, m, {cv::IMWRITE_PNG_COMPRESSION, 9});
+  writePng(m, path);
 }
 
 // The whole screen dimmed, clear where the face frames show the camera.
@@ -222,9 +228,10 @@ void verifyTheme(const std::string& dir, bool light) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <bundle folder>\n", argv[0]);
-    return 2;
+  const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+  if (help || argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+    std::fputs("usage: RUDoviZ2Azid_images BUNDLE_FOLDER\n", help ? stdout : stderr);
+    return help ? 0 : 2;
   }
   std::string b = argv[1];
   faceFrame(b + "/lightness/faceframewhite@2x.png", kWhite);

@@ -6,6 +6,15 @@
 #
 # The default folder is resources/RUDoviZ2Azid.bundle beside this script (committed).
 set -euo pipefail
+usage() { echo "usage: resources/make_RUDoviZ2Azid.sh [BUNDLE_FOLDER [--voice-only]]"; }
+case ${1:-} in
+  -h|--help) usage; exit 0 ;;
+  -*) usage >&2; exit 2 ;;
+esac
+if [ $# -gt 2 ] || { [ $# -eq 2 ] && [ "$2" != --voice-only ]; }; then
+  usage >&2
+  exit 2
+fi
 
 here="$(cd "$(dirname "$0")" && pwd)"
 out="${1:-$here/RUDoviZ2Azid.bundle}"

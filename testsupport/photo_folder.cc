@@ -14,7 +14,7 @@ std::string photoDir() {
 
 bool havePhotos() {
   // The stamp scripts/fetch_photos writes last.
-  return ::access((photoDir() + "/.complete-v1").c_str(), R_OK) == 0;
+  return ::access((photoDir() + "/.complete-v2").c_str(), R_OK) == 0;
 }
 
 std::string missingPhotosNote() { return "no test photos in " + photoDir() + ": run scripts/fetch_photos"; }

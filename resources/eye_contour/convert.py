@@ -278,6 +278,8 @@ def main():
     ap.add_argument("--write-texts", action="store_true")
     ap.add_argument("--check", action="store_true")
     a = ap.parse_args()
+    if a.ufa_pack and not (a.key and a.bundle):
+        ap.error("--ufa-pack needs --key and --bundle")
     nodes, weights = en.load(a.cache)
     one, two = build(nodes, weights)
     chains = (("eye1", one, (1, en.SIDE, en.SIDE), "mid"), ("eye2", two, tuple(one.shape), "pts"))

@@ -17,6 +17,13 @@ import eye_net as en  # noqa: E402
 
 
 def main():
+    usage = "usage: reference_forward.py CROPS.u8 OUT.f64 | --time REPEATS CROPS.u8"
+    if sys.argv[1:] in (["-h"], ["--help"]):
+        print(usage)
+        return
+    timing = len(sys.argv) == 4 and sys.argv[1] == "--time" and sys.argv[2].isdigit()
+    if not timing and (len(sys.argv) != 3 or sys.argv[1].startswith("-")):
+        sys.exit(usage)
     nodes, weights = en.load(en.HERE)
     if sys.argv[1] == "--time":
         crops = np.fromfile(sys.argv[3], dtype=np.uint8).reshape(-1, en.SIDE, en.SIDE)

@@ -12,6 +12,12 @@ import landmark_net as ln
 
 
 def main():
+    usage = "usage: reference_forward.py CROPS.u8 OUT.f64"
+    if sys.argv[1:] in (["-h"], ["--help"]):
+        print(usage)
+        return
+    if len(sys.argv) != 3 or sys.argv[1].startswith("-"):
+        sys.exit(usage)
     w = ln.load_weights()
     m = ln.map_matrix()
     crops = np.fromfile(sys.argv[1], dtype=np.uint8).reshape(-1, 112, 112)

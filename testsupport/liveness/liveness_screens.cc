@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 struct Run {
   TempDir data{"mvs-liveness-screens"};
   platform::RecordingSoundSink sink;
+  // Seeded again at each reach, so every reach of a state (each picture size, the window) draws
+  // the same action order.
   platform::SeededRng rng{11};
   std::shared_ptr<platform::ScriptedCaptureSystem> system = std::make_shared<platform::ScriptedCaptureSystem>();
   ScriptedDetector* detector = nullptr;
@@ -46,6 +48,7 @@ platform::CameraFramePtr faceFrame() {
 
 MV_LivingCheckViewController* open(UiTestBed& b, bool granted) {
   Run& r = run();
+  r.rng.seed(11);
   platform::setDataRoot(r.data.path());
   // The renderer runs from the build tree, where the bundles are staged.
   if (!MERQ_FaceUtils::getResurce("didi", "mp3", "voice")) platform::setResourceRoot(MVS_RESOURCE_STAGE_DIR);

@@ -87,7 +87,9 @@ std::shared_ptr<ui::ViewController> plainRoot() { return std::make_shared<ui::Vi
 // An enrolment flow on scripted actions whose pages come from a transport on the bed's loop.
 MERQEnrolmentFlow enrolmentFlow(UiTestBed& b, long pageStatus) {
   static std::vector<std::unique_ptr<platform::FakeTransport>> transports;
+  // Seeded again for each flow, so every reach of a state shuffles the keypad the same way.
   static platform::SeededRng rng(2024);
+  rng.seed(2024);
   auto& t = transports.emplace_back(std::make_unique<platform::FakeTransport>(b.loop));
   t->setResponder([pageStatus](const platform::HttpRequest&) {
     platform::HttpResult r;

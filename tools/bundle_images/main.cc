@@ -5,22 +5,21 @@
 #include <cstdlib>
 
 #include "tools/bundle_images/bundle_images.h"
+#include "tools/common/arguments.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bundle_images <output folder>\n");
-    return 2;
-  }
+  const char* const usage = "usage: bundle_images FOLDER   (resources/MVSignature.bundle)\n";
+  if (int status = mvs::tools::checkPlainArguments(argc, argv, 1, 1, usage); status >= 0) return status;
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QGuiApplication app(argc, argv);
   QDir dir(QString::fromLocal8Bit(argv[1]));
   if (!dir.mkpath(".")) {
-    std::fprintf(stderr, "cannot make %s\n", argv[1]);
+    std::fprintf(stderr, "bundle_images: cannot make %s\n", argv[1]);
     return 1;
   }
   for (const auto& b : mvs::tools::drawBundleImages()) {
     if (!b.image.save(dir.filePath(b.name), "PNG")) {
-      std::fprintf(stderr, "cannot write %s\n", qPrintable(b.name));
+      std::fprintf(stderr, "bundle_images: cannot write %s\n", qPrintable(dir.filePath(b.name)));
       return 1;
     }
   }

@@ -1,7 +1,8 @@
 // Opens the card camera screen in a window on the first V4L2 camera, reading with the Tesseract
 // engine, and prints what the screen hands back. Without a camera, the camera shows an empty
 // desk for three seconds, then a synthetic card of a fictitious holder in its guide (the
-// portrait side is drawn with the photos of scripts/fetch_photos, or $MVS_TEST_PHOTOS).
+// portrait side is drawn with the photos of scripts/fetch_photos, or $MVS_TEST_PHOTOS). Once
+// the card camera has closed, the demo says so and closes its window.
 //   card_camera_demo [face|badge]
 #include <QApplication>
 #include <cstdio>
@@ -16,16 +17,28 @@
 #include "platform/ui_qt/qt_renderer.h"
 #include "platform/ui_qt/qt_window.h"
 #include "testsupport/cards/cards.h"
+#include "tools/common/arguments.h"
 
 namespace {
 
 class DemoRoot : public mvs::ui::ViewController {
  public:
   explicit DemoRoot(bool face) : face_(face) { id = "demo"; }
+  bool read() const { return read_; }
+
+  // Opens the card camera once; this root shows again once the card camera has closed.
   void viewDidAppear(bool) override {
-    if (opened_) return;
+    if (opened_) {
+      if (read_) std::printf("done: the card was read; closing the window\n");
+      else std::fprintf(stderr, "card_camera_demo: the card camera was closed before a card was read\n");
+      std::fflush(stdout);
+      // A moment later, so the last change shows.
+      host()->loop().postAfter(std::chrono::seconds(1), [read = read_] { QCoreApplication::exit(read ? 0 : 1); });
+      return;
+    }
     opened_ = true;
-    mvs::MV_idCardCamera::openIdCardCamera(shared_from_this(), face_, [](std::shared_ptr<mvs::MV_idCardInfo> info) {
+    mvs::MV_idCardCamera::openIdCardCamera(shared_from_this(), face_, [this](std::shared_ptr<mvs::MV_idCardInfo> info) {
+      read_ = true;
       auto show = [](const char* k, const std::optional<std::string>& v) {
         if (v) std::printf("%s: %s\n", k, v->c_str());
       };
@@ -43,7 +56,7 @@ class DemoRoot : public mvs::ui::ViewController {
 
  private:
   bool face_;
-  bool opened_ = false;
+  bool opened_ = false, read_ = false;
 };
 
 // Installs a camera that shows the desk, then the card side on it in the guide; false when the
@@ -56,7 +69,7 @@ bool useSyntheticCard(bool face) {
     const std::string photos = env && env[0] ? env : MVS_PHOTO_DIR;
     auto photo = mvs::platform::Image::readFile(photos + "/" + holder.photo);
     if (!photo) {
-      std::fprintf(stderr, "no camera, and no photo %s/%s for a card (run scripts/fetch_photos)\n",
+      std::fprintf(stderr, "card_camera_demo: no camera, and no photo %s/%s for a card (run scripts/fetch_photos)\n",
                    photos.c_str(), holder.photo.c_str());
       return false;
     }
@@ -86,15 +99,39 @@ bool useSyntheticCard(bool face) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool face = !(argc > 1 && std::strcmp(argv[1], "badge") == 0);
+  const char* const usage =
+      "usage: card_camera_demo [face|badge]   (the card's portrait or emblem side; face by default)\n";
+  if (int status = mvs::tools::checkPlainArguments(argc, argv, 0, 1, usage); status >= 0) return status;
+  if (argc == 2 && std::strcmp(argv[1], "face") != 0 && std::strcmp(argv[1], "badge") != 0)
+    return mvs::tools::usageExit(usage, false);
+  const bool face = !(argc > 1 && std::strcmp(argv[1], "badge") == 0);
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "card_camera_demo: %s\n", e.what());
     return 1;
   }
-  if (mvs::platform::captureSystem().videoDevices().empty() && !useSyntheticCard(face)) return 1;
+  const auto cameras = mvs::platform::captureSystem().videoDevices();
+  if (cameras.empty()) {
+    if (!useSyntheticCard(face)) return 1;
+  } else {
+    std::printf("camera: %s; the window waits for the card's %s side in the guide (its close button ends the demo)\n",
+                cameras.front()->localizedName.c_str(), face ? "portrait" : "emblem");
+    std::fflush(stdout);
+  }
   mvs::YunMaiManager::setEngineFactory(&mvs::TesseractIdCardEngine::create);
-  return mvs::ui::qt::runInWindow(app, [face] { return std::make_shared<DemoRoot>(face); }, {375, 667, 20, 0});
+  std::shared_ptr<DemoRoot> root;
+  const int status = mvs::ui::qt::runInWindow(
+      app,
+      [&root, face] {
+        root = std::make_shared<DemoRoot>(face);
+        return root;
+      },
+      {375, 667, 20, 0});
+  if (status == 0 && !root->read()) {
+    std::fprintf(stderr, "card_camera_demo: the window was closed before a card was read\n");
+    return 1;
+  }
+  return status;
 }

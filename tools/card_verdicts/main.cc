@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "idcard_camera/mv_card_camera_view_model.h"
+#include "platform/detectors/detectors.h"
 #include "platform/image/camera_frame.h"
 #include "testsupport/cards/cards.h"
+#include "tools/common/arguments.h"
 
 using mvs::platform::CameraFrame;
 using mvs::platform::Image;
@@ -50,11 +52,15 @@ std::vector<Case> grid() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* const usage =
+      "usage: [MVS_VERDICT_FACE_ONLY=1] mvs_card_verdicts [photo folder (default build/photos)]\n";
+  if (int status = mvs::tools::checkPlainArguments(argc, argv, 0, 1, usage); status >= 0) return status;
   std::string photos = argc > 1 ? argv[1] : "build/photos";
   const mvs::platform::Rect guide{56, 120, 262, 413};
   auto faces = mvs::platform::sharedFaceDetector();
   if (!faces) {
-    std::fprintf(stderr, "no face detector\n");
+    std::fprintf(stderr, "mvs_card_verdicts: no face detector: cannot load the cascades in %s\n",
+                 mvs::platform::faceCascadeFolder().c_str());
     return 1;
   }
   const auto cases = grid();
@@ -64,7 +70,8 @@ int main(int argc, char** argv) {
     auto h = mvs::test::fictitiousHolder(holder);
     auto photo = Image::readFile(photos + "/" + h.photo);
     if (!photo) {
-      std::fprintf(stderr, "cannot read %s/%s (run scripts/fetch_photos)\n", photos.c_str(), h.photo.c_str());
+      std::fprintf(stderr, "mvs_card_verdicts: cannot read %s/%s (run scripts/fetch_photos)\n", photos.c_str(),
+                   h.photo.c_str());
       return 1;
     }
     const Image sides[2] = {mvs::test::renderCardFace(h, *photo), mvs::test::renderCardBack(h)};

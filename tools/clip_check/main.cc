@@ -4,7 +4,7 @@
 //
 //   clip_check [--resources DIR] [--actions 2,3,1] [--eyes DIR] CLIP...
 //
-// --eyes DIR: for the blink action, writes DIR/<clip>.csv (per frame with a face: frame, second,
+// --eyes DIR (made when missing): for the blink action, writes DIR/<clip>.csv (per frame with a face: frame, second,
 // left and right eye ratio of the blink rule) and DIR/<clip>.png, one row per pass: the eyes at
 // the frame with the lowest ratios among the six the rule compared, then at the passing frame,
 // so each pass can be checked by eye against a real closure.
@@ -34,6 +34,7 @@
 #include "platform/image/camera_frame.h"
 #include "platform/media/media_file_source.h"
 #include "platform/paths.h"
+#include "tools/common/arguments.h"
 
 namespace {
 
@@ -104,12 +105,23 @@ struct EyeLog {
     cv::putText(row, label, {364, 16}, cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(255), 1);
     rows.push_back(row);
   }
-  void write(const std::string& base) const {
-    std::ofstream(base + ".csv") << "frame,second,left,right\n" << csv;
-    if (rows.empty()) return;
+  // False, with the file named on standard error, when a file cannot be written.
+  bool write(const std::string& base) const {
+    std::ofstream out(base + ".csv");
+    out << "frame,second,left,right\n" << csv;
+    out.close();
+    if (!out) {
+      std::fprintf(stderr, "clip_check: cannot write %s.csv\n", base.c_str());
+      return false;
+    }
+    if (rows.empty()) return true;
     cv::Mat sheet;
     cv::vconcat(rows, sheet);
-    cv::imwrite(base + ".png", sheet);
+    if (!cv::imwrite(base + ".png", sheet)) {
+      std::fprintf(stderr, "clip_check: cannot write %s.png\n", base.c_str());
+      return false;
+    }
+    return true;
   }
 };
 
@@ -188,6 +200,21 @@ std::string baseName(const std::string& p) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: clip_check [--resources DIR] [--actions 2,3,1] [--eyes DIR] CLIP...\n"
+    "       actions: 1 blink, 2 mouth open, 3 head turn\n";
+
+// The actions of a comma-separated list of 1, 2 and 3; empty when the list holds anything else.
+std::vector<LivenessDetectionType> parseActions(const std::string& text) {
+  std::vector<LivenessDetectionType> actions;
+  std::stringstream list(text);
+  for (std::string t; std::getline(list, t, ',');) {
+    if (t != "1" && t != "2" && t != "3") return {};
+    actions.push_back(LivenessDetectionType(t[0] - '0'));
+  }
+  return actions;
+}
+
 int main(int argc, char** argv) {
   std::string resources;
   std::vector<LivenessDetectionType> actions{2, 3, 1};
@@ -195,24 +222,32 @@ int main(int argc, char** argv) {
   std::string eyeDir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--resources" && i + 1 < argc) {
+    if (mvs::tools::isHelp(argv[i])) {
+      return mvs::tools::usageExit(kUsage, true);
+    } else if (a == "--resources" && i + 1 < argc) {
       resources = argv[++i];
     } else if (a == "--actions" && i + 1 < argc) {
-      actions.clear();
-      std::stringstream list(argv[++i]);
-      for (std::string t; std::getline(list, t, ',');) actions.push_back(LivenessDetectionType(std::stoul(t)));
+      actions = parseActions(argv[++i]);
+      if (actions.empty()) {
+        std::fprintf(stderr, "clip_check: --actions takes 1, 2 and 3, comma-separated, not \"%s\"\n", argv[i]);
+        return 2;
+      }
     } else if (a == "--eyes" && i + 1 < argc) {
       eyeDir = argv[++i];
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "usage: clip_check [--resources DIR] [--actions 2,3,1] [--eyes DIR] CLIP...\n");
-      return 2;
+    } else if (a.empty() || a[0] == '-') {
+      return mvs::tools::usageExit(kUsage, false);
     } else {
       clips.push_back(a);
     }
   }
-  if (clips.empty()) {
-    std::fprintf(stderr, "usage: clip_check [--resources DIR] [--actions 2,3,1] [--eyes DIR] CLIP...\n");
-    return 2;
+  if (clips.empty()) return mvs::tools::usageExit(kUsage, false);
+  if (!eyeDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(eyeDir, ec);
+    if (ec) {
+      std::fprintf(stderr, "clip_check: cannot make %s: %s\n", eyeDir.c_str(), ec.message().c_str());
+      return 1;
+    }
   }
   if (!resources.empty()) mvs::platform::setResourceRoot(std::filesystem::absolute(resources).string());
   if (auto problem = mvs::platform::resourceRootProblem({"ufa.bundle", "lumiobeauty.bundle"}); !problem.empty()) {
@@ -249,7 +284,7 @@ int main(int argc, char** argv) {
                   row.frames, row.held, row.firstHeld, throughout.c_str(), buf, row.passes.size(),
                   at.empty() ? "-" : at.c_str());
       std::fflush(stdout);
-      if (eyes != nullptr) log.write(eyeDir + "/" + baseName(clip));
+      if (eyes != nullptr && !log.write(eyeDir + "/" + baseName(clip))) status = 1;
     }
   }
   return status;

@@ -18,6 +18,7 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "tools/common/arguments.h"
 #include "tools/demo/host_walk.h"
 #include "tools/demo/report.h"
 
@@ -30,13 +31,10 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: mvs_demo [--service URL --ca FILE --app-id ID --app-secret-file FILE --control URL\n"
-               "                 [--sm2-ca FILE]]\n"
-               "                [--screens DIR] [DATA_ROOT]\n");
-  return 2;
-}
+const char* const kUsage =
+    "usage: mvs_demo [--service URL --ca FILE --app-id ID --app-secret-file FILE --control URL\n"
+    "                 [--sm2-ca FILE]]\n"
+    "                [--screens DIR] [DATA_ROOT]\n";
 
 }  // namespace
 
@@ -53,12 +51,14 @@ int main(int argc, char** argv) {
                           : a == "--control"         ? &o.controlUrl
                           : a == "--screens"         ? &o.screensDir
                                                      : nullptr;
-    if (target && i + 1 < argc) {
+    if (mvs::tools::isHelp(argv[i])) {
+      return mvs::tools::usageExit(kUsage, true);
+    } else if (target && i + 1 < argc) {
       *target = argv[++i];
-    } else if (!target && a.rfind("--", 0) != 0 && dataRoot.empty()) {
+    } else if (!target && !a.empty() && a[0] != '-' && dataRoot.empty()) {
       dataRoot = a;
     } else {
-      return usage();
+      return mvs::tools::usageExit(kUsage, false);
     }
   }
   if (!dataRoot.empty() && !mvs::platform::setDataRoot(dataRoot)) {

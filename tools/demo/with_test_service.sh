@@ -4,6 +4,13 @@
 #   with_test_service.sh TEST_SERVICE MVS_DEMO [demo arguments...]
 # The data root is a fresh folder unless $MVS_DEMO_DATA_ROOT names one.
 set -euo pipefail
+if [ $# -lt 2 ]; then
+  echo "usage: with_test_service.sh TEST_SERVICE MVS_DEMO [demo arguments...]" >&2
+  exit 2
+fi
+for program in "$1" "$2"; do
+  [ -x "$program" ] || { echo "with_test_service.sh: no program $program (build it first)" >&2; exit 1; }
+done
 service_program=$1
 demo_program=$2
 shift 2

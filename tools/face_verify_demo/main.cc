@@ -4,7 +4,9 @@
 // then calls the entry service and prints what reaches its delegate. The first V4L2 camera and
 // ALSA's default microphone are used when there is a camera; else a generated face video (made
 // from the photos of scripts/fetch_photos, or $MVS_TEST_PHOTOS) plays every action in turn, with
-// the test aligner for its blinks, and a soft tone stands for a voice.
+// the test aligner for its blinks, and a soft tone stands for a voice (the video is kept in the
+// build tree). Each result page stays until its button is clicked, as in an application; the
+// console says so. Once every type has finished the demo says so and closes its window.
 //   face_verify_demo --face-url URL --ca FILE --control URL [--type 0|1]
 // The control listener's token comes from $MVS_DEMO_CONTROL_TOKEN.
 #include <QApplication>
@@ -15,7 +17,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -35,9 +36,11 @@
 #include "platform/media/media_file_source.h"
 #include "platform/media/sound_player.h"
 #include "platform/paths.h"
+#include "platform/ui/ui_driver.h"
 #include "platform/ui_qt/qt_renderer.h"
 #include "platform/ui_qt/qt_window.h"
 #include "testsupport/liveness/face_video.h"
+#include "tools/common/arguments.h"
 
 namespace {
 
@@ -112,14 +115,15 @@ bool useCamera() {
   return true;
 }
 
-bool useFaceVideo(const std::filesystem::path& data) {
+bool useFaceVideo() {
   const char* env = std::getenv("MVS_TEST_PHOTOS");
   const std::string photos = env && env[0] ? env : MVS_PHOTO_DIR;
   const auto& portrait = mvs::test::facePortraits().front();
   std::string error;
-  auto video = mvs::test::cachedFaceVideo(portrait, photos + "/" + portrait.photo, data.string(), &error);
+  auto video = mvs::test::cachedFaceVideo(portrait, photos + "/" + portrait.photo, MVS_FACE_VIDEO_CACHE, &error);
   if (!video) {
-    std::fprintf(stderr, "no camera, and no face video: %s (run scripts/fetch_photos)\n", error.c_str());
+    std::fprintf(stderr, "face_verify_demo: no camera, and no face video: %s (run scripts/fetch_photos)\n",
+                 error.c_str());
     return false;
   }
   std::printf("no camera: playing %s with the test aligner for blinks, a tone as the voice\n", video->path.c_str());
@@ -147,10 +151,19 @@ class DemoRoot : public mvs::ui::ViewController,
  public:
   explicit DemoRoot(Options options) : options_(std::move(options)) { id = "face-demo"; }
 
+  // Whether every type has had its turn (else the window was closed first).
+  bool finished() const { return finished_; }
+
   // Starts once, when the window shows this root.
   void viewDidAppear(bool) override {
     if (started_ || !host()) return;
     started_ = true;
+    // Every change of the screens may show a result page, which waits for a click.
+    driver_ = std::make_unique<mvs::ui::UiDriver>(*host(), mvs::ui::UiDriver::Mode::Lenient);
+    host()->onEvent = [this, previous = host()->onEvent](const mvs::ui::UiEvent& e) {
+      if (previous) previous(e);
+      sayWhatTheResultPageWaitsFor();
+    };
     auto& env = mvs::NQFaceEnvironment::shared();
     env.mainLoop = &host()->loop();
     env.uiHost = host();
@@ -191,10 +204,35 @@ class DemoRoot : public mvs::ui::ViewController,
   static constexpr const char* kUser = "demo-user";
   static constexpr const char* kVersion = "1.0.0";
 
+  void sayWhatTheResultPageWaitsFor() {
+    mvs::ui::View* title = driver_->find("resultTitle");
+    if (title == resultTitle_) return;
+    resultTitle_ = title;
+    if (!title) return;
+    std::string buttons;
+    for (const char* id : {"resultRetry", "resultDismiss"}) {
+      if (mvs::ui::View* b = driver_->find(id)) buttons += (buttons.empty() ? "" : " or ") + b->visibleText();
+    }
+    std::printf("result page: %s; the window waits for a click on %s (%s)\n", title->visibleText().c_str(),
+                buttons.c_str(), turn_ < options_.types.size() ? "the next type starts then" : "the demo ends then");
+    std::fflush(stdout);
+  }
+
+  // Says what went wrong and closes the window.
+  void stop(const std::string& why) {
+    std::fprintf(stderr, "face_verify_demo: %s\n", why.c_str());
+    QCoreApplication::exit(1);
+  }
+
   void next() {
     if (turn_ >= options_.types.size()) {
-      std::printf("done: close the window\n");
+      finished_ = true;
+      std::printf("done: %s; closing the window\n",
+                  failures_ == 0 ? "every type has finished" : "a type could not start");
       std::fflush(stdout);
+      // A moment later, so the last change shows.
+      const int status = failures_ == 0 ? 0 : 1;
+      host()->loop().postAfter(std::chrono::seconds(1), [status] { QCoreApplication::exit(status); });
       return;
     }
     type_ = options_.types[turn_++];
@@ -210,8 +248,9 @@ class DemoRoot : public mvs::ui::ViewController,
                     std::fflush(stdout);
                   },
                   [this](long code, const std::string& codeString, const std::string& message) {
-                    std::printf("start failed: %ld %s %s\n", code, codeString.c_str(), message.c_str());
-                    std::fflush(stdout);
+                    std::fprintf(stderr, "face_verify_demo: type %ld could not start: %ld %s %s\n", type_, code,
+                                 codeString.c_str(), message.c_str());
+                    ++failures_;
                     next();
                   });
             });
@@ -222,13 +261,13 @@ class DemoRoot : public mvs::ui::ViewController,
     request.url = options_.controlUrl + path;
     request.headers = {{"Authorization", "Bearer " + options_.token}, {"Content-Type", "application/json"}};
     request.setBody(body.dump());
-    transport_->send(request, [path, then = std::move(then)](mvs::platform::HttpResult r) {
+    transport_->send(request, [this, path, then = std::move(then)](mvs::platform::HttpResult r) {
       json reply = r.outcome == mvs::platform::HttpOutcome::Completed && r.status == 200
                        ? json::parse(r.bodyText(), nullptr, false)
                        : json();
       if (reply.is_discarded() || reply.is_null()) {
-        std::fprintf(stderr, "control %s: %s %ld\n", path.c_str(), mvs::platform::httpOutcomeName(r.outcome),
-                     r.status);
+        stop("the test service's control listener did not answer " + path + ": " +
+             mvs::platform::httpOutcomeName(r.outcome) + " " + std::to_string(r.status));
         return;
       }
       then(reply);
@@ -236,7 +275,10 @@ class DemoRoot : public mvs::ui::ViewController,
   }
 
   Options options_;
-  bool started_ = false;
+  bool started_ = false, finished_ = false;
+  int failures_ = 0;
+  std::unique_ptr<mvs::ui::UiDriver> driver_;
+  const mvs::ui::View* resultTitle_ = nullptr;  // the result page last told of
   size_t turn_ = 0;
   long type_ = 0;
   std::string ticket_;
@@ -245,7 +287,8 @@ class DemoRoot : public mvs::ui::ViewController,
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) return std::nullopt;
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--face-url") o.faceUrl = v;
     else if (a == "--ca") o.caFile = v;
@@ -261,13 +304,12 @@ std::optional<Options> parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* const usage =
+      "usage: face_verify_demo --face-url URL --ca FILE --control URL [--type 0|1]\n"
+      "       (token in $MVS_DEMO_CONTROL_TOKEN; tools/face_verify_demo/with_test_service.sh starts all)\n";
+  if (argc == 2 && mvs::tools::isHelp(argv[1])) return mvs::tools::usageExit(usage, true);
   auto options = parse(argc, argv);
-  if (!options) {
-    std::fprintf(stderr,
-                 "usage: face_verify_demo --face-url URL --ca FILE --control URL [--type 0|1]\n"
-                 "       (token in $MVS_DEMO_CONTROL_TOKEN; tools/face_verify_demo/with_test_service.sh starts all)\n");
-    return 2;
-  }
+  if (!options) return mvs::tools::usageExit(usage, false);
   if (auto problem = mvs::platform::resourceRootProblem({"ufa.bundle", "lumiobeauty.bundle", "RUDoviZ2Azid.bundle"});
       !problem.empty()) {
     std::fprintf(stderr, "face_verify_demo: %s\n", problem.c_str());
@@ -277,13 +319,22 @@ int main(int argc, char** argv) {
   try {
     mvs::ui::qt::loadFonts();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "face_verify_demo: %s\n", e.what());
     return 1;
   }
-  auto data = std::filesystem::temp_directory_path() / "face_verify_demo";
-  std::filesystem::create_directories(data);
   quietWithoutSoundCard();
-  if (!useCamera() && !useFaceVideo(data)) return 1;
-  return mvs::ui::qt::runInWindow(
-      app, [o = *options] { return std::make_shared<DemoRoot>(o); }, {375, 667, 20, 0});
+  if (!useCamera() && !useFaceVideo()) return 1;
+  std::shared_ptr<DemoRoot> root;
+  const int status = mvs::ui::qt::runInWindow(
+      app,
+      [&root, o = *options] {
+        root = std::make_shared<DemoRoot>(o);
+        return root;
+      },
+      {375, 667, 20, 0});
+  if (status == 0 && !root->finished()) {
+    std::fprintf(stderr, "face_verify_demo: the window was closed before the verification ended\n");
+    return 1;
+  }
+  return status;
 }

@@ -3,6 +3,13 @@
 # runs the face verification demo against it and stops the service by its process id.
 #   with_test_service.sh TEST_SERVICE FACE_VERIFY_DEMO [--type 0|1]
 set -euo pipefail
+if [ $# -lt 2 ]; then
+  echo "usage: with_test_service.sh TEST_SERVICE FACE_VERIFY_DEMO [--type 0|1]" >&2
+  exit 2
+fi
+for program in "$1" "$2"; do
+  [ -x "$program" ] || { echo "with_test_service.sh: no program $program (build it first)" >&2; exit 1; }
+done
 service_program=$1
 demo_program=$2
 shift 2

@@ -1,11 +1,15 @@
 // Runs the liveness check in a window on the first camera and the default microphone, and saves
-// what the check hands over as liveness.jpg and liveness.mp4 in the current folder. Without a
-// camera it plays a generated face video instead (made from the photo cache of
-// scripts/fetch_photos, or $MVS_TEST_PHOTOS), acting each action the check asks for, with the
-// test aligner that shuts the eyelids on the video's blink frames.
+// what the check hands over as liveness.jpg and liveness.mp4 in a folder of this run's own
+// ($TMPDIR/liveness_demo.XXXXXX, also the library's data root). Without a camera it plays a
+// generated face video instead (made from the photo cache of scripts/fetch_photos, or
+// $MVS_TEST_PHOTOS, and kept in the build tree), acting each action the check asks for, with the
+// test aligner that shuts the eyelids on the video's blink frames. It says on the console what the
+// screen says and waits for, and closes its window once the check has ended.
 //   liveness_demo
 #include <QApplication>
 #include <QTimer>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -23,6 +27,7 @@
 #include "platform/ui_qt/qt_renderer.h"
 #include "platform/ui_qt/qt_window.h"
 #include "testsupport/liveness/face_video.h"
+#include "tools/common/arguments.h"
 
 namespace {
 
@@ -87,14 +92,14 @@ void quietWithoutSoundCard() {
 
 // Installs the generated video as the only camera and a soft tone as the microphone; false when
 // the video cannot be made.
-bool useFaceVideo(const std::filesystem::path& data, const std::shared_ptr<Person>& person) {
+bool useFaceVideo(const std::shared_ptr<Person>& person) {
   const char* env = std::getenv("MVS_TEST_PHOTOS");
   const std::string photos = env && env[0] ? env : MVS_PHOTO_DIR;
   const auto& portrait = mvs::test::facePortraits().front();
   std::string error;
-  auto video = mvs::test::makeFaceVideo(portrait, photos + "/" + portrait.photo, data.string(), "face", &error);
+  auto video = mvs::test::cachedFaceVideo(portrait, photos + "/" + portrait.photo, MVS_FACE_VIDEO_CACHE, &error);
   if (!video) {
-    std::fprintf(stderr, "no camera, and no face video: %s (run scripts/fetch_photos)\n", error.c_str());
+    std::fprintf(stderr, "liveness_demo: no camera, and no face video: %s (run scripts/fetch_photos)\n", error.c_str());
     return false;
   }
   std::printf("no camera: playing %s, made from %s, with the test aligner for blinks\n", video->path.c_str(),
@@ -117,18 +122,39 @@ bool useFaceVideo(const std::filesystem::path& data, const std::shared_ptr<Perso
   return true;
 }
 
+// This run's folder: the library's data root and where the results are saved.
+std::filesystem::path runFolder;
+
 void save(const std::optional<std::string>& base64, const std::optional<std::string>& video) {
   if (base64) {
-    if (auto jpeg = mvs::platform::base64Decode(*base64)) {
-      std::ofstream("liveness.jpg", std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
-      std::printf("saved liveness.jpg (%zu bytes)\n", jpeg->size());
-    }
+    const auto path = runFolder / "liveness.jpg";
+    auto jpeg = mvs::platform::base64Decode(*base64);
+    std::ofstream out(path, std::ios::binary);
+    if (jpeg) out.write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+    out.close();
+    if (jpeg && out) std::printf("saved %s (%zu bytes)\n", path.c_str(), jpeg->size());
+    else std::fprintf(stderr, "liveness_demo: cannot save the picture as %s\n", path.c_str());
   }
-  std::error_code ec;
-  if (video && std::filesystem::copy_file(*video, "liveness.mp4", std::filesystem::copy_options::overwrite_existing, ec)) {
-    std::printf("saved liveness.mp4\n");
+  if (video) {
+    const auto path = runFolder / "liveness.mp4";
+    std::error_code ec;
+    std::filesystem::copy_file(*video, path, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::printf("saved %s\n", path.c_str());
+    else std::fprintf(stderr, "liveness_demo: cannot save the video as %s: %s\n", path.c_str(), ec.message().c_str());
   }
   std::fflush(stdout);
+}
+
+// Whether the check has ended (else the window was closed first).
+bool finished = false;
+
+// The check has ended: says so and closes the window a moment later, so its last change shows.
+void finish(int status) {
+  if (finished) return;
+  finished = true;
+  std::printf("done: the liveness check has ended; closing the window (this run's folder: %s)\n", runFolder.c_str());
+  std::fflush(stdout);
+  QTimer::singleShot(1000, [status] { QCoreApplication::exit(status); });
 }
 
 class DemoRoot : public mvs::ui::ViewController {
@@ -139,11 +165,11 @@ class DemoRoot : public mvs::ui::ViewController {
     id = "demo";
   }
 
-  // The person does what the check asks for: the current action once the check runs, else
-  // looks at the camera. False once there is nothing left to act or tell: the screen has gone,
-  // or its panel waits for a tap ("再试一次" wakes the ticks again).
+  // The person (without a camera) does what the check asks for: the current action once the
+  // check runs, else looks at the camera; what the screen says and waits for goes to the
+  // console. False once there is nothing left to act or tell: the screen has gone, or its panel
+  // waits for a click ("再试一次" wakes the ticks again).
   bool act() {
-    if (!person_) return false;
     auto* screen = dynamic_cast<mvs::MV_LivingCheckViewController*>(presentedViewController());
     if (!screen) return !shown_;
     if (!shown_) {
@@ -157,18 +183,23 @@ class DemoRoot : public mvs::ui::ViewController {
       if (vm.isStartCheck && !vm.isCompleteCheck && !vm.isCouseCheck && !order.empty() && order.front() <= 3)
         want = int(order.front());
     }
-    if (person_->segment.exchange(want) != want) std::printf("person: %s\n", kActs[want]);
+    if (person_ && person_->segment.exchange(want) != want) std::printf("person: %s\n", kActs[want]);
     // What the screen says, as it changes.
     std::string said = screen->statusLabel()->text.get();
     if (!screen->faceCheckView()->hidden) said = screen->faceCheckView()->checkLabel->text;
     if (said != said_) {
       said_ = said;
       if (!said.empty()) std::printf("screen: %s\n", said.c_str());
-      if (said == "验证成功") std::printf("tap 完成验证 to finish, or close the window\n");
     }
-    std::fflush(stdout);
     const auto& panel = *screen->faceCheckView();
-    return panel.hidden || (panel.confirmBtn->hidden && panel.againBtn->hidden);
+    std::string waits;
+    for (const auto* b : {panel.confirmBtn.get(), panel.againBtn.get(), panel.cancelBtn.get()}) {
+      if (!panel.hidden && !b->hidden) waits += (waits.empty() ? "" : " or ") + b->currentTitle();
+    }
+    if (!waits.empty() && waits != waits_) std::printf("the window waits for a click on %s\n", waits.c_str());
+    waits_ = waits;
+    std::fflush(stdout);
+    return waits.empty();
   }
 
   void viewDidAppear(bool) override { open(); }
@@ -186,11 +217,11 @@ class DemoRoot : public mvs::ui::ViewController {
         },
         [] {
           std::printf("success\n");
-          std::fflush(stdout);
+          finish(0);
         },
         [](long code, const std::string& message) {
-          std::printf("failure %ld %s\n", code, message.c_str());
-          std::fflush(stdout);
+          std::fprintf(stderr, "liveness_demo: the check failed: %ld %s\n", code, message.c_str());
+          finish(1);
         });
   }
 
@@ -198,12 +229,14 @@ class DemoRoot : public mvs::ui::ViewController {
   bool opened_ = false, shown_ = false;
   std::shared_ptr<Person> person_;
   std::function<void()> wake_;
-  std::string said_;
+  std::string said_, waits_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int status = mvs::tools::checkPlainArguments(argc, argv, 0, 0, "usage: liveness_demo\n"); status >= 0)
+    return status;
   if (auto problem = mvs::platform::resourceRootProblem({"ufa.bundle", "lumiobeauty.bundle", "RUDoviZ2Azid.bundle"});
       !problem.empty()) {
     std::fprintf(stderr, "liveness_demo: %s\n", problem.c_str());
@@ -213,18 +246,32 @@ int main(int argc, char** argv) {
   try {
     mvs::ui::qt::loadFonts();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "liveness_demo: %s\n", e.what());
     return 1;
   }
-  auto data = std::filesystem::temp_directory_path() / "liveness_demo";
-  std::filesystem::create_directories(data);
+  // A folder of this run's own (mode 0700), never one another user of the machine could have made.
+  std::error_code ec;
+  std::string folder = (std::filesystem::temp_directory_path(ec) / "liveness_demo.XXXXXX").string();
+  if (ec || !::mkdtemp(folder.data())) {
+    std::fprintf(stderr, "liveness_demo: cannot make a folder %s\n", folder.c_str());
+    return 1;
+  }
+  runFolder = folder;
+  std::printf("this run's folder (data root, liveness.jpg, liveness.mp4): %s\n", runFolder.c_str());
   quietWithoutSoundCard();
   std::shared_ptr<Person> person;
   if (mvs::platform::captureSystem().videoDevices().empty()) {
     person = std::make_shared<Person>();
-    if (!useFaceVideo(data, person)) return 1;
+    if (!useFaceVideo(person)) return 1;
+  } else {
+    std::printf("camera: %s; the screen says which action to do\n",
+                mvs::platform::captureSystem().videoDevices().front()->localizedName.c_str());
   }
-  mvs::platform::setDataRoot(data.string());
+  std::fflush(stdout);
+  if (!mvs::platform::setDataRoot(runFolder.string())) {
+    std::fprintf(stderr, "liveness_demo: cannot use %s as the data root\n", runFolder.c_str());
+    return 1;
+  }
   mvs::LivenessEnvironment::shared().hostInfo.displayName = "liveness_demo";
   // The person acts what the check asks for, at the camera's pace, until nothing is left to act.
   std::weak_ptr<DemoRoot> root;
@@ -236,7 +283,7 @@ int main(int argc, char** argv) {
   auto wake = [&acting] {
     if (!acting.isActive()) acting.start(33);
   };
-  return mvs::ui::qt::runInWindow(
+  const int status = mvs::ui::qt::runInWindow(
       app,
       [&root, person, wake] {
         auto r = std::make_shared<DemoRoot>(person, wake);
@@ -244,4 +291,9 @@ int main(int argc, char** argv) {
         return r;
       },
       {375, 667, 20, 0});
+  if (!finished) {
+    std::fprintf(stderr, "liveness_demo: the window was closed before the check ended\n");
+    return 1;
+  }
+  return status;
 }

@@ -1,25 +1,29 @@
 // Makes the face videos liveness runs play without a person: one MP4 and one JSON sidecar per
 // public portrait (astronaut, grace_hopper), from the photos scripts/fetch_photos caches.
-//   make_face_video <output folder> [photo folder, default build/photos]
+//   make_face_video <output folder, made when missing> [photo folder, default build/photos]
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "testsupport/liveness/face_video.h"
+#include "tools/common/arguments.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: make_face_video <output folder> [photo folder]\n");
-    return 2;
-  }
+  const char* const usage = "usage: make_face_video OUTPUT_FOLDER [PHOTO_FOLDER (default build/photos)]\n";
+  if (int status = mvs::tools::checkPlainArguments(argc, argv, 1, 2, usage); status >= 0) return status;
   const std::string out = argv[1], photos = argc > 2 ? argv[2] : "build/photos";
-  std::filesystem::create_directories(out);
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (ec) {
+    std::fprintf(stderr, "make_face_video: cannot make %s: %s\n", out.c_str(), ec.message().c_str());
+    return 1;
+  }
   for (const auto& p : mvs::test::facePortraits()) {
     const std::string stem = std::filesystem::path(p.photo).stem().string();
     std::string error;
     auto video = mvs::test::makeFaceVideo(p, photos + "/" + p.photo, out, stem, &error);
     if (!video) {
-      std::fprintf(stderr, "%s: %s\n", stem.c_str(), error.c_str());
+      std::fprintf(stderr, "make_face_video: %s: %s\n", stem.c_str(), error.c_str());
       return 1;
     }
     std::printf("%s (%dx%d, %zu segments) and %s.json\n", video->path.c_str(), video->width, video->height,

@@ -1,24 +1,36 @@
 // Writes the synthetic ID cards (both sides of each fictitious holder) and a few camera frames
 // that show them, as PNG files, so a person can look at what the card tests see.
-//   mvs_render_cards [photo folder (default build/photos)] [output folder (default .)]
+//   mvs_render_cards [photo folder (default build/photos)] [output folder (default .), made when missing]
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "testsupport/cards/cards.h"
+#include "tools/common/arguments.h"
 
 using mvs::platform::Image;
+
+static const char* const kUsage =
+    "usage: mvs_render_cards [photo folder (default build/photos)] [output folder (default .)]\n";
 
 static bool write(const Image& image, const std::string& path) {
   mvs::Bytes png = image.pngData();
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || png.empty()) return false;
-  bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+  if (!f) return false;
+  bool ok = !png.empty() && std::fwrite(png.data(), 1, png.size(), f) == png.size();
   return std::fclose(f) == 0 && ok;
 }
 
 int main(int argc, char** argv) {
+  if (int status = mvs::tools::checkPlainArguments(argc, argv, 0, 2, kUsage); status >= 0) return status;
   std::string photos = argc > 1 ? argv[1] : "build/photos";
   std::string out = argc > 2 ? argv[2] : ".";
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (ec) {
+    std::fprintf(stderr, "mvs_render_cards: cannot make %s: %s\n", out.c_str(), ec.message().c_str());
+    return 1;
+  }
   struct Shot {
     const char* name;
     mvs::test::CardPlacement placement;
@@ -30,11 +42,20 @@ int main(int argc, char** argv) {
                         {"blurred", {true, 0, 0, 1, 0, 2.0}},
                         {"noisy", {true, 0, 0, 1, 0, 0, 12}},
                         {"desk", {false}}};
+  int written = 0;
+  auto save = [&written](const Image& image, const std::string& path) {
+    if (!write(image, path)) {
+      std::fprintf(stderr, "mvs_render_cards: cannot write %s\n", path.c_str());
+      return false;
+    }
+    ++written;
+    return true;
+  };
   for (int i = 0; i < 2; ++i) {
     auto holder = mvs::test::fictitiousHolder(i);
     auto photo = Image::readFile(photos + "/" + holder.photo);
     if (!photo) {
-      std::fprintf(stderr, "cannot read %s/%s (run scripts/fetch_photos)\n", photos.c_str(),
+      std::fprintf(stderr, "mvs_render_cards: cannot read %s/%s (run scripts/fetch_photos)\n", photos.c_str(),
                    holder.photo.c_str());
       return 1;
     }
@@ -42,13 +63,12 @@ int main(int argc, char** argv) {
     const char* sideNames[2] = {"face", "back"};
     for (int s = 0; s < 2; ++s) {
       std::string base = out + "/card" + std::to_string(i) + "_" + sideNames[s];
-      if (!write(sides[s], base + ".png")) return 1;
+      if (!save(sides[s], base + ".png")) return 1;
       for (const Shot& shot : shots)
-        if (!write(mvs::test::frameWithCard(sides[s], shot.placement),
-                   base + "_frame_" + shot.name + ".png"))
+        if (!save(mvs::test::frameWithCard(sides[s], shot.placement), base + "_frame_" + shot.name + ".png"))
           return 1;
     }
   }
-  std::printf("cards written to %s\n", out.c_str());
+  std::printf("%d cards and frames written to %s\n", written, out.c_str());
   return 0;
 }

@@ -1,7 +1,7 @@
 // Renders every registered screen state on three phone sizes at 2× into a folder, one PNG per
 // state and size, with index.html showing them side by side.
-//   render_screens <folder>
-//   render_screens --window <screen-state>   (shows that state in a window instead)
+//   render_screens FOLDER
+//   render_screens --window STATE   (shows that state in a window instead)
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -13,6 +13,7 @@
 #include "platform/ui_qt/qt_renderer.h"
 #include "testsupport/ui/screen_registry.h"
 #include "testsupport/ui_qt/state_window.h"
+#include "tools/common/arguments.h"
 
 namespace {
 
@@ -22,10 +23,14 @@ QString sizeName(const mvs::platform::ScreenMetrics& m) {
   return QString("%1x%2").arg(static_cast<int>(m.width)).arg(static_cast<int>(m.height));
 }
 
+const char* const kUsage =
+    "usage: render_screens FOLDER            every screen state as PNGs, with index.html\n"
+    "       render_screens --window STATE    one state in a window (STATE as in the PNG names, without the size)\n";
+
 int renderAll(const QString& folder) {
   QDir dir(folder);
   if (!dir.mkpath(".")) {
-    std::fprintf(stderr, "cannot make %s\n", qPrintable(folder));
+    std::fprintf(stderr, "render_screens: cannot make %s\n", qPrintable(folder));
     return 1;
   }
   QString html = "<!doctype html><meta charset=\"utf-8\"><title>screens</title>\n"
@@ -41,7 +46,7 @@ int renderAll(const QString& folder) {
       QImage img = mvs::ui::qt::renderHost(*bed->host, bed->host->now(), 2);
       QString file = name + "-" + sizeName(m) + ".png";
       if (!img.save(dir.filePath(file), "PNG")) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+        std::fprintf(stderr, "render_screens: cannot write %s\n", qPrintable(dir.filePath(file)));
         return 1;
       }
       html += "<td><img src=\"" + file + "\"></td>";
@@ -51,7 +56,7 @@ int renderAll(const QString& folder) {
   html += "</table>\n";
   QFile index(dir.filePath("index.html"));
   if (!index.open(QIODevice::WriteOnly) || index.write(html.toUtf8()) < 0) {
-    std::fprintf(stderr, "cannot write index.html\n");
+    std::fprintf(stderr, "render_screens: cannot write %s\n", qPrintable(dir.filePath("index.html")));
     return 1;
   }
   return 0;
@@ -60,12 +65,23 @@ int renderAll(const QString& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool window = argc == 3 && std::strcmp(argv[1], "--window") == 0;
-  if (argc != 2 && !window) {
-    std::fprintf(stderr, "usage: render_screens <folder> | --window <screen-state>\n");
-    return 2;
+  const bool window = argc == 3 && std::strcmp(argv[1], "--window") == 0;
+  if (!window) {
+    if (int status = mvs::tools::checkPlainArguments(argc, argv, 1, 1, kUsage); status >= 0) return status;
   }
-  if (!window) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  const mvs::test::ScreenState* state = nullptr;
+  if (window) {
+    for (const auto& s : mvs::test::screenStates())
+      if (s.name() == argv[2]) state = &s;
+    if (!state) {
+      std::fprintf(stderr,
+                   "render_screens: no screen state %s (a state is named as its PNGs are, without the size)\n",
+                   argv[2]);
+      return 1;
+    }
+  } else {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  }
   if (auto problem = mvs::platform::resourceRootProblem({"MVSignature.bundle", "RUDoviZ2Azid.bundle"});
       !problem.empty()) {
     std::fprintf(stderr, "render_screens: %s\n", problem.c_str());
@@ -75,13 +91,9 @@ int main(int argc, char** argv) {
   try {
     mvs::ui::qt::loadFonts();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "render_screens: %s\n", e.what());
     return 1;
   }
-  if (!window) return renderAll(QString::fromLocal8Bit(argv[1]));
-  for (const auto& s : mvs::test::screenStates()) {
-    if (s.name() == argv[2]) return mvs::test::runStateInWindow(app, s, kSizes[0]);
-  }
-  std::fprintf(stderr, "no screen state %s\n", argv[2]);
-  return 1;
+  if (state) return mvs::test::runStateInWindow(app, *state, kSizes[0]);
+  return renderAll(QString::fromLocal8Bit(argv[1]));
 }

@@ -17,7 +17,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -27,18 +29,24 @@
 #include "testsupport/test_service/control_server.h"
 #include "testsupport/test_service/face_service.h"
 #include "testsupport/test_service/test_service.h"
+#include "tools/common/arguments.h"
 
 namespace {
 
 using mvs::test::ControlServer;
 using mvs::test::TestService;
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: test_service [--port N] [--ca-out FILE] [--sm2-ca-out FILE] [--app-id ID]\n"
-               "                    [--app-secret-file FILE]\n"
-               "                    [--control [--control-port N]] [--request-log FILE] [--face]\n");
-  return 2;
+const char* const kUsage =
+    "usage: test_service [--port N] [--ca-out FILE] [--sm2-ca-out FILE] [--app-id ID]\n"
+    "                    [--app-secret-file FILE]\n"
+    "                    [--control [--control-port N]] [--request-log FILE] [--face]\n";
+
+// A port number, 0 (any free port) included; -1 when `text` is none.
+int portOf(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long port = std::strtol(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && port >= 0 && port <= 65535 ? int(port) : -1;
 }
 
 bool readSecret(const std::string& path, std::string& secret) {
@@ -73,23 +81,30 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
+    if (mvs::tools::isHelp(argv[i])) return mvs::tools::usageExit(kUsage, true);
     if (a == "--control") control = true;
     else if (a == "--face") face = true;
     else if ((a == "--port" || a == "--control-port" || a == "--ca-out" || a == "--sm2-ca-out" || a == "--app-id" ||
               a == "--app-secret-file" || a == "--request-log") && (v = next())) {
-      if (a == "--port") opt.port = std::atoi(v);
-      else if (a == "--control-port") controlPort = std::atoi(v);
+      if (a == "--port" || a == "--control-port") {
+        const int port = portOf(v);
+        if (port < 0) {
+          std::fprintf(stderr, "test_service: %s takes a port number, not %s\n", a.c_str(), v);
+          return 2;
+        }
+        (a == "--port" ? opt.port : controlPort) = port;
+      }
       else if (a == "--ca-out") caOut = v;
       else if (a == "--sm2-ca-out") sm2CaOut = v;
       else if (a == "--app-id") opt.appId = v;
       else if (a == "--app-secret-file") secretFile = v;
       else requestLog = v;
     } else {
-      return usage();
+      return mvs::tools::usageExit(kUsage, false);
     }
   }
   if (!secretFile.empty() && !readSecret(secretFile, opt.appSecret)) {
-    std::fprintf(stderr, "cannot read or create the secret file %s\n", secretFile.c_str());
+    std::fprintf(stderr, "test_service: cannot read or create the secret file %s\n", secretFile.c_str());
     return 1;
   }
 
@@ -107,22 +122,22 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   if (!service.start()) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", opt.port);
+    std::fprintf(stderr, "test_service: cannot listen on 127.0.0.1:%d\n", opt.port);
     return 1;
   }
   if (!caOut.empty() && !service.writeCaPem(caOut)) {
-    std::fprintf(stderr, "cannot write %s\n", caOut.c_str());
+    std::fprintf(stderr, "test_service: cannot write %s\n", caOut.c_str());
     return 1;
   }
   if (!sm2CaOut.empty() && !writePem(service.sm2CaCertificate(), sm2CaOut)) {
-    std::fprintf(stderr, "cannot write %s\n", sm2CaOut.c_str());
+    std::fprintf(stderr, "test_service: cannot write %s\n", sm2CaOut.c_str());
     return 1;
   }
   std::unique_ptr<mvs::test::FaceTestService> faceService;
   if (face) {
     faceService = std::make_unique<mvs::test::FaceTestService>(service.issueServerIdentity(), service.caPem());
     if (!faceService->start()) {
-      std::fprintf(stderr, "cannot start the face listener\n");
+      std::fprintf(stderr, "test_service: cannot start the face listener\n");
       return 1;
     }
   }
@@ -133,7 +148,7 @@ int main(int argc, char** argv) {
     controlServer = std::make_unique<ControlServer>(service, token);
     if (faceService) mvs::test::addFaceControlOperations(*controlServer, *faceService);
     if (!controlServer->start(controlPort)) {
-      std::fprintf(stderr, "cannot start the control listener\n");
+      std::fprintf(stderr, "test_service: cannot start the control listener\n");
       return 1;
     }
   }

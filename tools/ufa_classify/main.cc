@@ -20,6 +20,7 @@
 #include <opencv2/objdetect.hpp>
 
 #include "face_analysis/face_alignment.h"
+#include "tools/common/arguments.h"
 
 namespace {
 
@@ -55,10 +56,8 @@ cv::Rect around(const cv::Rect& b, double dx, double dy, double scale) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: ufa_classify BUNDLE_DIR PHOTO_DIR OUT.f32\n");
-    return 1;
-  }
+  const char* const usage = "usage: ufa_classify BUNDLE_DIR PHOTO_DIR OUT.f32\n";
+  if (int status = mvs::tools::checkPlainArguments(argc, argv, 3, 3, usage); status >= 0) return status;
   if (mvs::UFA::Init(std::string(argv[1]) + "/", mvs::UFA::model_key) != 0) {
     std::fprintf(stderr, "ufa_classify: cannot load %s\n", argv[1]);
     return 1;
@@ -70,7 +69,11 @@ int main(int argc, char** argv) {
   std::vector<float> f;
   for (const char* name : {"astronaut.png", "grace_hopper.jpg", "grace_hopper_512x512.jpg"}) {
     const cv::Mat gray = cv::imread(photos + "/" + name, cv::IMREAD_GRAYSCALE);
-    const cv::Rect box = gray.empty() ? cv::Rect() : faceBox(gray);
+    if (gray.empty()) {
+      std::fprintf(stderr, "ufa_classify: cannot read %s/%s (run scripts/fetch_photos)\n", photos.c_str(), name);
+      return 1;
+    }
+    const cv::Rect box = faceBox(gray);
     if (box.area() == 0) {
       std::fprintf(stderr, "ufa_classify: no face in %s\n", name);
       return 1;
@@ -92,7 +95,10 @@ int main(int argc, char** argv) {
                            "gravel.png", "horse.png", "moon.png", "page.png", "text.png", "hubble_deep_field.jpg",
                            "retina.jpg", "640px-IceBlockNearJoekullsarlon.jpg"}) {
     const cv::Mat gray = cv::imread(photos + "/" + name, cv::IMREAD_GRAYSCALE);
-    if (gray.empty()) continue;
+    if (gray.empty()) {
+      std::fprintf(stderr, "ufa_classify: cannot read %s/%s (run scripts/fetch_photos)\n", photos.c_str(), name);
+      return 1;
+    }
     for (int i = 0; i < 30; ++i) {
       const int side = static_cast<int>(uniform(rng, 40, std::min(gray.cols, gray.rows)));
       const int x = static_cast<int>(uniform(rng, 0, gray.cols - side)), y = static_cast<int>(uniform(rng, 0, gray.rows - side));
@@ -132,5 +138,10 @@ int main(int argc, char** argv) {
   out[257] = static_cast<float>(b);
   std::ofstream o(argv[3], std::ios::binary);
   o.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
-  return o ? 0 : 1;
+  o.close();
+  if (!o) {
+    std::fprintf(stderr, "ufa_classify: cannot write %s\n", argv[3]);
+    return 1;
+  }
+  return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "face_analysis/models/ufa_pack.h"
+#include "tools/common/arguments.h"
 
 namespace {
 
@@ -34,6 +35,12 @@ bool writeFile(const std::string& path, const void* data, size_t n) {
   return static_cast<bool>(f);
 }
 
+const char* const kUsage =
+    "usage: ufa_pack weights    --key HEX --definition TEXT --params F32 [--codebook] --out FILE\n"
+    "       ufa_pack definition --key HEX --definition TEXT --out FILE\n"
+    "       ufa_pack source     --key HEX --out FILE.cc --model ID:NAME:TEXT:raw|codebook ...\n"
+    "       ufa_pack payload    --definition TEXT [--codebook]\n";
+
 int fail(const std::string& why) {
   std::cerr << "ufa_pack: " << why << "\n";
   return 1;
@@ -42,8 +49,10 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return fail("usage: ufa_pack weights|definition|source|payload [options]");
-  const std::string mode = argv[1];
+  if (argc > 1 && mvs::tools::isHelp(argv[1])) return mvs::tools::usageExit(kUsage, true);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode != "weights" && mode != "definition" && mode != "source" && mode != "payload")
+    return mvs::tools::usageExit(kUsage, false);
   std::string keyHex, definitionPath, paramsPath, outPath;
   std::vector<std::string> models;
   bool codebook = false;
@@ -69,14 +78,19 @@ int main(int argc, char** argv) {
       std::string m;
       ok = value(m);
       models.push_back(m);
-    } else
-      return fail("unknown option " + a);
+    } else if (mvs::tools::isHelp(argv[i])) {
+      return mvs::tools::usageExit(kUsage, true);
+    } else {
+      std::fprintf(stderr, "ufa_pack: unknown option %s\n", a.c_str());
+      return mvs::tools::usageExit(kUsage, false);
+    }
     if (!ok) return fail("missing value after " + a);
   }
   const ConvEncoding encoding = codebook ? ConvEncoding::kCodebook : ConvEncoding::kRaw;
   unsigned char key[16];
   if (mode != "payload" && !mvs::ufapack::parseKey(keyHex, key)) return fail("--key needs 32 hex digits");
   std::string error, definition;
+  if (mode != "payload" && outPath.empty()) return fail("--out is missing");
   if (mode != "source" && !readFile(definitionPath, definition)) return fail("cannot read " + definitionPath);
 
   if (mode == "payload") {
@@ -106,8 +120,9 @@ int main(int argc, char** argv) {
       std::stringstream ss(m);
       std::string id, name, path, enc;
       if (!std::getline(ss, id, ':') || !std::getline(ss, name, ':') || !std::getline(ss, path, ':') ||
-          !std::getline(ss, enc))
-        return fail("--model needs ID:NAME:TEXT:raw|codebook");
+          !std::getline(ss, enc) || id.empty() || id.size() > 9 ||
+          id.find_first_not_of("0123456789") != std::string::npos || (enc != "raw" && enc != "codebook"))
+        return fail("--model needs ID:NAME:TEXT:raw|codebook, ID a number: " + m);
       std::string text;
       if (!readFile(path, text)) return fail("cannot read " + path);
       list.push_back({std::stoi(id), name, text, enc == "codebook" ? ConvEncoding::kCodebook : ConvEncoding::kRaw});
@@ -116,5 +131,5 @@ int main(int argc, char** argv) {
     if (src.empty()) return fail(error);
     return writeFile(outPath, src.data(), src.size()) ? 0 : fail("cannot write " + outPath);
   }
-  return fail("unknown mode " + mode);
+  return mvs::tools::usageExit(kUsage, false);
 }

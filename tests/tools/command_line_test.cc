@@ -1,0 +1,182 @@
+// The tools and scripts as a user meets them on the command line: --help prints the usage on
+// standard output and exits 0; an option a tool does not know, or a wrong count of arguments,
+// prints the usage on standard error and exits 2; a run that cannot do its work says why on
+// standard error and exits non-zero. None of these runs leaves anything in the working folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "testsupport/ffprobe.h"
+#include "testsupport/photos.h"
+#include "testsupport/temp_dir.h"
+
+namespace mvs::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A program of the build's tools folder, or a script of the source tree ("scripts/...").
+std::string programPath(const std::string& name) {
+  return name.rfind("scripts/", 0) == 0 ? std::string(MVS_SOURCE_DIR) + "/" + name
+                                        : std::string(MVS_TOOLS_DIR) + "/" + name;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program with `args` (shell words) in `folder`; one that hangs is ended and fails.
+Ran runIn(const std::string& folder, const std::string& program, const std::string& args) {
+  TempDir logs("mvs-tool-output");
+  Ran r;
+  run("cd " + quoted(folder) + " && timeout -k 10 300 " + quoted(programPath(program)) + " " + args + " >" +
+          quoted(logs.file("out")) + " 2>" + quoted(logs.file("err")),
+      &r.status);
+  r.out = readFile(logs.file("out"));
+  r.err = readFile(logs.file("err"));
+  return r;
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+struct Case {
+  const char* program;
+  const char* args;
+  int status;
+  bool onStdout;     // where `says` shows: standard output, else standard error
+  const char* says;  // a part of what the run prints there
+};
+
+// Each runs in a fresh folder holding only the file "blocker", so "blocker/x" cannot be made.
+const Case kCases[] = {
+    // --help: the usage, on standard output.
+    {"render_screens", "--help", 0, true, "usage: render_screens FOLDER"},
+    {"mvs_render_cards", "--help", 0, true, "usage: mvs_render_cards"},
+    {"mvs_card_verdicts", "-h", 0, true, "usage: [MVS_VERDICT_FACE_ONLY=1] mvs_card_verdicts"},
+    {"card_camera_images", "--help", 0, true, "usage: card_camera_images OUTPUT.cc"},
+    {"bundle_images", "--help", 0, true, "usage: bundle_images FOLDER"},
+    {"cascade_convert", "--help", 0, true, "usage: cascade_convert"},
+    {"make_face_video", "--help", 0, true, "usage: make_face_video"},
+    {"ufa_pack", "--help", 0, true, "usage: ufa_pack weights"},
+    {"ufa_classify", "--help", 0, true, "usage: ufa_classify"},
+    {"clip_check", "--help", 0, true, "usage: clip_check"},
+    {"test_service", "--help", 0, true, "usage: test_service"},
+    {"mvs_demo", "--help", 0, true, "usage: mvs_demo"},
+    {"liveness_demo", "--help", 0, true, "usage: liveness_demo"},
+    {"card_camera_demo", "--help", 0, true, "usage: card_camera_demo [face|badge]"},
+    {"face_verify_demo", "--help", 0, true, "usage: face_verify_demo"},
+    {"scripts/fetch_photos", "--help", 0, true, "usage: scripts/fetch_photos"},
+    {"scripts/install_check", "--help", 0, true, "usage: scripts/install_check"},
+    // An option the tool does not know, or a wrong count of arguments: the usage, on standard error.
+    {"render_screens", "--frobnicate", 2, false, "usage: render_screens FOLDER"},
+    {"render_screens", "", 2, false, "usage: render_screens"},
+    {"render_screens", "one two", 2, false, "usage: render_screens"},
+    {"render_screens", "--window", 2, false, "usage: render_screens"},
+    {"mvs_render_cards", "--out x", 2, false, "usage: mvs_render_cards"},
+    {"mvs_render_cards", "a b c", 2, false, "usage: mvs_render_cards"},
+    {"mvs_card_verdicts", "--grid", 2, false, "usage: [MVS_VERDICT_FACE_ONLY=1] mvs_card_verdicts"},
+    {"card_camera_images", "", 2, false, "usage: card_camera_images OUTPUT.cc"},
+    {"bundle_images", "--out", 2, false, "usage: bundle_images"},
+    {"cascade_convert", "a b", 2, false, "usage: cascade_convert"},
+    {"make_face_video", "", 2, false, "usage: make_face_video"},
+    {"ufa_pack", "", 2, false, "usage: ufa_pack"},
+    {"ufa_pack", "pack", 2, false, "usage: ufa_pack"},
+    {"ufa_pack", "payload --definitions x", 2, false, "unknown option --definitions"},
+    {"ufa_classify", "a b", 2, false, "usage: ufa_classify"},
+    {"clip_check", "--eyes", 2, false, "usage: clip_check"},
+    {"clip_check", "--actions 4 clip.mp4", 2, false, "--actions takes 1, 2 and 3"},
+    {"test_service", "--port http", 2, false, "--port takes a port number, not http"},
+    {"test_service", "--controll", 2, false, "usage: test_service"},
+    {"mvs_demo", "--servce x", 2, false, "usage: mvs_demo"},
+    {"liveness_demo", "--camera", 2, false, "usage: liveness_demo"},
+    {"card_camera_demo", "sideways", 2, false, "usage: card_camera_demo"},
+    {"face_verify_demo", "--type", 2, false, "usage: face_verify_demo"},
+    {"scripts/fetch_photos", "--into x", 2, false, "usage: scripts/fetch_photos"},
+    {"scripts/install_check", "a b", 2, false, "usage: scripts/install_check"},
+    // Runs that cannot do their work say why.
+    {"render_screens", "--window no-such-state", 1, false, "no screen state no-such-state"},
+    {"render_screens", "blocker/out", 1, false, "cannot make blocker/out"},
+    {"mvs_render_cards", "no-photos", 1, false, "cannot read no-photos/"},
+    {"mvs_render_cards", "no-photos blocker/out", 1, false, "cannot make blocker/out"},
+    {"mvs_card_verdicts", "no-photos", 1, false, "cannot read no-photos/"},
+    {"card_camera_images", "blocker/out.cc", 1, false, "cannot write blocker/out.cc"},
+    {"make_face_video", "blocker/out", 1, false, "cannot make blocker/out"},
+    {"clip_check", "--eyes blocker/eyes clip.mp4", 1, false, "cannot make blocker/eyes"},
+    {"scripts/install_check", "no-build", 1, false, "no-build is not a configured build folder"},
+};
+
+struct Outcome {
+  Ran ran;
+  std::vector<std::string> left;  // what the working folder holds afterwards
+};
+
+Outcome runCase(const Case& c) {
+  TempDir folder("mvs-tool-run");
+  writeFile(folder.file("blocker"), "a file, not a folder\n");
+  Outcome o;
+  o.ran = runIn(folder.path(), c.program, c.args);
+  o.left = entries(folder.path());
+  return o;
+}
+
+TEST(ToolsCommandLine, HelpUnknownOptionsAndImpossibleRunsAreAnsweredOnTheRightStream) {
+  // A few at a time: most of each run is the programs' start-up.
+  std::vector<std::future<Outcome>> runs;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    if (i >= 4) runs[i - 4].wait();
+    runs.push_back(std::async(std::launch::async, runCase, std::cref(kCases[i])));
+  }
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(std::string(c.program) + " " + c.args);
+    ASSERT_TRUE(fs::exists(programPath(c.program))) << "not built";
+    const Outcome o = runs[i].get();
+    const Ran& r = o.ran;
+    EXPECT_EQ(r.status, c.status) << "stdout:\n" << r.out << "stderr:\n" << r.err;
+    const std::string& said = c.onStdout ? r.out : r.err;
+    EXPECT_NE(said.find(c.says), std::string::npos) << "stdout:\n" << r.out << "stderr:\n" << r.err;
+    if (c.onStdout) {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(o.left, std::vector<std::string>{"blocker"}) << "left behind in the working folder";
+  }
+}
+
+TEST(ToolsCommandLine, RenderCardsMakesAMissingOutputFolder) {
+  MVS_SKIP_WITHOUT_PHOTOS();
+  TempDir folder("mvs-tool-run");
+  const Ran r = runIn(folder.path(), "mvs_render_cards", quoted(photoDir()) + " new/cards");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(entries(folder.file("new/cards")).size(), 32u);
+  EXPECT_NE(r.out.find("32 cards and frames written to new/cards"), std::string::npos) << r.out;
+}
+
+TEST(ToolsCommandLine, ClipCheckMakesAMissingEyeFolderAndWritesTheRatiosThere) {
+  TempDir folder("mvs-tool-run");
+  int status = -1;
+  run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=128x128:rate=10 -frames:v 3 -pix_fmt yuv420p " +
+          quoted(folder.file("clip.mp4")) + " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << "ffmpeg cannot make a clip";
+  const Ran r = runIn(folder.path(), "clip_check", "--actions 1 --eyes eyes/new clip.mp4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(folder.file("eyes/new/clip.mp4.csv")).rfind("frame,second,left,right\n", 0), 0u);
+  EXPECT_NE(r.out.find("blink"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace mvs::test
