@@ -21,4 +21,16 @@ void UiTestBed::setRoot(std::shared_ptr<ui::ViewController> root) {
   loop.drain();
 }
 
+void UiTestBed::closeWindow() {
+  host->closeWindow(window.get());
+  window.reset();
+}
+
+void UiTestBed::reopenWindow() {
+  if (window) return;
+  window = host->makeWindow();
+  window->makeKeyAndVisible();
+  setRoot(std::make_shared<ui::ViewController>());
+}
+
 }  // namespace mvs::test

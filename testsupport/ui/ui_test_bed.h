@@ -21,6 +21,10 @@ struct UiTestBed {
   void settle() { loop.drain(); }
   // Puts a controller at the root of the key window.
   void setRoot(std::shared_ptr<ui::ViewController> root);
+  // Closes the key window as a host does that lets go of it, and everything in it with it.
+  void closeWindow();
+  // After closeWindow: a new key window with a plain root. Nothing when the window is there.
+  void reopenWindow();
 
   platform::ManualLoop loop;
   platform::FixedDeviceInfo device;
