@@ -48,6 +48,8 @@ void MERQEnrolmentScreens::presentModifyPinViewController(const Certfile& cert, 
   modify->successBlock = std::move(success);
   modify->failureBlock = std::move(failure);
   modify->subTitle = MERQModifyPinVC::kSubTitle;
+  modify->flowEnd = std::make_shared<MERQFlowEnd>(
+      host().loop(), [failure = modify->failureBlock] { MERQErrorTable::kCancelled.report(failure); });
   present(std::make_shared<ui::NavigationController>(modify), "modifyPin");
 }
 
