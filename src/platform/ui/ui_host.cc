@@ -97,6 +97,8 @@ UiHost::~UiHost() {
   onNeedsDisplay = nullptr;
   auto pending = std::move(pending_);
   pending.clear();
+  auto running = std::move(running_);
+  running.clear();
   auto windows = std::move(windows_);
   windows.clear();
 }
@@ -257,9 +259,9 @@ struct UiHost::Transition : TransitionContext, std::enable_shared_from_this<UiHo
 };
 
 void UiHost::runTransition(const std::shared_ptr<Transition>& t, AnimatedTransitioning* animator) {
+  running_.push_back(t);
   if (animator) {
     t->custom = true;
-    running_.push_back(t);
     record(UiEventKind::TransitionStarted, t->presentation ? t->to->name() : t->from->name(),
            t->presentation ? "present" : "dismiss");
     animator->animateTransition(*t);
@@ -455,6 +457,7 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
   sendDidDisappear(*top, t->animated);
   if (baseReturned) sendDidAppear(*base, t->animated);
   if (t->custom) record(UiEventKind::TransitionCompleted, top->name(), "dismiss");
+  cancelPresentationsOf(t->chain);
   for (auto it = t->chain.rbegin(); it != t->chain.rend(); ++it) {
     if (auto* alert = dynamic_cast<AlertController*>(it->get())) {
       record(UiEventKind::AlertClosed, alert->alertTitle());
@@ -464,6 +467,19 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
   }
   if (t->completion) loop_.post(held(std::move(t->completion)));
   dismissalEnded();
+}
+
+void UiHost::cancelPresentationsOf(const std::vector<std::shared_ptr<ViewController>>& gone) {
+  for (auto& t : std::vector<std::shared_ptr<Transition>>(running_)) {
+    if (!t->presentation || t->done || std::find(gone.begin(), gone.end(), t->to) == gone.end()) continue;
+    // Its own end, still to come, changes nothing: the screen's views and calls are settled.
+    t->done = true;
+    t->cancelled = true;
+    running_.erase(std::remove(running_.begin(), running_.end(), t), running_.end());
+    // An animator may have moved the presenting screen's view on its way out.
+    if (t->from->view_) t->from->view_->setFrame(t->fromInitial);
+    record(UiEventKind::TransitionCancelled, t->to->name(), "present");
+  }
 }
 
 void UiHost::afterNextDismissal(std::function<void()> action) {

@@ -165,6 +165,8 @@ class UiHost {
   struct Transition;
   void finishPresent(const std::shared_ptr<Transition>& t, bool completed);
   void finishDismiss(const std::shared_ptr<Transition>& t, bool completed);
+  // Ends, as cancelled, the presentations of `gone` still coming in: their screens went first.
+  void cancelPresentationsOf(const std::vector<std::shared_ptr<ViewController>>& gone);
   void runTransition(const std::shared_ptr<Transition>& t, AnimatedTransitioning* animator);
   // A pop-up is leaving its window: once it has gone, the waiting field may take the keyboard.
   void popupLeaving();
@@ -186,7 +188,8 @@ class UiHost {
   bool idleTimerDisabled_ = false;
   long long displayRequests_ = 0;
   std::vector<UiEvent> events_;
-  // Custom animators hold only a reference to their context: the host keeps it alive.
+  // Transitions under way. Custom animators hold only a reference to their context: the host
+  // keeps it alive.
   std::vector<std::shared_ptr<Transition>> running_;
   std::vector<std::function<void()>> afterDismissal_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

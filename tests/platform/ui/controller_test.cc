@@ -228,6 +228,53 @@ TEST(Presentation, DismissedWhileComingInLeavesTheScreenBelowShown) {
   EXPECT_EQ(s.bed.host->topViewController(), a.get());
 }
 
+using SideAnimator = test::ProofSideAnimator;  // 0.27 s sideways, as the library's screens
+
+// A dismissal that ends before the presentation's slide does (a host logging out at once, or a
+// while into the slide) ends that presentation as cancelled: the presenting screen stays in the
+// window and presents nothing, the dismissed one stays out, and nothing is heard of it later.
+TEST(Presentation, ADismissalThatEndsFirstCancelsThePresentation) {
+  struct Case {
+    const char* name;
+    platform::Duration after;
+    bool sideways;
+  };
+  for (const Case& c : {Case{"at once", 0ms, false}, Case{"100 ms into the slide", 100ms, false},
+                        Case{"at once, sideways animator", 0ms, true},
+                        Case{"100 ms into a sideways animator", 100ms, true}}) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    SideAnimator side;
+    auto a = s.make("A");
+    s.bed.setRoot(a);
+    auto b = s.make("B");
+    if (c.sideways) b->transitioningDelegate = &side;
+    s.log.clear();
+    s.bed.host->clearEvents();
+    bool presentedDone = false;
+    a->present(b, true, [&] { presentedDone = true; });
+    s.bed.advance(c.after);
+    a->dismiss(false, s.done());
+    s.bed.advance(1s);
+    EXPECT_EQ(s.log, (Log{"B.load", "B.willAppear", "A.willDisappear", "B.willDisappear", "A.willAppear",
+                          "B.didDisappear", "A.didAppear", "done"}));
+    std::vector<std::string> events = {"transition-cancelled B present", "dismissed B"};
+    if (c.sideways) events.insert(events.begin(), "transition-started B present");
+    EXPECT_EQ(s.bed.host->eventTexts(), events);
+    EXPECT_FALSE(presentedDone);
+    EXPECT_EQ(a->presentedViewController(), nullptr);
+    EXPECT_EQ(b->presentingViewController(), nullptr);
+    ASSERT_EQ(s.bed.window->subviews().size(), 1u);
+    EXPECT_EQ(s.bed.window->subviews()[0].get(), &a->view());
+    EXPECT_EQ(a->view().shownFrame(s.bed.host->now()), s.bed.window->bounds());
+    EXPECT_EQ(s.bed.host->hitTest({187, 333}), &a->view());
+    // The root presents again.
+    a->present(s.make("C"), false);
+    s.bed.settle();
+    EXPECT_EQ(s.bed.host->eventTexts().back(), "presented C");
+  }
+}
+
 TEST(Presentation, PresentOnABusyControllerIsRefusedWithAnEventAndALogLine) {
   LogCapture capture;
   Stage s;
@@ -254,8 +301,6 @@ TEST(Presentation, PresentOnABusyControllerIsRefusedWithAnEventAndALogLine) {
   nav->topViewController()->present(t.make("E"), false);
   EXPECT_EQ(t.bed.host->events().back().kind, UiEventKind::PresentRefused);
 }
-
-using SideAnimator = test::ProofSideAnimator;  // 0.27 s sideways, as the library's screens
 
 TEST(Transitions, CustomAnimatorSeesStartFramesAtZeroAndFinalFramesAtItsDuration) {
   Stage s;
