@@ -129,12 +129,18 @@ std::shared_ptr<Window> UiHost::makeWindow(double level) {
 }
 
 void UiHost::closeWindow(Window* window) {
+  if (!window) return;
+  auto listed = std::find_if(windows_.begin(), windows_.end(), [&](auto& w) { return w.get() == window; });
+  std::shared_ptr<Window> keep = listed != windows_.end() ? *listed : nullptr;
   if (keyWindow_ == window) keyWindow_ = nullptr;
   if (delegateWindow_ == window) delegateWindow_ = nullptr;
   if (firstResponder_ && firstResponder_->window() == window) setFirstResponder(nullptr);
-  windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [&](auto& w) { return w.get() == window; }),
-                 windows_.end());
+  // Its screens go with it, each told so (a camera started on appearance stops).
+  window->setRootViewController(nullptr);
+  windows_.erase(std::remove(windows_.begin(), windows_.end(), keep), windows_.end());
   setNeedsDisplay();
+  // A presentation waiting for a screen of this window to go judges again.
+  dismissalEnded();
 }
 
 std::vector<Window*> UiHost::windowsFrontToBack() const {
@@ -480,6 +486,61 @@ void UiHost::cancelPresentationsOf(const std::vector<std::shared_ptr<ViewControl
     if (t->from->view_) t->from->view_->setFrame(t->fromInitial);
     record(UiEventKind::TransitionCancelled, t->to->name(), "present");
   }
+}
+
+void UiHost::tellGone(ViewController& vc) {
+  using Appearance = ViewController::Appearance;
+  const Appearance was = vc.appearance_;
+  if (was == Appearance::Appearing || was == Appearance::Shown) sendWillDisappear(vc, false);
+  if (was != Appearance::Gone) sendDidDisappear(vc, false);
+}
+
+void UiHost::takeDownPresented(ViewController& base) {
+  auto keep = base.shared_from_this();
+  auto onChain = [&base](const ViewController* vc) {
+    for (const ViewController* p = &base; p; p = p->presented_.get())
+      if (p == vc) return true;
+    return false;
+  };
+  // Dismissals under way there end now, as they would have at the end of their animation.
+  for (bool found = true; found;) {
+    found = false;
+    for (auto& t : running_) {
+      if (t->presentation || t->done || !onChain(t->to.get())) continue;
+      auto dismissal = t;
+      dismissal->done = true;
+      running_.erase(std::remove(running_.begin(), running_.end(), dismissal), running_.end());
+      finishDismiss(dismissal, true);
+      found = true;
+      break;
+    }
+  }
+  std::vector<std::shared_ptr<ViewController>> chain;
+  for (auto p = base.presented_; p; p = p->presented_) chain.push_back(p);
+  if (chain.empty()) return;
+  cancelPresentationsOf(chain);
+  using Appearance = ViewController::Appearance;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    ViewController& p = **it;
+    const Appearance was = p.appearance_;
+    if (was == Appearance::Appearing || was == Appearance::Shown) sendWillDisappear(p, false);
+    if (p.view_ && p.view_->superview()) {
+      if (firstResponder_ && firstResponder_->isDescendantOf(p.view_.get())) setFirstResponder(nullptr);
+      movingControllerView_ = true;
+      p.view_->removeFromSuperview();
+      movingControllerView_ = false;
+    }
+    if (p.presenting_) p.presenting_->presented_.reset();  // `chain` still holds it
+    p.presenting_ = nullptr;
+    p.beingDismissed_ = false;
+    if (was != Appearance::Gone) sendDidDisappear(p, false);
+    if (auto* alert = dynamic_cast<AlertController*>(&p)) {
+      record(UiEventKind::AlertClosed, alert->alertTitle());
+    } else {
+      record(UiEventKind::Dismissed, p.name());
+    }
+  }
+  dismissalEnded();
 }
 
 void UiHost::afterNextDismissal(std::function<void()> action) {

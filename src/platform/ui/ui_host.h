@@ -85,6 +85,8 @@ class UiHost {
   InterfaceOrientation statusBarOrientation = InterfaceOrientation::Portrait;
   // A window covering the screen at a level; the host keeps it until closeWindow.
   std::shared_ptr<Window> makeWindow(double level = WindowLevel::Normal);
+  // The window goes with its screens: its root leaves it as setRootViewController(nullptr)
+  // takes it, and what waits for a dismissal judges again.
   void closeWindow(Window* window);
   // Windows front to back: higher level first, later-made first within a level.
   std::vector<Window*> windowsFrontToBack() const;
@@ -167,6 +169,13 @@ class UiHost {
   void finishDismiss(const std::shared_ptr<Transition>& t, bool completed);
   // Ends, as cancelled, the presentations of `gone` still coming in: their screens went first.
   void cancelPresentationsOf(const std::vector<std::shared_ptr<ViewController>>& gone);
+  // Takes away at once, without animation, everything `base` presents (a root leaving its
+  // window): transitions under way there end first, then each screen, from the top, hears what
+  // it has not yet heard of its going and leaves the window.
+  void takeDownPresented(ViewController& base);
+  // A controller leaving without a transition: will and did disappear, or only what it has not
+  // heard yet; nothing when it was not showing.
+  static void tellGone(ViewController& vc);
   void runTransition(const std::shared_ptr<Transition>& t, AnimatedTransitioning* animator);
   // A pop-up is leaving its window: once it has gone, the waiting field may take the keyboard.
   void popupLeaving();

@@ -148,8 +148,9 @@ TEST(ScreenRepaint, ChangesShowWithinOneFrameWithoutEventsOrOutsideUpdates) {
   }
 }
 
-// Screens that go leave nothing on the window: a dismissal that ends before the presentation's
-// slide. The window shows a fresh render of what is left.
+// Screens that go leave nothing on the window: a root replaced while it presents a screen, a
+// window closed with its screens, a dismissal that ends before the presentation's slide. The
+// window shows a fresh render of what is left.
 TEST(ScreenRepaint, ScreensThatGoLeaveNothingOnTheWindow) {
   auto page = [](uint32_t rgb) {
     auto vc = std::make_shared<ui::ViewController>();
@@ -162,6 +163,20 @@ TEST(ScreenRepaint, ScreensThatGoLeaveNothingOnTheWindow) {
     std::string left;  // what shows low in the middle afterwards
   };
   const std::vector<Case> cases = {
+      {"root replaced",
+       [&](Screen& s, ui::ViewController& root) {
+         root.present(page(0xD61400), false);
+         s.settle();
+         s.window->setRootViewController(page(0x2060C0));
+       },
+       "#2060c0"},
+      {"window closed",
+       [&](Screen& s, ui::ViewController& root) {
+         root.present(page(0xD61400), false);
+         s.settle();
+         s.host->closeWindow(s.window.get());
+       },
+       "#000000"},
       {"dismissed as it comes in",
        [&](Screen& s, ui::ViewController& root) {
          root.present(page(0xD61400), true);
