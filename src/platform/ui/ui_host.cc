@@ -295,6 +295,8 @@ void UiHost::present(ViewController& presenting, std::shared_ptr<ViewController>
   if (owner->presented_) {
     return refuse(owner->name() + " is already presenting " + owner->presented_->name());
   }
+  // Whatever it presented would go with it.
+  if (owner->beingDismissed_) return refuse(owner->name() + " is being dismissed");
   if (controller->presenting_ || controller->parent_ || controller.get() == owner) {
     return refuse("it is already shown");
   }

@@ -126,6 +126,9 @@ class UiHost {
   std::function<void()> onNeedsDisplay;
 
   // --- Presentation (ViewController::present and dismiss come here) ---
+  // Refused (with a log line and an event) when the controller that would present is presenting
+  // already, is in no window, or is on its way out (it, or a screen it sits in, is being
+  // dismissed).
   void present(ViewController& presenting, std::shared_ptr<ViewController> controller, bool animated,
                ViewController::Completion completion);
   void dismiss(ViewController& controller, bool animated, ViewController::Completion completion);
