@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/capture/capture_device.h"
 #include "platform/capture/capture_preview.h"
@@ -70,6 +71,20 @@ struct Screen {
   }
   // What the window shows: its backing store, as the display gets it.
   QImage onScreen() const { return widget->screen()->grabWindow(widget->winId()).toImage(); }
+  // The screens as they are now, rendered afresh, in the window's pixel format.
+  QImage freshRender() const {
+    const QImage shown = onScreen();
+    return ui::qt::renderHost(*host, host->now(), widget->devicePixelRatioF()).convertToFormat(shown.format());
+  }
+  // "#rrggbb" of what the window shows at a point.
+  std::string shownAt(double x, double y) const {
+    const QImage shown = onScreen();
+    return shown
+        .pixelColor(static_cast<int>(x * shown.devicePixelRatio()), static_cast<int>(y * shown.devicePixelRatio()))
+        .name()
+        .toStdString();
+  }
+  bool showsFreshRender() const { return onScreen() == freshRender(); }
   QImage grabbed() const { return widget->grab().toImage(); }
 
   // Pictures from the picture-list camera into the preview, through the capture thread and the
@@ -130,6 +145,57 @@ TEST(ScreenRepaint, ChangesShowWithinOneFrameWithoutEventsOrOutsideUpdates) {
     EXPECT_EQ(s.host->events().size(), eventsBefore);
     s.settle();
     EXPECT_EQ(s.widget->framesRendered(), rendered + 1) << "one change, one frame";
+  }
+}
+
+// Screens that go leave nothing on the window: a root replaced while it presents a screen, a
+// window closed with its screens, a dismissal that ends before the presentation's slide. The
+// window shows a fresh render of what is left.
+TEST(ScreenRepaint, ScreensThatGoLeaveNothingOnTheWindow) {
+  auto page = [](uint32_t rgb) {
+    auto vc = std::make_shared<ui::ViewController>();
+    vc->view().backgroundColor = ui::Color::rgb(rgb);
+    return vc;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Screen&, ui::ViewController& root)> act;
+    std::string left;  // what shows low in the middle afterwards
+  };
+  const std::vector<Case> cases = {
+      {"root replaced",
+       [&](Screen& s, ui::ViewController& root) {
+         root.present(page(0xD61400), false);
+         s.settle();
+         s.window->setRootViewController(page(0x2060C0));
+       },
+       "#2060c0"},
+      {"window closed",
+       [&](Screen& s, ui::ViewController& root) {
+         root.present(page(0xD61400), false);
+         s.settle();
+         s.host->closeWindow(s.window.get());
+       },
+       "#000000"},
+      {"dismissed as it comes in",
+       [&](Screen& s, ui::ViewController& root) {
+         root.present(page(0xD61400), true);
+         root.dismiss(false);
+         // Until the slide would have ended.
+         bool slid = false;
+         s.host->animate(ui::UiHost::kPresentDuration, {}, [&](bool) { slid = true; });
+         EXPECT_TRUE(runUntil([&] { return slid; }, 5s));
+       },
+       "#ffffff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    auto root = s.window->rootViewController();
+    c.act(s, *root);
+    s.settle();
+    EXPECT_TRUE(s.showsFreshRender());
+    EXPECT_EQ(s.shownAt(187, 600), c.left);
   }
 }
 
