@@ -236,16 +236,16 @@ TEST_F(SigningFlow, APinPopUpTheHostTakesAwayEndsItsCallOnce) {
   };
   const Row rows[] = {
       {"log-out", [this] { bed.window->rootViewController()->dismiss(true); }, 1},
-      {"root swapped", [this] { bed.setRoot(std::make_shared<ui::ViewController>()); }, 1},
+      {"root swapped", [this] { bed.replaceRoot(); }, 1},
+      {"root swapped, the old root kept", [this] { bed.replaceRoot(true); }, 1},
       {"a second call",
        [&] {
          manager->signHash(cert.voucherId, b64("y"), false, false, text(second), failure(second));
          ASSERT_TRUE(pump([&] { return popups() == 2; }));
        },
        2},
-      {"window closed",
-       [this] { bed.closeWindow(); },
-       0},
+      {"window closed", [this] { bed.closeWindow(); }, 0},
+      {"window closed, the window kept", [this] { bed.closeWindow(true); }, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

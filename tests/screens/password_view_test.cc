@@ -302,6 +302,7 @@ TEST_F(PopUp, TakenAwayBeforeAnAnswerItCancelsOnceOnTheLoop) {
          bed.closeWindow();
          v.reset();
        }},
+      {"its window closed, the host keeping it", [this](auto&) { bed.closeWindow(true); }},
   };
   for (const Way& w : ways) {
     SCOPED_TRACE(w.name);

@@ -137,6 +137,10 @@ void UiHost::closeWindow(Window* window) {
   if (firstResponder_ && firstResponder_->window() == window) setFirstResponder(nullptr);
   // Its screens go with it, each told so (a camera started on appearance stops).
   window->setRootViewController(nullptr);
+  // So do its pop-ups: what waits on one (a PIN prompt's caller) hears that it went.
+  for (const auto& view : std::vector<std::shared_ptr<View>>(window->subviews())) {
+    if (Window::isPopup(*view)) view->removeFromSuperview();
+  }
   windows_.erase(std::remove(windows_.begin(), windows_.end(), keep), windows_.end());
   setNeedsDisplay();
   // A presentation waiting for a screen of this window to go judges again.

@@ -86,7 +86,7 @@ class UiHost {
   // A window covering the screen at a level; the host keeps it until closeWindow.
   std::shared_ptr<Window> makeWindow(double level = WindowLevel::Normal);
   // The window goes with its screens: its root leaves it as setRootViewController(nullptr)
-  // takes it, and what waits for a dismissal judges again.
+  // takes it, its pop-ups leave it, and what waits for a dismissal judges again.
   void closeWindow(Window* window);
   // Windows front to back: higher level first, later-made first within a level.
   std::vector<Window*> windowsFrontToBack() const;
