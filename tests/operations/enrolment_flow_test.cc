@@ -344,9 +344,10 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensTheHostTakesAwayEndsOnceAsCancell
          ASSERT_TRUE(pump([&] { return top<MERQProtocolViewController>() != nullptr; }));
        },
        logOut, false, false},
-      {"root swapped", codeScreen, [this] { bed.setRoot(std::make_shared<ui::ViewController>()); }},
-      {"window closed", codeScreen,
-       [this] { bed.closeWindow(); }},
+      {"root swapped", codeScreen, [this] { bed.replaceRoot(); }},
+      {"root swapped, the old root kept", codeScreen, [this] { bed.replaceRoot(true); }},
+      {"window closed", codeScreen, [this] { bed.closeWindow(); }},
+      {"window closed, the window kept", codeScreen, [this] { bed.closeWindow(true); }},
       {"log-out with a second application under way",
        [&] {
          codeScreen();

@@ -444,9 +444,10 @@ TEST_F(RsaLogin, AConfirmationAlertTheHostTakesAwayRefusesOnce) {
   };
   const Row rows[] = {
       {"log-out", [this] { bed.window->rootViewController()->dismiss(true); }},
-      {"root swapped", [this] { bed.setRoot(std::make_shared<ui::ViewController>()); }},
-      {"window closed",
-       [this] { bed.closeWindow(); }},
+      {"root swapped", [this] { bed.replaceRoot(); }},
+      {"root swapped, the old root kept", [this] { bed.replaceRoot(true); }},
+      {"window closed", [this] { bed.closeWindow(); }},
+      {"window closed, the window kept", [this] { bed.closeWindow(true); }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -572,9 +573,10 @@ TEST_F(RsaLogin, AScannerTheHostTakesAwayEndsTheLoginOnceAsCancelled) {
   };
   const Row rows[] = {
       {"log-out", logOut},
-      {"root swapped", [this] { bed.setRoot(std::make_shared<ui::ViewController>()); }},
-      {"window closed",
-       [this] { bed.closeWindow(); }},
+      {"root swapped", [this] { bed.replaceRoot(); }},
+      {"root swapped, the old root kept", [this] { bed.replaceRoot(true); }},
+      {"window closed", [this] { bed.closeWindow(); }},
+      {"window closed, the window kept", [this] { bed.closeWindow(true); }},
       {"log-out with a second login scanning",
        [&] {
          auto* first = bed.host->topViewController();

@@ -411,10 +411,10 @@ TEST_F(PinFlow, AChangeOrResetWhoseScreensTheHostTakesAwayEndsOnceAsCancelled) {
          typeOn<MERQNewPinViewController>("", [](auto& s) { return !s.isFirstPin; });
        },
        logOut},
-      {"change: root swapped", false, 0, oldPinScreen,
-       [this] { bed.setRoot(std::make_shared<ui::ViewController>()); }},
-      {"change: window closed", false, 0, oldPinScreen,
-       [this] { bed.closeWindow(); }},
+      {"change: root swapped", false, 0, oldPinScreen, [this] { bed.replaceRoot(); }},
+      {"change: root swapped, the old root kept", false, 0, oldPinScreen, [this] { bed.replaceRoot(true); }},
+      {"change: window closed", false, 0, oldPinScreen, [this] { bed.closeWindow(); }},
+      {"change: window closed, the window kept", false, 0, oldPinScreen, [this] { bed.closeWindow(true); }},
       {"reset by SMS: log-out on the set-PIN screen", true, 1,
        [&] {
          test::typeSmsCode(bed, service, cert.voucherId);

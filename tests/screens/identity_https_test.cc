@@ -438,9 +438,10 @@ TEST_F(IdentityHttps, ScreensTheHostTakesAwayEndTheCallOnceAsCancelled) {
          ASSERT_TRUE(step([&] { return top<MERQIDinfoViewController>() != nullptr; }));
        },
        logOut},
-      {"identity check: root swapped", check, [] {}, [this] { bed.setRoot(std::make_shared<ui::ViewController>()); }},
-      {"identity check: window closed", check, [] {},
-       [this] { bed.closeWindow(); }},
+      {"identity check: root swapped", check, [] {}, [this] { bed.replaceRoot(); }},
+      {"identity check: root swapped, the old root kept", check, [] {}, [this] { bed.replaceRoot(true); }},
+      {"identity check: window closed", check, [] {}, [this] { bed.closeWindow(); }},
+      {"identity check: window closed, the window kept", check, [] {}, [this] { bed.closeWindow(true); }},
       {"OCR entry: log-out on the capture screen", ocr, [] {}, logOut},
       {"OCR entry without partner: log-out on the capture screen", noPartner, [] {}, logOut},
   };
