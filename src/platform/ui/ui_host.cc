@@ -255,11 +255,12 @@ struct UiHost::Transition : TransitionContext, std::enable_shared_from_this<UiHo
   void cancelInteractiveTransition() override { cancelled = true; }
   UiHost& host() const override { return owner; }
   void completeTransition(bool didComplete) override {
-    if (done) return;
-    done = true;
     auto self = shared_from_this();
+    // Held until its animator is through, even when it was ended earlier.
     auto& running = owner.running_;
     running.erase(std::remove(running.begin(), running.end(), self), running.end());
+    if (done) return;
+    done = true;
     if (presentation) {
       owner.finishPresent(self, didComplete && !cancelled);
     } else {
@@ -487,7 +488,6 @@ void UiHost::cancelPresentationsOf(const std::vector<std::shared_ptr<ViewControl
     // Its own end, still to come, changes nothing: the screen's views and calls are settled.
     t->done = true;
     t->cancelled = true;
-    running_.erase(std::remove(running_.begin(), running_.end(), t), running_.end());
     // An animator may have moved the presenting screen's view on its way out.
     if (t->from->view_) t->from->view_->setFrame(t->fromInitial);
     record(UiEventKind::TransitionCancelled, t->to->name(), "present");
@@ -515,7 +515,6 @@ void UiHost::takeDownPresented(ViewController& base) {
       if (t->presentation || t->done || !onChain(t->to.get())) continue;
       auto dismissal = t;
       dismissal->done = true;
-      running_.erase(std::remove(running_.begin(), running_.end(), dismissal), running_.end());
       finishDismiss(dismissal, true);
       found = true;
       break;

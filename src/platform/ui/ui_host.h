@@ -200,8 +200,8 @@ class UiHost {
   bool idleTimerDisabled_ = false;
   long long displayRequests_ = 0;
   std::vector<UiEvent> events_;
-  // Transitions under way. Custom animators hold only a reference to their context: the host
-  // keeps it alive.
+  // Transitions under way, until their animation is through even when they were ended earlier:
+  // custom animators hold only a reference to their context, which the host keeps alive.
   std::vector<std::shared_ptr<Transition>> running_;
   std::vector<std::function<void()>> afterDismissal_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -448,6 +448,7 @@ TEST(Lifecycle, ARootLeavingItsWindowTakesItsScreens) {
     return vc;
   };
   const auto full = ModalPresentationStyle::FullScreen, over = ModalPresentationStyle::OverFullScreen;
+  SideAnimator side;  // outlives every stage: its animations end after the stage's changes
   const std::vector<Case> cases = {
       {"nothing",
        [](Stage&, ViewController&) {},
@@ -495,6 +496,19 @@ TEST(Lifecycle, ARootLeavingItsWindowTakesItsScreens) {
         "B.didAppear", "done"},
        {"S.didDisappear", "A.didAppear", "A.willDisappear", "A.didDisappear", "done"},
        {"dismissed S"}},
+      {"a sideways dismissal under way, which ends first while its animator runs on",
+       [&](Stage& s, ViewController& a) {
+         auto sliding = screen(s, "S", full);
+         sliding->transitioningDelegate = &side;
+         a.present(sliding, false);
+         s.bed.settle();
+         a.dismiss(true);
+         s.bed.advance(100ms);
+       },
+       {"S.didDisappear", "A.didAppear", "B.load", "B.willAppear", "A.willDisappear", "A.didDisappear",
+        "B.didAppear"},
+       {"S.didDisappear", "A.didAppear", "A.willDisappear", "A.didDisappear"},
+       {"transition-completed S dismiss", "dismissed S"}},
   };
   for (const auto& c : cases) {
     for (bool close : {false, true}) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QScreen>
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/capture/capture_device.h"
@@ -145,6 +147,57 @@ TEST(ScreenRepaint, ChangesShowWithinOneFrameWithoutEventsOrOutsideUpdates) {
     EXPECT_EQ(s.host->events().size(), eventsBefore);
     s.settle();
     EXPECT_EQ(s.widget->framesRendered(), rendered + 1) << "one change, one frame";
+  }
+}
+
+// A view moved, shrunk or turned, or content scrolled, from an open place into one under an
+// opaque panel leaves no picture of itself where it was: the window shows what a fresh render
+// shows. A move wholly under the panel asks for nothing.
+TEST(ScreenRepaint, AViewMovedUnderACoverLeavesNothingBehind) {
+  auto red = [](ui::Rect frame) {
+    auto v = std::make_shared<ui::View>(frame);
+    v->backgroundColor = ui::Color::rgb(0xD61400);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<ui::View> view;
+    std::function<void(ui::View&)> change;
+    bool asks;
+    std::optional<ui::Point> vacated;  // where the page shows again
+  };
+  auto scrolled = std::make_shared<ui::View>(ui::Rect{250, 310, 100, 100});
+  scrolled->addSubview(red({0, -50, 100, 40}));  // sticks out above the panel
+  const std::vector<Case> cases = {
+      {"moved under the panel", red({250, 100, 100, 100}), [](ui::View& v) { v.setFrame({250, 420, 100, 100}); },
+       true, ui::Point{300, 150}},
+      {"shrunk into the part the panel covers", red({250, 250, 100, 100}),
+       [](ui::View& v) { v.setFrame({250, 320, 100, 20}); }, true, ui::Point{300, 275}},
+      {"turned into the part the panel covers", red({250, 290, 20, 100}),
+       [](ui::View& v) { v.setRotation(std::acos(0.0)); }, true, ui::Point{260, 295}},
+      {"its content scrolled under the panel", scrolled, [](ui::View& v) { v.setBoundsOrigin({0, -60}); }, true,
+       ui::Point{300, 280}},
+      {"moved about under the panel", red({250, 420, 100, 100}), [](ui::View& v) { v.setFrame({260, 480, 100, 100}); },
+       false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    auto panel = std::make_shared<ui::View>(ui::Rect{0, 300, 375, 367});
+    panel->backgroundColor = ui::Color::rgb(0x2060C0);
+    ui::View& page = s.window->rootViewController()->view();
+    page.addSubview(c.view);
+    page.addSubview(panel);
+    s.settle();
+    ASSERT_TRUE(s.showsFreshRender());
+    const long long asked = s.host->displayRequests();
+    c.change(*c.view);
+    s.settle();
+    EXPECT_EQ(s.host->displayRequests() > asked, c.asks);
+    EXPECT_TRUE(s.showsFreshRender()) << "the window shows what the view tree shows";
+    if (c.vacated) {
+      EXPECT_EQ(s.shownAt(c.vacated->x, c.vacated->y), "#ffffff");
+    }
   }
 }
 
