@@ -1,6 +1,9 @@
 #include "liveness/MERQFaceManger.h"
 
+#include <utility>
+
 #include "platform/log.h"
+#include "platform/ui/alert.h"
 #include "platform/ui/ui_host.h"
 
 namespace mvs {
@@ -24,6 +27,31 @@ bool checkUnderWay() {
   return screen && (currentCheck().presenting || screen->presentingViewController());
 }
 
+// Why the screen cannot be presented on `vc` now.
+const char* whyNotShown(ui::ViewController* vc) {
+  ui::UiHost* host = vc ? vc->host() : nullptr;
+  if (!host) return MERQFaceManger::kNotInWindowMessage;
+  const ui::PresentPlace place = ui::findPresentPlace(*host, vc);
+  switch (place.obstacle) {
+    case ui::PresentObstacle::Dismissing:
+      if (place.controller->isBeingDismissed()) return MERQFaceManger::kLeavingMessage;
+      return MERQFaceManger::kPresentingMessage;
+    case ui::PresentObstacle::Alert:
+    case ui::PresentObstacle::Presenting:
+      return MERQFaceManger::kPresentingMessage;
+    case ui::PresentObstacle::None:
+    case ui::PresentObstacle::NotInWindow:
+    case ui::PresentObstacle::NoScreen:
+      break;
+  }
+  return MERQFaceManger::kNotInWindowMessage;
+}
+
+void refuseStart(const std::function<void(long, const std::string&)>& failure, const char* why) {
+  logWarn("liveness", std::string("the liveness screen cannot be shown: ") + why);
+  if (failure) failure(MERQFaceManger::kCannotShowCode, why);
+}
+
 }  // namespace
 
 void MERQFaceManger::faceLivingCheck(const std::shared_ptr<ui::ViewController>& currentVC,
@@ -39,10 +67,8 @@ void MERQFaceManger::faceLivingCheck(const std::shared_ptr<ui::ViewController>& 
   LivenessEnvironment& shared = LivenessEnvironment::shared();
   if (!shared.uiHost && currentVC) shared.uiHost = currentVC->host();
   LivenessEnvironment env = shared.resolved();
-  if (!env.mainLoop || !currentVC) {
-    logWarn("liveness", "no screen to present the liveness check on");
-    return;
-  }
+  if (!currentVC) return refuseStart(failure, kNoControllerMessage);
+  if (!env.mainLoop) return refuseStart(failure, kNoMainLoopMessage);
   env.install();
   auto screen = MV_LivingCheckViewController::create(env);
   screen->successCompleteHandler = std::move(success);
@@ -53,9 +79,13 @@ void MERQFaceManger::faceLivingCheck(const std::shared_ptr<ui::ViewController>& 
   env.mainLoop->postAfter(std::chrono::milliseconds(50), [presenter, screen] {
     if (currentCheck().screen.lock() == screen) currentCheck().presenting = false;
     auto vc = presenter.lock();
-    if (!vc) return;
     screen->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
-    vc->present(screen, true);
+    if (vc) vc->present(screen, true);
+    if (screen->presentingViewController()) return;
+    // Refused, and nothing changed: what stood in the way still does.
+    screen->successCompleteHandler = nullptr;
+    screen->faceLiveSuccessHandler = nullptr;
+    refuseStart(std::exchange(screen->failureCompleteHandler, nullptr), whyNotShown(vc.get()));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/MERQCommonFunction.h"
+#include "core/MERQFlowEnd.h"
 #include "core/MERQKeyChainStoreInstance.h"
 #include "core/MERQSignInfo.h"
 #include "operations/MERQOperationRun.h"
@@ -11,6 +12,7 @@
 #include "platform/base64.h"
 #include "platform/log.h"
 #include "platform/ui/alert.h"
+#include "platform/ui/ui_host.h"
 #include "service/MERQNetworkManager.h"
 
 namespace mvs {
@@ -49,12 +51,23 @@ MERQFailureBlock hidingHud(const Run& run, const Outcome& out) {
   };
 }
 
-// An alert over the top screen: the confirm action goes on, the cancel action refuses.
+// An alert over the top screen: the confirm action goes on, the cancel action refuses. The
+// two share one end, so an alert the host takes away unanswered (a log-out, a closed window)
+// still refuses, once.
 void presentAlert(const Run& run, const std::string& message, const char* confirmTitle, std::function<void()> onConfirm,
                   std::function<void()> onCancel) {
+  ui::UiHost& host = run->env().uiHost();
+  auto end = std::make_shared<MERQFlowEnd>(host.loop(), onCancel);
   MERQCommonFunction::presentToViewControllers(
-      MERQCaloginOperation::loginAlert(message, confirmTitle, std::move(onConfirm), std::move(onCancel)),
-      &run->env().uiHost());
+      MERQCaloginOperation::loginAlert(
+          message, confirmTitle,
+          [end, onConfirm = std::move(onConfirm)] {
+            if (end->end() && onConfirm) onConfirm();
+          },
+          [end, onCancel = std::move(onCancel)] {
+            if (end->end() && onCancel) onCancel();
+          }),
+      &host);
 }
 
 // Tells the service the user refused the RSA login; `ended` runs when the request has ended.

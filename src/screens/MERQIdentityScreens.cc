@@ -1,12 +1,16 @@
 #include "screens/MERQIdentityScreens.h"
 
+#include "core/CoreEnvironment.h"
 #include "core/MERQCommonFunction.h"
+#include "platform/ui/ui_host.h"
 #include "screens/MERQScreens.h"
 #include "screens/identity/MERQFaceLiveManager.h"
 #include "screens/identity/MERQOCRViewController.h"
 #include "screens/scanner/MERQQRScanViewController.h"
 
 namespace mvs {
+
+ui::UiHost& MERQIdentityScreens::host() const { return host_ ? *host_ : CoreEnvironment::shared().resolvedUiHost(); }
 
 void MERQIdentityScreens::presentQRScanner(TextHandler onCode, TextHandler onCancel) {
   MERQQRScanViewController::presentScanner(std::move(onCode), std::move(onCancel), host_);
@@ -28,6 +32,7 @@ void MERQIdentityScreens::presentAuthViewController(const std::string& voucherId
   screen->setVoucherId(voucherId);
   screen->authSuccessBlock = std::move(success);
   screen->authFailureBlock = std::move(failure);
+  screen->cancelWhenLeft(host().loop());
   MERQScreens(host_).presentFlowRoot(screen);
 }
 
@@ -37,6 +42,7 @@ void MERQIdentityScreens::presentOCRViewController(const std::string& voucherId,
   screen->setVoucherId(voucherId);
   screen->authUserInfoBlock = std::move(success);
   screen->authFailureBlock = std::move(failure);
+  screen->cancelWhenLeft(host().loop());
   MERQScreens(host_).presentFlowRoot(screen);
 }
 

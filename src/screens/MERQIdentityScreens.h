@@ -25,6 +25,7 @@ class MERQIdentityScreens : public IdentityScreensPort {
                                 MERQFailureBlock failure) override;
 
  private:
+  ui::UiHost& host() const;
   ui::UiHost* host_;
 };
 

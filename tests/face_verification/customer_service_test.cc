@@ -144,6 +144,36 @@ class NQFaceCustomerService : public ::testing::Test {
     return outcome;
   }
 
+  // Starts type 0 with a freshly signed login and runs until the start has answered. What it
+  // hears goes to `heard` (cleared first) in order: "ok", after `whenOk`, or
+  // "code|code string|message".
+  void startAndAnswer(std::vector<std::string>& heard, std::function<void()> whenOk = nullptr) {
+    heard.clear();
+    auto login = face_.signLogin(kApp, kUser, kVersion);
+    service().startNQFaceServiceWithUserid(
+        kUser, login->nonce, login->sign, kApp, person(), kVersion, 0,
+        [&heard, whenOk] {
+          heard.push_back("ok");
+          if (whenOk) whenOk();
+        },
+        [&heard](long code, const std::string& codeString, const std::string& message) {
+          heard.push_back(std::to_string(code) + "|" + codeString + "|" + message);
+        });
+    runUntil([&] { return !heard.empty(); });
+    env_.settle();
+  }
+  // What a start heard, then the delegate's hand-backs.
+  static std::vector<std::string> resultsOf(const std::vector<std::string>& heard, const Host& host) {
+    std::vector<std::string> out = heard;
+    for (const auto& f : host.finished) out.push_back("delegate " + f);
+    return out;
+  }
+  // Presentations and their transitions, and what they set off.
+  void settleScreens() {
+    env_.loop.advance(1s);
+    env_.settle();
+  }
+
   test::FaceEnv env_;
   test::FaceTestService face_;
   std::unique_ptr<platform::CurlTransport> transport_;
@@ -444,27 +474,11 @@ TEST_F(NQFaceCustomerService, EveryStartEndsWithOneResultWhateverTheHostDoes) {
   const std::string cancelled = "delegate 2|0|用户取消验证|";
   std::vector<std::string> heard;  // what the start under way heard, in order
   auto startAndShow = [&] {
-    heard.clear();
     host->finished.clear();
-    auto login = face_.signLogin(kApp, kUser, kVersion);
-    service().startNQFaceServiceWithUserid(
-        kUser, login->nonce, login->sign, kApp, person(), kVersion, 0,
-        [&] { heard.push_back("ok"); },
-        [&](long code, const std::string& codeString, const std::string& message) {
-          heard.push_back(std::to_string(code) + "|" + codeString + "|" + message);
-        });
-    runUntil([&] { return !heard.empty(); });
-    env_.settle();
+    startAndAnswer(heard);
   };
-  auto results = [&] {
-    std::vector<std::string> out = heard;
-    for (const auto& f : host->finished) out.push_back("delegate " + f);
-    return out;
-  };
-  auto settle = [&] {
-    env_.loop.advance(1s);
-    env_.settle();
-  };
+  auto results = [&] { return resultsOf(heard, *host); };
+  auto settle = [&] { settleScreens(); };
   auto back = [&] {
     ASSERT_NE(verifyScreens(), nullptr);
     ASSERT_TRUE(driver.back());
@@ -546,6 +560,102 @@ TEST_F(NQFaceCustomerService, EveryStartEndsWithOneResultWhateverTheHostDoes) {
     EXPECT_EQ(root->presentedViewController(), nullptr);
   }
   EXPECT_FALSE(service().window);
+}
+
+// A host screen or window that goes while a start waits to show the screens: a presenter the
+// host closes as soon as the start answers, or whose window closes or whose window's root is
+// replaced while its alert is up. The start ends once, "not in a window"; nothing of ours is
+// left in the host's window, whose root takes the taps again; the next start is taken.
+TEST_F(NQFaceCustomerService, AStartWhosePresenterGoesEndsOnceAndLeavesNothing) {
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
+  auto host = std::make_shared<Host>();
+  service().setDelegate(host);
+  ui::UiDriver driver(*env_.host);
+  const std::string notInWindow = "-20000|0|视图控制器不在窗口中,无法展示人脸验证";
+  const std::string cancelled = "delegate 2|0|用户取消验证|";
+  std::vector<std::string> heard;
+  auto startAndSettle = [&](std::function<void()> whenOk = nullptr) {
+    host->finished.clear();
+    startAndAnswer(heard, std::move(whenOk));
+  };
+  auto results = [&] { return resultsOf(heard, *host); };
+  auto settle = [&] { settleScreens(); };
+  auto withAlert = [](ui::ViewController& on) {
+    auto alert = ui::AlertController::create("提示", "请稍候");
+    alert->addAction({"确定", ui::AlertActionStyle::Default, nullptr});
+    on.present(alert, false);
+  };
+  struct Case {
+    const char* name;
+    // Given the root of the host's window: the presenter; then what the host does once the start
+    // has answered.
+    std::function<std::shared_ptr<ui::ViewController>(ui::ViewController& root)> presenter;
+    std::function<void(ui::Window&)> then;
+    bool closeOnOk;
+  };
+  const std::vector<Case> cases = {
+      {"its screen is closed, animated, as the start answers",
+       [&](ui::ViewController& root) {
+         auto waiting = std::make_shared<ui::ViewController>();
+         waiting->id = "please-wait";
+         root.present(waiting, false);
+         return waiting;
+       },
+       nullptr, true},
+      {"its window closes while its alert is up",
+       [&](ui::ViewController& root) {
+         withAlert(root);
+         return root.shared_from_this();
+       },
+       [&](ui::Window& window) { env_.host->closeWindow(&window); }, false},
+      {"its window's root is replaced while its alert is up",
+       [&](ui::ViewController& root) {
+         withAlert(root);
+         return root.shared_from_this();
+       },
+       [&](ui::Window& window) { window.setRootViewController(std::make_shared<ui::ViewController>()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto window = env_.host->makeWindow();
+    auto root = std::make_shared<ui::ViewController>();
+    root->id = "host";
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    auto presenter = c.presenter(*root);
+    settle();
+    host->presenter = presenter;
+    startAndSettle(c.closeOnOk ? std::function<void()>([presenter] { presenter->dismiss(true); }) : nullptr);
+    ASSERT_FALSE(heard.empty());
+    ASSERT_EQ(heard.front(), "ok");
+    if (c.then) c.then(*window);
+    settle();
+    EXPECT_EQ(results(), (std::vector<std::string>{"ok", notInWindow}));
+    EXPECT_FALSE(service().userInfo) << "the verification is over";
+    // Nothing of ours in the host's window: its root alone, taking the taps.
+    const auto& windows = env_.host->windows();
+    if (std::find(windows.begin(), windows.end(), window) != windows.end()) {
+      ui::ViewController* shown = window->rootViewController().get();
+      EXPECT_EQ(shown->presentedViewController(), nullptr);
+      EXPECT_EQ(window->subviews().size(), 1u) << driver.visibleTree();
+      EXPECT_EQ(window->subviews().back().get(), &shown->view());
+      EXPECT_EQ(env_.host->hitTest({187, 333}), &shown->view());
+      env_.host->closeWindow(window.get());
+    }
+    settle();
+    EXPECT_EQ(results(), (std::vector<std::string>{"ok", notInWindow})) << "and nothing later";
+
+    // The next start is shown and ends as the user's back button ends it.
+    auto next = hostWindowRoot();
+    host->presenter = next;
+    startAndSettle();
+    settle();
+    ASSERT_NE(dynamic_cast<NQFaceBasicNavigationController*>(next->presentedViewController()), nullptr);
+    ASSERT_TRUE(driver.back());
+    settle();
+    EXPECT_EQ(results(), (std::vector<std::string>{"ok", cancelled}));
+    env_.host->closeWindow(next->view().window());
+  }
 }
 
 }  // namespace

@@ -431,6 +431,94 @@ TEST_F(Check, ASecondStartWhileOneIsUnderWayIsRefusedAtOnce) {
   EXPECT_EQ(root_->presentedViewController(), screen_.get());
 }
 
+// A start whose screen cannot be shown ends with 22004 and why, once, through its own failure
+// callback: at once without a controller or a main loop, else when the caller's controller
+// cannot present it 50 ms later. The caller's screens are left as they were, and the next start
+// is taken.
+TEST_F(Check, AStartWhoseScreenCannotBeShownEndsOnceWithWhy) {
+  struct Case {
+    const char* what;
+    // The controller to start on, after the host has done what the case says.
+    std::function<std::shared_ptr<ui::ViewController>()> caller;
+    std::function<void()> afterStart;
+    std::string heard;
+    bool atOnce;
+    bool keepsItsScreen = false;  // the caller's own screen stays up
+  };
+  std::shared_ptr<ui::ViewController> other, caller;
+  auto hostScreen = [&] {
+    other = std::make_shared<ui::ViewController>();
+    other->id = "host-screen";
+    root_->present(other, false);
+    bed_.settle();
+  };
+  const std::vector<Case> cases = {
+      {"no controller", [] { return nullptr; }, nullptr, "22004 没有视图控制器,无法展示活体检测", true},
+      {"no main loop",
+       [] {
+         LivenessEnvironment::shared().uiHost = nullptr;
+         return std::make_shared<ui::ViewController>();
+       },
+       nullptr, "22004 没有主线程消息循环,无法展示活体检测", true},
+      {"the caller presents a screen of its own",
+       [&] {
+         hostScreen();
+         return root_;
+       },
+       nullptr, "22004 视图控制器正在展示其他界面,无法展示活体检测", false, true},
+      {"the caller is closed, animated, as the check starts",
+       [&] {
+         hostScreen();
+         other->dismiss(true);
+         return other;
+       },
+       nullptr, "22004 视图控制器正在关闭,无法展示活体检测", false},
+      {"the caller is in no window", [] { return std::make_shared<ui::ViewController>(); }, nullptr,
+       "22004 视图控制器不在窗口中,无法展示活体检测", false},
+      {"the caller goes before its screen comes",
+       [&] {
+         hostScreen();
+         return other;
+       },
+       [&] {
+         root_->dismiss(false);
+         other.reset();
+         caller.reset();
+         bed_.settle();
+       },
+       "22004 视图控制器不在窗口中,无法展示活体检测", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui::UiHost* host = LivenessEnvironment::shared().uiHost;
+    std::vector<std::string> heard;
+    caller = c.caller();
+    MERQFaceManger::faceLivingCheck(
+        caller, {}, [&heard] { heard.push_back("success"); },
+        [&heard](long code, const std::string& m) { heard.push_back(std::to_string(code) + " " + m); });
+    LivenessEnvironment::shared().uiHost = host;
+    EXPECT_EQ(heard.size(), c.atOnce ? 1u : 0u);
+    if (c.afterStart) c.afterStart();
+    bed_.advance(50ms);
+    EXPECT_EQ(heard, std::vector<std::string>{c.heard});
+    bed_.advance(1s);
+    answers();
+    EXPECT_EQ(heard, std::vector<std::string>{c.heard}) << "and nothing later";
+    EXPECT_EQ(root_->presentedViewController(), c.keepsItsScreen ? other.get() : nullptr);
+    if (root_->presentedViewController()) root_->dismiss(false);
+    bed_.settle();
+    other.reset();
+    caller.reset();
+
+    // The next start is taken, shown, and ends as the back button ends it.
+    reports_.clear();
+    open();
+    bed_.driver->tap("liveness.back");
+    bed_.advance(1s);
+    EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"});
+  }
+}
+
 TEST_F(Check, BackReportsCancelledOnceAfterTheScreenHasGone) {
   struct Case {
     const char* what;

@@ -300,6 +300,96 @@ TEST_F(EnrolmentFlow, AnIssueLostInTheNetworkShowsItsAlertOverTheScreenThatRemai
   EXPECT_EQ(bed.host->topViewController(), bed.window->rootViewController().get());
 }
 
+// The host takes the application's screens away while they wait on the user: the caller hears
+// 10003 "取消成功" once, however they went, and a later application still succeeds.
+TEST_F(EnrolmentFlow, AnApplicationWhoseScreensTheHostTakesAwayEndsOnceAsCancelled) {
+  const std::vector<std::string> cancelled = {"10003:取消成功"};
+  auto logOut = [this] { bed.window->rootViewController()->dismiss(true); };
+  // The SMS-code screen is up, its code sent and the keyboard up.
+  auto codeScreen = [this] {
+    ASSERT_TRUE(pump([&] {
+      auto* c = top<MERQCodeViewController>();
+      return c && !c->vCode().empty() && bed.host->firstResponder();
+    }));
+  };
+  std::vector<std::string> second;
+  struct Row {
+    const char* name;
+    std::function<void()> reach;  // from the application to where the host acts
+    std::function<void()> act;
+    bool secondCall = false;  // a second application was started
+    bool pinEntry = true;     // off: the new voucher's agreement page follows the SMS code
+  };
+  const Row rows[] = {
+      {"log-out on the SMS-code screen", codeScreen, logOut},
+      {"log-out over the SMS-code screen's alert",
+       [&] {
+         codeScreen();
+         bed.driver->tapText("完成");  // with no code typed
+         ASSERT_TRUE(pump([&] {
+           const auto& events = bed.host->events();
+           return !events.empty() && events.back().kind == ui::UiEventKind::AlertShown;
+         }));
+       },
+       logOut},
+      {"log-out on the set-PIN screen",
+       [&] {
+         typeSmsCode();
+         ASSERT_TRUE(pump([&] { return top<MERQPinViewController>() != nullptr; }));
+       },
+       logOut},
+      {"log-out on the agreement page",
+       [&] {
+         typeSmsCode();
+         ASSERT_TRUE(pump([&] { return top<MERQProtocolViewController>() != nullptr; }));
+       },
+       logOut, false, false},
+      {"root swapped", codeScreen, [this] { bed.replaceRoot(); }},
+      {"root swapped, the old root kept", codeScreen, [this] { bed.replaceRoot(true); }},
+      {"window closed", codeScreen, [this] { bed.closeWindow(); }},
+      {"window closed, the window kept", codeScreen, [this] { bed.closeWindow(true); }},
+      {"log-out with a second application under way",
+       [&] {
+         codeScreen();
+         manager->createRSACert(
+             service.createVoucher("biz-second", "13800000008"), true,
+             [&](const std::string& t) { second.push_back("ok:" + t); },
+             [&](long code, const std::string& m) { second.push_back(std::to_string(code) + ":" + m); });
+         ASSERT_TRUE(pump([&] {
+           auto* c = dynamic_cast<MERQCodeViewController*>(bed.host->topViewController());
+           return c && c != top<MERQCodeViewController>() && !c->vCode().empty() && bed.host->firstResponder();
+         }));
+       },
+       logOut, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    manager->setIsPin(r.pinEntry);
+    voucher = service.createVoucher(std::string("biz-") + r.name, "13800000007");
+    outcomes.clear();
+    second.clear();
+    apply();
+    r.reach();
+    bed.advance(1s);  // the screen has settled
+    r.act();
+    EXPECT_TRUE(pump([&] { return !outcomes.empty(); }, 3s)) << bed.driver->visibleTree();
+    bed.advance(2s);  // a second end would show by now
+    EXPECT_EQ(outcomes, cancelled);
+    EXPECT_EQ(second, r.secondCall ? cancelled : std::vector<std::string>{});
+    bed.reopenWindow();
+    EXPECT_FALSE(flowShown());
+  }
+
+  manager->setIsPin(true);
+  voucher = service.createVoucher("biz-later", "13800000006");
+  outcomes.clear();
+  apply();
+  typeSmsCode();
+  typePinTwice();
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+}
+
 TEST_F(EnrolmentFlow, FailedIssueLeavesNoKeyFileAndCertIDsNeverCollide) {
   const std::string first = MERQCreateCertOperation::freshCertID();
   MERQSdk::createRSAKeyWithPassword(kPin, first, false);

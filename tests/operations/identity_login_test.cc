@@ -279,12 +279,60 @@ TEST(CaloginQrcode, ParseTable) {
   }
 }
 
+// The capture system the library's scanner reads, scripted for one test, and the core on the
+// test's loop and host meanwhile.
+struct ScannerCamera {
+  explicit ScannerCamera(test::UiTestBed& bed) {
+    previous = platform::setCaptureSystem(system);
+    CoreEnvironment& core = CoreEnvironment::shared();
+    saved = core;
+    core.mainLoop = &bed.loop;
+    core.uiHost = bed.host.get();
+    core.deviceInfo = &bed.device;
+    MERQCaptureManager::shareInstance().resetDeviceForTesting();
+  }
+  ~ScannerCamera() {
+    auto& capture = MERQCaptureManager::shareInstance();
+    capture.cameraStopRunning();
+    capture.setCaptureDelegate({});
+    capture.queue()->waitIdle();
+    CoreEnvironment::shared() = saved;
+    platform::setCaptureSystem(previous);
+  }
+  // The back camera shows the login code at x = `centreX` of the frame.
+  void show(const std::string& qrText, double centreX) {
+    system->setVideoDevices({test::frameCamera("back", platform::DevicePosition::Back,
+                                               test::qrFrame({{qrText, centreX, test::kWindowCentreY, 6}}), 30)});
+    MERQCaptureManager::shareInstance().resetDeviceForTesting();
+  }
+  std::shared_ptr<platform::ScriptedCaptureSystem> system = std::make_shared<platform::ScriptedCaptureSystem>();
+  std::shared_ptr<platform::CaptureSystem> previous;
+  CoreEnvironment saved;
+};
+
 // The login's host: an enrolled RSA certificate and login tasks from the test service.
 class RsaLogin : public IdentityLogin {
  protected:
   void SetUp() override {
     IdentityLogin::SetUp();
     cert = enrol();
+  }
+
+  // The library's own scanner in place of the scripted one.
+  void useLibraryScanner() {
+    OperationsEnvironment ops = envOf(*manager);
+    ops.screens = screens;
+    ops.identityScreens = std::make_shared<MERQIdentityScreens>(bed.host.get());
+    manager->setOperations(std::make_shared<MERQOperations>(ops));
+  }
+  // The scanner on top once it has appeared with its camera running.
+  MERQQRScanViewController* scannerShown() {
+    MERQQRScanViewController* scanner = nullptr;
+    EXPECT_TRUE(step([&] {
+      scanner = dynamic_cast<MERQQRScanViewController*>(bed.host->topViewController());
+      return scanner && MERQCaptureManager::shareInstance().captureDelegate().get() == scanner;
+    })) << bed.driver->visibleTree();
+    return scanner;
   }
 
   void login(Host& h, nlohmann::json info) {
@@ -387,6 +435,36 @@ TEST_F(RsaLogin, RefusalsReachTheService) {
   }
 }
 
+// The host takes the login's confirmation alert away before the user answered: the login takes
+// the alert's cancel path once (the refusal, then 10003 "已取消").
+TEST_F(RsaLogin, AConfirmationAlertTheHostTakesAwayRefusesOnce) {
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Row rows[] = {
+      {"log-out", [this] { bed.window->rootViewController()->dismiss(true); }},
+      {"root swapped", [this] { bed.replaceRoot(); }},
+      {"root swapped, the old root kept", [this] { bed.replaceRoot(true); }},
+      {"window closed", [this] { bed.closeWindow(); }},
+      {"window closed, the window kept", [this] { bed.closeWindow(true); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::LoginTask task = service.createRsaLoginTask();
+    Host h;
+    login(h, {{"qrcodeResult", task.qrText}, {"popComfirmDialog", true}});
+    ASSERT_TRUE(step([this] { return alert() != nullptr; }));
+    bed.advance(1s);  // shown
+    r.act();
+    EXPECT_TRUE(step([&] { return ended(h); }, 3s));
+    finish(h);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"10003:已取消"});
+    EXPECT_EQ(service.taskState(task.id), "refused");
+    bed.reopenWindow();
+  }
+}
+
 // With PIN entry off and no alert asked for, the user still confirms before the key signs.
 TEST_F(RsaLogin, WithoutPinEntryTheAlertStillShows) {
   manager->setIsPin(false);
@@ -442,33 +520,8 @@ TEST_F(RsaLogin, ScannerHandsOverTheCodeOrIsLeft) {
 // The library's scanner on a scripted camera that shows the web page's code: the text goes from
 // the frame through the reader and the scanner screen into the login.
 TEST_F(RsaLogin, RealScannerReadsTheCodeFromTheCamera) {
-  struct Camera {
-    explicit Camera(test::UiTestBed& bed) {
-      previous = platform::setCaptureSystem(system);
-      CoreEnvironment& core = CoreEnvironment::shared();
-      saved = core;
-      core.mainLoop = &bed.loop;
-      core.uiHost = bed.host.get();
-      core.deviceInfo = &bed.device;
-      MERQCaptureManager::shareInstance().resetDeviceForTesting();
-    }
-    ~Camera() {
-      auto& capture = MERQCaptureManager::shareInstance();
-      capture.cameraStopRunning();
-      capture.setCaptureDelegate({});
-      capture.queue()->waitIdle();
-      CoreEnvironment::shared() = saved;
-      platform::setCaptureSystem(previous);
-    }
-    std::shared_ptr<platform::ScriptedCaptureSystem> system = std::make_shared<platform::ScriptedCaptureSystem>();
-    std::shared_ptr<platform::CaptureSystem> previous;
-    CoreEnvironment saved;
-  } camera(bed);
-
-  OperationsEnvironment ops = envOf(*manager);
-  ops.screens = screens;
-  ops.identityScreens = std::make_shared<MERQIdentityScreens>(bed.host.get());
-  manager->setOperations(std::make_shared<MERQOperations>(ops));
+  ScannerCamera camera(bed);
+  useLibraryScanner();
 
   struct Row {
     std::string name;
@@ -479,10 +532,7 @@ TEST_F(RsaLogin, RealScannerReadsTheCodeFromTheCamera) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     test::LoginTask task = service.createRsaLoginTask();
-    const double cx = r.inWindow ? test::kWindowCentreX : 1180;
-    camera.system->setVideoDevices({test::frameCamera(
-        "back", platform::DevicePosition::Back, test::qrFrame({{task.qrText, cx, test::kWindowCentreY, 6}}), 30)});
-    MERQCaptureManager::shareInstance().resetDeviceForTesting();
+    camera.show(task.qrText, r.inWindow ? test::kWindowCentreX : 1180);
     bed.host->clearEvents();
     Host h;
     login(h, {});
@@ -506,6 +556,64 @@ TEST_F(RsaLogin, RealScannerReadsTheCodeFromTheCamera) {
     EXPECT_EQ(h.outcomes, std::vector<std::string>{r.want});
     EXPECT_EQ(service.taskState(task.id), r.inWindow ? "signed" : "created");
   }
+}
+
+// The host takes the library's scanner away before it read a code: the login ends once as
+// cancelled, nothing reaches the service, and a later login still scans and signs.
+TEST_F(RsaLogin, AScannerTheHostTakesAwayEndsTheLoginOnceAsCancelled) {
+  ScannerCamera camera(bed);
+  useLibraryScanner();
+  const std::vector<std::string> cancelled = {"10003:取消成功"};
+  auto logOut = [this] { bed.window->rootViewController()->dismiss(true); };
+  Host second;
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+    bool secondLogin = false;
+  };
+  const Row rows[] = {
+      {"log-out", logOut},
+      {"root swapped", [this] { bed.replaceRoot(); }},
+      {"root swapped, the old root kept", [this] { bed.replaceRoot(true); }},
+      {"window closed", [this] { bed.closeWindow(); }},
+      {"window closed, the window kept", [this] { bed.closeWindow(true); }},
+      {"log-out with a second login scanning",
+       [&] {
+         auto* first = bed.host->topViewController();
+         login(second, {});
+         ASSERT_TRUE(step([&] { return bed.host->topViewController() != first; }));
+         scannerShown();
+         logOut();
+       },
+       true},
+  };
+  test::LoginTask task = service.createRsaLoginTask();
+  camera.show(task.qrText, 1180);  // outside the scan window: nothing is read
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    service.clearRequestLog();
+    Host h;
+    second = Host();
+    login(h, {});
+    ASSERT_NE(scannerShown(), nullptr);
+    r.act();
+    EXPECT_TRUE(step([&] { return ended(h); }, 3s));
+    settleRequests();
+    bed.advance(2s);  // a second end would show by now
+    EXPECT_EQ(h.outcomes, cancelled);
+    EXPECT_EQ(second.outcomes, r.secondLogin ? cancelled : std::vector<std::string>{});
+    EXPECT_TRUE(service.requestLog().empty());
+    bed.reopenWindow();
+  }
+
+  camera.show(task.qrText, test::kWindowCentreX);
+  Host later;
+  login(later, {});
+  ASSERT_TRUE(step([this] { return popupShown(); })) << bed.driver->visibleTree();
+  enterPin(kPin);
+  finish(later);
+  EXPECT_EQ(later.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_EQ(service.taskState(task.id), "signed");
 }
 
 // The login's host with an SM2 pair the service issued for the PIN's key segment.

@@ -14,6 +14,7 @@
 #include "screens/pin/MERQModifyPinVC.h"
 #include "screens/pin/MERQNewPinViewController.h"
 #include "screens/pin/MERQPinViewController.h"
+#include "tests/operations/enrolment_driver.h"
 #include "tests/operations/signing_flow_fixture.h"
 #include "testsupport/identity_double/identity_double.h"
 
@@ -384,6 +385,65 @@ TEST_F(PinFlow, ResetByFaceCheckReissuesUnderTheNewPin) {
   Host s;
   EXPECT_EQ(signWith(kNewPin, s), "ok");
   EXPECT_TRUE(verifies(s.p7, bytesOf("digest of a contract"), service.caCertificate()));
+}
+
+// The host takes a PIN change's or a PIN reset's screens away while they wait on the user: the
+// call ends once with 10003 "取消成功", and the key still opens with the PIN it had.
+TEST_F(PinFlow, AChangeOrResetWhoseScreensTheHostTakesAwayEndsOnceAsCancelled) {
+  using Kind = test::ScriptedIdentityScreens::Kind;
+  identity->script[Kind::Face] = [](auto& call) { call.succeed(); };
+  auto logOut = [this] { bed.window->rootViewController()->dismiss(true); };
+  auto oldPinScreen = [this] { typeOn<MERQModifyPinVC>(""); };
+  auto setPinScreen = [this] { ASSERT_TRUE(step([&] { return top<MERQPinViewController>() != nullptr; })); };
+  struct Row {
+    const char* name;
+    bool reset;
+    long authLevel;  // the reset's route: 2 face check, else SMS code
+    std::function<void()> reach;
+    std::function<void()> act;
+  };
+  const Row rows[] = {
+      {"change: log-out on the old-PIN screen", false, 0, oldPinScreen, logOut},
+      {"change: log-out on the new PIN's confirmation", false, 0,
+       [this] {
+         typeOn<MERQModifyPinVC>(kPin);
+         typeOn<MERQNewPinViewController>(kNewPin, [](auto& s) { return s.isFirstPin; });
+         typeOn<MERQNewPinViewController>("", [](auto& s) { return !s.isFirstPin; });
+       },
+       logOut},
+      {"change: root swapped", false, 0, oldPinScreen, [this] { bed.replaceRoot(); }},
+      {"change: root swapped, the old root kept", false, 0, oldPinScreen, [this] { bed.replaceRoot(true); }},
+      {"change: window closed", false, 0, oldPinScreen, [this] { bed.closeWindow(); }},
+      {"change: window closed, the window kept", false, 0, oldPinScreen, [this] { bed.closeWindow(true); }},
+      {"reset by SMS: log-out on the set-PIN screen", true, 1,
+       [&] {
+         test::typeSmsCode(bed, service, cert.voucherId);
+         setPinScreen();
+       },
+       logOut},
+      {"reset by face check: log-out on the set-PIN screen", true, 2, setPinScreen, logOut},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Host h;
+    setAuthLevel(r.authLevel);
+    if (r.reset) {
+      reset(h);
+    } else {
+      change(h);
+    }
+    r.reach();
+    bed.advance(1s);  // the screen has settled
+    r.act();
+    EXPECT_TRUE(step([&] { return !h.outcomes.empty(); }, 3s)) << bed.driver->visibleTree();
+    bed.advance(2s);  // a second end would show by now
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"10003:取消成功"});
+    bed.reopenWindow();
+    EXPECT_FALSE(flowShown());
+  }
+  EXPECT_EQ(count(kIssuePath) + count(kReissuePath), 0u);
+  Host s;
+  EXPECT_EQ(signWith(kPin, s), "ok");
 }
 
 TEST_F(PinFlow, ResetRoutesByVerificationLevel) {

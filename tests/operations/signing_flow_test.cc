@@ -217,6 +217,66 @@ TEST_F(SigningFlow, PinTriesCancelAndKeyPassword) {
   EXPECT_EQ(service.errorLog()[0].voucherId, cert.voucherId);
 }
 
+// The host does what hosts do while a signing call's PIN pop-up waits. The pop-up belongs to its
+// window: a log-out or a new root leaves it to the user, a second call's pop-up comes over it,
+// and a closed window takes it away with the cancel step's end. Each call hears one end.
+TEST_F(SigningFlow, APinPopUpTheHostTakesAwayEndsItsCallOnce) {
+  test::IssuedCertificate cert = enrol();
+  const std::vector<std::string> cancelled = {"10003:取消成功"};
+  Host second;
+  auto popups = [this] {
+    size_t n = 0;
+    for (ui::View* v : bed.driver->visibleViews()) n += v->id == "MERQPasswordView";
+    return n;
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+    size_t userCancels;  // pop-ups the user cancels afterwards
+  };
+  const Row rows[] = {
+      {"log-out", [this] { bed.window->rootViewController()->dismiss(true); }, 1},
+      {"root swapped", [this] { bed.replaceRoot(); }, 1},
+      {"root swapped, the old root kept", [this] { bed.replaceRoot(true); }, 1},
+      {"a second call",
+       [&] {
+         manager->signHash(cert.voucherId, b64("y"), false, false, text(second), failure(second));
+         ASSERT_TRUE(pump([&] { return popups() == 2; }));
+       },
+       2},
+      {"window closed", [this] { bed.closeWindow(); }, 0},
+      {"window closed, the window kept", [this] { bed.closeWindow(true); }, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Host h;
+    second = Host();
+    manager->signHash(cert.voucherId, b64("x"), false, false, text(h), failure(h));
+    ASSERT_TRUE(pump([this] { return popupShown(); }));
+    r.act();
+    bed.advance(1s);
+    for (size_t i = 0; i < r.userCancels; ++i) {
+      ASSERT_TRUE(pump([this] { return popupShown(); })) << bed.driver->visibleTree();
+      bed.driver->tapText("取消");
+      bed.loop.drain();
+    }
+    EXPECT_TRUE(pump([&] { return ended(h); }, 3s));
+    bed.advance(2s);  // a second end would show by now
+    EXPECT_EQ(h.outcomes, cancelled);
+    EXPECT_EQ(second.outcomes, r.userCancels == 2 ? cancelled : std::vector<std::string>{});
+    bed.reopenWindow();
+    EXPECT_FALSE(popupShown());
+  }
+
+  // A later call still signs.
+  Host later;
+  manager->signHash(cert.voucherId, b64("later"), false, false, text(later), failure(later));
+  enterPin(kPin);
+  ASSERT_TRUE(pump([&] { return ended(later); }));
+  EXPECT_EQ(later.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(verifies(later.p7, bytesOf("later"), service.caCertificate()));
+}
+
 TEST_F(SigningFlow, ListWithAWrongPinStopsAtTheFirstHash) {
   test::IssuedCertificate cert = enrol();
   manager->setIsPin(false);  // the key password does not open a key made under the PIN

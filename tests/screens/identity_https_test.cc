@@ -398,6 +398,70 @@ TEST_F(IdentityHttps, RecognitionEntriesDeliverTheirRecords) {
       << bed.host->topViewController()->id << " " << testing::PrintToString(bed.host->eventTexts());
 }
 
+// The host takes the identity screens away while they wait on the user: the call ends once with
+// 10003 "取消成功" however they went, whichever entry opened them.
+TEST_F(IdentityHttps, ScreensTheHostTakesAwayEndTheCallOnceAsCancelled) {
+  auto logOut = [this] { bed.window->rootViewController()->dismiss(true); };
+  auto check = [this](Host& h) { startCheck(h, service.createVoucher("biz-identity", "13800000000")); };
+  auto ocr = [this](Host& h) {
+    manager->ocrIdentityForPicture("biz-ocr", [&h](const MERQUserInfo&) { h.outcomes.push_back("record"); },
+                                   failure(h));
+    ASSERT_TRUE(step([&] { return top<MERQOCRViewController>() != nullptr; }));
+    bed.advance(1s);
+  };
+  auto noPartner = [this](Host& h) {
+    manager->ocrIdentityForPictureWithNoPartner("UID-9", [&h](const MERQUserInfo&) { h.outcomes.push_back("record"); },
+                                                failure(h));
+    ASSERT_TRUE(step([&] { return top<MERQOCRNOPartnerVC>() != nullptr; }));
+    bed.advance(1s);
+  };
+  struct Row {
+    const char* name;
+    std::function<void(Host&)> open;
+    std::function<void()> reach;  // from the first screen to where the host acts
+    std::function<void()> act;
+  };
+  const Row rows[] = {
+      {"identity check: log-out on the capture screen", check, [] {}, logOut},
+      {"identity check: log-out over the card camera", check,
+       [this] {
+         side->store(1);  // the emblem side where the portrait is looked for: nothing is read
+         ASSERT_TRUE(bed.driver->tap("ocr.face"));
+         ASSERT_TRUE(step([&] { return top<MV_CardCameraViewController>() != nullptr; }));
+       },
+       logOut},
+      {"identity check: log-out on the confirmation screen", check,
+       [this] {
+         shoot(true);
+         shoot(false);
+         ASSERT_TRUE(bed.driver->tap("ocr.next"));
+         ASSERT_TRUE(step([&] { return top<MERQIDinfoViewController>() != nullptr; }));
+       },
+       logOut},
+      {"identity check: root swapped", check, [] {}, [this] { bed.replaceRoot(); }},
+      {"identity check: root swapped, the old root kept", check, [] {}, [this] { bed.replaceRoot(true); }},
+      {"identity check: window closed", check, [] {}, [this] { bed.closeWindow(); }},
+      {"identity check: window closed, the window kept", check, [] {}, [this] { bed.closeWindow(true); }},
+      {"OCR entry: log-out on the capture screen", ocr, [] {}, logOut},
+      {"OCR entry without partner: log-out on the capture screen", noPartner, [] {}, logOut},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Host h;
+    r.open(h);
+    r.reach();
+    bed.advance(1s);  // the screen has settled
+    r.act();
+    EXPECT_TRUE(step([&] { return !h.outcomes.empty(); }, 3s)) << bed.driver->visibleTree();
+    settleRequests();
+    bed.advance(2s);  // a second end would show by now
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"10003:取消成功"});
+    bed.reopenWindow();
+    EXPECT_EQ(ui::topPresentingController(*bed.host), bed.window->rootViewController().get());
+  }
+  EXPECT_EQ(count(kComparePath), 0u);
+}
+
 // A facade call for voucher B made while A's identity run waits on a screen or on a held reply
 // switches the manager to B; every request of A's run still names A, however late it is sent.
 TEST_F(IdentityHttps, EachIdentityRunKeepsItsOwnVoucherWhileAnotherCallRuns) {

@@ -288,6 +288,42 @@ TEST_F(PopUp, DismissCallsNothingAndWipesWhatWasTyped) {
   EXPECT_NE(std::find(events.begin(), events.end(), "overlay-removed MERQPasswordView"), events.end());
 }
 
+// Taken away by the host before the user answered, the pop-up runs its cancel step's block and
+// delegate call once, on the loop, never inside the host's own call.
+TEST_F(PopUp, TakenAwayBeforeAnAnswerItCancelsOnceOnTheLoop) {
+  struct Way {
+    const char* name;
+    std::function<void(std::shared_ptr<MERQPasswordView>&)> takeAway;
+  };
+  const Way ways[] = {
+      {"removed from its window", [](auto& v) { v->removeFromSuperview(); }},
+      {"its window closed",
+       [this](auto& v) {
+         bed.closeWindow();
+         v.reset();
+       }},
+      {"its window closed, the host keeping it", [this](auto&) { bed.closeWindow(true); }},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    cancels.clear();
+    auto v = open(false, /*keepOpen=*/true);
+    auto delegate = std::make_shared<Recorder>();
+    v->passwordViewDelegate = delegate;
+    bed.driver->type("12");
+    w.takeAway(v);
+    EXPECT_TRUE(cancels.empty());
+    bed.settle();
+    EXPECT_EQ(cancels, std::vector<std::string>{""});
+    EXPECT_EQ(delegate->cancels, 1);
+    EXPECT_TRUE(confirms.empty());
+    if (v) v->cancel();  // no second end
+    bed.settle();
+    EXPECT_EQ(cancels.size(), 1u);
+    bed.reopenWindow();
+  }
+}
+
 TEST_F(PopUp, ConfirmBlockMayDismissWhileTheStepRuns) {
   auto v = MERQPasswordView::create(*bed.host, true);
   auto delegate = std::make_shared<Recorder>();

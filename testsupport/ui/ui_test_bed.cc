@@ -11,6 +11,7 @@ UiTestBed::UiTestBed(platform::ScreenMetrics metrics) {
 }
 
 UiTestBed::~UiTestBed() {
+  keptByHost.clear();
   driver.reset();
   window.reset();
   host.reset();
@@ -19,6 +20,24 @@ UiTestBed::~UiTestBed() {
 void UiTestBed::setRoot(std::shared_ptr<ui::ViewController> root) {
   window->setRootViewController(std::move(root));
   loop.drain();
+}
+
+void UiTestBed::closeWindow(bool keep) {
+  if (keep) keptByHost.push_back(window);
+  host->closeWindow(window.get());
+  window.reset();
+}
+
+void UiTestBed::replaceRoot(bool keepOld) {
+  if (keepOld) keptByHost.push_back(window->rootViewController());
+  setRoot(std::make_shared<ui::ViewController>());
+}
+
+void UiTestBed::reopenWindow() {
+  if (window) return;
+  window = host->makeWindow();
+  window->makeKeyAndVisible();
+  setRoot(std::make_shared<ui::ViewController>());
 }
 
 }  // namespace mvs::test

@@ -36,7 +36,8 @@ PresentPlace findPresentPlace(UiHost& host, ViewController* over) {
   place.controller = top;
   if (!top) return place;
   place.presented = top->presentedViewController();
-  if (place.presented && place.presented->isBeingDismissed()) {
+  // A screen on its way out would take what it presents with it.
+  if (top->isBeingDismissed() || (place.presented && place.presented->isBeingDismissed())) {
     place.obstacle = PresentObstacle::Dismissing;
   } else if (dynamic_cast<AlertController*>(place.presented)) {
     place.obstacle = PresentObstacle::Alert;

@@ -57,7 +57,8 @@ enum class PresentObstacle {
   None,         // it can present
   NoScreen,     // there is no controller to present on
   NotInWindow,  // its view is in no window
-  Dismissing,   // what it presents is going away: free once that dismissal has ended
+  Dismissing,   // it, a screen it sits in, or what it presents is going away: judge again once
+                // that dismissal has ended
   Alert,        // it presents an alert
   Presenting,   // it presents another screen
 };

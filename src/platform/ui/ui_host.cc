@@ -97,6 +97,8 @@ UiHost::~UiHost() {
   onNeedsDisplay = nullptr;
   auto pending = std::move(pending_);
   pending.clear();
+  auto running = std::move(running_);
+  running.clear();
   auto windows = std::move(windows_);
   windows.clear();
 }
@@ -127,12 +129,22 @@ std::shared_ptr<Window> UiHost::makeWindow(double level) {
 }
 
 void UiHost::closeWindow(Window* window) {
+  if (!window) return;
+  auto listed = std::find_if(windows_.begin(), windows_.end(), [&](auto& w) { return w.get() == window; });
+  std::shared_ptr<Window> keep = listed != windows_.end() ? *listed : nullptr;
   if (keyWindow_ == window) keyWindow_ = nullptr;
   if (delegateWindow_ == window) delegateWindow_ = nullptr;
   if (firstResponder_ && firstResponder_->window() == window) setFirstResponder(nullptr);
-  windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [&](auto& w) { return w.get() == window; }),
-                 windows_.end());
+  // Its screens go with it, each told so (a camera started on appearance stops).
+  window->setRootViewController(nullptr);
+  // So do its pop-ups: what waits on one (a PIN prompt's caller) hears that it went.
+  for (const auto& view : std::vector<std::shared_ptr<View>>(window->subviews())) {
+    if (Window::isPopup(*view)) view->removeFromSuperview();
+  }
+  windows_.erase(std::remove(windows_.begin(), windows_.end(), keep), windows_.end());
   setNeedsDisplay();
+  // A presentation waiting for a screen of this window to go judges again.
+  dismissalEnded();
 }
 
 std::vector<Window*> UiHost::windowsFrontToBack() const {
@@ -243,11 +255,12 @@ struct UiHost::Transition : TransitionContext, std::enable_shared_from_this<UiHo
   void cancelInteractiveTransition() override { cancelled = true; }
   UiHost& host() const override { return owner; }
   void completeTransition(bool didComplete) override {
-    if (done) return;
-    done = true;
     auto self = shared_from_this();
+    // Held until its animator is through, even when it was ended earlier.
     auto& running = owner.running_;
     running.erase(std::remove(running.begin(), running.end(), self), running.end());
+    if (done) return;
+    done = true;
     if (presentation) {
       owner.finishPresent(self, didComplete && !cancelled);
     } else {
@@ -257,9 +270,9 @@ struct UiHost::Transition : TransitionContext, std::enable_shared_from_this<UiHo
 };
 
 void UiHost::runTransition(const std::shared_ptr<Transition>& t, AnimatedTransitioning* animator) {
+  running_.push_back(t);
   if (animator) {
     t->custom = true;
-    running_.push_back(t);
     record(UiEventKind::TransitionStarted, t->presentation ? t->to->name() : t->from->name(),
            t->presentation ? "present" : "dismiss");
     animator->animateTransition(*t);
@@ -287,6 +300,8 @@ void UiHost::present(ViewController& presenting, std::shared_ptr<ViewController>
   if (owner->presented_) {
     return refuse(owner->name() + " is already presenting " + owner->presented_->name());
   }
+  // Whatever it presented would go with it.
+  if (owner->beingDismissed_) return refuse(owner->name() + " is being dismissed");
   if (controller->presenting_ || controller->parent_ || controller.get() == owner) {
     return refuse("it is already shown");
   }
@@ -455,6 +470,7 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
   sendDidDisappear(*top, t->animated);
   if (baseReturned) sendDidAppear(*base, t->animated);
   if (t->custom) record(UiEventKind::TransitionCompleted, top->name(), "dismiss");
+  cancelPresentationsOf(t->chain);
   for (auto it = t->chain.rbegin(); it != t->chain.rend(); ++it) {
     if (auto* alert = dynamic_cast<AlertController*>(it->get())) {
       record(UiEventKind::AlertClosed, alert->alertTitle());
@@ -463,6 +479,72 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
     }
   }
   if (t->completion) loop_.post(held(std::move(t->completion)));
+  dismissalEnded();
+}
+
+void UiHost::cancelPresentationsOf(const std::vector<std::shared_ptr<ViewController>>& gone) {
+  for (auto& t : std::vector<std::shared_ptr<Transition>>(running_)) {
+    if (!t->presentation || t->done || std::find(gone.begin(), gone.end(), t->to) == gone.end()) continue;
+    // Its own end, still to come, changes nothing: the screen's views and calls are settled.
+    t->done = true;
+    t->cancelled = true;
+    // An animator may have moved the presenting screen's view on its way out.
+    if (t->from->view_) t->from->view_->setFrame(t->fromInitial);
+    record(UiEventKind::TransitionCancelled, t->to->name(), "present");
+  }
+}
+
+void UiHost::tellGone(ViewController& vc) {
+  using Appearance = ViewController::Appearance;
+  const Appearance was = vc.appearance_;
+  if (was == Appearance::Appearing || was == Appearance::Shown) sendWillDisappear(vc, false);
+  if (was != Appearance::Gone) sendDidDisappear(vc, false);
+}
+
+void UiHost::takeDownPresented(ViewController& base) {
+  auto keep = base.shared_from_this();
+  auto onChain = [&base](const ViewController* vc) {
+    for (const ViewController* p = &base; p; p = p->presented_.get())
+      if (p == vc) return true;
+    return false;
+  };
+  // Dismissals under way there end now, as they would have at the end of their animation.
+  for (bool found = true; found;) {
+    found = false;
+    for (auto& t : running_) {
+      if (t->presentation || t->done || !onChain(t->to.get())) continue;
+      auto dismissal = t;
+      dismissal->done = true;
+      finishDismiss(dismissal, true);
+      found = true;
+      break;
+    }
+  }
+  std::vector<std::shared_ptr<ViewController>> chain;
+  for (auto p = base.presented_; p; p = p->presented_) chain.push_back(p);
+  if (chain.empty()) return;
+  cancelPresentationsOf(chain);
+  using Appearance = ViewController::Appearance;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    ViewController& p = **it;
+    const Appearance was = p.appearance_;
+    if (was == Appearance::Appearing || was == Appearance::Shown) sendWillDisappear(p, false);
+    if (p.view_ && p.view_->superview()) {
+      if (firstResponder_ && firstResponder_->isDescendantOf(p.view_.get())) setFirstResponder(nullptr);
+      movingControllerView_ = true;
+      p.view_->removeFromSuperview();
+      movingControllerView_ = false;
+    }
+    if (p.presenting_) p.presenting_->presented_.reset();  // `chain` still holds it
+    p.presenting_ = nullptr;
+    p.beingDismissed_ = false;
+    if (was != Appearance::Gone) sendDidDisappear(p, false);
+    if (auto* alert = dynamic_cast<AlertController*>(&p)) {
+      record(UiEventKind::AlertClosed, alert->alertTitle());
+    } else {
+      record(UiEventKind::Dismissed, p.name());
+    }
+  }
   dismissalEnded();
 }
 

@@ -85,6 +85,8 @@ class UiHost {
   InterfaceOrientation statusBarOrientation = InterfaceOrientation::Portrait;
   // A window covering the screen at a level; the host keeps it until closeWindow.
   std::shared_ptr<Window> makeWindow(double level = WindowLevel::Normal);
+  // The window goes with its screens: its root leaves it as setRootViewController(nullptr)
+  // takes it, its pop-ups leave it, and what waits for a dismissal judges again.
   void closeWindow(Window* window);
   // Windows front to back: higher level first, later-made first within a level.
   std::vector<Window*> windowsFrontToBack() const;
@@ -124,6 +126,9 @@ class UiHost {
   std::function<void()> onNeedsDisplay;
 
   // --- Presentation (ViewController::present and dismiss come here) ---
+  // Refused (with a log line and an event) when the controller that would present is presenting
+  // already, is in no window, or is on its way out (it, or a screen it sits in, is being
+  // dismissed).
   void present(ViewController& presenting, std::shared_ptr<ViewController> controller, bool animated,
                ViewController::Completion completion);
   void dismiss(ViewController& controller, bool animated, ViewController::Completion completion);
@@ -165,6 +170,15 @@ class UiHost {
   struct Transition;
   void finishPresent(const std::shared_ptr<Transition>& t, bool completed);
   void finishDismiss(const std::shared_ptr<Transition>& t, bool completed);
+  // Ends, as cancelled, the presentations of `gone` still coming in: their screens went first.
+  void cancelPresentationsOf(const std::vector<std::shared_ptr<ViewController>>& gone);
+  // Takes away at once, without animation, everything `base` presents (a root leaving its
+  // window): transitions under way there end first, then each screen, from the top, hears what
+  // it has not yet heard of its going and leaves the window.
+  void takeDownPresented(ViewController& base);
+  // A controller leaving without a transition: will and did disappear, or only what it has not
+  // heard yet; nothing when it was not showing.
+  static void tellGone(ViewController& vc);
   void runTransition(const std::shared_ptr<Transition>& t, AnimatedTransitioning* animator);
   // A pop-up is leaving its window: once it has gone, the waiting field may take the keyboard.
   void popupLeaving();
@@ -186,7 +200,8 @@ class UiHost {
   bool idleTimerDisabled_ = false;
   long long displayRequests_ = 0;
   std::vector<UiEvent> events_;
-  // Custom animators hold only a reference to their context: the host keeps it alive.
+  // Transitions under way, until their animation is through even when they were ended earlier:
+  // custom animators hold only a reference to their context, which the host keeps alive.
   std::vector<std::shared_ptr<Transition>> running_;
   std::vector<std::function<void()>> afterDismissal_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -111,17 +111,35 @@ View::~View() {
   for (auto& v : subviews_) v->superview_ = nullptr;
 }
 
-void View::setNeedsDisplay() const {
-  // A change under a hidden ancestor or an opaque cover shows nothing until the ancestor is
-  // shown or the cover goes, which marks.
+const Window* View::shownWindow() const {
   const View* v = this;
   while (v->superview_) {
     v = v->superview_;
-    if (v->hidden) return;
+    if (v->hidden) return nullptr;
   }
-  auto* w = dynamic_cast<const Window*>(v);
+  return dynamic_cast<const Window*>(v);
+}
+
+void View::setNeedsDisplay() const {
+  // A change under a hidden ancestor or an opaque cover shows nothing until the ancestor is
+  // shown or the cover goes, which marks.
+  const Window* w = shownWindow();
   if (!w || isCovered(w->host().now())) return;
   w->host().setNeedsDisplay();
+}
+
+template <class Change>
+void View::moveDrawing(Change change) {
+  // What it drew where it was shows until the next picture: a move from an open place to a
+  // covered one asks too.
+  const Window* w = shownWindow();
+  const bool leftShows = w && !isCovered(w->host().now());
+  if (!change()) return;
+  if (leftShows) {
+    w->host().setNeedsDisplay();
+  } else {
+    setNeedsDisplay();
+  }
 }
 
 bool View::isCovered(Duration now) const {
@@ -154,14 +172,17 @@ bool View::isCovered(Duration now) const {
 
 void View::setFrame(const Rect& frame) {
   bool resized = frame.size() != frame_.size();
-  if (retarget(frameTrack_, frame_, frame, [this](Duration t) { return shownFrame(t); })) setNeedsDisplay();
+  if (frame != frame_ || frameTrack_.active || g_animation)
+    moveDrawing([&] { return retarget(frameTrack_, frame_, frame, [this](Duration t) { return shownFrame(t); }); });
   if (resized) layoutSubviews();
 }
 
 void View::setBoundsOrigin(Point origin) {
   if (origin == boundsOrigin_) return;
-  boundsOrigin_ = origin;
-  setNeedsDisplay();
+  moveDrawing([&] {
+    boundsOrigin_ = origin;
+    return true;
+  });
 }
 
 void View::setAlpha(double alpha) {
@@ -169,8 +190,9 @@ void View::setAlpha(double alpha) {
 }
 
 void View::setRotation(double radians) {
-  if (retarget(rotationTrack_, rotation_, radians, [this](Duration t) { return shownRotation(t); }))
-    setNeedsDisplay();
+  if (radians == rotation_ && !rotationTrack_.active && !g_animation) return;
+  moveDrawing(
+      [&] { return retarget(rotationTrack_, rotation_, radians, [this](Duration t) { return shownRotation(t); }); });
 }
 
 Rect View::shownFrame(Duration now) const {

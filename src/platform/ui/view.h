@@ -215,6 +215,12 @@ class View : public std::enable_shared_from_this<View> {
     bool active = false;
   };
   void attach(std::shared_ptr<View> view, size_t index);
+  // The window this view is in, unless a hidden ancestor keeps it from showing.
+  const Window* shownWindow() const;
+  // Runs `change` (true when what shows changed) on where the view draws, and asks for display
+  // when the place it left or the place it took shows.
+  template <class Change>
+  void moveDrawing(Change change);
   void notifyMovedToWindow();
   void dumpInto(std::string& out, int depth) const;
 

@@ -92,16 +92,28 @@ void sendDown(ViewController& vc, F call) {
 }  // namespace
 
 void sendWillAppear(ViewController& vc, bool a) {
-  sendDown(vc, [a](ViewController& v) { v.viewWillAppear(a); });
+  sendDown(vc, [a](ViewController& v) {
+    v.appearance_ = ViewController::Appearance::Appearing;
+    v.viewWillAppear(a);
+  });
 }
 void sendDidAppear(ViewController& vc, bool a) {
-  sendDown(vc, [a](ViewController& v) { v.viewDidAppear(a); });
+  sendDown(vc, [a](ViewController& v) {
+    v.appearance_ = ViewController::Appearance::Shown;
+    v.viewDidAppear(a);
+  });
 }
 void sendWillDisappear(ViewController& vc, bool a) {
-  sendDown(vc, [a](ViewController& v) { v.viewWillDisappear(a); });
+  sendDown(vc, [a](ViewController& v) {
+    v.appearance_ = ViewController::Appearance::Leaving;
+    v.viewWillDisappear(a);
+  });
 }
 void sendDidDisappear(ViewController& vc, bool a) {
-  sendDown(vc, [a](ViewController& v) { v.viewDidDisappear(a); });
+  sendDown(vc, [a](ViewController& v) {
+    v.appearance_ = ViewController::Appearance::Gone;
+    v.viewDidDisappear(a);
+  });
 }
 
 // --- NavigationBar ----------------------------------------------------------------------

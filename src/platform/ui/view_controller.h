@@ -108,6 +108,14 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   friend class UiHost;
   friend class Window;
   friend class NavigationController;
+  friend void sendWillAppear(ViewController& vc, bool animated);
+  friend void sendDidAppear(ViewController& vc, bool animated);
+  friend void sendWillDisappear(ViewController& vc, bool animated);
+  friend void sendDidDisappear(ViewController& vc, bool animated);
+  // The last appearance call heard, so a screen taken away at once hears only what it has not
+  // heard of its going.
+  enum class Appearance { Gone, Appearing, Shown, Leaving };
+  Appearance appearance_ = Appearance::Gone;
   std::shared_ptr<View> view_;
   std::shared_ptr<ViewController> presented_;
   ViewController* presenting_ = nullptr;

@@ -12,7 +12,8 @@ Window::~Window() = default;
 
 void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
   std::shared_ptr<ViewController> old = root_;
-  const bool oldShown = rootAppeared_ && old != controller;
+  // Screens the old root presents would stay over the new one, taking its taps.
+  if (old && old != controller) host_.takeDownPresented(*old);
   bool was = host_.movingControllerView_;
   host_.movingControllerView_ = true;
   if (root_ && root_->isViewLoaded() && root_->view_->superview() == this) root_->view_->removeFromSuperview();
@@ -28,10 +29,8 @@ void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
   std::shared_ptr<ViewController> root = root_;
   rootAppeared_ = root && !hidden;
   if (rootAppeared_) sendWillAppear(*root, false);
-  if (oldShown) {
-    sendWillDisappear(*old, false);
-    sendDidDisappear(*old, false);
-  }
+  // Only once, and only when it shows: a root its presented screen covers has heard it already.
+  if (old) UiHost::tellGone(*old);
   if (root && !hidden) sendDidAppear(*root, false);
 }
 

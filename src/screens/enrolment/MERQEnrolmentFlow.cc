@@ -5,8 +5,12 @@
 
 namespace mvs {
 
+void MERQEnrolmentFlow::cancelWhenLeft(platform::MainLoop& loop) {
+  state = std::make_shared<MERQFlowEnd>(loop, [failure = failureBlock] { MERQErrorTable::kCancelled.report(failure); });
+}
+
 void MERQEnrolmentFlow::notice(long code, const std::string& message) const {
-  if (*ended) return;
+  if (state->ended()) return;
   if (noticeBlock) {
     noticeBlock(code, message);
   } else if (failureBlock) {
@@ -15,14 +19,12 @@ void MERQEnrolmentFlow::notice(long code, const std::string& message) const {
 }
 
 void MERQEnrolmentFlow::succeed(long code, const std::string& message) const {
-  if (*ended) return;
-  *ended = true;
+  if (!state->end()) return;
   if (successBlock) successBlock(code, message);
 }
 
 void MERQEnrolmentFlow::fail(long code, const std::string& message) const {
-  if (*ended) return;
-  *ended = true;
+  if (!state->end()) return;
   if (failureBlock) failureBlock(code, message);
 }
 

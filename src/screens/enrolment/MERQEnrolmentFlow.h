@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/MERQErrorTable.h"
+#include "core/MERQFlowEnd.h"
 #include "operations/EnrolmentActions.h"
 #include "platform/rng.h"
 #include "platform/ui/alert.h"
@@ -27,8 +28,11 @@ struct MERQEnrolmentFlow {
   // The keypad order; the system's source when null.
   platform::Rng* rng = nullptr;
   // Shared by the screens of one flow, so it ends once.
-  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  std::shared_ptr<MERQFlowEnd> state = std::make_shared<MERQFlowEnd>();
 
+  // From now on, when the flow's screens all go before it ended (the host took them away),
+  // the flow fails once with 10003 "取消成功" on `loop`. Called once the blocks are set.
+  void cancelWhenLeft(platform::MainLoop& loop);
   void notice(long code, const std::string& message) const;
   void succeed(long code, const std::string& message) const;
   void fail(long code, const std::string& message) const;

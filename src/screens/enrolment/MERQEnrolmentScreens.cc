@@ -1,7 +1,9 @@
 #include "screens/enrolment/MERQEnrolmentScreens.h"
 
+#include "core/CoreEnvironment.h"
 #include "core/MERQAnimationModel.h"
 #include "core/MERQCommonFunction.h"
+#include "platform/ui/ui_host.h"
 #include "screens/base/MERQBasenavigationController.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/pin/MERQModifyPinVC.h"
@@ -20,6 +22,7 @@ void MERQEnrolmentScreens::presentCodeViewController(unsigned long pinActionType
   code->flow.failureBlock = std::move(failure);
   code->flow.noticeBlock = std::move(notice);
   code->flow.rng = rng_;
+  code->flow.cancelWhenLeft(host().loop());
   present(std::make_shared<MERQBasenavigationController>(code), "enrolment");
 }
 
@@ -33,6 +36,7 @@ void MERQEnrolmentScreens::presentPinViewController(unsigned long pinActionType,
   pin->flow.successBlock = std::move(success);
   pin->flow.failureBlock = std::move(failure);
   pin->flow.rng = rng_;
+  pin->flow.cancelWhenLeft(host().loop());
   present(std::make_shared<MERQBasenavigationController>(pin), "enrolment");
 }
 
@@ -44,8 +48,12 @@ void MERQEnrolmentScreens::presentModifyPinViewController(const Certfile& cert, 
   modify->successBlock = std::move(success);
   modify->failureBlock = std::move(failure);
   modify->subTitle = MERQModifyPinVC::kSubTitle;
+  modify->flowEnd = std::make_shared<MERQFlowEnd>(
+      host().loop(), [failure = modify->failureBlock] { MERQErrorTable::kCancelled.report(failure); });
   present(std::make_shared<ui::NavigationController>(modify), "modifyPin");
 }
+
+ui::UiHost& MERQEnrolmentScreens::host() const { return host_ ? *host_ : CoreEnvironment::shared().resolvedUiHost(); }
 
 void MERQEnrolmentScreens::present(std::shared_ptr<ui::NavigationController> nav, const char* id) {
   nav->id = id;

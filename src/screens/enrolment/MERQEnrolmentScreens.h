@@ -28,6 +28,7 @@ class MERQEnrolmentScreens : public MERQEnrolmentScreensPort {
 
  private:
   void present(std::shared_ptr<ui::NavigationController> nav, const char* id);
+  ui::UiHost& host() const;
   ui::UiHost* host_;
   platform::Rng* rng_;
 };

@@ -167,8 +167,8 @@ void MERQIDinfoViewController::popToRootComplete(std::function<void()> completio
   leaving_ = true;
   ui::ViewController* flow = navigationController();
   if (!flow) flow = this;
-  flow->dismiss(true, [completion = std::move(completion)] {
-    if (completion) completion();
+  flow->dismiss(true, [completion = std::move(completion), end = flowEnd] {
+    if (end->end() && completion) completion();
   });
 }
 

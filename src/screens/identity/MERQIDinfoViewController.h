@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/MERQErrorTable.h"
+#include "core/MERQFlowEnd.h"
 #include "core/MERQUserInfo.h"
 #include "platform/device_info.h"
 #include "platform/ui/controls.h"
@@ -41,6 +42,8 @@ class MERQIDinfoViewController : public MERQBaseViewController {
   // The run's voucher identifier, for the comparison and the face check; without one, the
   // settings' current one when the comparison is sent.
   std::optional<std::string> voucherId;
+  // The identity flow's one end, shared with the capture screen beneath.
+  std::shared_ptr<MERQFlowEnd> flowEnd = std::make_shared<MERQFlowEnd>();
   std::shared_ptr<ui::TextField> nameTextField;
   std::shared_ptr<ui::TextField> numberTextField;
   std::shared_ptr<ui::Button> sureButton;

@@ -231,9 +231,17 @@ void MERQOCRBaseViewController::back() {
   leaveFlow([failure = authFailureBlock] { MERQErrorTable::kCancelled.report(failure); });
 }
 
+void MERQOCRBaseViewController::cancelWhenLeft(platform::MainLoop& loop) {
+  flowEnd = std::make_shared<MERQFlowEnd>(loop, [failure = authFailureBlock] {
+    MERQErrorTable::kCancelled.report(failure);
+  });
+}
+
 void MERQOCRBaseViewController::leaveFlow(std::function<void()> done) {
   flowLeft_ = true;
-  dismissFlow(std::move(done));
+  dismissFlow([end = flowEnd, done = std::move(done)] {
+    if (end->end() && done) done();
+  });
 }
 
 void MERQOCRBaseViewController::dismissFlow(std::function<void()> done) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/MERQErrorTable.h"
+#include "core/MERQFlowEnd.h"
 #include "core/MERQUserInfo.h"
 #include "platform/device_info.h"
 #include "platform/image/image.h"
@@ -88,6 +89,11 @@ class MERQOCRBaseViewController : public MERQBaseViewController, public MERQCame
   // Without one (a screen opened outside a run) each request takes the settings' current one.
   std::optional<std::string> voucherId;
   void setVoucherId(const std::string& value) { voucherId = value; }
+  // The flow's one end, shared with the confirmation screen it leads to.
+  std::shared_ptr<MERQFlowEnd> flowEnd = std::make_shared<MERQFlowEnd>();
+  // From now on, screens the host takes away before the flow ended (dismissed by a log-out,
+  // their window closed) fail once with 10003 "取消成功" on `loop`. Called once the blocks are set.
+  void cancelWhenLeft(platform::MainLoop& loop);
 
   void viewDidLoad() override;
   const char* kind() const override { return "MERQOCRBaseViewController"; }

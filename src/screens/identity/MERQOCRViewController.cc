@@ -82,6 +82,7 @@ void MERQAuthViewController::complete() {
   info->setIdFailureBlock(authFailureBlock);
   info->setIdSuccessBlock(authSuccessBlock);
   info->voucherId = voucherId;
+  info->flowEnd = flowEnd;
   if (auto* nav = navigationController()) nav->pushViewController(info, true);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/MERQErrorTable.h"
+#include "core/MERQFlowEnd.h"
 #include "platform/device_info.h"
 #include "screens/base/MERQBaseViewController.h"
 #include "screens/pin/MERQInputBoxView.h"
@@ -44,6 +45,8 @@ class MERQBasePinViewController : public MERQBaseViewController {
   std::string password;
   // The key store the screens check and change the PIN with; the operations' one when null.
   MERQSdkPort* keyStore = nullptr;
+  // The flow's one end, shared by its screens.
+  std::shared_ptr<MERQFlowEnd> flowEnd = std::make_shared<MERQFlowEnd>();
 
   static MERQBasePinViewLayout layout(const platform::ScreenMetrics& screen);
 

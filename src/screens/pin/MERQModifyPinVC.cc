@@ -36,6 +36,7 @@ void MERQModifyPinVC::textFieldDidChangeAction(ui::TextField& field) {
     next->failureBlock = failureBlock;
     next->subTitle = MERQNewPinViewController::kNewSubTitle;
     next->keyStore = keyStore;
+    next->flowEnd = flowEnd;
     later(kPushDelay, [next](MERQBasePinViewController& self) {
       if (auto* nav = self.navigationController()) nav->pushViewController(next, true);
       self.resetPasswordView();
@@ -59,13 +60,17 @@ void MERQModifyPinVC::endAfterFifthEntry() {
                       self->inputTimes = 0;
                       ui::ViewController* flow = self->navigationController();
                       if (!flow) flow = self.get();
-                      flow->dismiss(true, [failure = self->failureBlock] {
-                        MERQErrorTable::kFiveWrongOldPins.report(failure);
+                      flow->dismiss(true, [failure = self->failureBlock, end = self->flowEnd] {
+                        if (end->end()) MERQErrorTable::kFiveWrongOldPins.report(failure);
                       });
                     }});
   present(alert, true);
 }
 
-void MERQModifyPinVC::back() { dismissFlowReportingCancel(failureBlock); }
+void MERQModifyPinVC::back() {
+  dismissFlowReportingCancel([failure = failureBlock, end = flowEnd](long code, const std::string& message) {
+    if (end->end() && failure) failure(code, message);
+  });
+}
 
 }  // namespace mvs

@@ -62,6 +62,7 @@ void MERQNewPinViewController::pushConfirmation(const std::string& entry) {
   next->firstPin = entry;
   next->subTitle = kConfirmSubTitle;
   next->keyStore = keyStore;
+  next->flowEnd = flowEnd;
   later(kPushDelay, [next](MERQBasePinViewController& self) {
     if (auto* nav = self.navigationController()) nav->pushViewController(next, true);
     self.resetPasswordView();
@@ -86,8 +87,9 @@ void MERQNewPinViewController::changePin(const std::string& entry) {
                       auto self = std::static_pointer_cast<MERQNewPinViewController>(weak.lock());
                       if (!self) return;
                       auto success = self->successBlock;
+                      auto end = self->flowEnd;
                       self->popToRoot();
-                      if (success) success(0, kChanged);
+                      if (end->end() && success) success(0, kChanged);
                     }});
   present(alert, true);
 }

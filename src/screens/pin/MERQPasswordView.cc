@@ -1,5 +1,7 @@
 #include "screens/pin/MERQPasswordView.h"
 
+#include <utility>
+
 #include "core/secret_text_internal.h"
 #include "core/UserUtils.h"
 #include "platform/ui/text_metrics.h"
@@ -96,6 +98,8 @@ MERQPasswordView::MERQPasswordView(ui::UiHost& host, bool autoFinish, const MERQ
 }
 
 MERQPasswordView::~MERQPasswordView() {
+  // Gone with its window while still waiting on the user.
+  if (shown_ && !settled_) leaveCancelled(std::move(cancelBlock_));
   core_internal::wipe(password_);
   boxView_->clear();
   overwriteFieldText(*textField_, {});
@@ -173,10 +177,14 @@ void MERQPasswordView::show() {
   ui::Window* window = host_.keyWindow();
   if (!window) return;
   window->addSubview(shared_from_this());
+  shown_ = true;
   textField_->becomeFirstResponder();
 }
 
-void MERQPasswordView::dismiss() { removeFromSuperview(); }
+void MERQPasswordView::dismiss() {
+  settled_ = true;
+  removeFromSuperview();
+}
 
 void MERQPasswordView::resetPassword() { wipeTyped(); }
 
@@ -191,7 +199,20 @@ void MERQPasswordView::didMoveToWindow() {
   // Gone: nothing typed stays behind, and the blocks (which may hold their caller) are freed.
   wipeTyped();
   confirmBlock_ = nullptr;
-  cancelBlock_ = nullptr;
+  auto cancelled = std::exchange(cancelBlock_, nullptr);
+  // Taken away (its window closed) before the user confirmed or cancelled: the caller still
+  // hears one end, the cancel step's.
+  if (shown_ && !settled_) {
+    settled_ = true;
+    leaveCancelled(std::move(cancelled));
+  }
+}
+
+void MERQPasswordView::leaveCancelled(std::function<void(const std::string&)> block) {
+  host_.loop().link()->post([block = std::move(block), delegate = passwordViewDelegate] {
+    if (block) block(std::string());
+    if (auto d = delegate.lock()) d->passwordViewCancel(true);
+  });
 }
 
 void MERQPasswordView::textFieldDidChange() {
@@ -217,11 +238,15 @@ void MERQPasswordView::confirm() {
   if (block) block(pin);
   if (auto delegate = passwordViewDelegate.lock()) delegate->passwordViewConfirm(pin);
   core_internal::wipe(pin);
-  if (!isErrorReinputPassword) removeFromSuperview();
+  if (!isErrorReinputPassword) {
+    settled_ = true;
+    removeFromSuperview();
+  }
 }
 
 void MERQPasswordView::cancel() {
   auto keep = weak_from_this().lock();
+  settled_ = true;
   auto block = cancelBlock_;
   if (block) block(std::string());
   if (auto delegate = passwordViewDelegate.lock()) delegate->passwordViewCancel(true);

@@ -117,17 +117,20 @@ class MERQPasswordView : public ui::Control, public MERQPasswordViewPort, public
   ui::UiHost& host() const { return host_; }
   // Puts a text into the field and the box as if it had been typed, without a change event.
   void fillTyped(const std::string& text);
-  // Leaving the window wipes the typed text and lets go of the blocks.
+  // Leaving the window wipes the typed text and lets go of the blocks; a pop-up taken away
+  // before the user confirmed or cancelled runs the cancel step's block once, on the loop.
   void didMoveToWindow() override;
 
  private:
   void build(const MERQPasswordViewLayout& l, const MERQPasswordViewStyle& style);
   void wipeTyped();
   void syncFromPassword();
+  void leaveCancelled(std::function<void(const std::string&)> block);
 
   ui::UiHost& host_;
   bool autoFinish_;
   bool shown_ = false;
+  bool settled_ = false;  // confirmed and removed, cancelled or dismissed
   std::string password_;
   std::function<void(const std::string&)> confirmBlock_;
   std::function<void(const std::string&)> cancelBlock_;

@@ -24,8 +24,15 @@ std::shared_ptr<MERQQRScanViewController> MERQQRScanViewController::presentScann
   auto scanner = std::make_shared<MERQQRScanViewController>();
   scanner->setScanQRcodeHandler(std::move(onCode));
   scanner->setScanQRCancelHandler(std::move(onCancel));
+  scanner->cancelWhenLeft(host ? host->loop() : CoreEnvironment::shared().resolvedUiHost().loop());
   MERQScreens(host).presentFlowRoot(scanner);
   return scanner;
+}
+
+void MERQQRScanViewController::cancelWhenLeft(platform::MainLoop& loop) {
+  flowEnd_ = std::make_shared<MERQFlowEnd>(loop, [cancel = scanQRCancelHandler_] {
+    if (cancel) cancel("");
+  });
 }
 
 MERQQRScanViewController::~MERQQRScanViewController() {
@@ -120,8 +127,8 @@ void MERQQRScanViewController::leave(Handler handler, std::string text) {
   leaving_ = true;
   ui::ViewController* flow = navigationController();
   if (!flow) flow = this;
-  flow->dismiss(true, [handler = std::move(handler), text = std::move(text)] {
-    if (handler) handler(text);
+  flow->dismiss(true, [handler = std::move(handler), text = std::move(text), end = flowEnd_] {
+    if (end->end() && handler) handler(text);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/MERQFlowEnd.h"
 #include "platform/ui/repeating_timer.h"
 #include "screens/base/MERQBaseViewController.h"
 #include "screens/capture/MERQCaptureManager.h"
@@ -40,6 +41,10 @@ class MERQQRScanViewController : public MERQBaseViewController, public MERQCaptu
 
   void setScanQRcodeHandler(Handler handler) { scanQRcodeHandler_ = std::move(handler); }
   void setScanQRCancelHandler(Handler handler) { scanQRCancelHandler_ = std::move(handler); }
+  // From now on, a scanner the host takes away before it read a code or was left (its flow
+  // dismissed by a log-out, its window closed) calls the cancel handler once, with "", on
+  // `loop`. Called once the handlers are set.
+  void cancelWhenLeft(platform::MainLoop& loop);
 
   void viewDidLoad() override;
   void viewWillAppear(bool animated) override;
@@ -73,6 +78,7 @@ class MERQQRScanViewController : public MERQBaseViewController, public MERQCaptu
   std::shared_ptr<ui::Button> scanBackButton_;
   bool willUp_ = false;
   bool leaving_ = false;
+  std::shared_ptr<MERQFlowEnd> flowEnd_ = std::make_shared<MERQFlowEnd>();
 };
 
 }  // namespace mvs

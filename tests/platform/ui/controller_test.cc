@@ -228,6 +228,53 @@ TEST(Presentation, DismissedWhileComingInLeavesTheScreenBelowShown) {
   EXPECT_EQ(s.bed.host->topViewController(), a.get());
 }
 
+using SideAnimator = test::ProofSideAnimator;  // 0.27 s sideways, as the library's screens
+
+// A dismissal that ends before the presentation's slide does (a host logging out at once, or a
+// while into the slide) ends that presentation as cancelled: the presenting screen stays in the
+// window and presents nothing, the dismissed one stays out, and nothing is heard of it later.
+TEST(Presentation, ADismissalThatEndsFirstCancelsThePresentation) {
+  struct Case {
+    const char* name;
+    platform::Duration after;
+    bool sideways;
+  };
+  for (const Case& c : {Case{"at once", 0ms, false}, Case{"100 ms into the slide", 100ms, false},
+                        Case{"at once, sideways animator", 0ms, true},
+                        Case{"100 ms into a sideways animator", 100ms, true}}) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    SideAnimator side;
+    auto a = s.make("A");
+    s.bed.setRoot(a);
+    auto b = s.make("B");
+    if (c.sideways) b->transitioningDelegate = &side;
+    s.log.clear();
+    s.bed.host->clearEvents();
+    bool presentedDone = false;
+    a->present(b, true, [&] { presentedDone = true; });
+    s.bed.advance(c.after);
+    a->dismiss(false, s.done());
+    s.bed.advance(1s);
+    EXPECT_EQ(s.log, (Log{"B.load", "B.willAppear", "A.willDisappear", "B.willDisappear", "A.willAppear",
+                          "B.didDisappear", "A.didAppear", "done"}));
+    std::vector<std::string> events = {"transition-cancelled B present", "dismissed B"};
+    if (c.sideways) events.insert(events.begin(), "transition-started B present");
+    EXPECT_EQ(s.bed.host->eventTexts(), events);
+    EXPECT_FALSE(presentedDone);
+    EXPECT_EQ(a->presentedViewController(), nullptr);
+    EXPECT_EQ(b->presentingViewController(), nullptr);
+    ASSERT_EQ(s.bed.window->subviews().size(), 1u);
+    EXPECT_EQ(s.bed.window->subviews()[0].get(), &a->view());
+    EXPECT_EQ(a->view().shownFrame(s.bed.host->now()), s.bed.window->bounds());
+    EXPECT_EQ(s.bed.host->hitTest({187, 333}), &a->view());
+    // The root presents again.
+    a->present(s.make("C"), false);
+    s.bed.settle();
+    EXPECT_EQ(s.bed.host->eventTexts().back(), "presented C");
+  }
+}
+
 TEST(Presentation, PresentOnABusyControllerIsRefusedWithAnEventAndALogLine) {
   LogCapture capture;
   Stage s;
@@ -254,8 +301,6 @@ TEST(Presentation, PresentOnABusyControllerIsRefusedWithAnEventAndALogLine) {
   nav->topViewController()->present(t.make("E"), false);
   EXPECT_EQ(t.bed.host->events().back().kind, UiEventKind::PresentRefused);
 }
-
-using SideAnimator = test::ProofSideAnimator;  // 0.27 s sideways, as the library's screens
 
 TEST(Transitions, CustomAnimatorSeesStartFramesAtZeroAndFinalFramesAtItsDuration) {
   Stage s;
@@ -384,6 +429,126 @@ TEST(Lifecycle, WindowRootTable) {
     c.act(s);
     s.bed.settle();
     EXPECT_EQ(s.log, c.log);
+  }
+}
+
+// A root that leaves its window, replaced by another or closed with it, takes what it presents:
+// each screen, from the top, hears it will and did disappear and leaves the window at once, and
+// the old root hears it disappear once, only when it showed. Nothing is heard of them later.
+TEST(Lifecycle, ARootLeavingItsWindowTakesItsScreens) {
+  struct Case {
+    const char* name;
+    std::function<void(Stage&, ViewController& root)> shows;
+    Log replaced, closed;
+    std::vector<std::string> events;
+  };
+  auto screen = [](Stage& s, const std::string& name, ModalPresentationStyle style) {
+    auto vc = s.make(name);
+    vc->modalPresentationStyle = style;
+    return vc;
+  };
+  const auto full = ModalPresentationStyle::FullScreen, over = ModalPresentationStyle::OverFullScreen;
+  SideAnimator side;  // outlives every stage: its animations end after the stage's changes
+  const std::vector<Case> cases = {
+      {"nothing",
+       [](Stage&, ViewController&) {},
+       {"B.load", "B.willAppear", "A.willDisappear", "A.didDisappear", "B.didAppear"},
+       {"A.willDisappear", "A.didDisappear"},
+       {}},
+      {"a presented screen",
+       [&](Stage& s, ViewController& a) { a.present(screen(s, "S", full), false); },
+       {"S.willDisappear", "S.didDisappear", "B.load", "B.willAppear", "B.didAppear"},
+       {"S.willDisappear", "S.didDisappear"},
+       {"dismissed S"}},
+      {"a screen over the root, which still shows",
+       [&](Stage& s, ViewController& a) { a.present(screen(s, "O", over), false); },
+       {"O.willDisappear", "O.didDisappear", "B.load", "B.willAppear", "A.willDisappear", "A.didDisappear",
+        "B.didAppear"},
+       {"O.willDisappear", "O.didDisappear", "A.willDisappear", "A.didDisappear"},
+       {"dismissed O"}},
+      {"a screen presenting an alert",
+       [&](Stage& s, ViewController& a) {
+         a.present(screen(s, "S", full), false);
+         s.bed.settle();
+         auto alert = AlertController::create("提示", "");
+         alert->addAction({"好", AlertActionStyle::Default, nullptr});
+         a.presentedViewController()->present(alert, false);
+       },
+       {"S.willDisappear", "S.didDisappear", "B.load", "B.willAppear", "B.didAppear"},
+       {"S.willDisappear", "S.didDisappear"},
+       {"alert-closed 提示", "dismissed S"}},
+      {"a presentation still sliding in",
+       [&](Stage& s, ViewController& a) {
+         a.present(screen(s, "S", full), true);
+         s.bed.advance(100ms);
+       },
+       {"S.willDisappear", "S.didDisappear", "B.load", "B.willAppear", "A.didDisappear", "B.didAppear"},
+       {"S.willDisappear", "S.didDisappear", "A.didDisappear"},
+       {"transition-cancelled S present", "dismissed S"}},
+      {"a dismissal under way, which ends first",
+       [&](Stage& s, ViewController& a) {
+         a.present(screen(s, "S", full), false);
+         s.bed.settle();
+         a.dismiss(true, s.done());
+         s.bed.advance(100ms);
+       },
+       {"S.didDisappear", "A.didAppear", "B.load", "B.willAppear", "A.willDisappear", "A.didDisappear",
+        "B.didAppear", "done"},
+       {"S.didDisappear", "A.didAppear", "A.willDisappear", "A.didDisappear", "done"},
+       {"dismissed S"}},
+      {"a sideways dismissal under way, which ends first while its animator runs on",
+       [&](Stage& s, ViewController& a) {
+         auto sliding = screen(s, "S", full);
+         sliding->transitioningDelegate = &side;
+         a.present(sliding, false);
+         s.bed.settle();
+         a.dismiss(true);
+         s.bed.advance(100ms);
+       },
+       {"S.didDisappear", "A.didAppear", "B.load", "B.willAppear", "A.willDisappear", "A.didDisappear",
+        "B.didAppear"},
+       {"S.didDisappear", "A.didAppear", "A.willDisappear", "A.didDisappear"},
+       {"transition-completed S dismiss", "dismissed S"}},
+  };
+  for (const auto& c : cases) {
+    for (bool close : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (close ? ", window closed" : ", root replaced"));
+      Stage s;
+      auto a = s.make("A");
+      s.bed.setRoot(a);
+      c.shows(s, *a);
+      s.bed.settle();
+      std::vector<std::shared_ptr<ViewController>> shown;
+      for (ViewController* p = a->presentedViewController(); p; p = p->presentedViewController())
+        shown.push_back(p->shared_from_this());
+      s.log.clear();
+      s.bed.host->clearEvents();
+      if (close) {
+        s.bed.host->closeWindow(s.bed.window.get());
+      } else {
+        s.bed.window->setRootViewController(s.make("B"));
+      }
+      s.bed.settle();
+      EXPECT_EQ(s.log, close ? c.closed : c.replaced);
+      EXPECT_EQ(s.bed.host->eventTexts(), c.events);
+      EXPECT_EQ(a->presentedViewController(), nullptr);
+      for (const auto& p : shown) {
+        EXPECT_EQ(p->view().window(), nullptr) << p->name();
+        EXPECT_EQ(p->presentingViewController(), nullptr) << p->name();
+      }
+      EXPECT_EQ(a->view().window(), nullptr);
+      if (close) {
+        EXPECT_TRUE(s.bed.host->windows().empty());
+      } else {
+        ASSERT_EQ(s.bed.window->subviews().size(), 1u);
+        EXPECT_EQ(s.bed.host->hitTest({187, 333}), &s.bed.window->rootViewController()->view());
+      }
+      const Log heard = s.log;
+      const auto events = s.bed.host->eventTexts();
+      s.bed.advance(1s);
+      EXPECT_EQ(s.log, heard) << "nothing late";
+      EXPECT_EQ(s.bed.host->eventTexts(), events);
+    }
   }
 }
 

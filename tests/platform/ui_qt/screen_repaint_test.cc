@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QScreen>
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/capture/capture_device.h"
 #include "platform/capture/capture_preview.h"
@@ -70,6 +73,20 @@ struct Screen {
   }
   // What the window shows: its backing store, as the display gets it.
   QImage onScreen() const { return widget->screen()->grabWindow(widget->winId()).toImage(); }
+  // The screens as they are now, rendered afresh, in the window's pixel format.
+  QImage freshRender() const {
+    const QImage shown = onScreen();
+    return ui::qt::renderHost(*host, host->now(), widget->devicePixelRatioF()).convertToFormat(shown.format());
+  }
+  // "#rrggbb" of what the window shows at a point.
+  std::string shownAt(double x, double y) const {
+    const QImage shown = onScreen();
+    return shown
+        .pixelColor(static_cast<int>(x * shown.devicePixelRatio()), static_cast<int>(y * shown.devicePixelRatio()))
+        .name()
+        .toStdString();
+  }
+  bool showsFreshRender() const { return onScreen() == freshRender(); }
   QImage grabbed() const { return widget->grab().toImage(); }
 
   // Pictures from the picture-list camera into the preview, through the capture thread and the
@@ -130,6 +147,108 @@ TEST(ScreenRepaint, ChangesShowWithinOneFrameWithoutEventsOrOutsideUpdates) {
     EXPECT_EQ(s.host->events().size(), eventsBefore);
     s.settle();
     EXPECT_EQ(s.widget->framesRendered(), rendered + 1) << "one change, one frame";
+  }
+}
+
+// A view moved, shrunk or turned, or content scrolled, from an open place into one under an
+// opaque panel leaves no picture of itself where it was: the window shows what a fresh render
+// shows. A move wholly under the panel asks for nothing.
+TEST(ScreenRepaint, AViewMovedUnderACoverLeavesNothingBehind) {
+  auto red = [](ui::Rect frame) {
+    auto v = std::make_shared<ui::View>(frame);
+    v->backgroundColor = ui::Color::rgb(0xD61400);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<ui::View> view;
+    std::function<void(ui::View&)> change;
+    bool asks;
+    std::optional<ui::Point> vacated;  // where the page shows again
+  };
+  auto scrolled = std::make_shared<ui::View>(ui::Rect{250, 310, 100, 100});
+  scrolled->addSubview(red({0, -50, 100, 40}));  // sticks out above the panel
+  const std::vector<Case> cases = {
+      {"moved under the panel", red({250, 100, 100, 100}), [](ui::View& v) { v.setFrame({250, 420, 100, 100}); },
+       true, ui::Point{300, 150}},
+      {"shrunk into the part the panel covers", red({250, 250, 100, 100}),
+       [](ui::View& v) { v.setFrame({250, 320, 100, 20}); }, true, ui::Point{300, 275}},
+      {"turned into the part the panel covers", red({250, 290, 20, 100}),
+       [](ui::View& v) { v.setRotation(std::acos(0.0)); }, true, ui::Point{260, 295}},
+      {"its content scrolled under the panel", scrolled, [](ui::View& v) { v.setBoundsOrigin({0, -60}); }, true,
+       ui::Point{300, 280}},
+      {"moved about under the panel", red({250, 420, 100, 100}), [](ui::View& v) { v.setFrame({260, 480, 100, 100}); },
+       false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    auto panel = std::make_shared<ui::View>(ui::Rect{0, 300, 375, 367});
+    panel->backgroundColor = ui::Color::rgb(0x2060C0);
+    ui::View& page = s.window->rootViewController()->view();
+    page.addSubview(c.view);
+    page.addSubview(panel);
+    s.settle();
+    ASSERT_TRUE(s.showsFreshRender());
+    const long long asked = s.host->displayRequests();
+    c.change(*c.view);
+    s.settle();
+    EXPECT_EQ(s.host->displayRequests() > asked, c.asks);
+    EXPECT_TRUE(s.showsFreshRender()) << "the window shows what the view tree shows";
+    if (c.vacated) {
+      EXPECT_EQ(s.shownAt(c.vacated->x, c.vacated->y), "#ffffff");
+    }
+  }
+}
+
+// Screens that go leave nothing on the window: a root replaced while it presents a screen, a
+// window closed with its screens, a dismissal that ends before the presentation's slide. The
+// window shows a fresh render of what is left.
+TEST(ScreenRepaint, ScreensThatGoLeaveNothingOnTheWindow) {
+  auto page = [](uint32_t rgb) {
+    auto vc = std::make_shared<ui::ViewController>();
+    vc->view().backgroundColor = ui::Color::rgb(rgb);
+    return vc;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Screen&, ui::ViewController& root)> act;
+    std::string left;  // what shows low in the middle afterwards
+  };
+  const std::vector<Case> cases = {
+      {"root replaced",
+       [&](Screen& s, ui::ViewController& root) {
+         root.present(page(0xD61400), false);
+         s.settle();
+         s.window->setRootViewController(page(0x2060C0));
+       },
+       "#2060c0"},
+      {"window closed",
+       [&](Screen& s, ui::ViewController& root) {
+         root.present(page(0xD61400), false);
+         s.settle();
+         s.host->closeWindow(s.window.get());
+       },
+       "#000000"},
+      {"dismissed as it comes in",
+       [&](Screen& s, ui::ViewController& root) {
+         root.present(page(0xD61400), true);
+         root.dismiss(false);
+         // Until the slide would have ended.
+         bool slid = false;
+         s.host->animate(ui::UiHost::kPresentDuration, {}, [&](bool) { slid = true; });
+         EXPECT_TRUE(runUntil([&] { return slid; }, 5s));
+       },
+       "#ffffff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    auto root = s.window->rootViewController();
+    c.act(s, *root);
+    s.settle();
+    EXPECT_TRUE(s.showsFreshRender());
+    EXPECT_EQ(s.shownAt(187, 600), c.left);
   }
 }
 
