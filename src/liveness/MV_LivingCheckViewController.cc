@@ -77,6 +77,7 @@ MV_LivingCheckViewController::MV_LivingCheckViewController(const LivenessEnviron
       faceCheckView_(std::make_shared<FaceCheckView>()),
       viewModel_(MV_LivingCheckViewModel::create(env)) {
   id = "liveness";
+  if (env_.mainLoop) loop_ = env_.mainLoop->link();
 }
 
 platform::Duration MV_LivingCheckViewController::now() const {
@@ -179,6 +180,22 @@ void MV_LivingCheckViewController::viewDidAppear(bool) {
 void MV_LivingCheckViewController::viewWillDisappear(bool animated) {
   ui::ViewController::viewWillDisappear(animated);
   viewModel_->destoryManager();
+}
+
+void MV_LivingCheckViewController::viewDidDisappear(bool animated) {
+  ui::ViewController::viewDidDisappear(animated);
+  if (leaving_) return;
+  // Taken away by the host (a log-out, a new root, a closed window): the check ends as the
+  // user's cancel, once, after the host's own call.
+  leaving_ = true;
+  auto self = std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
+  if (loop_) {
+    loop_->post([self] {
+      if (self->reported_) return;
+      self->reported_ = true;
+      if (self->failureCompleteHandler) self->failureCompleteHandler(kCancelledCode, kCancelledMessage);
+    });
+  }
 }
 
 void MV_LivingCheckViewController::leave(std::function<void(MV_LivingCheckViewController&)> report) {

@@ -11,6 +11,7 @@
 
 #include "liveness/FaceCheckView.h"
 #include "liveness/MV_LivingCheckViewModel.h"
+#include "platform/main_loop.h"
 #include "platform/ui/view_controller.h"
 
 namespace mvs {
@@ -52,6 +53,7 @@ class MV_LivingCheckViewController : public ui::ViewController, public MV_Living
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
   void viewWillDisappear(bool animated) override;
+  void viewDidDisappear(bool animated) override;
 
   void backClick() override;
   void clickConfirm();
@@ -77,6 +79,8 @@ class MV_LivingCheckViewController : public ui::ViewController, public MV_Living
   platform::Duration now() const;
 
   LivenessEnvironment env_;
+  // The screen may hear it has gone after its loop has (a host torn down before it).
+  std::shared_ptr<platform::LoopLink> loop_;
   std::shared_ptr<ui::ImageView> maskImageView_;
   std::shared_ptr<ui::Label> statusLabel_, faceLabel_;
   std::shared_ptr<ui::ImageView> animateIMG_;

@@ -550,6 +550,55 @@ TEST_F(Check, BackReportsCancelledOnceAfterTheScreenHasGone) {
   }
 }
 
+// The host takes the screen away while the check runs or its upload waits (a log-out that
+// dismisses what its root presents, a new root, a closed window): the caller hears the user's
+// cancel once, and the next start is taken.
+TEST_F(Check, AScreenTheHostTakesAwayEndsTheCheckOnceAsCancelled) {
+  struct Row {
+    const char* what;
+    bool uploading;
+    std::function<void()> act;
+  };
+  const Row rows[] = {
+      {"log-out", false, [this] { root_->dismiss(false); }},
+      {"animated log-out", false, [this] { root_->dismiss(true); }},
+      {"log-out while uploading", true, [this] { root_->dismiss(false); }},
+      {"root replaced", false, [this] { bed_.replaceRoot(); }},
+      {"root replaced, the old one kept", false, [this] { bed_.replaceRoot(true); }},
+      {"window closed", false, [this] { bed_.closeWindow(); }},
+      {"window closed, the host keeping it", true, [this] { bed_.closeWindow(true); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    reports_.clear();
+    open();
+    if (r.uploading) {
+      ASSERT_TRUE(passAll());
+    }
+    r.act();
+    bed_.advance(2s);
+    EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"});
+    if (r.uploading) {
+      ok_();  // late: changes nothing the caller hears
+      bed_.settle();
+      EXPECT_EQ(reports_.size(), 1u);
+    }
+    screen_.reset();
+    handOvers_.clear();
+    bed_.reopenWindow();
+    root_ = std::make_shared<ui::ViewController>();
+    root_->id = "caller";
+    bed_.setRoot(root_);
+
+    reports_.clear();
+    open();
+    bed_.driver->tap("liveness.back");
+    bed_.advance(1s);
+    EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"}) << "the next start";
+    screen_.reset();
+  }
+}
+
 TEST_F(Check, WithoutAHandlerTheCheckEndsInSuccess) {
   open(false);
   passAll();
