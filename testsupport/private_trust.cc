@@ -2,48 +2,16 @@
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+
+#include "testsupport/private_namespace.h"
 
 namespace mvs::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool writeProcFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// A mount namespace of the calling thread's own; as root directly, else inside a user namespace
-// that maps this user to root (allowed only while the process has one thread).
-std::string enterMountNamespace() {
-  if (::unshare(CLONE_NEWNS) == 0) return "";
-  const int first = errno;
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-    errno = first;
-    return errnoText("no mount namespace of our own (unshare)");
-  }
-  if (!writeProcFile("/proc/self/setgroups", "deny") ||
-      !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-      !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-    return errnoText("no user mapping in the new user namespace");
-  return "";
-}
 
 std::string defaultPath(CURLINFO what) {
   std::string path;
@@ -66,13 +34,8 @@ PrivateSystemTrust::PrivateSystemTrust() {
     return;
   }
   if (!bundle_.empty()) systemBundle_ = readFile(bundle_);
-  if (std::string r = enterMountNamespace(); !r.empty()) {
+  if (std::string r = enterPrivateNamespaces(); !r.empty()) {
     reason_ = r;
-    return;
-  }
-  // Nothing mounted from here on reaches the namespace we came from.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    reason_ = errnoText("mounts not made private");
     return;
   }
   std::error_code ec;
@@ -88,16 +51,19 @@ PrivateSystemTrust::PrivateSystemTrust() {
         fs::copy_file(entry.path(), to, ec);
       }
     }
-    if (::mount(folderCopy_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      reason_ = errnoText("the CA folder not replaced");
+    if (std::string r = bindOver(folderCopy_, folder_); !r.empty()) {
+      reason_ = r;
       return;
     }
   }
   if (!bundle_.empty()) {
     bundleCopy_ = dir_.file("bundle.pem");
-    if (!writeFile(bundleCopy_, systemBundle_) ||
-        ::mount(bundleCopy_.c_str(), bundle_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      reason_ = errnoText("the CA bundle not replaced");
+    if (!writeFile(bundleCopy_, systemBundle_)) {
+      reason_ = "no copy of the CA bundle";
+      return;
+    }
+    if (std::string r = bindOver(bundleCopy_, bundle_); !r.empty()) {
+      reason_ = r;
       return;
     }
   }

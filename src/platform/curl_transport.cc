@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,39 +117,64 @@ using X509StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
 // libcurl reads them into a fresh store for each new connection whenever a folder is set, as
 // distributions build it, and parsing a whole system bundle costs far more than the handshake;
 // so they are read here once, into one store every connection shares, and again only when the
-// bundle or the folder has changed. The folder is searched as libcurl searches it, a
-// certificate at a time when a chain needs one.
+// bundle or the folder has changed. The system's are read once for the process: every
+// transport that trusts them shares their store. The folder is searched as libcurl searches it,
+// a certificate at a time when a chain needs one.
 struct CurlTransport::Trust {
-  std::string file, folder;
+  Trust(std::string file, std::string folder) : file(std::move(file)), folder(std::move(folder)) {}
+
+  const std::string file, folder;
+  std::mutex mutex;  // the transports that share it use it on their own threads
   X509StorePtr store;
   FileVersion fileVersion, folderVersion;
 
-  // The store for a new connection; null when the CA file or folder cannot be read, which fails
-  // the connection as libcurl's own loading would.
-  X509_STORE* current() {
-    FileVersion f = FileVersion::of(file), d = FileVersion::of(folder);
-    if (store && f == fileVersion && d == folderVersion) return store.get();
-    store.reset();
-    X509StorePtr fresh(X509_STORE_new());
-    if (!fresh || (!file.empty() && !X509_STORE_load_file(fresh.get(), file.c_str())) ||
-        (!folder.empty() && !X509_STORE_load_path(fresh.get(), folder.c_str()))) {
-      logWarn("platform", "the trusted certificates could not be read from " + (file.empty() ? folder : file));
-      return nullptr;
-    }
-    // libcurl's own settings for a store it fills.
-    X509_STORE_set_flags(fresh.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    store = std::move(fresh);
-    fileVersion = f;
-    folderVersion = d;
-    return store.get();
+  // The system's, shared and kept for the process, so its bundle is parsed once however many
+  // transports come and go; null when libcurl names neither a bundle nor a folder, and its own
+  // defaults then stay as they are.
+  static std::shared_ptr<Trust> system() {
+    static const auto* shared = [] {
+      std::string file, folder;
+      if (CURL* probe = curl_easy_init()) {
+        char* f = nullptr;
+        char* d = nullptr;
+        curl_easy_getinfo(probe, CURLINFO_CAINFO, &f);
+        curl_easy_getinfo(probe, CURLINFO_CAPATH, &d);
+        file = f ? f : "";
+        folder = d ? d : "";
+        curl_easy_cleanup(probe);
+      }
+      return new std::shared_ptr<Trust>(file.empty() && folder.empty() ? nullptr
+                                                                       : std::make_shared<Trust>(file, folder));
+    }();
+    return *shared;
   }
 
-  // Runs as libcurl sets up a new connection's TLS context, before it would load anything.
-  static CURLcode onContext(CURL*, void* context, void* self) {
-    X509_STORE* store = static_cast<Trust*>(self)->current();
-    if (!store) return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store);
-    return CURLE_OK;
+  // Gives a new connection's TLS context the current store; false, with the path that could
+  // not be read in `unreadable`, when the CA file or folder cannot be read, which fails the
+  // connection as libcurl's own loading would.
+  bool applyTo(SSL_CTX* context, std::string& unreadable) {
+    const FileVersion f = FileVersion::of(file), d = FileVersion::of(folder);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!store || !(f == fileVersion && d == folderVersion)) {
+      store.reset();
+      X509StorePtr fresh(X509_STORE_new());
+      if (!fresh || (!file.empty() && !X509_STORE_load_file(fresh.get(), file.c_str()))) {
+        unreadable = file.empty() ? folder : file;
+      } else if (!folder.empty() && !X509_STORE_load_path(fresh.get(), folder.c_str())) {
+        unreadable = folder;
+      }
+      if (!unreadable.empty()) {
+        logWarn("platform", "the trusted certificates could not be read from " + unreadable);
+        return false;
+      }
+      // libcurl's own settings for a store it fills.
+      X509_STORE_set_flags(fresh.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+      store = std::move(fresh);
+      fileVersion = f;
+      folderVersion = d;
+    }
+    SSL_CTX_set1_cert_store(context, store.get());
+    return true;
   }
 };
 
@@ -166,6 +192,7 @@ struct CurlTransport::Transfer {
   bool replyTooLong = false;
   bool staleConnection = false;  // refused the kept connection it was given
   bool onOwnConnection = false;  // sent again, on a connection of its own
+  std::string untrustable;  // why its connection had no certificates to trust
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -206,6 +233,15 @@ struct CurlTransport::Transfer {
     auto* t = static_cast<Transfer*>(self);
     t->owner->sockets_[fd] = t->id;
     return CURL_SOCKOPT_OK;
+  }
+
+  // Runs as libcurl sets up a new connection's TLS context, before it would load anything.
+  static CURLcode onTlsContext(CURL*, void* context, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string unreadable;
+    if (t->owner->trust_->applyTo(static_cast<SSL_CTX*>(context), unreadable)) return CURLE_OK;
+    t->untrustable = "the trusted certificates could not be read from " + unreadable;
+    return CURLE_SSL_CACERT_BADFILE;
   }
 
   static int onSocketClosed(void* transport, curl_socket_t fd) {
@@ -253,19 +289,7 @@ CurlTransport::CurlTransport(MainLoop& loop, Options options) : link_(loop.link(
   // callbacks.
   share_ = curl_share_init();
   if (share_) curl_share_setopt(static_cast<CURLSH*>(share_), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  trust_ = std::make_unique<Trust>();
-  if (!options_.caFile.empty()) {
-    trust_->file = options_.caFile;  // that file alone
-  } else if (CURL* probe = curl_easy_init()) {
-    char* file = nullptr;
-    char* folder = nullptr;
-    curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
-    curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
-    trust_->file = file ? file : "";
-    trust_->folder = folder ? folder : "";
-    curl_easy_cleanup(probe);
-  }
-  if (trust_->file.empty() && trust_->folder.empty()) trust_.reset();  // libcurl's defaults as they are
+  trust_ = options_.caFile.empty() ? Trust::system() : std::make_shared<Trust>(options_.caFile, "");
   worker_ = std::thread([this] { run(); });
   std::lock_guard<std::mutex> lock(liveTransports().mutex);
   liveTransports().transports.insert(this);
@@ -293,6 +317,7 @@ void CurlTransport::shutdown(bool deliver) {
   multi_ = nullptr;
   if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
   share_ = nullptr;
+  trust_.reset();
 }
 
 void CurlTransport::shutdownAllAtExit() {
@@ -304,28 +329,47 @@ CurlTransport& CurlTransport::defaultFor(MainLoop& loop) {
   struct Defaults {
     std::mutex mutex;
     std::vector<std::unique_ptr<CurlTransport>> serving, stopped;
+    // Transports of loops that have gone wait here for the stopper, a thread of its own that
+    // lives for the process: a stop joins a worker that may be ending transfers, which must not
+    // hold up the caller (a loop's thread as a rule).
+    std::deque<CurlTransport*> toStop;
+    std::condition_variable added;
+    bool stopperStarted = false;
   };
   static auto* defaults = new Defaults;
   const std::shared_ptr<LoopLink>& link = loop.link();
+  std::lock_guard<std::mutex> lock(defaults->mutex);
   CurlTransport* found = nullptr;
-  std::vector<CurlTransport*> gone;
-  {
-    std::lock_guard<std::mutex> lock(defaults->mutex);
-    auto& serving = defaults->serving;
-    for (auto it = serving.begin(); it != serving.end();) {
-      if ((*it)->link_ == link) {
-        found = (it++)->get();
-      } else if (!(*it)->link_->alive()) {
-        gone.push_back(it->get());
-        defaults->stopped.push_back(std::move(*it));
-        it = serving.erase(it);
-      } else {
-        ++it;
-      }
+  auto& serving = defaults->serving;
+  for (auto it = serving.begin(); it != serving.end();) {
+    if ((*it)->link_ == link) {
+      found = (it++)->get();
+    } else if (!(*it)->link_->alive()) {
+      defaults->toStop.push_back(it->get());
+      defaults->stopped.push_back(std::move(*it));
+      it = serving.erase(it);
+    } else {
+      ++it;
     }
-    if (!found) found = serving.emplace_back(std::make_unique<CurlTransport>(loop)).get();
   }
-  for (CurlTransport* t : gone) t->shutdown(true);
+  if (!defaults->toStop.empty()) {
+    if (!defaults->stopperStarted) {
+      defaults->stopperStarted = true;
+      std::thread([] {
+        std::unique_lock<std::mutex> held(defaults->mutex);
+        for (;;) {
+          defaults->added.wait(held, [] { return !defaults->toStop.empty(); });
+          CurlTransport* t = defaults->toStop.front();
+          defaults->toStop.pop_front();
+          held.unlock();
+          t->shutdown(true);
+          held.lock();
+        }
+      }).detach();
+    }
+    defaults->added.notify_one();
+  }
+  if (!found) found = serving.emplace_back(std::make_unique<CurlTransport>(loop)).get();
   return *found;
 }
 
@@ -365,6 +409,11 @@ void CurlTransport::start(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A transfer let go during its name lookup leaves libcurl's lookup thread to end on its own:
+  // libcurl would otherwise wait for it, and a lookup that never gets an answer holds up this
+  // thread, the transport's other requests and whoever stops the transport for as long as the
+  // system resolver keeps trying.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   // Only a body read through onRead can refuse libcurl's re-send on a dead kept connection, so
   // other requests (forms, bodiless ones) get a fresh connection, closed afterwards. A new
@@ -385,9 +434,9 @@ void CurlTransport::start(std::unique_ptr<Transfer> t) {
   if (share_) curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (trust_ && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Trust::onContext) == CURLE_OK) {
+  if (trust_ && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTlsContext) == CURLE_OK) {
     // The shared store stands in for the files, so libcurl loads and caches none of its own.
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
@@ -501,7 +550,9 @@ void CurlTransport::finish(std::unique_ptr<Transfer> t, int curlCode, bool cance
     } else if (result.outcome == HttpOutcome::Completed) {
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &result.status);
     } else {
-      result.detail = t->error[0] ? t->error : curl_easy_strerror(static_cast<CURLcode>(curlCode));
+      result.detail = !t->untrustable.empty() ? t->untrustable
+                      : t->error[0]           ? t->error
+                                              : curl_easy_strerror(static_cast<CURLcode>(curlCode));
     }
   }
   if (result.outcome != HttpOutcome::Completed) {

@@ -6,9 +6,11 @@
 // sessions are kept so a new connection resumes the last one. All transfers run on one worker
 // thread and each outcome is posted to the main loop while that loop lives; once it has gone,
 // the worker ends and outcomes are let go unrun. Every transport still working when the process
-// exits is stopped before OpenSSL's exit cleanup, so no transfer is inside OpenSSL then. TLS
-// verification of the peer and of the host name is always on; the certificates it trusts are
-// read once and kept for every new connection while the files they come from are unchanged.
+// exits is stopped before OpenSSL's exit cleanup, so no transfer is inside OpenSSL then. A name
+// lookup that never gets an answer holds up only its own request: nothing waits for libcurl's
+// lookup thread once the request is let go. TLS verification of the peer and of the host name
+// is always on; the certificates it trusts are read once and kept for every new connection while
+// the files they come from are unchanged, the system's once for every transport in the process.
 #pragma once
 
 #include <atomic>
@@ -50,8 +52,9 @@ class CurlTransport : public HttpTransport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   // The library's own transport for `loop`, trusting the system's store: one per loop, made on
-  // first use. Once the loop has gone its transport stops, and the next call joins its worker.
-  // Never freed, so a reference to it stays valid; a stopped one ends requests unrun.
+  // first use. Once the loop has gone, the next call has its transport stopped on a thread of
+  // the library's own, which lets its handles and TLS state go. The object itself is never
+  // freed, so a reference to it stays valid; a stopped one ends requests unrun.
   static CurlTransport& defaultFor(MainLoop& loop);
 
   RequestId send(HttpRequest request, Completion done) override;
@@ -60,7 +63,8 @@ class CurlTransport : public HttpTransport {
  private:
   struct Transfer;
   // Ends every transfer, joins the worker and frees the libcurl handles (their TLS state with
-  // them); idempotent. At exit (`deliver` false) the outcomes are let go unrun.
+  // them) and the trusted store; idempotent. At exit (`deliver` false) the outcomes are let go
+  // unrun.
   void shutdown(bool deliver);
   static void shutdownAllAtExit();
   void run();
@@ -78,7 +82,7 @@ class CurlTransport : public HttpTransport {
   void* multi_ = nullptr;  // CURLM*, kept out of the header
   void* share_ = nullptr;  // CURLSH*: the TLS session cache
   struct Trust;
-  std::unique_ptr<Trust> trust_;  // used on the worker thread only
+  std::shared_ptr<Trust> trust_;  // the system's is shared by transports; used on the worker thread
   std::atomic<RequestId> nextId_{1};
   std::atomic<bool> deliver_{true};
 

@@ -308,6 +308,29 @@ TEST_F(CurlTransportTest, CertificatesTheTrustFileDoesNotVouchForAreRefused) {
   EXPECT_EQ(served_, 0);  // no request ever reached a handler
 }
 
+// The failure names the file, as libcurl's own words ("error signaled by ssl ctx callback") do
+// not.
+TEST_F(CurlTransportTest, ACaFileThatCannotBeReadFailsNamingIt) {
+  startServer(ca_->issueServer());
+  test::TempDir files;
+  ASSERT_TRUE(test::writeFile(files.file("not-pem.pem"), "no certificates here\n"));
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {{"missing", files.file("missing.pem")},
+               {"a folder", files.path()},
+               {"holding no certificate", files.file("not-pem.pem")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlTransport transport(loop_, CurlTransport::Options{c.path, milliseconds(10'000)});
+    Delivery d = sendAndWait(transport, post(server_->url("/echo"), "{}"));
+    EXPECT_EQ(d.result.outcome, HttpOutcome::TlsFailure);
+    EXPECT_EQ(d.result.detail, "the trusted certificates could not be read from " + c.path);
+    EXPECT_TRUE(d.onLoop);
+  }
+  EXPECT_EQ(served_, 0);
+}
+
 TEST_F(CurlTransportTest, ServerThatNeverAnswersEndsInTimeOutWithinTheLimit) {
   startServer(ca_->issueServer());
   SilentListener silent;

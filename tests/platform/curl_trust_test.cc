@@ -1,8 +1,8 @@
 // The transport's default trust, the system's own certificates, seen through private copies of
 // the system's CA bundle and folder: a server vouched for by the bundle or by a hashed
 // certificate in the folder is trusted and one vouched for by neither is refused, as libcurl's
-// own loading had it; any number of new connections read the bundle once, and a change to the
-// bundle or the folder reaches the next one.
+// own loading had it; any number of new connections, of any number of transports, read the
+// bundle once, and a change to the bundle or the folder reaches the next one.
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -10,12 +10,12 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "platform/curl_transport.h"
 #include "platform/once.h"
 #include "platform/thread_loop.h"
 #include "testsupport/https_test_server.h"
+#include "testsupport/private_namespace.h"
 #include "testsupport/private_trust.h"
 #include "testsupport/test_pki.h"
 
@@ -23,22 +23,6 @@ namespace mvs::platform {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Runs `body` on a thread of its own that sees private copies of the system's trusted
-// certificates, as does every thread it starts (the transport's worker among them). Returns why
-// there are none when they cannot be made.
-std::string withPrivateTrust(const std::function<void(test::PrivateSystemTrust&)>& body) {
-  std::string reason;
-  std::thread([&] {
-    test::PrivateSystemTrust trust;
-    if (trust.ok()) {
-      body(trust);
-    } else {
-      reason = trust.reason();
-    }
-  }).join();
-  return reason;
-}
 
 // A new connection for every request, closed after it, so a server stops at once.
 CurlTransport::Options newConnections() {
@@ -66,7 +50,7 @@ HttpOutcome requestTo(ThreadLoop& loop, CurlTransport& transport, const test::Te
 TEST(CurlSystemTrust, TheBundleAndTheFolderVouchAsLibcurlsOwnLoadingDid) {
   test::TestCa ca("System Trust Test CA");
   ThreadLoop loop;
-  const std::string skip = withPrivateTrust([&](test::PrivateSystemTrust& trust) {
+  const std::string skip = test::onThreadOfItsOwn<test::PrivateSystemTrust>([&](test::PrivateSystemTrust& trust) {
     X509* cert = ca.identity().cert.get();
     struct Case {
       const char* name;
@@ -89,21 +73,25 @@ TEST(CurlSystemTrust, TheBundleAndTheFolderVouchAsLibcurlsOwnLoadingDid) {
   if (!skip.empty()) GTEST_SKIP() << "no private copy of the system's trust: " << skip;
 }
 
-// Reading and parsing a system bundle costs far more than a handshake on loopback.
-TEST(CurlSystemTrust, NewConnectionsReadTheSystemBundleOnce) {
+// Reading and parsing a system bundle costs far more than a handshake on loopback, and every
+// transport in the process trusts the same one.
+TEST(CurlSystemTrust, NewConnectionsOfEveryTransportReadTheSystemBundleOnce) {
   test::TestCa ca("System Trust Test CA");
   ThreadLoop loop;
-  const std::string skip = withPrivateTrust([&](test::PrivateSystemTrust& trust) {
+  const std::string skip = test::onThreadOfItsOwn<test::PrivateSystemTrust>([&](test::PrivateSystemTrust& trust) {
     ASSERT_FALSE(trust.bundlePath().empty());
     ASSERT_TRUE(trust.setBundle(ca.certPem()));
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     // Closes too: inotify folds an event into an identical one still unread.
     ASSERT_GE(::inotify_add_watch(watch, trust.bundlePath().c_str(), IN_OPEN | IN_CLOSE), 0);
-    CurlTransport transport(loop, newConnections());
-    constexpr int kConnections = 4;
-    for (int i = 0; i < kConnections; ++i)
-      EXPECT_STREQ(httpOutcomeName(requestTo(loop, transport, ca)), httpOutcomeName(HttpOutcome::Completed)) << i;
+    constexpr int kTransports = 2, kConnections = 3;
+    for (int t = 0; t < kTransports; ++t) {
+      CurlTransport transport(loop, newConnections());
+      for (int i = 0; i < kConnections; ++i)
+        EXPECT_STREQ(httpOutcomeName(requestTo(loop, transport, ca)), httpOutcomeName(HttpOutcome::Completed))
+            << t << "/" << i;
+    }
     int opens = 0;
     alignas(inotify_event) char events[4096];
     for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
@@ -114,7 +102,8 @@ TEST(CurlSystemTrust, NewConnectionsReadTheSystemBundleOnce) {
       }
     }
     ::close(watch);
-    EXPECT_EQ(opens, 1) << "the bundle was opened for " << opens << " of " << kConnections << " new connections";
+    EXPECT_EQ(opens, 1) << "the bundle was opened for " << opens << " of " << kTransports * kConnections
+                        << " new connections of " << kTransports << " transports";
   });
   if (!skip.empty()) GTEST_SKIP() << "no private copy of the system's trust: " << skip;
 }
