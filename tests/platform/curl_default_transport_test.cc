@@ -127,6 +127,8 @@ TEST(CurlDefaultTransport, LoopsMadeAndDroppedByTheHundredLeaveLittleBehind) {
     server.http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body, "text/plain");
     });
+    // Else the last transport's kept connection holds the server's stop for its keep-alive time.
+    server.http().set_keep_alive_timeout(1);
     ASSERT_TRUE(server.start());
     auto oneLoopOneCall = [&] {
       ThreadLoop loop;
@@ -137,7 +139,11 @@ TEST(CurlDefaultTransport, LoopsMadeAndDroppedByTheHundredLeaveLittleBehind) {
     };
     ASSERT_EQ(oneLoopOneCall(), HttpOutcome::Completed);  // what the process keeps once
     const size_t before = heapInUse();
+#ifdef MVS_SANITIZER_BUILD
+    constexpr int kLoops = 100;  // as many as a sanitizer's pace allows
+#else
     constexpr int kLoops = 400;
+#endif
     for (int i = 0; i < kLoops; ++i) ASSERT_EQ(oneLoopOneCall(), HttpOutcome::Completed) << i;
     const size_t after = heapInUse();
     const double grownMb = after > before ? static_cast<double>(after - before) / (1 << 20) : 0;
