@@ -52,9 +52,10 @@ class CurlTransport : public HttpTransport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   // The library's own transport for `loop`, trusting the system's store: one per loop, made on
-  // first use. Once the loop has gone, the next call has its transport stopped on a thread of
-  // the library's own, which lets its handles and TLS state go. The object itself is never
-  // freed, so a reference to it stays valid; a stopped one ends requests unrun.
+  // first use. Once the loop has gone, the next call, for any loop, hands its transport to a
+  // thread of the library's own that stops it and lets its handles, TLS state and store go. The
+  // object itself is never freed, so a reference to it stays valid; a stopped one ends requests
+  // unrun.
   static CurlTransport& defaultFor(MainLoop& loop);
 
   RequestId send(HttpRequest request, Completion done) override;
