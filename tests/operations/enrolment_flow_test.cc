@@ -28,6 +28,7 @@
 #include "screens/pin/MERQPinViewController.h"
 #include "service/ServiceEnvironment.h"
 #include "tests/operations/enrolment_driver.h"
+#include "tests/operations/host_ways.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/test_service.h"
@@ -99,8 +100,15 @@ class EnrolmentFlow : public ::testing::Test {
 
   void apply() {
     manager->createRSACert(
-        voucher, true, [this](const std::string& t) { outcomes.push_back("ok:" + t); },
-        [this](long code, const std::string& m) { outcomes.push_back(std::to_string(code) + ":" + m); });
+        voucher, true,
+        [this](const std::string& t) {
+          outcomes.push_back("ok:" + t);
+          if (auto act = std::exchange(onOutcome, nullptr)) act();
+        },
+        [this](long code, const std::string& m) {
+          outcomes.push_back(std::to_string(code) + ":" + m);
+          if (auto act = std::exchange(onOutcome, nullptr)) act();
+        });
   }
   void typeSmsCode() { test::typeSmsCode(bed, service, voucher); }
   void typePinTwice() { test::typePinTwice(bed, kPin); }
@@ -115,6 +123,8 @@ class EnrolmentFlow : public ::testing::Test {
   std::unique_ptr<platform::CurlTransport> transport;
   std::string voucher;
   std::vector<std::string> outcomes;
+  // What the host does inside the next result callback.
+  std::function<void()> onOutcome;
 };
 
 // The service's record of the voucher of a business number.
@@ -388,6 +398,77 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensTheHostTakesAwayEndsOnceAsCancell
   typePinTwice();
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+}
+
+// The agreement page reports as its screens start to slide away. A host that acts inside that
+// result, or just after it, finds its screens where it put them: its log-in or own screen on top
+// of its root and linked there, the application it starts again on screen, its window closed or
+// re-rooted with nothing of the flow left; and the call ends once.
+TEST_F(EnrolmentFlow, AHostThatActsInsideTheAgreementPagesResultFindsItsScreensWhereItPutThem) {
+  manager->setIsPin(false);  // a new voucher's agreement page follows the SMS code
+  std::vector<std::string> next;
+  int n = 0;
+  const auto ways = test::hostWays(
+      bed,
+      [&] {
+        manager->createRSACert(
+            service.createVoucher("biz-next-" + std::to_string(++n), "13800000005"), true,
+            [&](const std::string& t) { next.push_back("ok:" + t); },
+            [&](long code, const std::string& m) { next.push_back(std::to_string(code) + ":" + m); });
+      },
+      [&] {
+        EXPECT_TRUE(next.empty());
+        ASSERT_NE(top<MERQCodeViewController>(), nullptr) << bed.driver->visibleTree();
+        bed.driver->back();
+        ASSERT_TRUE(pump([&] { return !next.empty(); }));
+        EXPECT_EQ(next, std::vector<std::string>{"10003:取消成功"});
+      });
+  struct Trigger {
+    const char* name;
+    std::function<void()> tap;
+    std::string outcome;
+  };
+  const Trigger triggers[] = {{"back", [this] { bed.driver->back(); }, "10003:取消成功"},
+                              {"agree", [this] { bed.driver->tapText("同意"); }, "ok:证书申请成功"}};
+  for (const Trigger& t : triggers) {
+    for (const auto& way : ways) {
+      for (bool justAfter : {false, true}) {
+        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
+        auto root = std::make_shared<test::HostRoot>();
+        bed.setRoot(root);
+        voucher = service.createVoucher("biz-" + std::to_string(++n), "13800000004");
+        outcomes.clear();
+        next.clear();
+        apply();
+        typeSmsCode();
+        ASSERT_TRUE(pump([&] {
+          auto* page = top<MERQProtocolViewController>();
+          return page && page->loadStatus();
+        })) << bed.driver->visibleTree();
+        bed.advance(1s);
+        root->appeared = root->disappeared = 0;
+        onOutcome = [&] {
+          if (justAfter) {
+            bed.loop.post(way.act);
+          } else {
+            way.act();
+          }
+        };
+        t.tap();
+        // The host's next call asks the service first; its screens come on the clock that moves.
+        ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
+        test::settleRequests(bed, service);
+        bed.advance(1500ms);
+        EXPECT_EQ(outcomes, std::vector<std::string>{t.outcome});
+        way.check();
+        bed.reopenWindow();
+        if (bed.window->rootViewController()->presentedViewController()) {
+          bed.window->rootViewController()->dismiss(false);
+          bed.settle();
+        }
+      }
+    }
+  }
 }
 
 TEST_F(EnrolmentFlow, FailedIssueLeavesNoKeyFileAndCertIDsNeverCollide) {
