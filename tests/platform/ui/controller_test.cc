@@ -691,7 +691,10 @@ TEST(Lifecycle, OnlyARootLeavingThisWindowTakesItsScreens) {
     s.bed.advance(1s);
     EXPECT_EQ(s.log, close ? Log{} : (Log{"B.load", "B.willAppear", "B.didAppear"}));
     EXPECT_TRUE(s.bed.host->events().empty()) << s.bed.host->eventTexts().front();
-    ASSERT_NE(a->presentedViewController(), nullptr);
+    if (!a->presentedViewController()) {
+      ADD_FAILURE() << "S went with the first window";
+      continue;
+    }
     EXPECT_EQ(a->presentedViewController()->view().window(), second.get());
     EXPECT_EQ(s.bed.host->topViewController(), a->presentedViewController());
     s.log.clear();
