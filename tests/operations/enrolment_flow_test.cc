@@ -471,6 +471,38 @@ TEST_F(EnrolmentFlow, AHostThatActsInsideTheAgreementPagesResultFindsItsScreensW
   }
 }
 
+// A host that moved its root to a second window and then closes or re-roots the first: the
+// application shown over the root in the second window goes on and issues the certificate.
+TEST_F(EnrolmentFlow, AnApplicationOverARootMovedToASecondWindowOutlivesTheFirst) {
+  struct Row {
+    const char* name;
+    std::function<void(ui::Window& first)> act;
+  };
+  const Row rows[] = {
+      {"the first window closed", [this](ui::Window& first) { bed.host->closeWindow(&first); }},
+      {"the first window re-rooted",
+       [](ui::Window& first) { first.setRootViewController(std::make_shared<ui::ViewController>()); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::shared_ptr<ui::Window> first = bed.window;
+    bed.window = bed.host->makeWindow();
+    bed.window->setRootViewController(first->rootViewController());
+    bed.window->makeKeyAndVisible();
+    voucher = service.createVoucher(std::string("biz-") + r.name, "13800000003");
+    outcomes.clear();
+    apply();
+    ASSERT_TRUE(pump([&] { return top<MERQCodeViewController>() != nullptr; })) << bed.driver->visibleTree();
+    r.act(*first);
+    typeSmsCode();
+    typePinTwice();
+    ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+    EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+    EXPECT_FALSE(flowShown());
+    bed.host->closeWindow(first.get());
+  }
+}
+
 TEST_F(EnrolmentFlow, FailedIssueLeavesNoKeyFileAndCertIDsNeverCollide) {
   const std::string first = MERQCreateCertOperation::freshCertID();
   MERQSdk::createRSAKeyWithPassword(kPin, first, false);

@@ -95,6 +95,8 @@ UiHost::~UiHost() {
   // dropped.
   onEvent = nullptr;
   onNeedsDisplay = nullptr;
+  auto waiting = std::move(afterDismissal_);
+  waiting.clear();
   auto pending = std::move(pending_);
   pending.clear();
   auto running = std::move(running_);
