@@ -91,6 +91,12 @@ class EnrolmentFlow : public ::testing::Test {
   T* top() const {
     return test::topOfFlow<T>(bed);
   }
+  bool agreementPageLoaded() {
+    return pump([&] {
+      auto* page = top<MERQProtocolViewController>();
+      return page && page->loadStatus();
+    });
+  }
   bool flowShown() const { return bed.window->rootViewController()->presentedViewController() != nullptr; }
   size_t count(const std::string& path) const {
     size_t n = 0;
@@ -199,10 +205,7 @@ TEST_F(EnrolmentFlow, PinEntryOffIssuesDirectlyOrThroughTheAgreementPage) {
   outcomes.clear();
   apply();
   typeSmsCode();
-  ASSERT_TRUE(pump([&] {
-    auto* page = top<MERQProtocolViewController>();
-    return page && page->loadStatus();
-  })) << bed.driver->visibleTree();
+  ASSERT_TRUE(agreementPageLoaded()) << bed.driver->visibleTree();
   EXPECT_NE(top<MERQProtocolViewController>()->webView().html().find("-webkit-user-select:none"), std::string::npos);
   bed.driver->tapText("同意");
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
@@ -441,19 +444,10 @@ TEST_F(EnrolmentFlow, AHostThatActsInsideTheAgreementPagesResultFindsItsScreensW
         next.clear();
         apply();
         typeSmsCode();
-        ASSERT_TRUE(pump([&] {
-          auto* page = top<MERQProtocolViewController>();
-          return page && page->loadStatus();
-        })) << bed.driver->visibleTree();
+        ASSERT_TRUE(agreementPageLoaded()) << bed.driver->visibleTree();
         bed.advance(1s);
         root->appeared = root->disappeared = 0;
-        onOutcome = [&] {
-          if (justAfter) {
-            bed.loop.post(way.act);
-          } else {
-            way.act();
-          }
-        };
+        onOutcome = [&] { test::actIn(bed, way, justAfter); };
         t.tap();
         // The host's next call asks the service first; its screens come on the clock that moves.
         ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
@@ -461,11 +455,7 @@ TEST_F(EnrolmentFlow, AHostThatActsInsideTheAgreementPagesResultFindsItsScreensW
         bed.advance(1500ms);
         EXPECT_EQ(outcomes, std::vector<std::string>{t.outcome});
         way.check();
-        bed.reopenWindow();
-        if (bed.window->rootViewController()->presentedViewController()) {
-          bed.window->rootViewController()->dismiss(false);
-          bed.settle();
-        }
+        test::putBackHost(bed);
       }
     }
   }

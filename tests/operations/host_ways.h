@@ -77,4 +77,22 @@ inline std::vector<HostWay> hostWays(UiTestBed& bed, std::function<void()> again
   };
 }
 
+// Runs the way's act now (inside the result callback) or posts it to run just after.
+inline void actIn(UiTestBed& bed, const HostWay& way, bool justAfter) {
+  if (justAfter) {
+    bed.loop.post(way.act);
+  } else {
+    way.act();
+  }
+}
+
+// After a way: a key window again, with nothing presented over its root.
+inline void putBackHost(UiTestBed& bed) {
+  bed.reopenWindow();
+  if (bed.window->rootViewController()->presentedViewController()) {
+    bed.window->rootViewController()->dismiss(false);
+    bed.loop.drain();
+  }
+}
+
 }  // namespace mvs::test

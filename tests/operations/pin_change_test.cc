@@ -475,11 +475,7 @@ TEST_F(PinFlow, AHostThatActsInsideAChangesSuccessFindsItsScreensWhereItPutThem)
           cert.voucherId,
           [&](const std::string& t) {
             text(h)(t);
-            if (justAfter) {
-              bed.loop.post(way.act);
-            } else {
-              way.act();
-            }
+            test::actIn(bed, way, justAfter);
           },
           failure(h));
       typeOn<MERQModifyPinVC>(pin);
@@ -497,11 +493,7 @@ TEST_F(PinFlow, AHostThatActsInsideAChangesSuccessFindsItsScreensWhereItPutThem)
       EXPECT_TRUE(MERQSdk::checkPin(newPin, certID_));
       pin = newPin;
       way.check();
-      bed.reopenWindow();
-      if (bed.window->rootViewController()->presentedViewController()) {
-        bed.window->rootViewController()->dismiss(false);
-        bed.settle();
-      }
+      test::putBackHost(bed);
     }
   }
 }
