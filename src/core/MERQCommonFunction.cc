@@ -247,6 +247,9 @@ void MERQCommonFunction::presentToViewControllers(std::shared_ptr<ui::ViewContro
   ui::UiHost& h = hostOr(host);
   h.loop().postAfter(kPresentDelay, [&h, controller = std::move(controller)] {
     ui::ViewController* top = currentViewController(&h);
+    // A top on its way out gives way to the screen it leaves showing, where the presentation
+    // waits for that dismissal to end (the last flow's screens as the host starts the next).
+    while (top && top->isBeingDismissed()) top = top->presentingViewController();
     if (!top) return;
     controller->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
     top->present(controller, true);

@@ -56,7 +56,8 @@ class MERQCommonFunction {
   // The topmost presented controller from the key window's root, skipping an alert on top.
   static ui::ViewController* currentViewController(ui::UiHost* host = nullptr);
   // Full screen and animated on the top controller, 0.05 s later on the main loop. The top
-  // is found when presenting, so a screen presented meanwhile is presented on, not refused.
+  // is found when presenting, so a screen presented meanwhile is presented on, not refused;
+  // screens being dismissed are not the top, and the presentation follows their dismissal.
   static void presentToViewControllers(std::shared_ptr<ui::ViewController> controller, ui::UiHost* host = nullptr);
 
   // The view's HUD (tag 9999), made when missing, shown with the label when one is given.

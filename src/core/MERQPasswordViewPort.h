@@ -20,6 +20,7 @@ class MERQPasswordViewPort {
   // Called with the empty text when cancel or the dimmed backdrop around the panel is tapped;
   // the pop-up then removes itself. A removed pop-up wipes what was typed and frees its blocks.
   virtual void setCancelBlock(std::function<void(const std::string&)> block) = 0;
+  // A pop-up that cannot be shown (no window) ends through its cancel block, once, on the loop.
   virtual void show() = 0;
   // Removes the pop-up without calling either block.
   virtual void dismiss() = 0;

@@ -30,6 +30,20 @@ inline bool runScreens(UiTestBed& bed, const std::function<bool()>& done,
   }
 }
 
+// Runs the loop without moving its clock until the service has heard no new request for a
+// while: the replies the loop waits on have come back and been handled.
+inline void settleRequests(UiTestBed& bed, const TestService& service) {
+  size_t seen = service.requestLog().size();
+  for (int quiet = 0; quiet < 30;) {
+    bed.loop.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const size_t now = service.requestLog().size();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  bed.loop.drain();
+}
+
 // The top screen of the presented flow, when it is a T.
 template <class T>
 T* topOfFlow(const UiTestBed& bed) {

@@ -28,6 +28,7 @@
 #include "screens/pin/MERQPinViewController.h"
 #include "service/ServiceEnvironment.h"
 #include "tests/operations/enrolment_driver.h"
+#include "tests/operations/host_ways.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/test_service.h"
@@ -90,6 +91,12 @@ class EnrolmentFlow : public ::testing::Test {
   T* top() const {
     return test::topOfFlow<T>(bed);
   }
+  bool agreementPageLoaded() {
+    return pump([&] {
+      auto* page = top<MERQProtocolViewController>();
+      return page && page->loadStatus();
+    });
+  }
   bool flowShown() const { return bed.window->rootViewController()->presentedViewController() != nullptr; }
   size_t count(const std::string& path) const {
     size_t n = 0;
@@ -99,8 +106,15 @@ class EnrolmentFlow : public ::testing::Test {
 
   void apply() {
     manager->createRSACert(
-        voucher, true, [this](const std::string& t) { outcomes.push_back("ok:" + t); },
-        [this](long code, const std::string& m) { outcomes.push_back(std::to_string(code) + ":" + m); });
+        voucher, true,
+        [this](const std::string& t) {
+          outcomes.push_back("ok:" + t);
+          if (auto act = std::exchange(onOutcome, nullptr)) act();
+        },
+        [this](long code, const std::string& m) {
+          outcomes.push_back(std::to_string(code) + ":" + m);
+          if (auto act = std::exchange(onOutcome, nullptr)) act();
+        });
   }
   void typeSmsCode() { test::typeSmsCode(bed, service, voucher); }
   void typePinTwice() { test::typePinTwice(bed, kPin); }
@@ -115,6 +129,8 @@ class EnrolmentFlow : public ::testing::Test {
   std::unique_ptr<platform::CurlTransport> transport;
   std::string voucher;
   std::vector<std::string> outcomes;
+  // What the host does inside the next result callback.
+  std::function<void()> onOutcome;
 };
 
 // The service's record of the voucher of a business number.
@@ -189,10 +205,7 @@ TEST_F(EnrolmentFlow, PinEntryOffIssuesDirectlyOrThroughTheAgreementPage) {
   outcomes.clear();
   apply();
   typeSmsCode();
-  ASSERT_TRUE(pump([&] {
-    auto* page = top<MERQProtocolViewController>();
-    return page && page->loadStatus();
-  })) << bed.driver->visibleTree();
+  ASSERT_TRUE(agreementPageLoaded()) << bed.driver->visibleTree();
   EXPECT_NE(top<MERQProtocolViewController>()->webView().html().find("-webkit-user-select:none"), std::string::npos);
   bed.driver->tapText("同意");
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
@@ -388,6 +401,96 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensTheHostTakesAwayEndsOnceAsCancell
   typePinTwice();
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+}
+
+// The agreement page reports as its screens start to slide away. A host that acts inside that
+// result, or just after it, finds its screens where it put them: its log-in or own screen on top
+// of its root and linked there, the application it starts again on screen, its window closed or
+// re-rooted with nothing of the flow left; and the call ends once.
+TEST_F(EnrolmentFlow, AHostThatActsInsideTheAgreementPagesResultFindsItsScreensWhereItPutThem) {
+  manager->setIsPin(false);  // a new voucher's agreement page follows the SMS code
+  std::vector<std::string> next;
+  int n = 0;
+  const auto ways = test::hostWays(
+      bed,
+      [&] {
+        manager->createRSACert(
+            service.createVoucher("biz-next-" + std::to_string(++n), "13800000005"), true,
+            [&](const std::string& t) { next.push_back("ok:" + t); },
+            [&](long code, const std::string& m) { next.push_back(std::to_string(code) + ":" + m); });
+      },
+      [&] {
+        EXPECT_TRUE(next.empty());
+        ASSERT_NE(top<MERQCodeViewController>(), nullptr) << bed.driver->visibleTree();
+        bed.driver->back();
+        ASSERT_TRUE(pump([&] { return !next.empty(); }));
+        EXPECT_EQ(next, std::vector<std::string>{"10003:取消成功"});
+      });
+  struct Trigger {
+    const char* name;
+    std::function<void()> tap;
+    std::string outcome;
+  };
+  const Trigger triggers[] = {{"back", [this] { bed.driver->back(); }, "10003:取消成功"},
+                              {"agree", [this] { bed.driver->tapText("同意"); }, "ok:证书申请成功"}};
+  for (const Trigger& t : triggers) {
+    for (const auto& way : ways) {
+      for (bool justAfter : {false, true}) {
+        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
+        auto root = std::make_shared<test::HostRoot>();
+        bed.setRoot(root);
+        voucher = service.createVoucher("biz-" + std::to_string(++n), "13800000004");
+        outcomes.clear();
+        next.clear();
+        apply();
+        typeSmsCode();
+        ASSERT_TRUE(agreementPageLoaded()) << bed.driver->visibleTree();
+        bed.advance(1s);
+        root->appeared = root->disappeared = 0;
+        onOutcome = [&] { test::actIn(bed, way, justAfter); };
+        t.tap();
+        // The host's next call asks the service first; its screens come on the clock that moves.
+        ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
+        test::settleRequests(bed, service);
+        bed.advance(1500ms);
+        EXPECT_EQ(outcomes, std::vector<std::string>{t.outcome});
+        way.check();
+        test::putBackHost(bed);
+      }
+    }
+  }
+}
+
+// A host that moved its root to a second window and then closes or re-roots the first: the
+// application shown over the root in the second window goes on and issues the certificate.
+TEST_F(EnrolmentFlow, AnApplicationOverARootMovedToASecondWindowOutlivesTheFirst) {
+  struct Row {
+    const char* name;
+    std::function<void(ui::Window& first)> act;
+  };
+  const Row rows[] = {
+      {"the first window closed", [this](ui::Window& first) { bed.host->closeWindow(&first); }},
+      {"the first window re-rooted",
+       [](ui::Window& first) { first.setRootViewController(std::make_shared<ui::ViewController>()); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::shared_ptr<ui::Window> first = bed.window;
+    bed.window = bed.host->makeWindow();
+    bed.window->setRootViewController(first->rootViewController());
+    bed.window->makeKeyAndVisible();
+    voucher = service.createVoucher(std::string("biz-") + r.name, "13800000003");
+    outcomes.clear();
+    apply();
+    ASSERT_TRUE(pump([&] { return top<MERQCodeViewController>() != nullptr; })) << bed.driver->visibleTree();
+    r.act(*first);
+    typeSmsCode();
+    typePinTwice();
+    ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+    EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+    EXPECT_FALSE(flowShown());
+    bed.host->closeWindow(first.get());
+  }
 }
 
 TEST_F(EnrolmentFlow, FailedIssueLeavesNoKeyFileAndCertIDsNeverCollide) {

@@ -15,6 +15,7 @@
 #include "screens/pin/MERQNewPinViewController.h"
 #include "screens/pin/MERQPinViewController.h"
 #include "tests/operations/enrolment_driver.h"
+#include "tests/operations/host_ways.h"
 #include "tests/operations/signing_flow_fixture.h"
 #include "testsupport/identity_double/identity_double.h"
 
@@ -444,6 +445,57 @@ TEST_F(PinFlow, AChangeOrResetWhoseScreensTheHostTakesAwayEndsOnceAsCancelled) {
   EXPECT_EQ(count(kIssuePath) + count(kReissuePath), 0u);
   Host s;
   EXPECT_EQ(signWith(kPin, s), "ok");
+}
+
+// A PIN change reports its success as its screens start to slide away. A host that acts inside
+// that result, or just after it, finds its screens where it put them: its log-in or own screen
+// on top of its root and linked there, the change it starts again on screen, its window closed
+// or re-rooted with nothing of the flow left; and the call ends once.
+TEST_F(PinFlow, AHostThatActsInsideAChangesSuccessFindsItsScreensWhereItPutThem) {
+  Host next;
+  const auto ways = test::hostWays(
+      bed, [&] { change(next); },
+      [&] {
+        EXPECT_TRUE(next.outcomes.empty());
+        ASSERT_NE(top<MERQModifyPinVC>(), nullptr) << bed.driver->visibleTree();
+        bed.driver->back();
+        ASSERT_TRUE(step([&] { return !next.outcomes.empty(); }));
+        EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
+      });
+  std::string pin = kPin;
+  for (const auto& way : ways) {
+    for (bool justAfter : {false, true}) {
+      SCOPED_TRACE(std::string(way.name) + (justAfter ? ", just after" : ", inside"));
+      auto root = std::make_shared<test::HostRoot>();
+      bed.setRoot(root);
+      next = Host();
+      Host h;
+      const std::string newPin = pin == kPin ? kNewPin : kPin;
+      manager->changePin(
+          cert.voucherId,
+          [&](const std::string& t) {
+            text(h)(t);
+            test::actIn(bed, way, justAfter);
+          },
+          failure(h));
+      typeOn<MERQModifyPinVC>(pin);
+      typeOn<MERQNewPinViewController>(newPin, [](auto& s) { return s.isFirstPin; });
+      typeOn<MERQNewPinViewController>(newPin, [](auto& s) { return !s.isFirstPin; });
+      ASSERT_TRUE(step([&] { return alert() != nullptr; }));
+      bed.advance(1s);
+      root->appeared = root->disappeared = 0;
+      bed.driver->tapAlertAction("确定");
+      // The host's next call asks the service first; its screens come on the clock that moves.
+      ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
+      settleRequests();
+      bed.advance(1500ms);
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+      EXPECT_TRUE(MERQSdk::checkPin(newPin, certID_));
+      pin = newPin;
+      way.check();
+      test::putBackHost(bed);
+    }
+  }
 }
 
 TEST_F(PinFlow, ResetRoutesByVerificationLevel) {

@@ -42,6 +42,7 @@
 #include "testsupport/test_service/pkcs7.h"
 #include "testsupport/test_service/rsa_certificate.h"
 #include "testsupport/test_service/test_service.h"
+#include "tests/operations/enrolment_driver.h"
 #include "testsupport/ui/ui_test_bed.h"
 
 namespace mvs {
@@ -168,17 +169,7 @@ class SigningFlow : public ::testing::Test {
     }
   }
   // Waits until the requests the loop is waiting on have come back and been handled.
-  void settleRequests() {
-    size_t seen = service.requestLog().size();
-    for (int quiet = 0; quiet < 30;) {
-      bed.loop.drain();
-      std::this_thread::sleep_for(2ms);
-      const size_t now = service.requestLog().size();
-      quiet = now == seen ? quiet + 1 : 0;
-      seen = now;
-    }
-    bed.loop.drain();
-  }
+  void settleRequests() { test::settleRequests(bed, service); }
 
   // The host's blocks: each outcome as "ok:<value>" or "<code>:<message>", with the HUD event
   // last seen in the event log when it arrived and, for failures, how many error-log records

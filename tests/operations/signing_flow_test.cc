@@ -277,6 +277,50 @@ TEST_F(SigningFlow, APinPopUpTheHostTakesAwayEndsItsCallOnce) {
   EXPECT_TRUE(verifies(later.p7, bytesOf("later"), service.caCertificate()));
 }
 
+// A host that closed its key window: the signing-PIN pop-up shows in the window still up in
+// front, and the call signs; with no window shown anywhere, the call ends once as cancelled.
+TEST_F(SigningFlow, APinPopUpWithNoKeyWindowShowsInTheFrontWindowOrEndsTheCallOnce) {
+  test::IssuedCertificate cert = enrol();
+  struct Row {
+    const char* name;
+    bool otherWindow;   // another window, never made key, is up
+    bool otherHidden;   // and hidden
+    std::vector<std::string> outcomes;
+  };
+  const Row rows[] = {
+      {"another window up", true, false, {"ok"}},
+      {"another window, hidden", true, true, {"10003:取消成功"}},
+      {"no other window", false, false, {"10003:取消成功"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::shared_ptr<ui::Window> other;
+    if (r.otherWindow) {
+      other = bed.host->makeWindow();
+      other->setRootViewController(std::make_shared<ui::ViewController>());
+      other->hidden = r.otherHidden;
+    }
+    bed.closeWindow();
+    ASSERT_EQ(bed.host->keyWindow(), nullptr);
+    Host h;
+    manager->signHash(cert.voucherId, b64("contract"), false, false, text(h), failure(h));
+    if (r.outcomes.front() == "ok") {
+      EXPECT_TRUE(pump([this] { return popupShown(); })) << bed.driver->visibleTree();
+      EXPECT_TRUE(shows([&](const ui::View& v) { return v.id == "MERQPasswordView" && v.window() == other.get(); }));
+      if (popupShown()) enterPin(kPin);
+    }
+    EXPECT_TRUE(pump([&] { return ended(h); }, 3s));
+    bed.advance(2s);  // a second end would show by now
+    EXPECT_EQ(h.outcomes, r.outcomes);
+    if (h.outcomes == std::vector<std::string>{"ok"}) {
+      EXPECT_TRUE(verifies(h.p7, bytesOf("contract"), service.caCertificate()));
+    }
+    EXPECT_FALSE(popupShown());
+    if (other) bed.host->closeWindow(other.get());
+    bed.reopenWindow();
+  }
+}
+
 TEST_F(SigningFlow, ListWithAWrongPinStopsAtTheFirstHash) {
   test::IssuedCertificate cert = enrol();
   manager->setIsPin(false);  // the key password does not open a key made under the PIN

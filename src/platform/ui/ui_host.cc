@@ -95,6 +95,8 @@ UiHost::~UiHost() {
   // dropped.
   onEvent = nullptr;
   onNeedsDisplay = nullptr;
+  auto waiting = std::move(afterDismissal_);
+  waiting.clear();
   auto pending = std::move(pending_);
   pending.clear();
   auto running = std::move(running_);
@@ -232,6 +234,13 @@ struct UiHost::Transition : TransitionContext, std::enable_shared_from_this<UiHo
   std::vector<std::shared_ptr<ViewController>> chain;  // dismissal: base's presented upwards
   Rect fromInitial;
   ViewController::Completion completion;
+  // Dismissals asked for while this one takes their screens: each is done when this one is.
+  struct Joined {
+    std::weak_ptr<ViewController> asked;
+    bool animated;
+    ViewController::Completion completion;
+  };
+  std::vector<Joined> joined;
 
   explicit Transition(UiHost& h) : owner(h) {}
   ViewController* viewControllerForKey(TransitionKey key) const override {
@@ -297,6 +306,17 @@ void UiHost::present(ViewController& presenting, std::shared_ptr<ViewController>
     logWarn(kUiHostLogTag, "present of " + controller->name() + " refused: " + why);
     record(UiEventKind::PresentRefused, controller->name(), why);
   };
+  if (owner->presented_ && owner->presented_->beingDismissed_) {
+    // What it presents is going: the presentation follows once it has gone (a host that starts
+    // the next screen as the last one reports), judged again then.
+    logInfo(kUiHostLogTag, "present of " + controller->name() + " waits for " + owner->presented_->name() +
+                               " to be dismissed");
+    afterDismissal_.push_back([this, source = presenting.weak_from_this(), controller, animated,
+                               completion = std::move(completion)]() mutable {
+      if (auto p = source.lock()) present(*p, std::move(controller), animated, std::move(completion));
+    });
+    return;
+  }
   if (owner->presented_) {
     return refuse(owner->name() + " is already presenting " + owner->presented_->name());
   }
@@ -382,6 +402,20 @@ void UiHost::dismiss(ViewController& controller, bool animated, ViewController::
     if (completion) loop_.post(held(std::move(completion)));
     return;
   }
+  // Screens already going: this dismissal joins the one under way and is done when it is.
+  if (auto under = dismissalTaking(base->presented_.get())) {
+    under->joined.push_back({controller.weak_from_this(), animated, std::move(completion)});
+    return;
+  }
+  // A dismissal under way higher up ends now, as at the end of its animation; this one takes
+  // the screens left.
+  for (ViewController* p = base->presented_.get(); p; p = p->presented_.get()) {
+    if (auto under = dismissalTaking(p)) {
+      under->done = true;
+      finishDismiss(under, true);
+      break;
+    }
+  }
   auto t = std::make_shared<Transition>(*this);
   t->presentation = false;
   t->animated = animated;
@@ -446,6 +480,10 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
     }
     for (auto& p : t->chain) p->beingDismissed_ = false;
     record(UiEventKind::TransitionCancelled, top->name(), "dismiss");
+    // The screens stay: what joined this dismissal is asked for again, on its own.
+    for (auto& j : t->joined) {
+      if (auto asked = j.asked.lock()) dismiss(*asked, j.animated, std::move(j.completion));
+    }
     dismissalEnded();
     return;
   }
@@ -461,10 +499,14 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
       }
     }
   }
-  base->presented_.reset();
+  // Only the links this dismissal took: what the base presents by now is someone else's.
+  auto taken = [&t](const ViewController* vc) {
+    return std::any_of(t->chain.begin(), t->chain.end(), [vc](const auto& p) { return p.get() == vc; });
+  };
+  if (taken(base->presented_.get())) base->presented_.reset();
   for (auto& p : t->chain) {
-    p->presenting_ = nullptr;
-    p->presented_.reset();
+    if (p->presenting_ == base.get() || taken(p->presenting_)) p->presenting_ = nullptr;
+    if (taken(p->presented_.get())) p->presented_.reset();
     p->beingDismissed_ = false;
   }
   sendDidDisappear(*top, t->animated);
@@ -479,7 +521,19 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
     }
   }
   if (t->completion) loop_.post(held(std::move(t->completion)));
+  for (auto& j : t->joined) {
+    if (j.completion) loop_.post(held(std::move(j.completion)));
+  }
   dismissalEnded();
+}
+
+std::shared_ptr<UiHost::Transition> UiHost::dismissalTaking(const ViewController* vc) const {
+  if (!vc || !vc->beingDismissed_) return nullptr;
+  for (const auto& t : running_) {
+    if (t->presentation || t->done) continue;
+    if (std::any_of(t->chain.begin(), t->chain.end(), [vc](const auto& p) { return p.get() == vc; })) return t;
+  }
+  return nullptr;
 }
 
 void UiHost::cancelPresentationsOf(const std::vector<std::shared_ptr<ViewController>>& gone) {

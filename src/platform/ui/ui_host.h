@@ -128,9 +128,12 @@ class UiHost {
   // --- Presentation (ViewController::present and dismiss come here) ---
   // Refused (with a log line and an event) when the controller that would present is presenting
   // already, is in no window, or is on its way out (it, or a screen it sits in, is being
-  // dismissed).
+  // dismissed). While what it presents is being dismissed, the presentation waits until that
+  // dismissal has ended and is judged then.
   void present(ViewController& presenting, std::shared_ptr<ViewController> controller, bool animated,
                ViewController::Completion completion);
+  // A dismissal of screens already being dismissed joins that dismissal: its completion runs
+  // when that one ends. One of screens above it that are already going ends that one at once.
   void dismiss(ViewController& controller, bool animated, ViewController::Completion completion);
   // Runs `action` on the loop once the next dismissal has ended (or been cancelled), after that
   // dismissal's completion: how a presentation waits for the screen in its way to go.
@@ -170,6 +173,8 @@ class UiHost {
   struct Transition;
   void finishPresent(const std::shared_ptr<Transition>& t, bool completed);
   void finishDismiss(const std::shared_ptr<Transition>& t, bool completed);
+  // The dismissal under way that takes `vc`, if any.
+  std::shared_ptr<Transition> dismissalTaking(const ViewController* vc) const;
   // Ends, as cancelled, the presentations of `gone` still coming in: their screens went first.
   void cancelPresentationsOf(const std::vector<std::shared_ptr<ViewController>>& gone);
   // Takes away at once, without animation, everything `base` presents (a root leaving its

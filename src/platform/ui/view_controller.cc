@@ -247,7 +247,8 @@ void NavigationController::transition(ViewController* from, ViewController* to, 
       fromKeep->view_->removeFromSuperview();
     }
     if (fromKeep) sendDidDisappear(*fromKeep, animated);
-    sendDidAppear(*toKeep, animated);
+    // A screen taken away (or covered) while it came in has heard it go: it did not appear.
+    if (toKeep->appearance_ == Appearance::Appearing) sendDidAppear(*toKeep, animated);
     if (UiHost* host = self->host()) {
       host->record(push ? UiEventKind::Pushed : UiEventKind::Popped, push ? toKeep->name() : fromKeep->name());
     }

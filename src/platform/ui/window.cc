@@ -11,6 +11,16 @@ Window::Window(UiHost& host, Rect frame, double level) : View(frame), host_(host
 Window::~Window() = default;
 
 void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
+  // A root moved here from another window leaves that one with its screens: closing or
+  // re-rooting that window no longer concerns it.
+  if (controller) {
+    for (const auto& w : host_.windows()) {
+      if (w.get() != this && w->root_ == controller) {
+        w->root_.reset();
+        w->rootAppeared_ = false;
+      }
+    }
+  }
   std::shared_ptr<ViewController> old = root_;
   // Screens the old root presents would stay over the new one, taking its taps.
   if (old && old != controller) host_.takeDownPresented(*old);

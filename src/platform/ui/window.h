@@ -29,7 +29,7 @@ class Window : public View {
   // Puts the controller's view in the window (replacing the previous root's view). Everything
   // the previous root presents is dismissed at once, without animation, from the top. In a shown
   // window the new root hears it appear; the previous root hears it disappear once, when it was
-  // showing.
+  // showing. A controller that was another window's root stops being that window's.
   void setRootViewController(std::shared_ptr<ViewController> controller);
   const std::shared_ptr<ViewController>& rootViewController() const { return root_; }
   // Shows the window and makes it the key window, where pop-ups go; a root that has not yet

@@ -4,6 +4,7 @@
 
 #include "core/secret_text_internal.h"
 #include "core/UserUtils.h"
+#include "platform/log.h"
 #include "platform/ui/text_metrics.h"
 #include "platform/ui/ui_host.h"
 #include "platform/ui/window.h"
@@ -174,8 +175,24 @@ void MERQPasswordView::build(const MERQPasswordViewLayout& l, const MERQPassword
 }
 
 void MERQPasswordView::show() {
+  // The key window; without one (the host closed it), the front window a person sees.
   ui::Window* window = host_.keyWindow();
-  if (!window) return;
+  if (!window) {
+    for (ui::Window* w : host_.windowsFrontToBack()) {
+      if (!w->hidden) {
+        window = w;
+        break;
+      }
+    }
+  }
+  if (!window) {
+    // Never shown, so never answered: the caller hears the cancel step's end, once.
+    logWarn("screens", "PIN pop-up: no window to show it in; it ends as cancelled");
+    settled_ = true;
+    confirmBlock_ = nullptr;
+    leaveCancelled(std::exchange(cancelBlock_, nullptr));
+    return;
+  }
   window->addSubview(shared_from_this());
   shown_ = true;
   textField_->becomeFirstResponder();

@@ -74,7 +74,8 @@ class MERQPasswordView : public ui::Control, public MERQPasswordViewPort, public
   void setIsErrorReinputPassword(bool keepOpen) override { isErrorReinputPassword = keepOpen; }
   void setConfirmBlock(std::function<void(const std::string& pin)> block) override { confirmBlock_ = std::move(block); }
   void setCancelBlock(std::function<void(const std::string&)> block) override { cancelBlock_ = std::move(block); }
-  // Adds the pop-up to the key window and brings up the number pad.
+  // Adds the pop-up to the key window (else the front shown window) and brings up the number
+  // pad. With no window to show it in, the cancel step's block runs once, on the loop.
   void show() override;
   // Removes the pop-up without calling either block or the delegate.
   void dismiss() override;

@@ -275,6 +275,121 @@ TEST(Presentation, ADismissalThatEndsFirstCancelsThePresentation) {
   }
 }
 
+// A dismissal asked for while the screens are already going (a host logging out inside a
+// flow's result, as the flow's screens slide away) joins the one under way, or ends it at once
+// when it takes more: each screen hears its going once, the completions run once the screens
+// have gone, and the screen the host presents in its completion stays linked where it put it.
+TEST(Presentation, ADismissalOfScreensAlreadyGoingJoinsIt) {
+  struct Case {
+    const char* name;
+    bool stacked;  // A presents B, which presents C
+    std::function<void(Stage&, ViewController& a, ViewController::Completion second)> act;
+    Log log;
+    std::vector<std::string> events;
+  };
+  const Log loginComes = {"L.load", "L.willAppear", "A.willDisappear", "A.didDisappear", "L.didAppear"};
+  auto with = [&](Log log) {
+    log.insert(log.end(), loginComes.begin(), loginComes.end());
+    return log;
+  };
+  const std::vector<Case> cases = {
+      {"the root again, as a log-out", false,
+       [](Stage& s, ViewController& a, ViewController::Completion second) {
+         a.presentedViewController()->dismiss(true, s.done());
+         a.dismiss(false, std::move(second));
+       },
+       with({"B.willDisappear", "A.willAppear", "B.didDisappear", "A.didAppear", "done", "second"}),
+       {"dismissed B", "presented L"}},
+      {"the screen going, again", false,
+       [](Stage& s, ViewController& a, ViewController::Completion second) {
+         auto* b = a.presentedViewController();
+         b->dismiss(true, s.done());
+         b->dismiss(true, std::move(second));
+       },
+       with({"B.willDisappear", "A.willAppear", "B.didDisappear", "A.didAppear", "done", "second"}),
+       {"dismissed B", "presented L"}},
+      {"the root, as the screen on top goes", true,
+       [](Stage& s, ViewController& a, ViewController::Completion second) {
+         a.presentedViewController()->dismiss(true, s.done());  // takes C
+         a.dismiss(true, std::move(second));
+       },
+       with({"C.willDisappear", "B.willAppear", "C.didDisappear", "B.didAppear", "B.willDisappear", "A.willAppear",
+             "done", "B.didDisappear", "A.didAppear", "second"}),
+       {"dismissed C", "dismissed B", "presented L"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    auto a = s.make("A");
+    s.bed.setRoot(a);
+    a->present(s.make("B"), false);
+    s.bed.settle();
+    if (c.stacked) {
+      a->presentedViewController()->present(s.make("C"), false);
+      s.bed.settle();
+    }
+    s.log.clear();
+    s.bed.host->clearEvents();
+    auto login = s.make("L");
+    c.act(s, *a, [&] {
+      s.log.push_back("second");
+      a->present(login, false);
+    });
+    s.bed.advance(1s);
+    EXPECT_EQ(s.log, c.log);
+    EXPECT_EQ(s.bed.host->eventTexts(), c.events);
+    EXPECT_EQ(a->presentedViewController(), login.get());
+    EXPECT_EQ(login->view().window(), s.bed.window.get());
+    EXPECT_EQ(s.bed.host->hitTest({187, 333}), &login->view());
+    // The host's screen goes as it came.
+    a->dismiss(false);
+    s.bed.settle();
+    EXPECT_EQ(a->presentedViewController(), nullptr);
+    EXPECT_EQ(login->view().window(), nullptr);
+    ASSERT_EQ(s.bed.window->subviews().size(), 1u);
+    EXPECT_EQ(s.bed.window->subviews()[0].get(), &a->view());
+  }
+}
+
+// A screen presented on one whose presented screens are being dismissed (a host showing its own
+// screen, or starting the next flow, as the last one's screens slide away) comes once they have
+// gone; when that dismissal is cancelled and they stay, it is refused then.
+TEST(Presentation, APresentationOverScreensBeingDismissedFollowsTheirDismissal) {
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "the dismissal cancelled" : "the dismissal through");
+    Stage s;
+    SideAnimator side;
+    auto a = s.make("A");
+    s.bed.setRoot(a);
+    auto b = s.make("B");
+    b->transitioningDelegate = &side;
+    a->present(b, false);
+    s.bed.settle();
+    s.log.clear();
+    s.bed.host->clearEvents();
+    a->dismiss(true, s.done());
+    a->present(s.make("L"), true, [&] { s.log.push_back("shown"); });
+    s.bed.advance(100ms);
+    if (cancelled) side.running->cancelInteractiveTransition();
+    s.bed.advance(1s);
+    if (cancelled) {
+      EXPECT_EQ(s.log, (Log{"B.willDisappear", "A.willAppear", "B.willAppear", "B.didAppear", "A.willDisappear",
+                            "A.didDisappear"}));
+      EXPECT_EQ(s.bed.host->eventTexts(),
+                (std::vector<std::string>{"transition-started B dismiss", "transition-cancelled B dismiss",
+                                          "present-refused L A is already presenting B"}));
+      EXPECT_EQ(a->presentedViewController(), b.get());
+    } else {
+      EXPECT_EQ(s.log, (Log{"B.willDisappear", "A.willAppear", "B.didDisappear", "A.didAppear", "done", "L.load",
+                            "L.willAppear", "A.willDisappear", "A.didDisappear", "L.didAppear", "shown"}));
+      EXPECT_EQ(s.bed.host->eventTexts(),
+                (std::vector<std::string>{"transition-started B dismiss", "transition-completed B dismiss",
+                                          "dismissed B", "presented L"}));
+      EXPECT_EQ(s.bed.host->topViewController()->name(), "L");
+    }
+  }
+}
+
 TEST(Presentation, PresentOnABusyControllerIsRefusedWithAnEventAndALogLine) {
   LogCapture capture;
   Stage s;
@@ -549,6 +664,81 @@ TEST(Lifecycle, ARootLeavingItsWindowTakesItsScreens) {
       EXPECT_EQ(s.log, heard) << "nothing late";
       EXPECT_EQ(s.bed.host->eventTexts(), events);
     }
+  }
+}
+
+// A root the host moved to a second window has left the first: closing or re-rooting the first
+// leaves it and what it presents in the second untouched. Closing the second then takes them.
+TEST(Lifecycle, OnlyARootLeavingThisWindowTakesItsScreens) {
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "the first window closed" : "the first window re-rooted");
+    Stage s;
+    auto a = s.make("A");
+    s.bed.setRoot(a);
+    auto second = s.bed.host->makeWindow();
+    second->setRootViewController(a);
+    second->makeKeyAndVisible();
+    a->present(s.make("S"), true);
+    s.bed.advance(1s);
+    EXPECT_EQ(s.bed.window->rootViewController(), nullptr);
+    s.log.clear();
+    s.bed.host->clearEvents();
+    if (close) {
+      s.bed.host->closeWindow(s.bed.window.get());
+    } else {
+      s.bed.window->setRootViewController(s.make("B"));
+    }
+    s.bed.advance(1s);
+    EXPECT_EQ(s.log, close ? Log{} : (Log{"B.load", "B.willAppear", "B.didAppear"}));
+    EXPECT_TRUE(s.bed.host->events().empty()) << s.bed.host->eventTexts().front();
+    if (!a->presentedViewController()) {
+      ADD_FAILURE() << "S went with the first window";
+      continue;
+    }
+    EXPECT_EQ(a->presentedViewController()->view().window(), second.get());
+    EXPECT_EQ(s.bed.host->topViewController(), a->presentedViewController());
+    s.log.clear();
+    s.bed.host->closeWindow(second.get());
+    EXPECT_EQ(s.log, (Log{"S.willDisappear", "S.didDisappear"}));
+    EXPECT_EQ(a->presentedViewController(), nullptr);
+  }
+}
+
+// A screen taken away while it is pushed (its flow dismissed at once, its window closed or its
+// root replaced, or its flow dismissed as it slides in) has heard it go: when the push's slide
+// ends it hears no did-appear; the screen it covered hears its did-disappear once.
+TEST(Navigation, AScreenTakenAwayDuringItsPushHearsNoDidAppear) {
+  struct Case {
+    const char* name;
+    std::function<void(Stage&, ViewController& root)> act;
+    Log log;
+  };
+  const std::vector<Case> cases = {
+      {"its flow dismissed at once", [](Stage&, ViewController& root) { root.dismiss(false); },
+       {"P.willDisappear", "R.willAppear", "P.didDisappear", "R.didAppear", "F.didDisappear"}},
+      {"its flow dismissed, animated", [](Stage&, ViewController& root) { root.dismiss(true); },
+       {"P.willDisappear", "R.willAppear", "F.didDisappear", "P.didDisappear", "R.didAppear"}},
+      {"its window closed",
+       [](Stage& s, ViewController&) { s.bed.host->closeWindow(s.bed.window.get()); },
+       {"P.willDisappear", "P.didDisappear", "F.didDisappear"}},
+      {"its root replaced",
+       [](Stage& s, ViewController&) { s.bed.window->setRootViewController(std::make_shared<ViewController>()); },
+       {"P.willDisappear", "P.didDisappear", "F.didDisappear"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    auto root = s.make("R");
+    s.bed.setRoot(root);
+    auto flow = std::make_shared<NavigationController>(s.make("F"));
+    root->present(flow, false);
+    s.bed.settle();
+    flow->pushViewController(s.make("P"), true);
+    s.bed.advance(100ms);
+    s.log.clear();
+    c.act(s, *root);
+    s.bed.advance(1s);
+    EXPECT_EQ(s.log, c.log);
   }
 }
 
