@@ -21,6 +21,7 @@
 #include "testsupport/ffprobe.h"
 #include "testsupport/liveness/liveness_driver.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/ui/host_moves.h"
 #include "testsupport/ui/ui_test_bed.h"
 
 namespace mvs {
@@ -720,21 +721,18 @@ TEST_F(Check, WhatTheHostDoesAsACheckReportsTakesEffect) {
       for (bool inside : {true, false}) {
         SCOPED_TRACE(result + ", " + wayName + (inside ? " inside the callback" : " just after"));
         std::vector<std::string> heard, next;  // the first start's, the host's new start's
-        auto login = std::make_shared<ui::ViewController>();
-        login->id = "log-in";
-        auto own = std::make_shared<ui::ViewController>();
-        own->id = "host-screen";
+        test::HostMoves moves;
         auto act = [&, way = way] {
           switch (way) {
             case Way::LogOut:
-              root_->dismiss(false, [&] { root_->present(login, false); });
+              moves.logOut(*root_);
               break;
             case Way::StartAgain:
               access_.camera = true;
               MERQFaceManger::faceLivingCheck(root_, {}, [&next] { next.push_back("success"); }, note(next));
               break;
             case Way::OwnScreen:
-              root_->present(own, true);
+              moves.showOwnScreen(*root_);
               break;
           }
         };
@@ -775,10 +773,10 @@ TEST_F(Check, WhatTheHostDoesAsACheckReportsTakesEffect) {
         }
         switch (way) {
           case Way::LogOut:
-            EXPECT_EQ(root_->presentedViewController(), login.get());
+            EXPECT_EQ(root_->presentedViewController(), moves.login.get());
             break;
           case Way::OwnScreen:
-            EXPECT_EQ(root_->presentedViewController(), own.get());
+            EXPECT_EQ(root_->presentedViewController(), moves.own.get());
             break;
           case Way::StartAgain: {
             auto* again = dynamic_cast<MV_LivingCheckViewController*>(root_->presentedViewController());
