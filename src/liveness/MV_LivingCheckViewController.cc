@@ -208,8 +208,9 @@ void MV_LivingCheckViewController::viewWillDisappear(bool animated) {
 void MV_LivingCheckViewController::viewDidDisappear(bool animated) {
   ui::ViewController::viewDidDisappear(animated);
   if (leaving_) return;
-  // Only covered by a screen of the host's: the check runs on.
-  if (!onShow() && !presentedViewController()) takenAway();
+  // Covered by a screen of the host's, the check runs on: only a screen taken away ends it.
+  if (onShow() || presentedViewController()) return;
+  takenAway();
 }
 
 bool MV_LivingCheckViewController::onShow() {
