@@ -383,15 +383,16 @@ void NQFaceVerifyCustomerService::viewControllerDidDismissOut(const NQFaceDataRe
 }
 
 void NQFaceVerifyCustomerService::finish(const NQFaceDataResultModel& result) {
-  if (auto d = delegate_.lock())
-    d->nqfaceVerifyCustomerServiceDidFinished(result.resultCode, result.errorCode(), result.errorMessage(), result.sign());
   nlohmann::json info = {{"orderNo", userInfo && userInfo->orderNo ? *userInfo->orderNo : ""},
                          {"errorCode", result.resultCode},
                          {"faceCode", result.errorCode()},
                          {"faceMsg", result.errorMessage()},
                          {"sign", result.sign()}};
-  NQFaceEnvironment::shared().resolvedNotifications().post(NQFaceVerifyCustomerServiceDidFinishedNotification, info);
+  // Over before the host hears it, so that the host may start the next one from its callback.
   clearSDKStatus();
+  if (auto d = delegate_.lock())
+    d->nqfaceVerifyCustomerServiceDidFinished(result.resultCode, result.errorCode(), result.errorMessage(), result.sign());
+  NQFaceEnvironment::shared().resolvedNotifications().post(NQFaceVerifyCustomerServiceDidFinishedNotification, info);
 }
 
 }  // namespace mvs

@@ -1,10 +1,11 @@
 // The face verification package's only door for the host: it checks the arguments, logs in to
 // the face service, shows the verify screens (on a controller the host gives, or in a window of
 // its own) and, when they close, hands the result back once by delegate and notification.
-// One verification at a time: from the login of a start until its hand-back has finished
-// (delegate callback and notification included), or its login has failed, a further start
-// changes nothing and ends at once through its own failure callback with
-// kVerificationUnderWay, "0", "人脸验证正在进行中,请稍候再试".
+// One verification at a time: from the login of a start until its hand-back, or until its login
+// has failed, a further start changes nothing and ends at once through its own failure callback
+// with kVerificationUnderWay, "0", "人脸验证正在进行中,请稍候再试". The verification is over
+// before the host hears how it ended, so a start from the delegate callback or the notification
+// is taken.
 // Every verification ends once, and then a start is taken again: screens that cannot be
 // presented on the host's controller (it presents another screen, or it is in no window) end
 // it through the start's failure callback with kPresentationRefused, "0" and the reason, after

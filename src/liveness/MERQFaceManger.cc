@@ -52,6 +52,26 @@ void refuseStart(const std::function<void(long, const std::string&)>& failure, c
   if (failure) failure(MERQFaceManger::kCannotShowCode, why);
 }
 
+void presentCheck(const std::weak_ptr<ui::ViewController>& presenter,
+                  const std::shared_ptr<MV_LivingCheckViewController>& screen) {
+  auto vc = presenter.lock();
+  // An alert over the caller (a refused access's own, the host's) is waited for: the check
+  // comes once it has been closed.
+  if (ui::UiHost* host = vc ? vc->host() : nullptr;
+      host && ui::findPresentPlace(*host, vc.get()).obstacle == ui::PresentObstacle::Alert) {
+    host->afterNextDismissal([presenter, screen] { presentCheck(presenter, screen); });
+    return;
+  }
+  if (currentCheck().screen.lock() == screen) currentCheck().presenting = false;
+  screen->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
+  if (vc) vc->present(screen, true);
+  if (screen->presentingViewController()) return;
+  // Refused, and nothing changed: what stood in the way still does.
+  screen->successCompleteHandler = nullptr;
+  screen->faceLiveSuccessHandler = nullptr;
+  refuseStart(std::exchange(screen->failureCompleteHandler, nullptr), whyNotShown(vc.get()));
+}
+
 }  // namespace
 
 void MERQFaceManger::faceLivingCheck(const std::shared_ptr<ui::ViewController>& currentVC,
@@ -76,17 +96,7 @@ void MERQFaceManger::faceLivingCheck(const std::shared_ptr<ui::ViewController>& 
   screen->faceLiveSuccessHandler = std::move(handler);
   currentCheck() = {screen, true};
   std::weak_ptr<ui::ViewController> presenter = currentVC;
-  env.mainLoop->postAfter(std::chrono::milliseconds(50), [presenter, screen] {
-    if (currentCheck().screen.lock() == screen) currentCheck().presenting = false;
-    auto vc = presenter.lock();
-    screen->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
-    if (vc) vc->present(screen, true);
-    if (screen->presentingViewController()) return;
-    // Refused, and nothing changed: what stood in the way still does.
-    screen->successCompleteHandler = nullptr;
-    screen->faceLiveSuccessHandler = nullptr;
-    refuseStart(std::exchange(screen->failureCompleteHandler, nullptr), whyNotShown(vc.get()));
-  });
+  env.mainLoop->postAfter(std::chrono::milliseconds(50), [presenter, screen] { presentCheck(presenter, screen); });
 }
 
 }  // namespace mvs

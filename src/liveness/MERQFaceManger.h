@@ -26,7 +26,8 @@ class MERQFaceManger {
   static constexpr const char* kLeavingMessage = "视图控制器正在关闭,无法展示活体检测";
   static constexpr const char* kNotInWindowMessage = "视图控制器不在窗口中,无法展示活体检测";
 
-  // Main loop. The screen is presented full screen, animated, 0.05 s later. Runs on
+  // Main loop. The screen is presented full screen, animated, 0.05 s later (an alert over the
+  // caller is waited for: the screen comes once it has been closed). Runs on
   // LivenessEnvironment::shared(), whose loop and screen host default to the caller's. One
   // check at a time: from this call until its screen has been dismissed (or its presentation
   // was refused), a further call is refused with kCheckUnderWayCode.

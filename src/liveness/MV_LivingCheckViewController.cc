@@ -4,6 +4,7 @@
 
 #include "liveness/MERQ_FaceAuthorization.h"
 #include "liveness/MERQ_FaceUtils.h"
+#include "liveness/PlayCenter.h"
 #include "platform/log.h"
 #include "platform/ui/ui_host.h"
 
@@ -163,6 +164,18 @@ void MV_LivingCheckViewController::configureSubviews() {
 }
 
 void MV_LivingCheckViewController::viewDidAppear(bool) {
+  if (leaving_) return;
+  if (!appeared_) {
+    watchDismissals();
+  } else {
+    // Back from under a screen of the host's. The panel's states wait for the user's choice;
+    // a check under way starts again from the running camera, as the pause's "重试" does.
+    if (!faceCheckView_->hidden) return;
+    statusLabel_->text = "";
+    viewModel_->isCouseCheck = false;
+    viewModel_->resetData();
+  }
+  appeared_ = true;
   std::weak_ptr<MV_LivingCheckViewController> weak =
       std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
   auto denial = [weak] {
@@ -179,15 +192,52 @@ void MV_LivingCheckViewController::viewDidAppear(bool) {
 
 void MV_LivingCheckViewController::viewWillDisappear(bool animated) {
   ui::ViewController::viewWillDisappear(animated);
-  viewModel_->destoryManager();
+  if (presentedViewController()) {
+    // Covered by a screen of the host's: the camera runs on, the check holds (no prompts, no
+    // pause alert over the host's screen) until the screen is back.
+    if (faceCheckView_->hidden) {
+      viewModel_->isCouseCheck = true;
+      PlayCenter::share().isStop();
+      animateIMG_->stopAnimating();
+    }
+    return;
+  }
+  tearDown();
 }
 
 void MV_LivingCheckViewController::viewDidDisappear(bool animated) {
   ui::ViewController::viewDidDisappear(animated);
   if (leaving_) return;
+  // Covered by a screen of the host's, the check runs on: only a screen taken away ends it.
+  if (onShow() || presentedViewController()) return;
+  takenAway();
+}
+
+bool MV_LivingCheckViewController::onShow() {
+  return presentingViewController() || (isViewLoaded() && view().window());
+}
+
+void MV_LivingCheckViewController::watchDismissals() {
+  ui::UiHost* h = host() ? host() : env_.uiHost;
+  if (!h) return;
+  // Taken away under a screen of the host's or under its own alert, the screen hears nothing
+  // itself: after each dismissal it judges whether it is still where it was put.
+  auto self = std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
+  h->afterNextDismissal([self] {
+    if (self->leaving_) return;
+    if (self->onShow()) {
+      self->watchDismissals();
+    } else {
+      self->takenAway();
+    }
+  });
+}
+
+void MV_LivingCheckViewController::takenAway() {
   // Taken away by the host (a log-out, a new root, a closed window): the check ends as the
   // user's cancel, once, after the host's own call.
   leaving_ = true;
+  tearDown();
   auto self = std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
   if (loop_) {
     loop_->post([self] {
@@ -196,6 +246,12 @@ void MV_LivingCheckViewController::viewDidDisappear(bool animated) {
       if (self->failureCompleteHandler) self->failureCompleteHandler(kCancelledCode, kCancelledMessage);
     });
   }
+}
+
+void MV_LivingCheckViewController::tearDown() {
+  if (tornDown_) return;
+  tornDown_ = true;
+  viewModel_->destoryManager();
 }
 
 void MV_LivingCheckViewController::leave(std::function<void(MV_LivingCheckViewController&)> report) {

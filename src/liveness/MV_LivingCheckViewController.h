@@ -1,7 +1,9 @@
 // The liveness screen: the camera under a face-frame mask, a title bar with a back button, the
 // action instruction and hint, a small detection animation and the result panel. It turns the
 // user's buttons and the caller's upload answers into one final report, made once the screen
-// has gone.
+// has gone. A full-screen screen of the host's over it ends nothing: the camera runs on, a check
+// under way holds and starts again when the screen is back; only the screen's leaving its
+// presenter or its window, whoever takes it, ends the check.
 #pragma once
 
 #include <functional>
@@ -76,6 +78,14 @@ class MV_LivingCheckViewController : public ui::ViewController, public MV_Living
   // Dismisses the screen once (further requests meet the dismissal under way), then makes the
   // screen's one final report.
   void leave(std::function<void(MV_LivingCheckViewController&)> report);
+  // Presented, or in a window: where the screen was put, covered or not.
+  bool onShow();
+  // Ends the check once the screen has been taken away, whatever took it.
+  void watchDismissals();
+  // Taken away by the host: ends as the user's cancel, once.
+  void takenAway();
+  // Stops the camera, the detection and the prompts, once.
+  void tearDown();
   platform::Duration now() const;
 
   LivenessEnvironment env_;
@@ -88,6 +98,8 @@ class MV_LivingCheckViewController : public ui::ViewController, public MV_Living
   std::shared_ptr<MV_LivingCheckViewModel> viewModel_;
   bool leaving_ = false;
   bool reported_ = false;
+  bool appeared_ = false;
+  bool tornDown_ = false;
 };
 
 }  // namespace mvs

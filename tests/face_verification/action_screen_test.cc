@@ -78,40 +78,6 @@ struct ScriptedDetector : NQFaceLiveDetectorPort {
   void reset() override {}
 };
 
-// Starts and stops as the capture service would report it, and writes a recording of the size
-// the test sets.
-struct ScriptedCapture : NQFaceMiddleCapture {
-  std::weak_ptr<Screen> screen;
-  platform::MainLoop* loop;
-  std::string path;
-  uintmax_t bytes;
-  bool recording = false, running = false, answer = true;
-  void startRunning() override { running = true; }
-  void stopRunning() override {
-    running = false;
-    stopRecording();
-  }
-  void startRecording() override {
-    recording = true;
-    if (!answer) return;
-    auto w = screen;
-    loop->post([w] {
-      if (auto s = w.lock()) s->recordingDidStart();
-    });
-  }
-  void stopRecording() override {
-    if (!recording) return;
-    recording = false;
-    std::ofstream(path, std::ios::binary) << std::string(bytes, 'v');
-    auto w = screen;
-    loop->post([w] {
-      if (auto s = w.lock()) s->recordingDidStop();
-    });
-  }
-  bool isRecording() const override { return recording; }
-  std::string recordingURL() const override { return path; }
-};
-
 // Plays through the test's recording sink and notes the volume and loop time of every start.
 struct VolumeSink : platform::SoundSink {
   struct Play {
@@ -190,7 +156,7 @@ class ActionScreen : public ::testing::Test {
   std::shared_ptr<Screen> screen;
   std::shared_ptr<NQFaceBasicNavigationController> nav;
   std::shared_ptr<ui::Window> window;
-  ScriptedCapture* capture = nullptr;
+  test::ScriptedMiddleCamera* capture = nullptr;
   std::string path = (std::filesystem::temp_directory_path() /
                       ("action_screen_" + std::to_string(::getpid()) + ".mp4")).string();
   uintmax_t recordingBytes = 200000;
@@ -230,7 +196,7 @@ class ActionScreen : public ::testing::Test {
         std::move(delegate), activeType,
         [this] { return std::make_unique<ScriptedDetector>(&scene, &selected); },
         [this](Screen& s) {
-          auto c = std::make_shared<ScriptedCapture>();
+          auto c = std::make_shared<test::ScriptedMiddleCamera>();
           c->screen = std::static_pointer_cast<Screen>(s.shared_from_this());
           c->loop = &env.loop;
           c->path = path;

@@ -1,6 +1,7 @@
 // The entry service over real HTTPS against the loopback face service (libcurl, the service's
 // test CA): the argument checks in their order, the login outcomes, where the screens are shown,
-// and the one hand-back by delegate and notification, with the recordings folder cleaned.
+// and the one hand-back by delegate and notification, with the recordings folder cleaned; and
+// what a host does as a verification ends.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,10 @@
 #include "platform/once.h"
 #include "platform/ui/alert.h"
 #include "platform/ui/ui_driver.h"
+#include "testsupport/face_verification/in_flight_transport.h"
+#include "testsupport/face_verification/scripted_face_detector.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/ui/host_moves.h"
 #include "testsupport/test_service/face_service.h"
 
 namespace mvs {
@@ -40,6 +45,7 @@ struct Host : NQFaceVerifyCustomerServiceDelegate {
   std::optional<long> level;
   std::vector<std::string>* trace = nullptr;
   std::vector<std::string> finished;
+  std::function<void()> onFinished;  // what the host does the next time it hears, once
   std::optional<NQFaceExternalParams> nqfaceVerifyServiceGetExternalParams(NQFaceVerifyCustomerService&) override {
     return params;
   }
@@ -51,8 +57,9 @@ struct Host : NQFaceVerifyCustomerServiceDelegate {
                                               const std::string& sign) override {
     std::string text = std::to_string(code) + "|" + faceCode + "|" + faceMsg + "|" + sign;
     finished.push_back(text);
-    // The service still holds the verification: the reset comes after.
+    // Whether the service still held the verification when the host heard of it.
     if (trace) trace->push_back("delegate " + text + (NQFaceVerifyCustomerService::sharedInstance().userInfo ? " (held)" : ""));
+    if (onFinished) std::exchange(onFinished, nullptr)();
   }
 };
 
@@ -63,7 +70,8 @@ class NQFaceCustomerService : public ::testing::Test {
     face_.registerApp(kApp, "ticket-41");
     NQFaceConfigManager::setBaseUrl(face_.baseUrl());
     transport_ = std::make_unique<platform::CurlTransport>(env_.loop, platform::CurlTransport::Options{face_.caPemPath(), {}});
-    session_ = NQFaceApiSessionManager::create(*transport_, env_.loop);
+    inFlight_ = std::make_unique<test::InFlightTransport>(*transport_);
+    session_ = NQFaceApiSessionManager::create(*inFlight_, env_.loop);
     NQFaceApiSessionManager::setManager(session_);
     NQFaceEnvironment::shared().transport = transport_.get();
     NQFaceVerifyCustomerService::setVerifyScreenFactory(
@@ -81,6 +89,7 @@ class NQFaceCustomerService : public ::testing::Test {
         NQFaceVerifyCustomerServiceDidFinishedNotification, [this](const std::string&, const nlohmann::json& info) {
           notifications_.push_back(info);
           trace_.push_back("notification" + std::string(service().userInfo ? " (held)" : ""));
+          if (onNotified_) std::exchange(onNotified_, nullptr)();
         });
     env_.host->onEvent = [this](const ui::UiEvent& e) {
       if (e.kind == ui::UiEventKind::Dismissed) trace_.push_back(e.text());
@@ -96,6 +105,7 @@ class NQFaceCustomerService : public ::testing::Test {
     NQFaceApiSessionManager::setManager(nullptr);
     session_.reset();
     NQFaceEnvironment::shared().transport = nullptr;
+    inFlight_.reset();
     transport_.reset();
     face_.stop();
   }
@@ -177,10 +187,12 @@ class NQFaceCustomerService : public ::testing::Test {
   test::FaceEnv env_;
   test::FaceTestService face_;
   std::unique_ptr<platform::CurlTransport> transport_;
+  std::unique_ptr<test::InFlightTransport> inFlight_;  // the session's requests out
   std::shared_ptr<NQFaceApiSessionManager> session_;
   std::vector<std::shared_ptr<test::ScriptedVerifyScreen>> screens_;
   std::vector<nlohmann::json> notifications_;
   std::vector<std::string> trace_;
+  std::function<void()> onNotified_;  // what the host does the next time the notification comes, once
   int successes_ = 0;
   platform::NotificationCenter::ObserverId notificationObserver_ = 0;
 };
@@ -278,7 +290,7 @@ TEST_F(NQFaceCustomerService, OwnWindowAndHandBack) {
   screens_[0]->finishWith(NQFaceDataResultModel(0, "0", "again", ""));  // a second hand-back is ignored
   env_.loop.drain();
   EXPECT_EQ(host->finished, (std::vector<std::string>{"1|0|比对失败|"}));
-  EXPECT_EQ(trace_, (std::vector<std::string>{"delegate 1|0|比对失败| (held)", "notification"}));
+  EXPECT_EQ(trace_, (std::vector<std::string>{"delegate 1|0|比对失败|", "notification"})) << "over before the host hears";
   ASSERT_EQ(notifications_.size(), 1u);
   EXPECT_EQ(notifications_[0], (nlohmann::json{{"orderNo", "order-41"}, {"errorCode", 1}, {"faceCode", "0"},
                                                {"faceMsg", "比对失败"}, {"sign", ""}}));
@@ -307,7 +319,7 @@ TEST_F(NQFaceCustomerService, HostControllerPresentsAndDismissal) {
   screens_[0]->finishWith(NQFaceDataResultModel(0, "0", "人脸验证成功", "s1"));
   env_.loop.advance(1s);
   env_.loop.drain();
-  EXPECT_EQ(trace_, (std::vector<std::string>{"dismissed verify", "delegate 0|0|人脸验证成功|s1 (held)", "notification"}));
+  EXPECT_EQ(trace_, (std::vector<std::string>{"dismissed verify", "delegate 0|0|人脸验证成功|s1", "notification"}));
   EXPECT_EQ(root->presentedViewController(), nullptr);
   EXPECT_FALSE(service().userInfo);
 }
@@ -655,6 +667,193 @@ TEST_F(NQFaceCustomerService, AStartWhosePresenterGoesEndsOnceAndLeavesNothing) 
     settle();
     EXPECT_EQ(results(), (std::vector<std::string>{"ok", cancelled}));
     env_.host->closeWindow(next->view().window());
+  }
+}
+
+// What a host does as a verification ends, inside its delegate callback or the notification, or
+// just after: start the next one, log out (dismiss what its root presents, then show its log-in
+// screen), or show a screen of its own. However the verification ended (a result page's button,
+// the result with the pages off, the back button, the host taking the screens away, in the
+// package's own window), it is over when the host hears of it, so each takes effect: the next
+// start is taken and shows its screens, the log-in screen or the host's own screen stays where the
+// host put it, and every start hears once. The action screen runs on a scripted camera and
+// detector; its upload goes to the loopback service.
+TEST_F(NQFaceCustomerService, WhatTheHostDoesAsAVerificationEndsTakesEffect) {
+  auto script = std::make_shared<test::FaceScript>();
+  script->setPassArmedActions(true);
+  std::weak_ptr<NQMiddleFaceVerifyViewController> middle;  // the newest action screen
+  test::TempDir dir;
+  const std::string recording = dir.file("recording.mp4");
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(
+      [&](long, std::weak_ptr<NQFaceVerifyViewControllerDelegate> d, const std::string& activeType, const std::string&) {
+        auto screen = NQMiddleFaceVerifyViewController::create(
+            std::move(d), activeType, [script] { return script->makeDetector(); },
+            [this, &recording](NQMiddleFaceVerifyViewController& s) {
+              auto camera = std::make_shared<test::ScriptedMiddleCamera>();
+              camera->screen = std::static_pointer_cast<NQMiddleFaceVerifyViewController>(s.shared_from_this());
+              camera->loop = &env_.loop;
+              camera->path = recording;
+              camera->bytes = 200000;
+              return camera;
+            });
+        middle = screen;
+        return screen;
+      });
+  auto frame = std::make_shared<platform::CameraFrame>(platform::CameraFrame::gray(480, 640, Bytes(480 * 640, 90)));
+  // The camera's frames to the newest action screen, a frame time at a time, the prompts cut
+  // short, until `done`; loop time stands still while a request is out.
+  auto step = [&](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; !done() && std::chrono::steady_clock::now() < end;) {
+      env_.loop.drain();
+      if (inFlight_->busy()) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (auto s = middle.lock()) s->didOutputFrame(frame);
+      env_.sounds.finishPlaying();
+      env_.loop.drain();
+      env_.loop.advance(33ms);
+    }
+    settleScreens();
+  };
+  ui::UiDriver driver(*env_.host);
+  auto root = hostWindowRoot();
+  auto host = std::make_shared<Host>();
+  service().setDelegate(host);
+  auto verifyScreens = [&]() -> ui::ViewController* {
+    if (service().window) return service().window->rootViewController().get();
+    return dynamic_cast<NQFaceBasicNavigationController*>(root->presentedViewController());
+  };
+  // The bar's back button of the verify screens, wherever they are.
+  auto back = [&] {
+    auto* nav = dynamic_cast<ui::NavigationController*>(verifyScreens());
+    ASSERT_NE(nav, nullptr);
+    auto item = nav->topViewController()->leftBarButtonItem;
+    ASSERT_TRUE(item && item->customView);
+    ASSERT_TRUE(driver.tap(*item->customView));
+  };
+  auto visible = [&](const std::string& text) {
+    return ui::UiDriver(*env_.host, ui::UiDriver::Mode::Lenient).findText(text) != nullptr;
+  };
+  auto page = [&] { return visible("验证成功!") || visible("验证失败"); };
+  const std::string passed = "0|0|比对通过", notMatched = "1|2|不是本人", cancelled = "2|0|用户取消验证";
+  enum class Way { StartAgain, LogOut, OwnScreen };
+  struct End {
+    const char* name;
+    bool ownWindow;
+    std::optional<NQFaceExternalParams> params;
+    std::function<void()> prepare;  // before the start
+    std::function<void()> end;      // with the screens up
+    std::string heard;              // the delegate's code, face code and message
+  };
+  const End ends[] = {
+      {"the success page's button", false, std::nullopt, nullptr,
+       [&] {
+         step(page);
+         ASSERT_TRUE(visible("验证成功!")) << driver.visibleTree();
+         ASSERT_TRUE(driver.tap("resultDismiss"));
+       },
+       passed},
+      {"the failure page's button", false, std::nullopt,
+       [&] { face_.script("/api/middle/facecompare", FaceAnswer::setting({{"faceCode", "2"}, {"faceMsg", "不是本人"}})); },
+       [&] {
+         step(page);
+         ASSERT_TRUE(visible("验证失败")) << driver.visibleTree();
+         ASSERT_TRUE(driver.tap("resultDismiss"));
+       },
+       notMatched},
+      {"the result with the pages off", false,
+       NQFaceExternalParams{{NQFaceExternalIsShowSuccessPageKey, false}, {NQFaceExternalIsShowFailurePageKey, false}},
+       nullptr, [&] { step([&] { return !host->finished.empty(); }); }, passed},
+      {"the back button", false, std::nullopt, nullptr, back, cancelled},
+      {"the host takes the screens away", false, std::nullopt, nullptr, [&] { root->dismiss(false); }, cancelled},
+      {"the back button in the package's own window", true, std::nullopt, nullptr, back, cancelled},
+  };
+  const std::pair<Way, const char*> ways[] = {
+      {Way::StartAgain, "start again"}, {Way::LogOut, "log-out"}, {Way::OwnScreen, "own screen"}};
+  enum class When { InTheDelegate, InTheNotification, JustAfter };
+  const std::pair<When, const char*> whens[] = {{When::InTheDelegate, "inside the delegate callback"},
+                                                {When::InTheNotification, "inside the notification"},
+                                                {When::JustAfter, "just after"}};
+  // What the delegate heard, without the sign.
+  auto finished = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : host->finished) out.push_back(f.substr(0, f.rfind('|')));
+    return out;
+  };
+  for (const End& e : ends) {
+    for (const auto& [way, wayName] : ways) {
+      for (const auto& [when, whenName] : whens) {
+        SCOPED_TRACE(std::string(e.name) + ", " + wayName + ", " + whenName);
+        host->finished.clear();
+        host->params = e.params;
+        host->presenter = e.ownWindow ? std::optional<std::shared_ptr<ui::ViewController>>(nullptr)
+                                      : std::optional<std::shared_ptr<ui::ViewController>>(root);
+        std::vector<std::string> heard, next;  // the first start's, the host's new start's
+        test::HostMoves moves;
+        auto act = [&, way = way] {
+          switch (way) {
+            case Way::StartAgain: {
+              host->params.reset();
+              auto signIn = face_.signLogin(kApp, kUser, kVersion);
+              service().startNQFaceServiceWithUserid(
+                  kUser, signIn->nonce, signIn->sign, kApp, person(), kVersion, 0, [&next] { next.push_back("ok"); },
+                  [&next](long code, const std::string& codeString, const std::string& message) {
+                    next.push_back(std::to_string(code) + "|" + codeString + "|" + message);
+                  });
+              break;
+            }
+            case Way::LogOut:
+              moves.logOut(*root);
+              break;
+            case Way::OwnScreen:
+              moves.showOwnScreen(*root);
+              break;
+          }
+        };
+        switch (when) {
+          case When::InTheDelegate:
+            host->onFinished = act;
+            break;
+          case When::InTheNotification:
+            onNotified_ = act;
+            break;
+          case When::JustAfter:
+            host->onFinished = [&] { env_.loop.post(act); };
+            break;
+        }
+        if (e.prepare) e.prepare();
+        startAndAnswer(heard);
+        settleScreens();
+        ASSERT_EQ(heard, std::vector<std::string>{"ok"});
+        ASSERT_NE(verifyScreens(), nullptr);
+        e.end();
+        settleScreens();
+        EXPECT_EQ(finished(), std::vector<std::string>{e.heard});
+        EXPECT_EQ(heard.size(), 1u);
+        switch (way) {
+          case Way::StartAgain:
+            runUntil([&] { return !next.empty(); });
+            settleScreens();
+            EXPECT_EQ(next, std::vector<std::string>{"ok"});
+            ASSERT_NE(verifyScreens(), nullptr) << "the new start shows its screens";
+            back();
+            settleScreens();
+            EXPECT_EQ(finished(), (std::vector<std::string>{e.heard, cancelled}));
+            break;
+          case Way::LogOut:
+            EXPECT_EQ(root->presentedViewController(), moves.login.get());
+            break;
+          case Way::OwnScreen:
+            EXPECT_EQ(root->presentedViewController(), moves.own.get());
+            break;
+        }
+        EXPECT_EQ(verifyScreens(), nullptr);
+        EXPECT_FALSE(service().userInfo) << "the verification is over";
+        root->dismiss(false);
+        settleScreens();
+      }
+    }
   }
 }
 

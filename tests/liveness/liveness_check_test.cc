@@ -21,6 +21,7 @@
 #include "testsupport/ffprobe.h"
 #include "testsupport/liveness/liveness_driver.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/ui/host_moves.h"
 #include "testsupport/ui/ui_test_bed.h"
 
 namespace mvs {
@@ -89,8 +90,9 @@ class Check : public ::testing::Test {
     MERQ_FaceUtils::resetForTesting();
   }
 
-  // Presents the check and lets it come on screen.
-  void open(bool withHandler = true) {
+  // Presents the check and lets it come on screen. Its one result goes to `report`, else to
+  // reports_.
+  void open(bool withHandler = true, std::function<void(std::string)> report = nullptr) {
     FaceLiveSuccessHandler handler;
     if (withHandler) {
       handler = [this](const std::optional<std::string>& image, const std::optional<std::string>& url,
@@ -100,12 +102,13 @@ class Check : public ::testing::Test {
         fail_ = fail;
       };
     }
+    if (!report) report = [this](std::string what) { reports_.push_back(std::move(what)); };
     MERQFaceManger::faceLivingCheck(
-        root_, handler, [this] { reports_.push_back("success"); },
-        [this](long code, const std::string& m) {
-          reports_.push_back(std::to_string(code) + " " + m);
+        root_, handler, [report] { report("success"); },
+        [this, report](long code, const std::string& m) {
           EXPECT_EQ(root_->presentedViewController() && root_->presentedViewController() == screen_.get(), false)
               << "reported before the screen had gone";
+          report(std::to_string(code) + " " + m);
         });
     bed_.advance(60ms);
     screen_ = std::dynamic_pointer_cast<MV_LivingCheckViewController>(
@@ -151,6 +154,21 @@ class Check : public ::testing::Test {
       manager.queue()->async([&manager, f] { manager.captureOutput(*manager.videoOutPut(), f); });
       test::waitForRecorder(manager);
     }
+  }
+  // On a new caller (in a new key window if the host closed its own), the next start is taken,
+  // shown, and ends as its back button ends it.
+  void nextStartIsTaken() {
+    screen_.reset();
+    bed_.reopenWindow();
+    root_ = std::make_shared<ui::ViewController>();
+    root_->id = "caller";
+    bed_.setRoot(root_);
+    reports_.clear();
+    open();
+    bed_.driver->tap("liveness.back");
+    bed_.advance(1s);
+    EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"}) << "the next start";
+    screen_.reset();
   }
   ui::AlertController* alertOnScreen() {
     ui::ViewController* c = screen_->presentedViewController();
@@ -550,9 +568,9 @@ TEST_F(Check, BackReportsCancelledOnceAfterTheScreenHasGone) {
   }
 }
 
-// The host takes the screen away while the check runs or its upload waits (a log-out that
-// dismisses what its root presents, a new root, a closed window): the caller hears the user's
-// cancel once, and the next start is taken.
+// The host takes the screen away while the check runs, pauses or its upload waits (a log-out
+// that dismisses what its root presents, a new root, a closed window): the caller hears the
+// user's cancel once, and the next start is taken.
 TEST_F(Check, AScreenTheHostTakesAwayEndsTheCheckOnceAsCancelled) {
   struct Row {
     const char* what;
@@ -563,6 +581,15 @@ TEST_F(Check, AScreenTheHostTakesAwayEndsTheCheckOnceAsCancelled) {
       {"log-out", false, [this] { root_->dismiss(false); }},
       {"animated log-out", false, [this] { root_->dismiss(true); }},
       {"log-out while uploading", true, [this] { root_->dismiss(false); }},
+      {"log-out while its pause alert is up", false,
+       [this] {
+         detector_->face = false;
+         ASSERT_TRUE(startChecking());
+         feed(3);
+         bed_.advance(100ms);
+         ASSERT_TRUE(alertOnScreen());
+         root_->dismiss(false);
+       }},
       {"root replaced", false, [this] { bed_.replaceRoot(); }},
       {"root replaced, the old one kept", false, [this] { bed_.replaceRoot(true); }},
       {"window closed", false, [this] { bed_.closeWindow(); }},
@@ -583,20 +610,196 @@ TEST_F(Check, AScreenTheHostTakesAwayEndsTheCheckOnceAsCancelled) {
       bed_.settle();
       EXPECT_EQ(reports_.size(), 1u);
     }
-    screen_.reset();
     handOvers_.clear();
-    bed_.reopenWindow();
-    root_ = std::make_shared<ui::ViewController>();
-    root_->id = "caller";
-    bed_.setRoot(root_);
-
-    reports_.clear();
-    open();
-    bed_.driver->tap("liveness.back");
-    bed_.advance(1s);
-    EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"}) << "the next start";
-    screen_.reset();
+    nextStartIsTaken();
   }
+}
+
+// The host shows a full-screen screen of its own over the check (a notice, an incoming call).
+// Covered, the check runs on: nothing is reported, no prompt plays over the host's screen and a
+// further start is refused as under way. Once the host's screen has gone the check is back on
+// screen and goes on to its one result; taken away under the host's screen, it ends once as the
+// user's cancel. Either way the next start is taken.
+TEST_F(Check, AHostScreenOverTheCheckLeavesItRunningUntilItIsTakenAway) {
+  const std::string cancelled = "22001 用户取消活体检测";
+  struct Row {
+    const char* what;
+    bool uploading;  // the check has handed over and waits for the caller's upload
+    bool animated;   // the host's screen comes animated
+    std::function<void(ui::ViewController& hostScreen)> then;  // what the host does next
+    bool takesItAway;
+  };
+  const Row rows[] = {
+      {"the host's screen goes", false, false, [](ui::ViewController& s) { s.dismiss(false); }, false},
+      {"the host's screen comes and goes animated", false, true, [](ui::ViewController& s) { s.dismiss(true); }, false},
+      {"the upload answers under the host's screen",
+       true,
+       false,
+       [this](ui::ViewController& s) {
+         ok_();
+         bed_.settle();
+         s.dismiss(false);
+       },
+       false},
+      {"log-out under it", false, false, [this](ui::ViewController&) { root_->dismiss(false); }, true},
+      {"animated log-out under it while uploading", true, true, [this](ui::ViewController&) { root_->dismiss(true); },
+       true},
+      {"root replaced under it", false, false, [this](ui::ViewController&) { bed_.replaceRoot(); }, true},
+      {"window closed under it", false, false, [this](ui::ViewController&) { bed_.closeWindow(); }, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    reports_.clear();
+    handOvers_.clear();
+    open();
+    if (r.uploading) {
+      ASSERT_TRUE(passAll());
+    }
+    auto hostScreen = std::make_shared<ui::ViewController>();
+    hostScreen->id = "host-screen";
+    const size_t played = sink_.played().size();
+    screen_->present(hostScreen, r.animated);
+    bed_.advance(2s);
+    answers();
+    EXPECT_EQ(screen_->presentedViewController(), hostScreen.get());
+    EXPECT_TRUE(reports_.empty()) << "covered, the check runs on";
+    EXPECT_EQ(sink_.played().size(), played) << "no prompt over the host's screen";
+    std::vector<std::string> second;
+    MERQFaceManger::faceLivingCheck(root_, {}, {}, [&second](long code, const std::string& m) {
+      second.push_back(std::to_string(code) + " " + m);
+    });
+    EXPECT_EQ(second, std::vector<std::string>{"22002 活体检测正在进行中,请稍候再试"});
+
+    r.then(*hostScreen);
+    bed_.advance(2s);
+    answers();
+    if (r.takesItAway) {
+      EXPECT_EQ(reports_, std::vector<std::string>{cancelled});
+    } else {
+      EXPECT_TRUE(reports_.empty());
+      ASSERT_EQ(root_->presentedViewController(), screen_.get()) << "back on screen";
+      std::string result = cancelled;
+      if (r.uploading) {
+        EXPECT_EQ(screen_->faceCheckView()->checkLabel->text, "验证成功");
+        bed_.driver->tap("faceCheckView.confirm");
+        result = "success";
+      } else {
+        // A check starts again from the running camera and goes through to its hand-over.
+        EXPECT_TRUE(passAll());
+        EXPECT_EQ(handOvers_.size(), 1u);
+        bed_.driver->tap("liveness.back");
+      }
+      bed_.advance(1s);
+      EXPECT_EQ(reports_, std::vector<std::string>{result});
+      EXPECT_EQ(root_->presentedViewController(), nullptr);
+    }
+    bed_.advance(2s);
+    EXPECT_EQ(reports_.size(), 1u) << "and nothing later";
+    nextStartIsTaken();
+  }
+}
+
+// What a host does inside a result callback, or just after it: log out (dismiss what its root
+// presents, then show its log-in screen), start the check again, or show a screen of its own.
+// The check is over when the caller hears of it, so each takes effect: the log-in screen or the
+// host's screen stays where the host put it, a new start shows its screen and ends as its back
+// button ends it, and every start hears once.
+TEST_F(Check, WhatTheHostDoesAsACheckReportsTakesEffect) {
+  enum class End { Success, Cancel, Refused, TakenAway };
+  enum class Way { LogOut, StartAgain, OwnScreen };
+  const std::pair<End, std::string> ends[] = {{End::Success, "success"},
+                                              {End::Cancel, "22001 用户取消活体检测"},
+                                              {End::Refused, "22003 用户拒绝授权"},
+                                              {End::TakenAway, "22001 用户取消活体检测"}};
+  const std::pair<Way, const char*> ways[] = {
+      {Way::LogOut, "log-out"}, {Way::StartAgain, "start again"}, {Way::OwnScreen, "own screen"}};
+  auto note = [](std::vector<std::string>& to) {
+    return [&to](long code, const std::string& m) { to.push_back(std::to_string(code) + " " + m); };
+  };
+  for (const auto& [end, result] : ends) {
+    for (const auto& [way, wayName] : ways) {
+      for (bool inside : {true, false}) {
+        SCOPED_TRACE(result + ", " + wayName + (inside ? " inside the callback" : " just after"));
+        std::vector<std::string> heard, next;  // the first start's, the host's new start's
+        test::HostMoves moves;
+        auto act = [&, way = way] {
+          switch (way) {
+            case Way::LogOut:
+              moves.logOut(*root_);
+              break;
+            case Way::StartAgain:
+              access_.camera = true;
+              MERQFaceManger::faceLivingCheck(root_, {}, [&next] { next.push_back("success"); }, note(next));
+              break;
+            case Way::OwnScreen:
+              moves.showOwnScreen(*root_);
+              break;
+          }
+        };
+        auto hear = [&, inside = inside](std::string what) {
+          heard.push_back(std::move(what));
+          if (inside) {
+            act();
+          } else {
+            bed_.loop.post(act);
+          }
+        };
+        access_.camera = end != End::Refused;
+        ASSERT_NO_FATAL_FAILURE(open(true, hear));
+        switch (end) {
+          case End::Success:
+            ASSERT_TRUE(passAll());
+            ok_();
+            bed_.settle();
+            ASSERT_TRUE(bed_.driver->tap("faceCheckView.confirm"));
+            break;
+          case End::Cancel:
+            ASSERT_TRUE(bed_.driver->tap("liveness.back"));
+            break;
+          case End::Refused:
+            break;  // the camera's refusal has come
+          case End::TakenAway:
+            root_->dismiss(false);
+            break;
+        }
+        bed_.advance(2s);
+        answers();
+        EXPECT_EQ(heard, std::vector<std::string>{result});
+        if (end == End::Refused) {
+          // Its alert, over whatever the host put there; a new start's screen comes once it has gone.
+          EXPECT_TRUE(bed_.driver->tapAlertAction("好"));
+          bed_.advance(1s);
+          answers();
+        }
+        switch (way) {
+          case Way::LogOut:
+            EXPECT_EQ(root_->presentedViewController(), moves.login.get());
+            break;
+          case Way::OwnScreen:
+            EXPECT_EQ(root_->presentedViewController(), moves.own.get());
+            break;
+          case Way::StartAgain: {
+            auto* again = dynamic_cast<MV_LivingCheckViewController*>(root_->presentedViewController());
+            ASSERT_NE(again, nullptr) << "the new start shows its screen; it heard: "
+                                      << ::testing::PrintToString(next);
+            EXPECT_NE(again, screen_.get());
+            EXPECT_TRUE(next.empty());
+            ASSERT_TRUE(bed_.driver->tap("liveness.back"));
+            bed_.advance(1s);
+            EXPECT_EQ(next, std::vector<std::string>{"22001 用户取消活体检测"});
+            break;
+          }
+        }
+        bed_.advance(1s);
+        EXPECT_EQ(heard.size(), 1u) << "and nothing later";
+        root_->dismiss(false);
+        bed_.settle();
+        screen_.reset();
+      }
+    }
+  }
+  access_.camera = true;
+  nextStartIsTaken();
 }
 
 TEST_F(Check, WithoutAHandlerTheCheckEndsInSuccess) {

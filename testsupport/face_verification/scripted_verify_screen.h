@@ -2,6 +2,7 @@
 // whatever result record it is given.
 #pragma once
 
+#include <fstream>
 #include <string>
 
 #include "face_verification/NQFaceBasicController.h"
@@ -45,6 +46,40 @@ struct NoMiddleCamera : NQFaceMiddleCapture {
   void stopRecording() override {}
   bool isRecording() const override { return false; }
   std::string recordingURL() const override { return {}; }
+};
+
+// The action screen's camera and recorder as the capture service would report their starts and
+// stops; a stop writes a recording of the size the test sets.
+struct ScriptedMiddleCamera : NQFaceMiddleCapture {
+  std::weak_ptr<NQMiddleFaceVerifyViewController> screen;
+  platform::MainLoop* loop = nullptr;
+  std::string path;
+  uintmax_t bytes = 0;
+  bool recording = false, running = false, answer = true;
+  void startRunning() override { running = true; }
+  void stopRunning() override {
+    running = false;
+    stopRecording();
+  }
+  void startRecording() override {
+    recording = true;
+    if (!answer) return;
+    auto w = screen;
+    loop->post([w] {
+      if (auto s = w.lock()) s->recordingDidStart();
+    });
+  }
+  void stopRecording() override {
+    if (!recording) return;
+    recording = false;
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'v');
+    auto w = screen;
+    loop->post([w] {
+      if (auto s = w.lock()) s->recordingDidStop();
+    });
+  }
+  bool isRecording() const override { return recording; }
+  std::string recordingURL() const override { return path; }
 };
 
 }  // namespace mvs::test
