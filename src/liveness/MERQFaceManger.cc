@@ -55,12 +55,15 @@ void refuseStart(const std::function<void(long, const std::string&)>& failure, c
 void presentCheck(const std::weak_ptr<ui::ViewController>& presenter,
                   const std::shared_ptr<MV_LivingCheckViewController>& screen) {
   auto vc = presenter.lock();
-  // An alert over the caller (a refused access's own, the host's) is waited for: the check
-  // comes once it has been closed.
-  if (ui::UiHost* host = vc ? vc->host() : nullptr;
-      host && ui::findPresentPlace(*host, vc.get()).obstacle == ui::PresentObstacle::Alert) {
-    host->afterNextDismissal([presenter, screen] { presentCheck(presenter, screen); });
-    return;
+  // An alert over the caller (a refused access's own, the host's), or screens it presents that
+  // are on their way out, are waited for: the check comes once they have gone.
+  if (ui::UiHost* host = vc ? vc->host() : nullptr) {
+    const ui::PresentPlace place = ui::findPresentPlace(*host, vc.get());
+    if (place.obstacle == ui::PresentObstacle::Alert ||
+        (place.obstacle == ui::PresentObstacle::Dismissing && !place.controller->isBeingDismissed())) {
+      host->afterNextDismissal([presenter, screen] { presentCheck(presenter, screen); });
+      return;
+    }
   }
   if (currentCheck().screen.lock() == screen) currentCheck().presenting = false;
   screen->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;

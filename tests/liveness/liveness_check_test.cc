@@ -537,6 +537,31 @@ TEST_F(Check, AStartWhoseScreenCannotBeShownEndsOnceWithWhy) {
   }
 }
 
+// A start on a caller whose own screens are sliding away (a host that starts the check as its
+// last screen reports) waits for them to have gone and shows the check then.
+TEST_F(Check, AStartOverScreensOnTheirWayOutComesOnceTheyHaveGone) {
+  auto other = std::make_shared<ui::ViewController>();
+  other->id = "host-screen";
+  root_->present(other, false);
+  bed_.settle();
+  other->dismiss(true);
+  std::vector<std::string> heard;
+  MERQFaceManger::faceLivingCheck(
+      root_, {}, [&heard] { heard.push_back("success"); },
+      [&heard](long code, const std::string& m) { heard.push_back(std::to_string(code) + " " + m); });
+  bed_.advance(60ms);
+  EXPECT_TRUE(heard.empty()) << "refused while the caller's screen was still going";
+  bed_.advance(1s);
+  answers();
+  screen_ = std::dynamic_pointer_cast<MV_LivingCheckViewController>(
+      root_->presentedViewController() ? root_->presentedViewController()->shared_from_this() : nullptr);
+  ASSERT_TRUE(screen_) << "the check never came";
+  bed_.driver->tap("liveness.back");
+  bed_.advance(1s);
+  EXPECT_EQ(heard, std::vector<std::string>{"22001 用户取消活体检测"});
+  EXPECT_EQ(root_->presentedViewController(), nullptr);
+}
+
 TEST_F(Check, BackReportsCancelledOnceAfterTheScreenHasGone) {
   struct Case {
     const char* what;
