@@ -11,6 +11,7 @@
 #include "operations/MERQEnrolmentActions.h"
 #include "operations/MERQEnrolmentScreensPort.h"
 #include "operations/MERQOperationRun.h"
+#include "operations/issue_settlement_internal.h"
 #include "platform/base64.h"
 #include "platform/log.h"
 #include "platform/ui/view_controller.h"
@@ -104,6 +105,9 @@ void MERQCreateCertOperation::createCertWithPutPin(const std::string& voucherId,
                                                    const std::string& smsCodeValidUuid, ReplyBlock success,
                                                    MERQFailureBlock failure) {
   const OperationsEnvironment& env = OperationsEnvironment::shared();
+  MERQCallState call = env.manager().callState();
+  call.voucherId = voucherId;
+  auto run = MERQOperationRun::start("createCertWithPutPin", call, false, env);
   MERQSdkPort& sdk = env.keyStore();
   const std::string certID = freshCertID();
   // Never over an existing key: it may belong to a recorded certificate.
@@ -117,24 +121,19 @@ void MERQCreateCertOperation::createCertWithPutPin(const std::string& voucherId,
     sdk.removeFileWithCertID(certID);
     return MERQErrorTable::kCertCreateFailed.report(failure);
   }
-  MERQNetworkManager::issueCertPartnerWithPublicKey(
-      platform::base64Encode(*publicKey), voucherId, smsCodeValidUuid,
-      [certID, success, failure, &env](const nlohmann::json& reply) {
-        Certfile cert = Certfile::fromJSON(reply.is_object() ? reply.value("content", nlohmann::json())
-                                                             : nlohmann::json());
-        if (cert.certStatus != 1) {
-          env.keyStore().removeFileWithCertID(certID);
-          return MERQErrorTable::kCertCreateFailed.report(failure);
-        }
-        MERQCertRecordStore(env.manager().environment().resolvedUserDefaults()).save(MERQCertKind::RSA, cert.uuid, certID, cert.Id);
-        if (success) success(reply);
+  issue_internal::issueRsaKey(
+      run, certID, *publicKey,
+      [voucherId, smsCodeValidUuid](const std::string& key, auto ok, auto failed) {
+        MERQNetworkManager::issueCertPartnerWithPublicKey(key, voucherId, smsCodeValidUuid, std::move(ok),
+                                                          std::move(failed));
       },
-      [certID, failure, &env](long code, const std::string& message) {
-        env.keyStore().removeFileWithCertID(certID);
-        if (failure) failure(code, message);
-      });
+      std::move(success),
+      [run, certID, failure] {
+        run->env().keyStore().removeFileWithCertID(certID);
+        MERQErrorTable::kCertCreateFailed.report(failure);
+      },
+      failure);
 }
-
 
 void MERQCreateCertOperation::getCertDetailWithCertType(long certType, std::function<void(const Certfile&)> success,
                                                         MERQFailureBlock failure, const OperationsEnvironment& env) {
