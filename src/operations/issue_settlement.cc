@@ -1,6 +1,4 @@
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <utility>
@@ -20,14 +18,9 @@ namespace {
 constexpr const char* kSettlementLogTag = "operations";
 
 using X509Ptr = OpenSslPtr<X509, X509_free>;
-using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 
-// The detail's certificate text: Base64 DER, with or without line breaks, or PEM.
+// The detail's certificate text: Base64 DER, line breaks allowed.
 X509Ptr certificateOf(const std::string& text) {
-  if (text.find("-----BEGIN") != std::string::npos) {
-    OpenSslPtr<BIO, BIO_free_all> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    return X509Ptr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  }
   std::string compact;
   for (char c : text) {
     if (c != '\r' && c != '\n' && c != ' ' && c != '\t') compact += c;

@@ -149,13 +149,15 @@ std::set<std::string> keyFiles() {
 }
 
 // Whether the device holds the service's certificate of the voucher: its record, and a key file
-// whose key under the PIN is the certificate's.
-bool deviceHoldsIssued(const TestService& service, platform::UserDefaults& defaults, const std::string& bizNo) {
+// whose key under the password (the PIN, or the key password without PIN entry) is the
+// certificate's.
+bool deviceHoldsIssued(const TestService& service, platform::UserDefaults& defaults, const std::string& bizNo,
+                       const std::string& password = kPin) {
   test::X509Ptr cert = issuedCert(service, bizNo);
   if (!cert) return false;
   auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, voucherState(service, bizNo)["rsa"]["uuid"]);
   if (!record) return false;
-  auto pub = MERQSdk::publicKeyOfRSAKeyWithPassword(kPin, record->certID);
+  auto pub = MERQSdk::publicKeyOfRSAKeyWithPassword(password, record->certID);
   if (!pub) return false;
   test::PkeyPtr fileKey = test::service::parsePkcs1RsaPublicKey(*pub);
   return EVP_PKEY_eq(fileKey.get(), X509_get0_pubkey(cert.get())) == 1;
@@ -435,6 +437,7 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
     std::string outcome;
     bool issued;   // the service holds a certificate for the voucher afterwards
     bool recorded; // and the device its record and key
+    bool pinEntry = true;  // off: the SMS-code screen issues under the key password
   };
   const Row rows[] = {
       {"answered after the client gave up", [&] { service.scriptFault(kIssuePath, test::Fault::answerAfterClientGaveUp()); },
@@ -450,18 +453,29 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
          service.scriptFault(kDetailPath, test::Fault::closeConnection());
        },
        "1002:证书生成超时", true, false},
+      {"PIN entry off, answered after the client gave up",
+       [&] { service.scriptFault(kIssuePath, test::Fault::answerAfterClientGaveUp()); }, "ok:证书申请成功", true, true,
+       false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string bizNo = std::string("biz-") + r.name;
     voucher = service.createVoucher(bizNo, "13800000005");
+    manager->setIsPin(r.pinEntry);
+    service.setAgreementAccepted(voucher, true);
+    const std::string password = r.pinEntry ? kPin : manager->keyPassword();
     outcomes.clear();
     apply();
-    typeSmsCode();
-    ASSERT_TRUE(pump([&] { return top<MERQPinViewController>() != nullptr; }));
-    r.arrange();
     const std::set<std::string> keysBefore = keyFiles();
-    typePinTwice();
+    if (r.pinEntry) {
+      typeSmsCode();
+      ASSERT_TRUE(pump([&] { return top<MERQPinViewController>() != nullptr; }));
+      r.arrange();
+      typePinTwice();
+    } else {
+      r.arrange();
+      typeSmsCode();
+    }
     ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
     bed.advance(2s);  // a second end would show by now
     EXPECT_EQ(outcomes, std::vector<std::string>{r.outcome});
@@ -472,7 +486,7 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
       return !flowShown();
     })) << bed.driver->visibleTree();
     EXPECT_EQ(issuedCert(service, bizNo) != nullptr, r.issued);
-    EXPECT_EQ(deviceHoldsIssued(service, defaults, bizNo), r.recorded);
+    EXPECT_EQ(deviceHoldsIssued(service, defaults, bizNo, password), r.recorded);
     // One new key file when the service may hold its certificate, none otherwise.
     EXPECT_EQ(keyFiles().size() - keysBefore.size(), r.issued ? 1u : 0u);
 
@@ -483,11 +497,11 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
     apply();
     if (!r.recorded) {
       typeSmsCode();
-      typePinTwice();
+      if (r.pinEntry) typePinTwice();
     }
     ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
     EXPECT_EQ(outcomes, std::vector<std::string>{r.recorded ? "ok:已有证书，不用重复申请" : "ok:证书申请成功"});
-    EXPECT_TRUE(deviceHoldsIssued(service, defaults, bizNo));
+    EXPECT_TRUE(deviceHoldsIssued(service, defaults, bizNo, password));
   }
 }
 
@@ -499,10 +513,13 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssu
   struct Row {
     const char* name;
     std::function<void()> act;
-    bool refused = false;  // the service refuses the issue
+    bool refused = false;   // the service refuses the issue
+    bool pinEntry = true;   // off: the SMS-code screen's issue is out
   };
   const Row rows[] = {
       {"log-out", logOut},
+      {"PIN entry off: log-out", logOut, false, false},
+      {"PIN entry off: log-out, the issue refused", logOut, true, false},
       {"window closed", [this] { bed.closeWindow(); }},
       {"window closed, the window kept", [this] { bed.closeWindow(true); }},
       {"root swapped", [this] { bed.replaceRoot(); }},
@@ -515,26 +532,38 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssu
     const std::string bizNo = std::string("biz-") + r.name;
     voucher = service.createVoucher(bizNo, "13800000004");
     if (held.empty()) held = voucher;
+    manager->setIsPin(r.pinEntry);
+    service.setAgreementAccepted(voucher, true);
+    const std::string password = r.pinEntry ? kPin : manager->keyPassword();
     outcomes.clear();
     apply();
-    typeSmsCode();
-    ASSERT_TRUE(pump([&] { return top<MERQPinViewController>() != nullptr; }));
-    // The answer is held back until well after the host has acted.
-    service.scriptFault(kIssuePath, test::Fault::delayFor(1500ms));
-    if (r.refused) service.setVoucherAnswer(voucher, kIssuePath, {{"code", "300302"}, {"message", "签发失败"}});
+    auto holdIssue = [&] {
+      // The answer is held back until well after the host has acted.
+      service.scriptFault(kIssuePath, test::Fault::delayFor(1500ms));
+      if (r.refused) service.setVoucherAnswer(voucher, kIssuePath, {{"code", "300302"}, {"message", "签发失败"}});
+    };
     const size_t sent = count(kIssuePath);
-    typePinTwice();
+    if (r.pinEntry) {
+      typeSmsCode();
+      ASSERT_TRUE(pump([&] { return top<MERQPinViewController>() != nullptr; }));
+      holdIssue();
+      typePinTwice();
+    } else {
+      holdIssue();
+      typeSmsCode();
+    }
     ASSERT_TRUE(pump([&] { return count(kIssuePath) > sent; }));
     r.act();
     EXPECT_TRUE(pump([&] { return !outcomes.empty(); }, 5s)) << bed.driver->visibleTree();
     bed.advance(2s);  // a second end would show by now
     EXPECT_EQ(outcomes, std::vector<std::string>{r.refused ? "300302:签发失败" : "ok:证书申请成功"});
-    EXPECT_EQ(deviceHoldsIssued(service, defaults, bizNo), !r.refused);
+    EXPECT_EQ(deviceHoldsIssued(service, defaults, bizNo, password), !r.refused);
     bed.reopenWindow();
     EXPECT_FALSE(flowShown());
     service.clearVoucherAnswer(voucher, kIssuePath);
   }
   // A later application finds the certificate held.
+  manager->setIsPin(true);
   voucher = held;
   outcomes.clear();
   apply();
