@@ -30,8 +30,8 @@ using IssuedFor = std::function<bool(const nlohmann::json& content)>;
 using FailedBlock = std::function<void(long code, const std::string& message, bool unsettled)>;
 
 // A failure after which the service may have acted: a time-out (the service's own "1001"
-// included) or a connection that ended without a reply. A refused connection, no network, an
-// unreadable reply or the service's refusal are outcomes known.
+// included) or a connection that ended without a reply (a refused one reads the same, and is
+// asked about too). No network, an unreadable reply or the service's refusal are known.
 bool outcomeUnknown(long code, std::string_view message);
 
 // The certificate's key is this RSA public key (DER RSAPublicKey, as the key store gives it).
