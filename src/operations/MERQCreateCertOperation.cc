@@ -3,8 +3,6 @@
 #include <cstdio>
 
 #include "core/Certfile.h"
-#include "core/MERQCertModel.h"
-#include "core/MERQCertRecordStore.h"
 #include "core/MERQCommonFunction.h"
 #include "core/MERQRecordMapper.h"
 #include "core/MERQSignManager.h"
@@ -42,12 +40,8 @@ void MERQCreateCertOperation::applyCertOperation(const std::string& voucherId, c
   };
   MERQNetworkManager::certDetailWithVoucherId(
       voucherId, settings.protocolType(), 1,
-      [hideHud, success, toScreen, &env](const nlohmann::json& reply) {
-        MERQCertModel held = MERQCertModel::fromJSON(reply.is_object() ? reply.value("content", nlohmann::json())
-                                                                       : nlohmann::json());
-        MERQCertRecordStore records(env.manager().environment().resolvedUserDefaults());
-        auto record = records.loadCertModel(MERQCertKind::RSA, held.uuid);
-        if (record && env.keyStore().isCheckFileExistWithCertID(record->certID)) {
+      [hideHud, success, toScreen, voucherId, &env](const nlohmann::json& reply) {
+        if (issue_internal::heldRecord(env, voucherId, MERQCertKind::RSA, MERQRecordMapper::contentOf(reply))) {
           hideHud();
           if (success) success(kAlreadyHeld);
           return;
@@ -144,10 +138,10 @@ void MERQCreateCertOperation::getCertDetailWithCertType(long certType, std::func
   run->requestCertDetail(
       kind, certType,
       [run, kind, out](const nlohmann::json& reply) {
-        const nlohmann::json* content = MERQRecordMapper::find(reply, "content");
-        Certfile cert = Certfile::fromJSON(content ? *content : nlohmann::json());
-        auto local = run->records().loadCertfile(kind, cert.uuid);
-        if (!local || (kind == MERQCertKind::RSA && !run->env().keyStore().isCheckFileExistWithCertID(local->certID))) {
+        const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
+        Certfile cert = Certfile::fromJSON(content);
+        auto local = issue_internal::heldRecord(run->env(), run->state().voucherId, kind, content);
+        if (!local) {
           out.fail(MERQErrorTable::kNoCertificate);
           return;
         }

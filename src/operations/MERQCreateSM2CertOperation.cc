@@ -152,8 +152,9 @@ void apply(const Flavour& f, const std::string& name, const std::string& voucher
     pushToCodeVC(run->state(), isNeedProtocol, action, success, failure, notice);
   };
   auto found = [run, flavour, success, toScreen](const nlohmann::json& reply) {
-    MERQCertModel held = MERQCertModel::fromJSON(MERQRecordMapper::contentOf(reply));
-    if (run->records().loadCertModel(flavour->kind, held.uuid)) {
+    const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
+    MERQCertModel held = MERQCertModel::fromJSON(content);
+    if (issue_internal::heldRecord(run->env(), run->state().voucherId, flavour->kind, content)) {
       run->hideHud();
       if (success) success(MERQCreateCertOperation::kAlreadyHeld);
       return;
@@ -213,8 +214,7 @@ void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const 
   auto run = MERQOperationRun::start(recovery ? "SM2KeyRecovry" : "createSM2DoubleCert", call, false, env);
   const MERQCertKind kind = f.kind;
   auto keep = [run, kind, keyId, success](const nlohmann::json& reply) {
-    Certfile cert = Certfile::fromJSON(MERQRecordMapper::contentOf(reply));
-    run->records().save(kind, cert.uuid, keyId, cert.Id);
+    issue_internal::recordIssued(*run, kind, keyId, reply);
     if (success) success(reply);
   };
   auto onReply = [recovery, keep, failure](const nlohmann::json& reply) {
@@ -226,13 +226,13 @@ void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const 
     if (refused) return MERQErrorTable::kCertCreateFailed.report(failure);
     keep(reply);
   };
-  // The segment is derived again from the PIN on a new key identifier: nothing to remove.
+  // The segment is derived again from the PIN on each use: nothing to remove.
   auto failed = [failure](long code, const std::string& message, bool) {
     if (failure) failure(code, message);
   };
   const KeyRequest& request = recovery ? f.renew : f.issue;
   request(voucherId, *segment, keyId, appId, smsCodeValidUuid, std::move(onReply),
-          issue_internal::settling(run, kind, issue_internal::keyId(keyId), keep, failed));
+          issue_internal::settling(run, kind, {keyId, ""}, keep, failed));
 }
 
 }  // namespace sm2_internal

@@ -421,9 +421,11 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensTheHostTakesAwayEndsOnceAsCancell
 
 // The issue's answer never reaches the device: it comes after the client gave up, or the
 // connection ends once the service has read the request. The service is asked what the voucher
-// holds before the caller hears anything: the caller hears what the service did, the device
-// keeps the new key and its record exactly when the service certified it, and the next
-// application works.
+// holds before the caller hears anything: the caller hears what the service did, and the device
+// keeps the new key and its record exactly when the service certified it. A key the service had
+// not certified when asked stays pending, since a slow service may still do it: the next
+// application finds the certificate held when the service certified it meanwhile, and issues
+// anew (letting the pending key go) when it did not.
 TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
   MERQNetworkAlertPresenter alerts(bed.host.get());
   ServiceEnvironment::shared().alertPresenter = &alerts;
@@ -438,6 +440,7 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
     bool issued;   // the service holds a certificate for the voucher afterwards
     bool recorded; // and the device its record and key
     bool pinEntry = true;  // off: the SMS-code screen issues under the key password
+    bool actsLater = false;  // the service carries the issue out once the caller has heard
   };
   const Row rows[] = {
       {"answered after the client gave up", [&] { service.scriptFault(kIssuePath, test::Fault::answerAfterClientGaveUp()); },
@@ -456,6 +459,9 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
       {"PIN entry off, answered after the client gave up",
        [&] { service.scriptFault(kIssuePath, test::Fault::answerAfterClientGaveUp()); }, "ok:证书申请成功", true, true,
        false},
+      // Held past the client's time-out and the device's question.
+      {"carried out after the device asked", [&] { service.scriptFault(kIssuePath, test::Fault::delayFor(60s)); },
+       "1002:证书生成超时", true, false, true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -485,23 +491,30 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
       if (dynamic_cast<ui::AlertController*>(bed.host->topViewController())) bed.driver->tapAlertAction("确定");
       return !flowShown();
     })) << bed.driver->visibleTree();
+    if (r.actsLater) {
+      EXPECT_EQ(issuedCert(service, bizNo), nullptr);
+      service.releaseDelays();
+      ASSERT_TRUE(pump([&] { return issuedCert(service, bizNo) != nullptr; }));
+    }
     EXPECT_EQ(issuedCert(service, bizNo) != nullptr, r.issued);
     EXPECT_EQ(deviceHoldsIssued(service, defaults, bizNo, password), r.recorded);
-    // One new key file when the service may hold its certificate, none otherwise.
-    EXPECT_EQ(keyFiles().size() - keysBefore.size(), r.issued ? 1u : 0u);
+    // The new key stays: certified, or pending while the service may still certify it.
+    EXPECT_EQ(keyFiles().size() - keysBefore.size(), 1u);
 
-    // The next application: nothing to do when the device holds the certificate, else it
-    // issues one.
+    // The next application: nothing to do when the service certified the key, else it issues
+    // one.
     service.clearFaults();
     outcomes.clear();
     apply();
-    if (!r.recorded) {
+    if (!r.issued) {
       typeSmsCode();
       if (r.pinEntry) typePinTwice();
     }
     ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
-    EXPECT_EQ(outcomes, std::vector<std::string>{r.recorded ? "ok:已有证书，不用重复申请" : "ok:证书申请成功"});
+    EXPECT_EQ(outcomes, std::vector<std::string>{r.issued ? "ok:已有证书，不用重复申请" : "ok:证书申请成功"});
     EXPECT_TRUE(deviceHoldsIssued(service, defaults, bizNo, password));
+    EXPECT_EQ(keyFiles().size() - keysBefore.size(), 1u);
+    EXPECT_FALSE(MERQCertRecordStore(defaults).loadPending(MERQCertKind::RSA, voucher));
   }
 }
 

@@ -504,6 +504,74 @@ TEST_F(PinFlow, AResetWhoseIssueAnswerIsLostEndsAsTheServiceDecided) {
   }
 }
 
+// A slow service carries the issue out only after the device, having heard no answer, asked it
+// what the voucher holds: the caller hears the failure once, and the new key stays pending. The
+// next lookup finds the service's certificate for it and records it: signing works under the PIN
+// the failed call set (OpenSSL verifies the service's signed data), and so does the next reset.
+// No PIN reaches the log, the defaults or a request.
+TEST_F(PinFlow, AnIssueCarriedOutAfterTheDeviceAskedIsRecordedByTheNextLookup) {
+  LogCapture logs;
+  MERQNetworkAlertPresenter alerts(bed.host.get());
+  ServiceEnvironment::shared().alertPresenter = &alerts;
+  struct Row {
+    const char* name;
+    bool application;  // else a reset by SMS
+  };
+  const Row rows[] = {{"reset by SMS", false}, {"application of a certificate the device lost", true}};
+  std::vector<std::string> pins;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string newPin = r.application ? "975319" : "864207";
+    const std::string nextPin = r.application ? "531975" : "642078";
+    pins.insert(pins.end(), {newPin, nextPin});
+    const std::string held = serviceCertUuid();
+    setAuthLevel(1);
+    Host h;
+    if (r.application) {
+      MERQCertRecordStore(defaults).remove(MERQCertKind::RSA, held);
+      manager->createRSACert(cert.voucherId, true, text(h), failure(h));
+    } else {
+      reset(h);
+    }
+    test::typeSmsCode(bed, service, cert.voucherId);
+    ASSERT_TRUE(step([&] { return top<MERQPinViewController>() != nullptr; }));
+    // Held well past the client's time-out, and past the device's question.
+    service.scriptFault(kIssuePath, Fault::delayFor(60s));
+    setPinTwice(newPin);
+    ASSERT_TRUE(step([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
+    EXPECT_TRUE(step([&] {
+      if (alert()) bed.driver->tapAlertAction("确定");
+      return !flowShown();
+    })) << bed.driver->visibleTree();
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"1002:证书生成超时"});
+    EXPECT_EQ(serviceCertUuid(), held);
+
+    service.releaseDelays();
+    ASSERT_TRUE(step([&] { return serviceCertUuid() != held; }));
+    bed.advance(2s);  // a second end would show by now
+    EXPECT_EQ(h.outcomes.size(), 1u);
+    Host s;
+    EXPECT_EQ(signWith(newPin, s), "ok");
+    EXPECT_TRUE(verifies(s.p7, bytesOf("digest of a contract"), service.caCertificate()));
+    auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, serviceCertUuid());
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(MERQSdk::checkPin(newPin, record->certID));
+    EXPECT_FALSE(MERQCertRecordStore(defaults).loadPending(MERQCertKind::RSA, cert.voucherId));
+
+    Host next;
+    reset(next);
+    test::typeSmsCode(bed, service, cert.voucherId);
+    setPinTwice(nextPin);
+    ASSERT_TRUE(step([&] { return !next.outcomes.empty(); })) << bed.driver->visibleTree();
+    EXPECT_EQ(next.outcomes, std::vector<std::string>{"ok"});
+    ASSERT_TRUE(step([&] { return !flowShown(); })) << bed.driver->visibleTree();
+    Host t;
+    EXPECT_EQ(signWith(nextPin, t), "ok");
+    EXPECT_TRUE(verifies(t.p7, bytesOf("digest of a contract"), service.caCertificate()));
+  }
+  expectNoSecretAnywhere(pins, logs);
+}
+
 // The host takes the reset's screens away (logs out, closes the window, puts in a new root) while
 // the new certificate is being issued: the reset waits for the request, and the caller hears what
 // it did, once, never a cancel; the key then signs under the PIN the request left it.

@@ -513,7 +513,8 @@ TEST_F(Sm2Flow, IssueAndRenewalRepliesDecideTheRecord) {
 // up, or its connection ends once the service has acted: the service is asked what the voucher
 // holds before the caller hears anything. The caller hears the application succeed (its envelope
 // checked), the device records the pair on the key identifier the service holds, and the pair
-// signs.
+// signs. A slow service that carries the request out only after the device asked: the caller
+// hears the failure, and the next lookup records the pair on the key identifier it kept.
 TEST_F(Sm2Flow, AnIssueOrRenewalWhoseAnswerIsLostEndsAsTheServiceDecided) {
   MERQNetworkAlertPresenter alerts(bed.host.get());
   ServiceEnvironment::shared().alertPresenter = &alerts;
@@ -523,6 +524,7 @@ TEST_F(Sm2Flow, AnIssueOrRenewalWhoseAnswerIsLostEndsAsTheServiceDecided) {
     bool recovery;  // the service holds a pair the device has no record of
     const char* path;
     Fault fault;
+    bool actsLater = false;  // the service carries the request out once the caller has heard
   };
   const Row rows[] = {
       {"personal issue, answered after the client gave up", false, false, kIssuePath, Fault::answerAfterClientGaveUp()},
@@ -535,6 +537,10 @@ TEST_F(Sm2Flow, AnIssueOrRenewalWhoseAnswerIsLostEndsAsTheServiceDecided) {
       {"organisation renewal, answered after the client gave up", true, true, kOrgRenewPath,
        Fault::answerAfterClientGaveUp()},
       {"organisation renewal, dropped once the service acted", true, true, kOrgRenewPath, Fault::dropAfterActing()},
+      // Held past the client's time-out and the device's question.
+      {"personal issue, carried out after the device asked", false, false, kIssuePath, Fault::delayFor(60s), true},
+      {"organisation renewal, carried out after the device asked", true, true, kOrgRenewPath, Fault::delayFor(60s),
+       true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -566,12 +572,18 @@ TEST_F(Sm2Flow, AnIssueOrRenewalWhoseAnswerIsLostEndsAsTheServiceDecided) {
     EXPECT_TRUE(run([&] { return bed.window->rootViewController()->presentedViewController() == nullptr; }))
         << bed.driver->visibleTree();
     settleRequests();
-    EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok:证书申请成功"});
+    const std::string before = sm2State(r.org ? "org" : "sm2").value("uuid", "");
+    if (r.actsLater) {
+      // The organisation endpoints report the transport's time-out as it came.
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{r.org ? "1001:请求超时，请检查网络设置" : "1002:证书生成超时"});
+      service.releaseDelays();
+      ASSERT_TRUE(run([&] { return sm2State(r.org ? "org" : "sm2").value("uuid", "") != before; }));
+    } else {
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok:证书申请成功"});
+    }
 
     const json held = sm2State(r.org ? "org" : "sm2");
-    auto rec = record(kind, held.value("uuid", ""));
-    ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->certID, held.value("keyId", ""));
+    EXPECT_EQ(record(kind, held.value("uuid", "")).has_value(), !r.actsLater);
     Certfile cert;
     if (r.org) {
       MERQCreateSM2ORGCertOperation::getSM2OrgCertDetailSuccess([&](const Certfile& c) { cert = c; }, failure(h));
@@ -579,6 +591,9 @@ TEST_F(Sm2Flow, AnIssueOrRenewalWhoseAnswerIsLostEndsAsTheServiceDecided) {
       manager->getCertInfo(voucher, 2, false, [&](const Certfile& c) { cert = c; }, failure(h));
     }
     ASSERT_TRUE(pump([&] { return !cert.uuid.empty(); }));
+    auto rec = record(kind, held.value("uuid", ""));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->certID, held.value("keyId", ""));
     Host s;
     sign(s, cert, b64(std::string("after ") + r.name), kPin);
     ASSERT_EQ(s.outcomes, std::vector<std::string>{"ok"});

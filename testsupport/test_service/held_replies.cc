@@ -56,18 +56,20 @@ bool HeldReplies::holdWhile(std::unique_lock<std::mutex>& lock, std::chrono::mil
                             int remotePort, bool untilClientGone) {
   const bool late = stopping_;
   ++held_;
+  const uint64_t releases = releases_;
+  auto woken = [this, releases] { return stopping_ || releases_ != releases; };
   if (untilClientGone) {
     // Looked at now and then: nothing wakes a wait when the peer hangs up.
     const auto end = std::chrono::steady_clock::now() + delay;
-    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+    while (!woken() && std::chrono::steady_clock::now() < end) {
       lock.unlock();
       const bool gone = clientHungUp(localPort, remotePort);
       lock.lock();
       if (gone) break;
-      wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stopping_; });
+      wake_.wait_for(lock, std::chrono::milliseconds(10), woken);
     }
   } else {
-    wake_.wait_for(lock, delay, [this] { return stopping_; });
+    wake_.wait_for(lock, delay, woken);
   }
   const bool dropped = stopping_;
   if (dropped && !late) {
@@ -77,6 +79,11 @@ bool HeldReplies::holdWhile(std::unique_lock<std::mutex>& lock, std::chrono::mil
   }
   if (--held_ == 0) released_.notify_all();
   return dropped;
+}
+
+void HeldReplies::release() {
+  ++releases_;
+  wake_.notify_all();
 }
 
 void HeldReplies::stop(std::unique_lock<std::mutex>& lock) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -28,6 +29,9 @@ class HeldReplies {
   // follows goes nowhere.
   bool holdUntilClientGone(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds atMost, int localPort,
                            int remotePort);
+  // With the service's mutex held: ends the holds now; each request goes on as if its time had
+  // passed.
+  void release();
   // With `lock` held: wakes every held request and waits (at most 10 s) until each has let go.
   // Safe twice.
   void stop(std::unique_lock<std::mutex>& lock);
@@ -40,6 +44,7 @@ class HeldReplies {
 
   bool stopping_ = false;
   int held_ = 0;
+  uint64_t releases_ = 0;
 };
 
 }  // namespace mvs::test

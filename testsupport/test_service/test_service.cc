@@ -1393,6 +1393,11 @@ void TestService::clearFaults() {
   impl_->malformed.clear();
 }
 
+void TestService::releaseDelays() {
+  std::lock_guard lock(impl_->mu);
+  impl_->held.release();
+}
+
 void TestService::setVoucherAnswer(const std::string& voucherId, const std::string& path, json reply) {
   std::lock_guard lock(impl_->mu);
   impl_->voucherAnswers[{voucherId, path}] = std::move(reply);

@@ -264,6 +264,9 @@ class TestService {
   // clears scripted malformed values.
   void scriptFault(const std::string& path, Fault fault, int times = 1);
   void clearFaults();
+  // Ends the scripted delays of the requests held now: each goes on, and does what it asks, as
+  // if its delay had passed (its client may have given up long since).
+  void releaseDelays();
   // A whole reply for one voucher on one path, until cleared (identity, OCR, detail, ...).
   void setVoucherAnswer(const std::string& voucherId, const std::string& path, nlohmann::json reply);
   void clearVoucherAnswer(const std::string& voucherId, const std::string& path);
