@@ -9,16 +9,23 @@ MERQCertRecordStore::MERQCertRecordStore(platform::UserDefaults& defaults) : def
 
 MERQCertRecordStore::MERQCertRecordStore() : defaults_(CoreEnvironment::shared().resolvedUserDefaults()) {}
 
-std::string MERQCertRecordStore::keyFor(MERQCertKind kind, const std::string& uuid) {
+namespace {
+// What follows a key's prefix for each kind.
+const char* kindInfix(MERQCertKind kind) {
   switch (kind) {
     case MERQCertKind::RSA:
-      return "MERQS_" + uuid;
+      return "";
     case MERQCertKind::SM2:
-      return "MERQS_SM2_" + uuid;
+      return "SM2_";
     case MERQCertKind::SM2Org:
       break;
   }
-  return "MERQS_SM2_ORG_" + uuid;
+  return "SM2_ORG_";
+}
+}  // namespace
+
+std::string MERQCertRecordStore::keyFor(MERQCertKind kind, const std::string& uuid) {
+  return "MERQS_" + (kindInfix(kind) + uuid);
 }
 
 bool MERQCertRecordStore::save(MERQCertKind kind, const std::string& uuid, const std::string& certID, int64_t id) {
@@ -54,6 +61,38 @@ bool MERQCertRecordStore::remove(MERQCertKind kind, const std::string& uuid) {
   defaults_.removeObjectForKey(key);
   defaults_.synchronize();
   return existed;
+}
+
+std::string MERQCertRecordStore::pendingKeyFor(MERQCertKind kind, const std::string& voucherId) {
+  return "MERQPendingKey_" + (kindInfix(kind) + voucherId);
+}
+
+bool MERQCertRecordStore::savePending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key) {
+  auto data = platform::KeyedArchive::archive({{"certID", key.certID}, {"publicKey", key.publicKey}});
+  if (!data) return false;
+  const bool written = defaults_.setData(pendingKeyFor(kind, voucherId), *data);
+  return defaults_.synchronize() && written;
+}
+
+std::optional<MERQCertRecordStore::PendingKey> MERQCertRecordStore::loadPending(MERQCertKind kind,
+                                                                                const std::string& voucherId) const {
+  auto data = defaults_.dataForKey(pendingKeyFor(kind, voucherId));
+  if (!data) return std::nullopt;
+  auto root = platform::KeyedArchive::unarchive(*data);
+  if (!root || !root->is_object()) return std::nullopt;
+  const auto certID = root->find("certID");
+  if (certID == root->end() || !certID->is_string() || certID->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  PendingKey key{*certID, ""};
+  const auto publicKey = root->find("publicKey");
+  if (publicKey != root->end() && publicKey->is_string()) key.publicKey = *publicKey;
+  return key;
+}
+
+void MERQCertRecordStore::removePending(MERQCertKind kind, const std::string& voucherId) {
+  defaults_.removeObjectForKey(pendingKeyFor(kind, voucherId));
+  defaults_.synchronize();
 }
 
 }  // namespace mvs

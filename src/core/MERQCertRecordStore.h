@@ -2,6 +2,11 @@
 // certificate: "MERQS_<uuid>" (RSA), "MERQS_SM2_<uuid>" (SM2 pair), "MERQS_SM2_ORG_<uuid>"
 // (organisation SM2 pair). The value is the keyed archive of {"certID": text, "id": integer,
 // "uuid": text}. The issuing operations write records; the lookups read them.
+//
+// Beside them, per voucher and kind, the key of an issue whose answer never came and that the
+// service had not certified when asked: it may certify it later. "MERQPendingKey_<voucherId>"
+// (RSA), "MERQPendingKey_SM2_<voucherId>", "MERQPendingKey_SM2_ORG_<voucherId>"; the keyed
+// archive of {"certID": text, "publicKey": text}.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +41,17 @@ class MERQCertRecordStore {
   std::optional<MERQCertModel> loadCertModel(MERQCertKind kind, const std::string& uuid) const;
   // Removes the record and synchronises. True when one existed.
   bool remove(MERQCertKind kind, const std::string& uuid);
+
+  struct PendingKey {
+    std::string certID;     // the RSA key file, or the pair's key identifier
+    std::string publicKey;  // RSA: Base64 of the DER public key, which the key file shows only under the PIN
+  };
+  static std::string pendingKeyFor(MERQCertKind kind, const std::string& voucherId);
+  // Writes (or replaces) the voucher's pending key and synchronises. False when it did not reach
+  // the disk.
+  bool savePending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key);
+  std::optional<PendingKey> loadPending(MERQCertKind kind, const std::string& voucherId) const;
+  void removePending(MERQCertKind kind, const std::string& voucherId);
 
  private:
   platform::UserDefaults& defaults_;

@@ -20,4 +20,8 @@ bool MERQFlowEnd::end() {
   return true;
 }
 
+void MERQFlowEnd::reportWhenLeft(std::function<void()> outcome) {
+  if (!ended_) cancel_ = std::move(outcome);
+}
+
 }  // namespace mvs

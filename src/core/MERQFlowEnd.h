@@ -4,7 +4,9 @@
 // marks it. When the last of them lets go before that end, the host has taken the screens
 // away (a log-out that dismisses everything its root presents, a closed window, a new root) or
 // never let them show, and the flow takes its cancel path: once, posted on the main loop, so
-// the host never hears it inside its own call.
+// the host never hears it inside its own call. A flow whose outcome is already known (its last
+// request answered) while its screens are still on their way out reports that outcome there
+// instead: the caller hears what the request did, never a cancel for it.
 #pragma once
 
 #include <functional>
@@ -25,6 +27,9 @@ class MERQFlowEnd {
 
   // True the first time: the caller ends the flow. False once it has ended.
   bool end();
+  // From now on, letting go unended reports `outcome` in place of the cancel. It must not
+  // hold this end (it would never be let go).
+  void reportWhenLeft(std::function<void()> outcome);
   bool ended() const { return ended_; }
 
  private:

@@ -3,14 +3,13 @@
 #include <cstdio>
 
 #include "core/Certfile.h"
-#include "core/MERQCertModel.h"
-#include "core/MERQCertRecordStore.h"
 #include "core/MERQCommonFunction.h"
 #include "core/MERQRecordMapper.h"
 #include "core/MERQSignManager.h"
 #include "operations/MERQEnrolmentActions.h"
 #include "operations/MERQEnrolmentScreensPort.h"
 #include "operations/MERQOperationRun.h"
+#include "operations/issue_settlement_internal.h"
 #include "platform/base64.h"
 #include "platform/log.h"
 #include "platform/ui/view_controller.h"
@@ -41,12 +40,8 @@ void MERQCreateCertOperation::applyCertOperation(const std::string& voucherId, c
   };
   MERQNetworkManager::certDetailWithVoucherId(
       voucherId, settings.protocolType(), 1,
-      [hideHud, success, toScreen, &env](const nlohmann::json& reply) {
-        MERQCertModel held = MERQCertModel::fromJSON(reply.is_object() ? reply.value("content", nlohmann::json())
-                                                                       : nlohmann::json());
-        MERQCertRecordStore records(env.manager().environment().resolvedUserDefaults());
-        auto record = records.loadCertModel(MERQCertKind::RSA, held.uuid);
-        if (record && env.keyStore().isCheckFileExistWithCertID(record->certID)) {
+      [hideHud, success, toScreen, voucherId, &env](const nlohmann::json& reply) {
+        if (issue_internal::heldRecord(env, voucherId, MERQCertKind::RSA, MERQRecordMapper::contentOf(reply))) {
           hideHud();
           if (success) success(kAlreadyHeld);
           return;
@@ -104,6 +99,9 @@ void MERQCreateCertOperation::createCertWithPutPin(const std::string& voucherId,
                                                    const std::string& smsCodeValidUuid, ReplyBlock success,
                                                    MERQFailureBlock failure) {
   const OperationsEnvironment& env = OperationsEnvironment::shared();
+  MERQCallState call = env.manager().callState();
+  call.voucherId = voucherId;
+  auto run = MERQOperationRun::start("createCertWithPutPin", call, false, env);
   MERQSdkPort& sdk = env.keyStore();
   const std::string certID = freshCertID();
   // Never over an existing key: it may belong to a recorded certificate.
@@ -117,24 +115,19 @@ void MERQCreateCertOperation::createCertWithPutPin(const std::string& voucherId,
     sdk.removeFileWithCertID(certID);
     return MERQErrorTable::kCertCreateFailed.report(failure);
   }
-  MERQNetworkManager::issueCertPartnerWithPublicKey(
-      platform::base64Encode(*publicKey), voucherId, smsCodeValidUuid,
-      [certID, success, failure, &env](const nlohmann::json& reply) {
-        Certfile cert = Certfile::fromJSON(reply.is_object() ? reply.value("content", nlohmann::json())
-                                                             : nlohmann::json());
-        if (cert.certStatus != 1) {
-          env.keyStore().removeFileWithCertID(certID);
-          return MERQErrorTable::kCertCreateFailed.report(failure);
-        }
-        MERQCertRecordStore(env.manager().environment().resolvedUserDefaults()).save(MERQCertKind::RSA, cert.uuid, certID, cert.Id);
-        if (success) success(reply);
+  issue_internal::issueRsaKey(
+      run, certID, *publicKey,
+      [voucherId, smsCodeValidUuid](const std::string& key, auto ok, auto failed) {
+        MERQNetworkManager::issueCertPartnerWithPublicKey(key, voucherId, smsCodeValidUuid, std::move(ok),
+                                                          std::move(failed));
       },
-      [certID, failure, &env](long code, const std::string& message) {
-        env.keyStore().removeFileWithCertID(certID);
-        if (failure) failure(code, message);
-      });
+      std::move(success),
+      [run, certID, failure] {
+        run->env().keyStore().removeFileWithCertID(certID);
+        MERQErrorTable::kCertCreateFailed.report(failure);
+      },
+      failure);
 }
-
 
 void MERQCreateCertOperation::getCertDetailWithCertType(long certType, std::function<void(const Certfile&)> success,
                                                         MERQFailureBlock failure, const OperationsEnvironment& env) {
@@ -145,10 +138,10 @@ void MERQCreateCertOperation::getCertDetailWithCertType(long certType, std::func
   run->requestCertDetail(
       kind, certType,
       [run, kind, out](const nlohmann::json& reply) {
-        const nlohmann::json* content = MERQRecordMapper::find(reply, "content");
-        Certfile cert = Certfile::fromJSON(content ? *content : nlohmann::json());
-        auto local = run->records().loadCertfile(kind, cert.uuid);
-        if (!local || (kind == MERQCertKind::RSA && !run->env().keyStore().isCheckFileExistWithCertID(local->certID))) {
+        const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
+        Certfile cert = Certfile::fromJSON(content);
+        auto local = issue_internal::heldRecord(run->env(), run->state().voucherId, kind, content);
+        if (!local) {
           out.fail(MERQErrorTable::kNoCertificate);
           return;
         }

@@ -12,6 +12,7 @@
 #include "operations/MERQCreateCertOperation.h"
 #include "operations/MERQEnrolmentActions.h"
 #include "operations/MERQOperationRun.h"
+#include "operations/issue_settlement_internal.h"
 #include "operations/sm2_enrolment_internal.h"
 #include "platform/base64.h"
 #include "platform/log.h"
@@ -151,8 +152,9 @@ void apply(const Flavour& f, const std::string& name, const std::string& voucher
     pushToCodeVC(run->state(), isNeedProtocol, action, success, failure, notice);
   };
   auto found = [run, flavour, success, toScreen](const nlohmann::json& reply) {
-    MERQCertModel held = MERQCertModel::fromJSON(MERQRecordMapper::contentOf(reply));
-    if (run->records().loadCertModel(flavour->kind, held.uuid)) {
+    const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
+    MERQCertModel held = MERQCertModel::fromJSON(content);
+    if (issue_internal::heldRecord(run->env(), run->state().voucherId, flavour->kind, content)) {
       run->hideHud();
       if (success) success(MERQCreateCertOperation::kAlreadyHeld);
       return;
@@ -207,20 +209,30 @@ void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const 
   }
   // A refused derivation would send an empty key for the service to certify.
   if (!segment || segment->empty()) return MERQErrorTable::kCertCreateFailed.report(failure);
-  MERQSignManager* manager = &env.manager();
+  MERQCallState call = env.manager().callState();
+  call.voucherId = voucherId;
+  auto run = MERQOperationRun::start(recovery ? "SM2KeyRecovry" : "createSM2DoubleCert", call, false, env);
   const MERQCertKind kind = f.kind;
-  auto onReply = [manager, kind, recovery, keyId, success, failure](const nlohmann::json& reply) {
-    const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
-    Certfile cert = Certfile::fromJSON(content);
-    const nlohmann::json* status = MERQRecordMapper::find(content, "certStatus");
-    // A renewal may leave certStatus out; one that names another state is not an issued pair.
-    const bool refused = recovery ? (status && !status->is_null() && cert.certStatus != 1) : cert.certStatus != 1;
-    if (refused) return MERQErrorTable::kCertCreateFailed.report(failure);
-    MERQCertRecordStore(manager->environment().resolvedUserDefaults()).save(kind, cert.uuid, keyId, cert.Id);
+  auto keep = [run, kind, keyId, success](const nlohmann::json& reply) {
+    issue_internal::recordIssued(*run, kind, keyId, reply);
     if (success) success(reply);
   };
+  auto onReply = [recovery, keep, failure](const nlohmann::json& reply) {
+    const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
+    const nlohmann::json* status = MERQRecordMapper::find(content, "certStatus");
+    const int64_t certStatus = Certfile::fromJSON(content).certStatus;
+    // A renewal may leave certStatus out; one that names another state is not an issued pair.
+    const bool refused = recovery ? (status && !status->is_null() && certStatus != 1) : certStatus != 1;
+    if (refused) return MERQErrorTable::kCertCreateFailed.report(failure);
+    keep(reply);
+  };
+  // The segment is derived again from the PIN on each use: nothing to remove.
+  auto failed = [failure](long code, const std::string& message, bool) {
+    if (failure) failure(code, message);
+  };
   const KeyRequest& request = recovery ? f.renew : f.issue;
-  request(voucherId, *segment, keyId, appId, smsCodeValidUuid, std::move(onReply), std::move(failure));
+  request(voucherId, *segment, keyId, appId, smsCodeValidUuid, std::move(onReply),
+          issue_internal::settling(run, kind, {keyId, ""}, keep, failed));
 }
 
 }  // namespace sm2_internal

@@ -4,6 +4,7 @@
 
 #include "core/MERQRecordMapper.h"
 #include "operations/MERQOperationRun.h"
+#include "operations/issue_settlement_internal.h"
 #include "operations/sm2_enrolment_internal.h"
 
 namespace mvs {
@@ -63,9 +64,9 @@ void MERQCreateSM2ORGCertOperation::getSM2OrgCertDetailSuccess(std::function<voi
   run->requestCertDetail(
       MERQCertKind::SM2Org, 2,
       [run, out](const nlohmann::json& reply) {
-        const nlohmann::json* content = MERQRecordMapper::find(reply, "content");
-        Certfile cert = Certfile::fromJSON(content ? *content : nlohmann::json());
-        auto local = run->records().loadCertfile(MERQCertKind::SM2Org, cert.uuid);
+        const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
+        Certfile cert = Certfile::fromJSON(content);
+        auto local = issue_internal::heldRecord(run->env(), run->state().voucherId, MERQCertKind::SM2Org, content);
         if (!local) return out.fail(MERQErrorTable::kNoCertificate);
         cert.certID = local->certID;
         out.succeed(cert);

@@ -4,6 +4,7 @@
 
 #include "core/MERQCommonFunction.h"
 #include "core/MERQRecordMapper.h"
+#include "operations/issue_settlement_internal.h"
 #include "platform/log.h"
 #include "platform/ui/view.h"
 #include "platform/ui/view_controller.h"
@@ -105,9 +106,10 @@ void MERQOperationRun::checkCertificate(MERQCertKind kind, std::function<void(co
       kind, certType,
       [self, kind, ok, noCertificate](const nlohmann::json& reply) {
         MERQCertCheck check;
-        check.service = Certfile::fromJSON(MERQRecordMapper::contentOf(reply));
-        auto local = self->records().loadCertfile(kind, check.service.uuid);
-        if (!local || (kind == MERQCertKind::RSA && !self->env_.keyStore().isCheckFileExistWithCertID(local->certID))) {
+        const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
+        check.service = Certfile::fromJSON(content);
+        auto local = issue_internal::heldRecord(self->env_, self->state_.voucherId, kind, content);
+        if (!local) {
           noCertificate();
           return;
         }

@@ -89,8 +89,9 @@ class MERQOperationRun : public std::enable_shared_from_this<MERQOperationRun> {
   void requestCertDetail(MERQCertKind kind, long certType, std::function<void(const nlohmann::json& reply)> found,
                          std::function<void()> agreement, MERQFailureBlock failure) const;
   // The whole check: the detail, then the device's record of the service's uuid and, for RSA,
-  // its key file. The HUD is hidden before any failure: an agreement answer, no record or no
-  // key file give 40001 "暂无可用证书".
+  // its key file; a key an issue left pending that the certificate is for is recorded first.
+  // The HUD is hidden before any failure: an agreement answer, no record or no key file give
+  // 40001 "暂无可用证书".
   void checkCertificate(MERQCertKind kind, std::function<void(const MERQCertCheck&)> ok,
                         MERQFailureBlock failure);
 

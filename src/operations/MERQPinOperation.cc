@@ -8,6 +8,7 @@
 #include "operations/MERQCreateCertOperation.h"
 #include "operations/MERQEnrolmentActions.h"
 #include "operations/MERQOperationRun.h"
+#include "operations/issue_settlement_internal.h"
 #include "platform/base64.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
@@ -147,19 +148,12 @@ void MERQPinOperation::reSetCertWithPutPin(const std::string& voucherId, const s
   if (!sdk.checkPin(pin, certID)) return resetFailed();
   auto publicKey = sdk.publicKeyOfRSAKeyWithPassword(pin, certID);
   if (!publicKey) return resetFailed();
-  MERQNetworkManager::issueCertWithpublicKey(
-      platform::base64Encode(*publicKey), run->state().voucherId,
-      [run, certID, success, resetFailed](const nlohmann::json& reply) {
-        const nlohmann::json* content = MERQRecordMapper::find(reply, "content");
-        Certfile cert = Certfile::fromJSON(content ? *content : nlohmann::json());
-        if (cert.certStatus != 1) return resetFailed();
-        run->records().save(MERQCertKind::RSA, cert.uuid, certID, cert.Id);
-        if (success) success(reply);
+  issue_internal::issueRsaKey(
+      run, certID, *publicKey,
+      [voucherId = run->state().voucherId](const std::string& key, auto ok, auto failed) {
+        MERQNetworkManager::issueCertWithpublicKey(key, voucherId, std::move(ok), std::move(failed));
       },
-      [run, certID, failure](long code, const std::string& message) {
-        run->env().keyStore().removeFileWithCertID(certID);
-        if (failure) failure(code, message);
-      });
+      std::move(success), resetFailed, std::move(failure));
 }
 
 }  // namespace mvs

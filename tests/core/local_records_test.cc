@@ -74,6 +74,40 @@ TEST(LocalRecords, KeysAndArchivedDictionary) {
   EXPECT_FALSE(store.load(MERQCertKind::RSA, "BAD"));
 }
 
+// The key of an issue whose answer was lost: one per voucher and kind, beside the records and
+// never read as one; a later note replaces it.
+TEST(LocalRecords, PendingKeysOnePerVoucherAndKind) {
+  test::CoreTestEnv t;
+  MERQCertRecordStore store(t.defaults);
+  ASSERT_TRUE(store.savePending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQkNnS0NBUUVB"}));
+  ASSERT_TRUE(store.savePending(MERQCertKind::SM2, "V1", {"1709280000456", ""}));
+  ASSERT_TRUE(store.savePending(MERQCertKind::SM2Org, "V1", {"1709280000789", ""}));
+  auto keys = t.defaults.keys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"MERQPendingKey_SM2_ORG_V1", "MERQPendingKey_SM2_V1", "MERQPendingKey_V1"}));
+  auto raw = platform::KeyedArchive::unarchive(*t.defaults.dataForKey("MERQPendingKey_V1"));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, (json{{"certID", "1709280000123"}, {"publicKey", "TUlJQkNnS0NBUUVB"}}));
+  EXPECT_FALSE(store.load(MERQCertKind::RSA, "V1"));
+
+  ASSERT_TRUE(store.savePending(MERQCertKind::RSA, "V1", {"1709280009999", "TUlJQg=="}));
+  auto rsa = store.loadPending(MERQCertKind::RSA, "V1");
+  ASSERT_TRUE(rsa);
+  EXPECT_EQ(rsa->certID, "1709280009999");
+  EXPECT_EQ(rsa->publicKey, "TUlJQg==");
+  EXPECT_EQ(store.loadPending(MERQCertKind::SM2, "V1")->certID, "1709280000456");
+  EXPECT_FALSE(store.loadPending(MERQCertKind::RSA, "V2"));
+  store.removePending(MERQCertKind::RSA, "V1");
+  EXPECT_FALSE(store.loadPending(MERQCertKind::RSA, "V1"));
+  EXPECT_TRUE(store.loadPending(MERQCertKind::SM2Org, "V1"));
+
+  // Neither an unreadable note nor one without a key reads as a pending key.
+  t.defaults.setData("MERQPendingKey_V3", Bytes{'x', 'y'});
+  EXPECT_FALSE(store.loadPending(MERQCertKind::RSA, "V3"));
+  t.defaults.setData("MERQPendingKey_V4", *platform::KeyedArchive::archive({{"publicKey", "TUlJQg=="}}));
+  EXPECT_FALSE(store.loadPending(MERQCertKind::RSA, "V4"));
+}
+
 TEST(LocalRecords, KeychainStoreReplacesAndLoads) {
   test::CoreTestEnv t;
   EXPECT_EQ(

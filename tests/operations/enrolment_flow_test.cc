@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "core/MERQCertRecordStore.h"
@@ -20,6 +22,7 @@
 #include "platform/ui/alert.h"
 #include "platform/user_defaults.h"
 #include "rsa_keystore/MERQSdk.h"
+#include "rsa_keystore/MERQ_MC_FileHelper.h"
 #include "screens/MERQNetworkAlertPresenter.h"
 #include "screens/MERQScreens.h"
 #include "screens/enrolment/MERQCodeViewController.h"
@@ -43,6 +46,7 @@ using test::TestService;
 
 constexpr const char* kPin = "428193";
 constexpr const char* kDetailPath = "/api/v1/cert/getCertInfo";
+constexpr const char* kIssuePath = "/api/v1/cert/issueCertPartner";
 
 class EnrolmentFlow : public ::testing::Test {
  protected:
@@ -148,6 +152,31 @@ test::X509Ptr issuedCert(const TestService& service, const std::string& bizNo) {
   Bytes der = platform::base64Decode(v["rsa"]["signCert"].get<std::string>()).value_or(Bytes());
   const unsigned char* p = der.data();
   return test::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// The certIDs of the RSA key files on the device.
+std::set<std::string> keyFiles() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(MERQ_MC_FileHelper::cachePath(), ec)) {
+    if (e.path().extension() == ".rsa") out.insert(e.path().stem().string());
+  }
+  return out;
+}
+
+// Whether the device holds the service's certificate of the voucher: its record, and a key file
+// whose key under the password (the PIN, or the key password without PIN entry) is the
+// certificate's.
+bool deviceHoldsIssued(const TestService& service, platform::UserDefaults& defaults, const std::string& bizNo,
+                       const std::string& password = kPin) {
+  test::X509Ptr cert = issuedCert(service, bizNo);
+  if (!cert) return false;
+  auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, voucherState(service, bizNo)["rsa"]["uuid"]);
+  if (!record) return false;
+  auto pub = MERQSdk::publicKeyOfRSAKeyWithPassword(password, record->certID);
+  if (!pub) return false;
+  test::PkeyPtr fileKey = test::service::parsePkcs1RsaPublicKey(*pub);
+  return EVP_PKEY_eq(fileKey.get(), X509_get0_pubkey(cert.get())) == 1;
 }
 
 TEST_F(EnrolmentFlow, SmsCodeAndPinTwiceIssueACertificateOpenSslAccepts) {
@@ -491,6 +520,171 @@ TEST_F(EnrolmentFlow, AnApplicationOverARootMovedToASecondWindowOutlivesTheFirst
     EXPECT_FALSE(flowShown());
     bed.host->closeWindow(first.get());
   }
+}
+
+// The issue's answer never reaches the device: it comes after the client gave up, or the
+// connection ends once the service has read the request. The service is asked what the voucher
+// holds before the caller hears anything: the caller hears what the service did, and the device
+// keeps the new key and its record exactly when the service certified it. A key the service had
+// not certified when asked stays pending, since a slow service may still do it: the next
+// application finds the certificate held when the service certified it meanwhile, and issues
+// anew (letting the pending key go) when it did not.
+TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
+  MERQNetworkAlertPresenter alerts(bed.host.get());
+  ServiceEnvironment::shared().alertPresenter = &alerts;
+  // A client's time-out the service outwaits.
+  transport = std::make_unique<platform::CurlTransport>(bed.loop,
+                                                        platform::CurlTransport::Options{service.caPemPath(), 2s});
+  ServiceEnvironment::shared().transport = transport.get();
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;  // once the set-PIN screen is up
+    std::string outcome;
+    bool issued;   // the service holds a certificate for the voucher afterwards
+    bool recorded; // and the device its record and key
+    bool pinEntry = true;  // off: the SMS-code screen issues under the key password
+    bool actsLater = false;  // the service carries the issue out once the caller has heard
+  };
+  const Row rows[] = {
+      {"answered after the client gave up", [&] { service.scriptFault(kIssuePath, test::Fault::answerAfterClientGaveUp()); },
+       "ok:证书申请成功", true, true},
+      {"dropped once the service acted", [&] { service.scriptFault(kIssuePath, test::Fault::dropAfterActing()); },
+       "ok:证书申请成功", true, true},
+      {"dropped before the service acted", [&] { service.scriptFault(kIssuePath, test::Fault::closeConnection()); },
+       "10000:网络异常，请检查网络设置", false, false},
+      // Nothing tells whether the key was certified: it stays, unrecorded.
+      {"answered late, the service not to be asked either",
+       [&] {
+         service.scriptFault(kIssuePath, test::Fault::answerAfterClientGaveUp());
+         service.scriptFault(kDetailPath, test::Fault::closeConnection());
+       },
+       "1002:证书生成超时", true, false},
+      {"PIN entry off, answered after the client gave up",
+       [&] { service.scriptFault(kIssuePath, test::Fault::answerAfterClientGaveUp()); }, "ok:证书申请成功", true, true,
+       false},
+      // Held past the client's time-out and the device's question.
+      {"carried out after the device asked", [&] { service.scriptFault(kIssuePath, test::Fault::delayFor(60s)); },
+       "1002:证书生成超时", true, false, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string bizNo = std::string("biz-") + r.name;
+    voucher = service.createVoucher(bizNo, "13800000005");
+    manager->setIsPin(r.pinEntry);
+    service.setAgreementAccepted(voucher, true);
+    const std::string password = r.pinEntry ? kPin : manager->keyPassword();
+    outcomes.clear();
+    apply();
+    const std::set<std::string> keysBefore = keyFiles();
+    if (r.pinEntry) {
+      typeSmsCode();
+      ASSERT_TRUE(pump([&] { return top<MERQPinViewController>() != nullptr; }));
+      r.arrange();
+      typePinTwice();
+    } else {
+      r.arrange();
+      typeSmsCode();
+    }
+    ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+    bed.advance(2s);  // a second end would show by now
+    EXPECT_EQ(outcomes, std::vector<std::string>{r.outcome});
+    // The flow went with the issue's network alert over it; a failed check of the service
+    // leaves its own alert over the host's screen.
+    EXPECT_TRUE(pump([&] {
+      if (dynamic_cast<ui::AlertController*>(bed.host->topViewController())) bed.driver->tapAlertAction("确定");
+      return !flowShown();
+    })) << bed.driver->visibleTree();
+    if (r.actsLater) {
+      EXPECT_EQ(issuedCert(service, bizNo), nullptr);
+      service.releaseDelays();
+      ASSERT_TRUE(pump([&] { return issuedCert(service, bizNo) != nullptr; }));
+    }
+    EXPECT_EQ(issuedCert(service, bizNo) != nullptr, r.issued);
+    EXPECT_EQ(deviceHoldsIssued(service, defaults, bizNo, password), r.recorded);
+    // The new key stays: certified, or pending while the service may still certify it.
+    EXPECT_EQ(keyFiles().size() - keysBefore.size(), 1u);
+
+    // The next application: nothing to do when the service certified the key, else it issues
+    // one.
+    service.clearFaults();
+    outcomes.clear();
+    apply();
+    if (!r.issued) {
+      typeSmsCode();
+      if (r.pinEntry) typePinTwice();
+    }
+    ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+    EXPECT_EQ(outcomes, std::vector<std::string>{r.issued ? "ok:已有证书，不用重复申请" : "ok:证书申请成功"});
+    EXPECT_TRUE(deviceHoldsIssued(service, defaults, bizNo, password));
+    EXPECT_EQ(keyFiles().size() - keysBefore.size(), 1u);
+    EXPECT_FALSE(MERQCertRecordStore(defaults).loadPending(MERQCertKind::RSA, voucher));
+  }
+}
+
+// The host takes the screens away (logs out, closes the window, puts in a new root) while the
+// certificate is being issued: the flow's end waits for the request, and the caller hears what
+// it did, once: the certificate issued and recorded, or the service's refusal; never a cancel.
+TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssueDid) {
+  auto logOut = [this] { bed.window->rootViewController()->dismiss(true); };
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+    bool refused = false;   // the service refuses the issue
+    bool pinEntry = true;   // off: the SMS-code screen's issue is out
+  };
+  const Row rows[] = {
+      {"log-out", logOut},
+      {"PIN entry off: log-out", logOut, false, false},
+      {"PIN entry off: log-out, the issue refused", logOut, true, false},
+      {"window closed", [this] { bed.closeWindow(); }},
+      {"window closed, the window kept", [this] { bed.closeWindow(true); }},
+      {"root swapped", [this] { bed.replaceRoot(); }},
+      {"root swapped, the old root kept", [this] { bed.replaceRoot(true); }},
+      {"log-out, the issue refused", logOut, true},
+  };
+  std::string held;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string bizNo = std::string("biz-") + r.name;
+    voucher = service.createVoucher(bizNo, "13800000004");
+    if (held.empty()) held = voucher;
+    manager->setIsPin(r.pinEntry);
+    service.setAgreementAccepted(voucher, true);
+    const std::string password = r.pinEntry ? kPin : manager->keyPassword();
+    outcomes.clear();
+    apply();
+    auto holdIssue = [&] {
+      // The answer is held back until well after the host has acted.
+      service.scriptFault(kIssuePath, test::Fault::delayFor(1500ms));
+      if (r.refused) service.setVoucherAnswer(voucher, kIssuePath, {{"code", "300302"}, {"message", "签发失败"}});
+    };
+    const size_t sent = count(kIssuePath);
+    if (r.pinEntry) {
+      typeSmsCode();
+      ASSERT_TRUE(pump([&] { return top<MERQPinViewController>() != nullptr; }));
+      holdIssue();
+      typePinTwice();
+    } else {
+      holdIssue();
+      typeSmsCode();
+    }
+    ASSERT_TRUE(pump([&] { return count(kIssuePath) > sent; }));
+    r.act();
+    EXPECT_TRUE(pump([&] { return !outcomes.empty(); }, 5s)) << bed.driver->visibleTree();
+    bed.advance(2s);  // a second end would show by now
+    EXPECT_EQ(outcomes, std::vector<std::string>{r.refused ? "300302:签发失败" : "ok:证书申请成功"});
+    EXPECT_EQ(deviceHoldsIssued(service, defaults, bizNo, password), !r.refused);
+    bed.reopenWindow();
+    EXPECT_FALSE(flowShown());
+    service.clearVoucherAnswer(voucher, kIssuePath);
+  }
+  // A later application finds the certificate held.
+  manager->setIsPin(true);
+  voucher = held;
+  outcomes.clear();
+  apply();
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
+  EXPECT_EQ(outcomes, std::vector<std::string>{"ok:已有证书，不用重复申请"});
 }
 
 TEST_F(EnrolmentFlow, FailedIssueLeavesNoKeyFileAndCertIDsNeverCollide) {

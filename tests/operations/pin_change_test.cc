@@ -8,6 +8,7 @@
 #include "core/MERQCashePinManager.h"
 #include "operations/MERQPinOperation.h"
 #include "platform/ui/alert.h"
+#include "screens/MERQNetworkAlertPresenter.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
 #include "screens/pin/MERQCashePinPasswordView.h"
@@ -495,6 +496,180 @@ TEST_F(PinFlow, AHostThatActsInsideAChangesSuccessFindsItsScreensWhereItPutThem)
       way.check();
       test::putBackHost(bed);
     }
+  }
+}
+
+// The reset's issue is answered after the client gave up, or its connection ends once the
+// service has acted (or before): before the caller hears anything the service is asked what the
+// voucher holds. The caller hears what the service did, the device's record and key agree with
+// the service's certificate (the service's signed data verifies under it), and the next reset
+// and signing work without a new application.
+TEST_F(PinFlow, AResetWhoseIssueAnswerIsLostEndsAsTheServiceDecided) {
+  MERQNetworkAlertPresenter alerts(bed.host.get());
+  ServiceEnvironment::shared().alertPresenter = &alerts;
+  identity->script[test::ScriptedIdentityScreens::Kind::Face] = [](auto& call) { call.succeed(); };
+  struct Row {
+    const char* name;
+    long authLevel;  // 2 face check (re-issue), else SMS code (a new certificate)
+    const char* path;
+    Fault fault;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"by SMS, answered after the client gave up", 1, kIssuePath, Fault::answerAfterClientGaveUp(), "ok"},
+      {"by SMS, dropped once the service acted", 1, kIssuePath, Fault::dropAfterActing(), "ok"},
+      {"by SMS, dropped before the service acted", 1, kIssuePath, Fault::closeConnection(),
+       "10000:网络异常，请检查网络设置"},
+      {"by face check, answered after the client gave up", 2, kReissuePath, Fault::answerAfterClientGaveUp(), "ok"},
+      {"by face check, dropped once the service acted", 2, kReissuePath, Fault::dropAfterActing(), "ok"},
+  };
+  std::string pin = kPin;
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string newPin = "80246" + std::to_string(n++);
+    const std::string held = serviceCertUuid();
+    setAuthLevel(r.authLevel);
+    Host h;
+    reset(h);
+    if (r.authLevel != 2) test::typeSmsCode(bed, service, cert.voucherId);
+    ASSERT_TRUE(step([&] { return top<MERQPinViewController>() != nullptr; }));
+    service.scriptFault(r.path, r.fault);
+    setPinTwice(newPin);
+    ASSERT_TRUE(step([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
+    EXPECT_TRUE(step([&] { return !flowShown(); })) << bed.driver->visibleTree();
+    bed.advance(2s);  // a second end would show by now
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{r.outcome});
+    const bool issued = r.outcome == "ok";
+    if (issued) {
+      EXPECT_EQ(h.p7, "重置PIN码成功");
+      pin = newPin;
+    }
+    const std::string uuid = serviceCertUuid();
+    EXPECT_EQ(uuid != held, issued);
+    auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, uuid);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(MERQSdk::checkPin(pin, record->certID));
+    Host s;
+    EXPECT_EQ(signWith(pin, s), "ok");
+    EXPECT_TRUE(verifies(s.p7, bytesOf("digest of a contract"), service.caCertificate()));
+  }
+}
+
+// A slow service carries the issue out only after the device, having heard no answer, asked it
+// what the voucher holds: the caller hears the failure once, and the new key stays pending. The
+// next lookup finds the service's certificate for it and records it: signing works under the PIN
+// the failed call set (OpenSSL verifies the service's signed data), and so does the next reset.
+// No PIN reaches the log, the defaults or a request.
+TEST_F(PinFlow, AnIssueCarriedOutAfterTheDeviceAskedIsRecordedByTheNextLookup) {
+  LogCapture logs;
+  MERQNetworkAlertPresenter alerts(bed.host.get());
+  ServiceEnvironment::shared().alertPresenter = &alerts;
+  struct Row {
+    const char* name;
+    bool application;  // else a reset by SMS
+  };
+  const Row rows[] = {{"reset by SMS", false}, {"application of a certificate the device lost", true}};
+  std::vector<std::string> pins;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string newPin = r.application ? "975319" : "864207";
+    const std::string nextPin = r.application ? "531975" : "642078";
+    pins.insert(pins.end(), {newPin, nextPin});
+    const std::string held = serviceCertUuid();
+    setAuthLevel(1);
+    Host h;
+    if (r.application) {
+      MERQCertRecordStore(defaults).remove(MERQCertKind::RSA, held);
+      manager->createRSACert(cert.voucherId, true, text(h), failure(h));
+    } else {
+      reset(h);
+    }
+    test::typeSmsCode(bed, service, cert.voucherId);
+    ASSERT_TRUE(step([&] { return top<MERQPinViewController>() != nullptr; }));
+    // Held well past the client's time-out, and past the device's question.
+    service.scriptFault(kIssuePath, Fault::delayFor(60s));
+    setPinTwice(newPin);
+    ASSERT_TRUE(step([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
+    EXPECT_TRUE(step([&] {
+      if (alert()) bed.driver->tapAlertAction("确定");
+      return !flowShown();
+    })) << bed.driver->visibleTree();
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"1002:证书生成超时"});
+    EXPECT_EQ(serviceCertUuid(), held);
+
+    service.releaseDelays();
+    ASSERT_TRUE(step([&] { return serviceCertUuid() != held; }));
+    bed.advance(2s);  // a second end would show by now
+    EXPECT_EQ(h.outcomes.size(), 1u);
+    Host s;
+    EXPECT_EQ(signWith(newPin, s), "ok");
+    EXPECT_TRUE(verifies(s.p7, bytesOf("digest of a contract"), service.caCertificate()));
+    auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, serviceCertUuid());
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(MERQSdk::checkPin(newPin, record->certID));
+    EXPECT_FALSE(MERQCertRecordStore(defaults).loadPending(MERQCertKind::RSA, cert.voucherId));
+
+    Host next;
+    reset(next);
+    test::typeSmsCode(bed, service, cert.voucherId);
+    setPinTwice(nextPin);
+    ASSERT_TRUE(step([&] { return !next.outcomes.empty(); })) << bed.driver->visibleTree();
+    EXPECT_EQ(next.outcomes, std::vector<std::string>{"ok"});
+    ASSERT_TRUE(step([&] { return !flowShown(); })) << bed.driver->visibleTree();
+    Host t;
+    EXPECT_EQ(signWith(nextPin, t), "ok");
+    EXPECT_TRUE(verifies(t.p7, bytesOf("digest of a contract"), service.caCertificate()));
+  }
+  expectNoSecretAnywhere(pins, logs);
+}
+
+// The host takes the reset's screens away (logs out, closes the window, puts in a new root) while
+// the new certificate is being issued: the reset waits for the request, and the caller hears what
+// it did, once, never a cancel; the key then signs under the PIN the request left it.
+TEST_F(PinFlow, AResetWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssueDid) {
+  identity->script[test::ScriptedIdentityScreens::Kind::Face] = [](auto& call) { call.succeed(); };
+  auto logOut = [this] { bed.window->rootViewController()->dismiss(true); };
+  struct Row {
+    const char* name;
+    long authLevel;
+    const char* path;
+    std::function<void()> act;
+    bool refused = false;  // the service refuses the issue
+  };
+  const Row rows[] = {
+      {"by SMS: log-out", 1, kIssuePath, logOut},
+      {"by SMS: window closed", 1, kIssuePath, [this] { bed.closeWindow(); }},
+      {"by face check: root swapped", 2, kReissuePath, [this] { bed.replaceRoot(); }},
+      // The set-PIN screen would show the refusal and stay; gone, the call ends with it.
+      {"by face check: log-out, the issue refused", 2, kReissuePath, logOut, true},
+  };
+  std::string pin = kPin;
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string newPin = "60246" + std::to_string(n++);
+    setAuthLevel(r.authLevel);
+    Host h;
+    reset(h);
+    if (r.authLevel != 2) test::typeSmsCode(bed, service, cert.voucherId);
+    ASSERT_TRUE(step([&] { return top<MERQPinViewController>() != nullptr; }));
+    // The answer is held back until well after the host has acted.
+    service.scriptFault(r.path, Fault::delayFor(1500ms));
+    if (r.refused) service.setVoucherAnswer(cert.voucherId, r.path, {{"code", "300302"}, {"message", "签发失败"}});
+    const size_t sent = count(r.path);
+    setPinTwice(newPin);
+    ASSERT_TRUE(step([&] { return count(r.path) > sent; }));
+    r.act();
+    EXPECT_TRUE(step([&] { return !h.outcomes.empty(); }, 5s)) << bed.driver->visibleTree();
+    bed.advance(2s);  // a second end would show by now
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{r.refused ? "300302:签发失败" : "ok"});
+    if (!r.refused) pin = newPin;
+    service.clearVoucherAnswer(cert.voucherId, r.path);
+    bed.reopenWindow();
+    EXPECT_FALSE(flowShown());
+    Host s;
+    EXPECT_EQ(signWith(pin, s), "ok");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "operations/MERQCreateSM2CertOperation.h"
 #include "operations/MERQCreateSM2ORGCertOperation.h"
 #include "operations/MERQEnrolmentActions.h"
+#include "screens/MERQNetworkAlertPresenter.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
 #include "screens/enrolment/MERQProtocolViewController.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr const char* kIssuePath = "/api/v2/certGr/issueSM2PersonalCert";
 constexpr const char* kRenewPath = "/api/v2/certGr/renewSM2PersonalCert";
 constexpr const char* kOrgIssuePath = "/api/v1/certOrg/issueSM2OrgCert";
+constexpr const char* kOrgRenewPath = "/api/v2/certJg/renewSM2PersonalCert";
 constexpr const char* kA1Path = "/api/v1/p7/sm2CalculateA1";
 constexpr const char* kA2Path = "/api/v1/p7/sm2CalculateA2";
 constexpr const char* kSm2P7Path = "/api/v1/p7/getPkcs7Sm2data";
@@ -506,6 +508,145 @@ TEST_F(Sm2Flow, IssueAndRenewalRepliesDecideTheRecord) {
   EXPECT_TRUE(service.requestLog().empty());
 }
 
+
+// The issue or renewal of a pair, personal or organisation, is answered after the client gave
+// up, or its connection ends once the service has acted: the service is asked what the voucher
+// holds before the caller hears anything. The caller hears the application succeed (its envelope
+// checked), the device records the pair on the key identifier the service holds, and the pair
+// signs. A slow service that carries the request out only after the device asked: the caller
+// hears the failure, and the next lookup records the pair on the key identifier it kept.
+TEST_F(Sm2Flow, AnIssueOrRenewalWhoseAnswerIsLostEndsAsTheServiceDecided) {
+  MERQNetworkAlertPresenter alerts(bed.host.get());
+  ServiceEnvironment::shared().alertPresenter = &alerts;
+  struct Row {
+    const char* name;
+    bool org;
+    bool recovery;  // the service holds a pair the device has no record of
+    const char* path;
+    Fault fault;
+    bool actsLater = false;  // the service carries the request out once the caller has heard
+  };
+  const Row rows[] = {
+      {"personal issue, answered after the client gave up", false, false, kIssuePath, Fault::answerAfterClientGaveUp()},
+      {"personal issue, dropped once the service acted", false, false, kIssuePath, Fault::dropAfterActing()},
+      {"personal renewal, answered after the client gave up", false, true, kRenewPath, Fault::answerAfterClientGaveUp()},
+      {"personal renewal, dropped once the service acted", false, true, kRenewPath, Fault::dropAfterActing()},
+      {"organisation issue, answered after the client gave up", true, false, kOrgIssuePath,
+       Fault::answerAfterClientGaveUp()},
+      {"organisation issue, dropped once the service acted", true, false, kOrgIssuePath, Fault::dropAfterActing()},
+      {"organisation renewal, answered after the client gave up", true, true, kOrgRenewPath,
+       Fault::answerAfterClientGaveUp()},
+      {"organisation renewal, dropped once the service acted", true, true, kOrgRenewPath, Fault::dropAfterActing()},
+      // Held past the client's time-out and the device's question.
+      {"personal issue, carried out after the device asked", false, false, kIssuePath, Fault::delayFor(60s), true},
+      {"organisation renewal, carried out after the device asked", true, true, kOrgRenewPath, Fault::delayFor(60s),
+       true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    voucher = service.createVoucher(std::string("biz-") + r.name, "13800000012");
+    manager->setVoucherId(voucher);
+    const MERQCertKind kind = r.org ? MERQCertKind::SM2Org : MERQCertKind::SM2;
+    auto apply = [&](Host& h) {
+      auto ok = [&h](const std::string& t) { h.outcomes.push_back("ok:" + t); };
+      if (r.org) return manager->createSM2OrgCert(voucher, false, ok, failure(h));
+      manager->createSM2Cert(voucher, false, ok, failure(h));
+    };
+    if (r.recovery) {
+      Host first;
+      apply(first);
+      throughScreens(first);
+      ASSERT_EQ(first.outcomes, std::vector<std::string>{"ok:证书申请成功"});
+      MERQCertRecordStore(defaults).remove(kind, sm2State(r.org ? "org" : "sm2").value("uuid", ""));
+    }
+    Host h;
+    apply(h);
+    MERQCodeViewController* code = codeScreen();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->pinActionType, (r.org ? 64u : 16u) << (r.recovery ? 1 : 0));
+    test::typeSmsCode(bed, service, voucher);
+    ASSERT_TRUE(run([&] { return top<MERQPinViewController>() != nullptr; }));
+    service.scriptFault(r.path, r.fault);
+    test::typePinTwice(bed, kPin);
+    ASSERT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
+    EXPECT_TRUE(run([&] { return bed.window->rootViewController()->presentedViewController() == nullptr; }))
+        << bed.driver->visibleTree();
+    settleRequests();
+    const std::string before = sm2State(r.org ? "org" : "sm2").value("uuid", "");
+    if (r.actsLater) {
+      // The organisation endpoints report the transport's time-out as it came.
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{r.org ? "1001:请求超时，请检查网络设置" : "1002:证书生成超时"});
+      service.releaseDelays();
+      ASSERT_TRUE(run([&] { return sm2State(r.org ? "org" : "sm2").value("uuid", "") != before; }));
+    } else {
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok:证书申请成功"});
+    }
+
+    const json held = sm2State(r.org ? "org" : "sm2");
+    EXPECT_EQ(record(kind, held.value("uuid", "")).has_value(), !r.actsLater);
+    Certfile cert;
+    if (r.org) {
+      MERQCreateSM2ORGCertOperation::getSM2OrgCertDetailSuccess([&](const Certfile& c) { cert = c; }, failure(h));
+    } else {
+      manager->getCertInfo(voucher, 2, false, [&](const Certfile& c) { cert = c; }, failure(h));
+    }
+    ASSERT_TRUE(pump([&] { return !cert.uuid.empty(); }));
+    auto rec = record(kind, held.value("uuid", ""));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->certID, held.value("keyId", ""));
+    Host s;
+    sign(s, cert, b64(std::string("after ") + r.name), kPin);
+    ASSERT_EQ(s.outcomes, std::vector<std::string>{"ok"});
+    EXPECT_TRUE(signedDataVerifies(s.p7, bytesOf(b64(std::string("after ") + r.name)), certOf(cert.signCert).get()));
+  }
+}
+
+// The host logs out or closes the window while the pair is being issued: the application waits
+// for the request and for the envelope check that follows it, and the caller hears the pair
+// issued and checked, once; the device records it.
+TEST_F(Sm2Flow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssueDid) {
+  struct Row {
+    const char* name;
+    bool org;
+    std::function<void()> act;
+  };
+  const Row rows[] = {
+      {"personal: log-out", false, [this] { bed.window->rootViewController()->dismiss(true); }},
+      {"organisation: window closed", true, [this] { bed.closeWindow(); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    voucher = service.createVoucher(std::string("biz-") + r.name, "13800000013");
+    manager->setVoucherId(voucher);
+    Host h;
+    auto ok = [&h](const std::string& t) { h.outcomes.push_back("ok:" + t); };
+    if (r.org) {
+      manager->createSM2OrgCert(voucher, false, ok, failure(h));
+    } else {
+      manager->createSM2Cert(voucher, false, ok, failure(h));
+    }
+    test::typeSmsCode(bed, service, voucher);
+    ASSERT_TRUE(run([&] { return top<MERQPinViewController>() != nullptr; }));
+    const char* path = r.org ? kOrgIssuePath : kIssuePath;
+    // The answer is held back until well after the host has acted.
+    service.scriptFault(path, Fault::delayFor(1500ms));
+    const size_t sent = count(path);
+    test::typePinTwice(bed, kPin);
+    ASSERT_TRUE(run([&] { return count(path) > sent; }));
+    r.act();
+    ASSERT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
+    settleRequests();
+    bed.advance(std::chrono::seconds(2));  // a second end would show by now
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok:证书申请成功"});
+    EXPECT_EQ(count(kSharePath), 1u);  // the envelope was checked
+    service.clearRequestLog();
+    const json held = sm2State(r.org ? "org" : "sm2");
+    auto rec = record(r.org ? MERQCertKind::SM2Org : MERQCertKind::SM2, held.value("uuid", ""));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->certID, held.value("keyId", ""));
+    bed.reopenWindow();
+  }
+}
 
 TEST_F(Sm2Flow, OrganisationPairKeepsItsOwnRecordActionsAndEndpoints) {
   auto applyOrg = [&](Host& h) {

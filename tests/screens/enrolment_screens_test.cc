@@ -40,6 +40,9 @@ class Enrolment : public ::testing::Test {
     m.setKeyPassword(kKeyPassword);
     bed.setRoot(std::make_shared<ui::ViewController>());
   }
+  // A call left unanswered holds its flow's end, and with it these actions, as a request still
+  // out would: the test lets them go as a network would at its end.
+  void TearDown() override { actions->calls.clear(); }
 
   MERQEnrolmentFlow flow() {
     MERQEnrolmentFlow f;

@@ -56,7 +56,15 @@ struct LoopbackClient : MERQAlertPresenter {
     s.alertPresenter = this;
     s.hostShortVersion = "3.0";
   }
-  ~LoopbackClient() override { ServiceEnvironment::shared() = ServiceEnvironment{}; }
+  ~LoopbackClient() override {
+    // Requests still out (an error-log record, say) end with their alerts on the loop, before
+    // what those report into goes.
+    transport.reset();
+    std::promise<void> drained;
+    loop.post([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    ServiceEnvironment::shared() = ServiceEnvironment{};
+  }
 
   void creatAlertWithTitle(const std::string& title, const std::string&, const std::string&) override {
     std::lock_guard<std::mutex> lock(mutex);

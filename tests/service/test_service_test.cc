@@ -203,5 +203,49 @@ TEST(TestService, FaultsMapToCodesAndAlerts) {
                                                   "网络异常，请检查网络设置"}));
 }
 
+// The faults of an answer the client never hears: the service does what the request asks (the
+// voucher holds a certificate for the key sent) while the client hears its time-out, or a
+// connection that ended without a reply; or, held by a delay, only once the test releases it.
+TEST(TestService, AnAnswerTheClientNeverHearsStillActs) {
+  Env env(300ms);
+  struct Row {
+    const char* name;
+    test::Fault fault;
+    std::string outcome;
+    bool released = false;  // acts only once the delays are released
+  };
+  const Row rows[] = {
+      {"answered after the client gave up", test::Fault::answerAfterClientGaveUp(), "fail:1002:证书生成超时"},
+      {"dropped once the request was read", test::Fault::dropAfterActing(), "fail:10000:网络异常，请检查网络设置"},
+      {"delayed until released", test::Fault::delayFor(60s), "fail:1002:证书生成超时", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string v = env.service.createVoucher(std::string("B-") + r.name, "13600000002");
+    env.service.scriptFault("/api/v1/cert/issueCert", r.fault);
+    const std::string key = rsaPublicKeyPkcs1();
+    EXPECT_EQ(env.run([&](Finish f) { NM::issueCertWithpublicKey(key, v, Env::raw(f, "ok:"), Env::fail(f)); }),
+              r.outcome);
+    auto held = [&] {
+      const nlohmann::json state = env.service.state();
+      for (const auto& voucher : state["vouchers"]) {
+        if (voucher.value("voucherId", "") == v && voucher.contains("rsa")) return voucher["rsa"].value("uuid", "");
+      }
+      return std::string();
+    };
+    if (r.released) {
+      EXPECT_EQ(held(), "");
+      env.service.releaseDelays();
+      for (int i = 0; i < 10000 && held().empty(); ++i) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(held().empty());
+    for (const auto& q : env.service.requestLog()) {
+      if (q.path == "/api/v1/cert/issueCert" && q.data.value("voucherId", "") == v) {
+        EXPECT_EQ(q.replyCode, "0");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mvs

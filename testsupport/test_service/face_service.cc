@@ -339,6 +339,12 @@ struct FaceTestService::Impl {
         case Fault::Kind::kRemoveMember: reply.erase(fault->member); break;  // reply is an object here
         case Fault::Kind::kReplaceCode: reply["code"] = fault->value; break;
         case Fault::Kind::kDelay: break;
+        case Fault::Kind::kAnswerLate:
+          if (held.holdUntilClientGone(lock, fault->delay, req.local_port, req.remote_port)) return;
+          break;
+        case Fault::Kind::kDropAfterActing:
+          lock.unlock();
+          return dropConnection(req.local_port, req.remote_port);
       }
     }
     bool signRemoved = false;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -9,7 +10,10 @@
 
 namespace mvs::test {
 
-void dropConnection(int localPort, int remotePort) {
+namespace {
+
+// The accepted socket of a request, found by its two ports; -1 when it is gone.
+int requestSocket(int localPort, int remotePort) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     int fd = std::atoi(e.path().filename().c_str());
@@ -18,16 +22,55 @@ void dropConnection(int localPort, int remotePort) {
     if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) == 0 && local.sin_family == AF_INET &&
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0 && ntohs(local.sin_port) == localPort &&
         ntohs(peer.sin_port) == remotePort) {
-      ::shutdown(fd, SHUT_RDWR);
+      return fd;
     }
   }
+  return -1;
+}
+
+}  // namespace
+
+void dropConnection(int localPort, int remotePort) {
+  const int fd = requestSocket(localPort, remotePort);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool clientHungUp(int localPort, int remotePort) {
+  const int fd = requestSocket(localPort, remotePort);
+  if (fd < 0) return true;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool HeldReplies::hold(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay, int localPort,
                        int remotePort) {
+  return holdWhile(lock, delay, localPort, remotePort, false);
+}
+
+bool HeldReplies::holdUntilClientGone(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds atMost,
+                                      int localPort, int remotePort) {
+  return holdWhile(lock, atMost, localPort, remotePort, true);
+}
+
+bool HeldReplies::holdWhile(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay, int localPort,
+                            int remotePort, bool untilClientGone) {
   const bool late = stopping_;
   ++held_;
-  wake_.wait_for(lock, delay, [this] { return stopping_; });
+  const uint64_t releases = releases_;
+  auto woken = [this, releases] { return stopping_ || releases_ != releases; };
+  if (untilClientGone) {
+    // Looked at now and then: nothing wakes a wait when the peer hangs up.
+    const auto end = std::chrono::steady_clock::now() + delay;
+    while (!woken() && std::chrono::steady_clock::now() < end) {
+      lock.unlock();
+      const bool gone = clientHungUp(localPort, remotePort);
+      lock.lock();
+      if (gone) break;
+      wake_.wait_for(lock, std::chrono::milliseconds(10), woken);
+    }
+  } else {
+    wake_.wait_for(lock, delay, woken);
+  }
   const bool dropped = stopping_;
   if (dropped && !late) {
     lock.unlock();
@@ -36,6 +79,11 @@ bool HeldReplies::hold(std::unique_lock<std::mutex>& lock, std::chrono::millisec
   }
   if (--held_ == 0) released_.notify_all();
   return dropped;
+}
+
+void HeldReplies::release() {
+  ++releases_;
+  wake_.notify_all();
 }
 
 void HeldReplies::stop(std::unique_lock<std::mutex>& lock) {

@@ -54,6 +54,8 @@ const char* kindName(Fault::Kind k) {
     case Fault::Kind::kRemoveMember: return "removeMember";
     case Fault::Kind::kReplaceCode: return "replaceCode";
     case Fault::Kind::kRawBody: return "rawBody";
+    case Fault::Kind::kAnswerLate: return "answerLate";
+    case Fault::Kind::kDropAfterActing: return "dropAfterActing";
   }
   return "";
 }
@@ -218,7 +220,7 @@ struct Call {
 
 json Fault::toJson() const {
   json j = {{"kind", kindName(kind)}};
-  if (kind == Kind::kDelay) j["delayMs"] = delay.count();
+  if (kind == Kind::kDelay || kind == Kind::kAnswerLate) j["delayMs"] = delay.count();
   if (kind == Kind::kStatus) j["status"] = status;
   if (kind == Kind::kReply || kind == Kind::kReplaceCode) j["value"] = value;
   if (kind == Kind::kRemoveMember) j["member"] = member;
@@ -229,7 +231,7 @@ json Fault::toJson() const {
 std::optional<Fault> Fault::fromJson(const json& j) {
   if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return std::nullopt;
   std::string k = j["kind"];
-  for (int i = 0; i <= static_cast<int>(Kind::kRawBody); ++i) {
+  for (int i = 0; i <= static_cast<int>(Kind::kDropAfterActing); ++i) {
     Fault f;
     f.kind = static_cast<Kind>(i);
     if (k != kindName(f.kind)) continue;
@@ -1267,7 +1269,12 @@ struct TestService::Impl {
     std::vector<SmsMessage> sent = std::move(call.sent);
     finish(std::move(reply), status);
     auto listener = smsListener;
+    // What the request asked is done; the reply waits, or never goes.
+    if (fault && fault->kind == Fault::Kind::kAnswerLate) {
+      held.holdUntilClientGone(lock, fault->delay, req.local_port, req.remote_port);
+    }
     lock.unlock();
+    if (fault && fault->kind == Fault::Kind::kDropAfterActing) dropConnection(req.local_port, req.remote_port);
     if (listener) {
       for (const SmsMessage& m : sent) listener(m);
     }
@@ -1384,6 +1391,11 @@ void TestService::clearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
   impl_->malformed.clear();
+}
+
+void TestService::releaseDelays() {
+  std::lock_guard lock(impl_->mu);
+  impl_->held.release();
 }
 
 void TestService::setVoucherAnswer(const std::string& voucherId, const std::string& path, json reply) {

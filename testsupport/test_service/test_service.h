@@ -89,6 +89,8 @@ struct Fault {
     kRemoveMember,    // answer normally, without this top-level member ("message", "content", "code")
     kReplaceCode,     // answer normally, with "code" set to this JSON value
     kRawBody,         // status 200, these exact bytes as a JSON reply (hostile nesting, sizes)
+    kAnswerLate,      // act as normal, then hold the reply until the client has hung up (at most `delay`)
+    kDropAfterActing, // act as normal, then shut the connection without a byte of reply
   };
   Kind kind = Kind::kEmptyBody;
   std::chrono::milliseconds delay{0};
@@ -109,6 +111,12 @@ struct Fault {
   static Fault removeMember(std::string m) { return make(Kind::kRemoveMember).with([&](Fault& f) { f.member = m; }); }
   static Fault replaceCode(nlohmann::json c) { return make(Kind::kReplaceCode).with([&](Fault& f) { f.value = c; }); }
   static Fault rawBody(std::string b) { return make(Kind::kRawBody).with([&](Fault& f) { f.body = std::move(b); }); }
+  // The service does what the request asks; the client never hears it: the answer waits until
+  // the client gave up (its time-out), or the connection ends once the request was read.
+  static Fault answerAfterClientGaveUp(std::chrono::milliseconds atMost = std::chrono::seconds(60)) {
+    return make(Kind::kAnswerLate).with([&](Fault& f) { f.delay = atMost; });
+  }
+  static Fault dropAfterActing() { return make(Kind::kDropAfterActing); }
 
   nlohmann::json toJson() const;
   static std::optional<Fault> fromJson(const nlohmann::json& j);
@@ -256,6 +264,9 @@ class TestService {
   // clears scripted malformed values.
   void scriptFault(const std::string& path, Fault fault, int times = 1);
   void clearFaults();
+  // Ends the scripted delays of the requests held now: each goes on, and does what it asks, as
+  // if its delay had passed (its client may have given up long since).
+  void releaseDelays();
   // A whole reply for one voucher on one path, until cleared (identity, OCR, detail, ...).
   void setVoucherAnswer(const std::string& voucherId, const std::string& path, nlohmann::json reply);
   void clearVoucherAnswer(const std::string& voucherId, const std::string& path);

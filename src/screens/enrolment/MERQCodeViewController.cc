@@ -236,25 +236,23 @@ void MERQCodeViewController::fetchAgreement(const std::string& smsCodeValidUuid)
 
 void MERQCodeViewController::createCert(const std::string& smsCodeValidUuid) {
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  auto self = [weak] { return std::static_pointer_cast<MERQCodeViewController>(weak.lock()); };
-  auto failed = [self](long c, const std::string& message) {
-    if (auto s = self()) {
-      s->hideHud();
-      s->flow.notice(c, message);
-    }
+  // The screen while the flow is shown, its HUD hidden.
+  auto shown = [weak] {
+    auto s = std::static_pointer_cast<MERQCodeViewController>(weak.lock());
+    if (s) s->hideHud();
+    return s && enrolmentFlowShown(*s) ? s : nullptr;
+  };
+  // The flow is held while the issue is out: with its screens taken away meanwhile, the caller
+  // hears what the issue did, not a cancel.
+  auto failed = [shown, f = flow](long c, const std::string& message) {
+    if (auto s = shown()) return s->flow.notice(c, message);
+    f.fail(c, message);
   };
   const std::string* password = OperationsEnvironment::shared().manager().keyPassword(failed);
   if (!password) return;
   flow.actions->createCertWithPutPin(
       *password, smsCodeValidUuid,
-      [self](const nlohmann::json&) {
-        auto s = self();
-        if (!s) return;
-        s->hideHud();
-        auto f = s->flow;
-        dismissEnrolmentFlow(*s, [f] { f.succeed(0, kIssued); });
-      },
-      failed);
+      [shown, f = flow](const nlohmann::json&) { f.succeedAfterDismissal(shown().get(), 0, kIssued); }, failed);
 }
 
 void MERQCodeViewController::back() {

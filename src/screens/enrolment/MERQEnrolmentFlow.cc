@@ -28,15 +28,52 @@ void MERQEnrolmentFlow::fail(long code, const std::string& message) const {
   if (failureBlock) failureBlock(code, message);
 }
 
+void MERQEnrolmentFlow::succeedAfterDismissal(ui::ViewController* screen, long code,
+                                              const std::string& message) const {
+  endAfterDismissal(screen, [block = successBlock, code, message] {
+    if (block) block(code, message);
+  });
+}
+
+void MERQEnrolmentFlow::failAfterDismissal(ui::ViewController* screen, long code, const std::string& message) const {
+  endAfterDismissal(screen, [block = failureBlock, code, message] {
+    if (block) block(code, message);
+  });
+}
+
+void MERQEnrolmentFlow::endAfterDismissal(ui::ViewController* screen, std::function<void()> report) const {
+  if (state->ended()) return;
+  state->reportWhenLeft(report);
+  if (screen && enrolmentFlowShown(*screen)) {
+    dismissEnrolmentFlow(*screen, [state = state, report] {
+      if (state->end()) report();
+    });
+    return;
+  }
+  if (state->end()) report();
+}
+
 ui::UiHost& enrolmentHost(const ui::ViewController& screen) {
   if (auto* h = screen.host()) return *h;
   return CoreEnvironment::shared().resolvedUiHost();
 }
 
-void dismissEnrolmentFlow(ui::ViewController& screen, std::function<void()> then) {
-  ui::ViewController* flow = screen.navigationController();
+bool enrolmentFlowShown(const ui::ViewController& screen) {
+  const ui::ViewController* flow = screen.navigationController();
   if (!flow) flow = &screen;
-  flow->dismiss(true, std::move(then));
+  return flow->presentingViewController() && !flow->isBeingDismissed();
+}
+
+void dismissEnrolmentFlow(ui::ViewController& screen, std::function<void()> then) {
+  ui::ViewController* nav = screen.navigationController();
+  ui::ViewController& flow = nav ? *nav : screen;
+  ui::ViewController* presenter = flow.presentingViewController();
+  if (!presenter || flow.isBeingDismissed()) {
+    if (then) enrolmentHost(screen).loop().post(std::move(then));
+    return;
+  }
+  // From the presenter: a network alert shown over the flow goes with it.
+  presenter->dismiss(true, std::move(then));
 }
 
 std::shared_ptr<ui::AlertController> makeEnrolmentAlert(const std::string& title) {

@@ -37,12 +37,27 @@ struct MERQEnrolmentFlow {
   void succeed(long code, const std::string& message) const;
   void fail(long code, const std::string& message) const;
   void fail(const MERQErrorEntry& entry) const { fail(entry.code, std::string(entry.message)); }
+  // The flow's outcome is known: it is reported once the flow's screens, shown from `screen`,
+  // are dismissed; at once when there is no such screen still shown (the host took the screens
+  // away while the last request was out), and also when they go before the dismissal ends.
+  void succeedAfterDismissal(ui::ViewController* screen, long code, const std::string& message) const;
+  void failAfterDismissal(ui::ViewController* screen, long code, const std::string& message) const;
+  void failAfterDismissal(ui::ViewController* screen, const MERQErrorEntry& entry) const {
+    failAfterDismissal(screen, entry.code, std::string(entry.message));
+  }
+
+ private:
+  void endAfterDismissal(ui::ViewController* screen, std::function<void()> report) const;
 };
 
 // The host the screen is shown on, else the core's.
 ui::UiHost& enrolmentHost(const ui::ViewController& screen);
 
-// Dismisses the navigation controller holding `screen` (or the screen), then runs `then`.
+// Whether the flow holding `screen` is still presented and not on its way out.
+bool enrolmentFlowShown(const ui::ViewController& screen);
+
+// Dismisses the navigation controller holding `screen` (or the screen), and whatever is shown
+// over it, then runs `then`; `then` runs at once (posted) when the flow is not shown any more.
 void dismissEnrolmentFlow(ui::ViewController& screen, std::function<void()> then = {});
 
 // An alert titled with the text, no message, one "确定" that only closes it.

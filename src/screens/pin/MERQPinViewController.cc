@@ -153,86 +153,88 @@ void MERQPinViewController::alertView(const std::string& message) {
   });
 }
 
+// One certificate action, from its request to the flow's end. It holds the flow, and with it
+// the flow's end, while its requests are out: when the host takes the screens away meanwhile
+// (a log-out, a closed window), the caller hears what the requests did, the certificate issued
+// and recorded or the failure, instead of a cancel. While the screen is shown, the end goes
+// through it as before: the HUD, the alert, the dismissal.
+struct MERQPinViewController::Action {
+  MERQEnrolmentFlow flow;
+  unsigned long type = 0;
+  // The PIN the new pair's envelope is checked under; wiped when the action goes.
+  core_internal::SharedSecret pin;
+  std::weak_ptr<ui::ViewController> screen;
+  std::shared_ptr<platform::LoopLink> loop;
+
+  // The screen while its flow is still shown.
+  std::shared_ptr<MERQPinViewController> shown() const {
+    auto s = std::static_pointer_cast<MERQPinViewController>(screen.lock());
+    return s && enrolmentFlowShown(*s) ? s : nullptr;
+  }
+  void hideHud() const {
+    if (auto s = screen.lock()) MERQCommonFunction::HideLoadingHudInView(s->view());
+  }
+  void succeed(const std::string& message) const { flow.succeedAfterDismissal(shown().get(), 0, message); }
+  void fail(long code, const std::string& message) const { flow.failAfterDismissal(shown().get(), code, message); }
+  void fail(const MERQErrorEntry& e) const { fail(e.code, std::string(e.message)); }
+
+  static void issued(const std::shared_ptr<Action>& self, const nlohmann::json& reply) {
+    self->hideHud();
+    auto cert = certfileFromIssueReply(reply);
+    if (self->type == MERQPinActionReset) {
+      if (!cert) return self->fail(MERQErrorTable::kReplyContentUnreadable);
+      self->loop->post([self] { self->succeed(kReset); });
+      return;
+    }
+    if (!cert) return self->fail(MERQErrorTable::kIssuedCertUnreadable);
+    if (!isSM2Action(self->type)) return self->succeed(kIssued);
+    self->flow.actions->checkEncryptCertWithCert(
+        *cert, *self->pin, recordKind(self->type), [self](const std::string&) { self->succeed(kIssued); },
+        [self](long code, const std::string& message) { self->fail(code, message); });
+  }
+
+  void refused(long code, const std::string& message) const {
+    hideHud();
+    const bool needSmsProof = message == kNeedSmsProof;
+    if (type == MERQPinActionReset) {
+      if (needSmsProof) return fail(MERQErrorTable::kResetIssueRetry);
+      // The screen stays open for another try; without it the call ends here.
+      if (auto s = shown()) return s->alertView(message);
+      return fail(code, message);
+    }
+    if (!needSmsProof) return fail(code, message);
+    const bool applying = type == MERQPinActionSM2 || type == MERQPinActionSM2Org;
+    fail(applying ? MERQErrorTable::kApplyRetry : MERQErrorTable::kRecoverRetry);
+  }
+};
+
 void MERQPinViewController::createCert() {
   MERQCommonFunction::showLoadingInView(view());
-  std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  auto self = [weak] { return std::static_pointer_cast<MERQPinViewController>(weak.lock()); };
-  auto success = [self](const nlohmann::json& reply) {
-    if (auto s = self()) s->finished(reply);
-  };
-  auto failure = [self](long code, const std::string& message) {
-    if (auto s = self()) s->failed(code, message);
-  };
+  auto action = std::make_shared<Action>();
+  action->flow = flow;
+  action->type = pinActionType;
+  action->pin = core_internal::makeSharedSecret(inputTf_->text());
+  action->screen = weak_from_this();
+  action->loop = enrolmentHost(*this).loop().link();
+  auto success = [action](const nlohmann::json& reply) { Action::issued(action, reply); };
+  auto failure = [action](long code, const std::string& message) { action->refused(code, message); };
   EnrolmentActions& a = *flow.actions;
   const std::string& voucherId = flow.actions->voucherId;  // the flow's own call's
+  const std::string& pin = *action->pin;
   switch (pinActionType) {
     case MERQPinActionReset:
-      return a.reSetCertWithPutPin(inputTf_->text(), success, failure);
+      return a.reSetCertWithPutPin(pin, success, failure);
     case MERQPinActionSM2:
-      return a.createSM2DoubleCertWithPutPin(inputTf_->text(), smsCodeValidUuid, success, failure);
+      return a.createSM2DoubleCertWithPutPin(pin, smsCodeValidUuid, success, failure);
     case MERQPinActionSM2Recovery:
-      return a.SM2KeyRecovryWithVoucherId(voucherId, inputTf_->text(), smsCodeValidUuid, success, failure);
+      return a.SM2KeyRecovryWithVoucherId(voucherId, pin, smsCodeValidUuid, success, failure);
     case MERQPinActionSM2Org:
-      return a.createSM2OrgDoubleCertWithPutPin(inputTf_->text(), smsCodeValidUuid, success, failure);
+      return a.createSM2OrgDoubleCertWithPutPin(pin, smsCodeValidUuid, success, failure);
     case MERQPinActionSM2OrgRecovery:
-      return a.SM2OrgDoubleCertKeyRecovryWithVoucherId(voucherId, inputTf_->text(), smsCodeValidUuid, success,
-                                                       failure);
+      return a.SM2OrgDoubleCertKeyRecovryWithVoucherId(voucherId, pin, smsCodeValidUuid, success, failure);
     default:
-      return a.createCertWithPutPin(inputTf_->text(), smsCodeValidUuid, success, failure);
+      return a.createCertWithPutPin(pin, smsCodeValidUuid, success, failure);
   }
-}
-
-void MERQPinViewController::dismissSucceeding(const std::string& message) {
-  auto f = flow;
-  dismissEnrolmentFlow(*this, [f, message] { f.succeed(0, message); });
-}
-
-void MERQPinViewController::dismissFailing(long code, const std::string& message) {
-  auto f = flow;
-  dismissEnrolmentFlow(*this, [f, code, message] { f.fail(code, message); });
-}
-
-void MERQPinViewController::finished(const nlohmann::json& reply) {
-  MERQCommonFunction::HideLoadingHudInView(view());
-  auto cert = certfileFromIssueReply(reply);
-  if (pinActionType == MERQPinActionReset) {
-    if (!cert) return dismissFailing(MERQErrorTable::kReplyContentUnreadable.code,
-                                     std::string(MERQErrorTable::kReplyContentUnreadable.message));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    enrolmentHost(*this).loop().post([weak] {
-      if (auto s = std::static_pointer_cast<MERQPinViewController>(weak.lock())) s->dismissSucceeding(kReset);
-    });
-    return;
-  }
-  if (!cert) {
-    return dismissFailing(MERQErrorTable::kIssuedCertUnreadable.code,
-                          std::string(MERQErrorTable::kIssuedCertUnreadable.message));
-  }
-  if (!isSM2Action(pinActionType)) return dismissSucceeding(kIssued);
-  std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  auto self = [weak] { return std::static_pointer_cast<MERQPinViewController>(weak.lock()); };
-  flow.actions->checkEncryptCertWithCert(
-      *cert, inputTf_->text(), recordKind(pinActionType),
-      [self](const std::string&) {
-        if (auto s = self()) s->dismissSucceeding(kIssued);
-      },
-      [self](long code, const std::string& message) {
-        if (auto s = self()) s->dismissFailing(code, message);
-      });
-}
-
-void MERQPinViewController::failed(long code, const std::string& message) {
-  MERQCommonFunction::HideLoadingHudInView(view());
-  const bool needSmsProof = message == kNeedSmsProof;
-  if (pinActionType == MERQPinActionReset) {
-    if (needSmsProof) return dismissFailing(MERQErrorTable::kResetIssueRetry.code,
-                                            std::string(MERQErrorTable::kResetIssueRetry.message));
-    return alertView(message);
-  }
-  if (!needSmsProof) return dismissFailing(code, message);
-  const bool applying = pinActionType == MERQPinActionSM2 || pinActionType == MERQPinActionSM2Org;
-  const MERQErrorEntry& e = applying ? MERQErrorTable::kApplyRetry : MERQErrorTable::kRecoverRetry;
-  dismissFailing(e.code, std::string(e.message));
 }
 
 void MERQPinViewController::back() {

@@ -66,14 +66,12 @@ class MERQPinViewController : public MERQBaseViewController, public MERQKeyboard
   const char* kind() const override { return "MERQPinViewController"; }
 
  private:
+  struct Action;
+
   void textChanged();
   void clearEntry();
   void createCert();
   void alertView(const std::string& message);
-  void finished(const nlohmann::json& reply);
-  void failed(long code, const std::string& message);
-  void dismissSucceeding(const std::string& message);
-  void dismissFailing(long code, const std::string& message);
 
   std::shared_ptr<ui::Label> prompt_;
   std::shared_ptr<ui::TextField> inputTf_;
