@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "face_verification/NQAdvancedFaceVerifyViewController.h"
+#include "face_verification/NQFaceKalaokViewController.h"
 #include "liveness/MV_LivingCheckViewController.h"
 #include "platform/ui_qt/qt_renderer.h"
 #include "tests/platform/ui_qt/qt_app.h"
@@ -43,6 +45,22 @@ TEST(ScreenStates, TheLivenessCheckDrawsOneActionOrderOnEveryReach) {
   }
   EXPECT_EQ(orders[1], orders[0]);
   EXPECT_EQ(orders[2], orders[0]);
+}
+
+// The tool lets each state's bed go, its loop with it, while the digit screen counts its digits
+// (a timer whose tick holds the prompter): the screen, and what its counting holds, go with it.
+TEST(ScreenStates, ADigitScreenWhoseBedGoesMidCountGoesWithIt) {
+  auto bed = reach(state("face-digit-digits-dark"), kSizes[0]);
+  auto* nav = dynamic_cast<ui::NavigationController*>(bed->window->rootViewController().get());
+  ASSERT_NE(nav, nullptr);
+  auto* screen = dynamic_cast<NQAdvancedFaceVerifyViewController*>(nav->topViewController());
+  ASSERT_NE(screen, nullptr);
+  std::weak_ptr<ui::ViewController> shown = screen->weak_from_this();
+  std::weak_ptr<NQFaceKalaokViewController> prompter = screen->kalaokViewController;
+  ASSERT_FALSE(prompter.expired());
+  bed.reset();
+  EXPECT_TRUE(prompter.expired());
+  EXPECT_TRUE(shown.expired());
 }
 
 TEST(ScreenStates, TheSetPinKeypadIsShuffledTheSameOnEveryReach) {
