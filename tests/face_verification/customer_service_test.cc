@@ -87,7 +87,7 @@ class NQFaceCustomerService : public ::testing::Test {
     };
   }
   void TearDown() override {
-    env_.host->onEvent = nullptr;
+    if (env_.host) env_.host->onEvent = nullptr;
     NQFaceVerifyCustomerService::waitForBackgroundWork();
     NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
     service().clearSDKStatus();
@@ -309,6 +309,26 @@ TEST_F(NQFaceCustomerService, HostControllerPresentsAndDismissal) {
   env_.loop.drain();
   EXPECT_EQ(trace_, (std::vector<std::string>{"dismissed verify", "delegate 0|0|人脸验证成功|s1 (held)", "notification"}));
   EXPECT_EQ(root->presentedViewController(), nullptr);
+  EXPECT_FALSE(service().userInfo);
+}
+
+// The host lets its screen host go while the screens show, keeping its loop and the root they
+// were presented on. The result that comes next dismisses nothing through the host that went,
+// and still reaches the host, once.
+TEST_F(NQFaceCustomerService, AResultAfterTheHostLetItsScreenHostGoIsReportedOnce) {
+  auto root = hostWindowRoot();
+  auto host = std::make_shared<Host>();
+  host->presenter = root;
+  service().setDelegate(host);
+  EXPECT_EQ(start(0), "ok");
+  ASSERT_EQ(screens_.size(), 1u);
+  ASSERT_NE(root->presentedViewController(), nullptr);
+  NQFaceEnvironment::shared().uiHost = nullptr;
+  env_.host.reset();
+  screens_[0]->finishWith(NQFaceDataResultModel(0, "0", "人脸验证成功", "s1"));
+  settleScreens();
+  EXPECT_EQ(host->finished, (std::vector<std::string>{"0|0|人脸验证成功|s1"}));
+  EXPECT_EQ(notifications_.size(), 1u);
   EXPECT_FALSE(service().userInfo);
 }
 
