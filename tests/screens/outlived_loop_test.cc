@@ -46,7 +46,8 @@ struct Quitting {
   CoreEnvironment saved = CoreEnvironment::shared();
   test::UiTestBed bed;
   platform::FakeTransport transport{bed.loop};
-  std::shared_ptr<test::ScriptedEnrolmentActions> actions = std::make_shared<test::ScriptedEnrolmentActions>(&transport);
+  std::shared_ptr<test::ScriptedEnrolmentActions> actions =
+      std::make_shared<test::ScriptedEnrolmentActions>(&transport);
 };
 
 TEST(ScreensOutlivingTheirLoop, AnApplicationThatQuitsWhileATimerRunsLetsTheScreenGo) {

@@ -187,7 +187,8 @@ TEST(RepeatingTimer, ATimerWhoseLoopGoesReachesNothingAndLetsItsTickGo) {
     auto loop = std::make_unique<platform::ManualLoop>();
     auto screen = std::make_shared<CountingScreen>();
     if (tickHoldsScreen) {
-      screen->timer = RepeatingTimer::schedule(*loop, 1s, std::weak_ptr<const void>(screen), [screen] { ++screen->ticks; });
+      screen->timer =
+          RepeatingTimer::schedule(*loop, 1s, std::weak_ptr<const void>(screen), [screen] { ++screen->ticks; });
     } else {
       screen->timer = RepeatingTimer::schedule<CountingScreen>(*loop, 1s, screen, [](CountingScreen& s) { ++s.ticks; });
     }
