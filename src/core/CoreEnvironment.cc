@@ -1,6 +1,7 @@
 #include "core/CoreEnvironment.h"
 
 #include "platform/paths.h"
+#include "platform/per_loop.h"
 #include "platform/random_uuid_source.h"
 #include "platform/system_device_info.h"
 #include "platform/system_clock.h"
@@ -57,9 +58,11 @@ platform::DeviceInfo& CoreEnvironment::resolvedDeviceInfo() const {
 
 ui::UiHost& CoreEnvironment::resolvedUiHost() const {
   if (uiHost) return *uiHost;
-  // Never destroyed, like the loop it runs on.
-  static auto* host = new ui::UiHost(resolvedMainLoop(), resolvedDeviceInfo());
-  return *host;
+  // Never destroyed, like the default loop: the loops of its hosts may still run at exit.
+  static auto* hosts = new platform::PerLoop<ui::UiHost>(platform::PerLoop<ui::UiHost>::Gone::Freed);
+  platform::MainLoop& loop = resolvedMainLoop();
+  platform::DeviceInfo& device = resolvedDeviceInfo();
+  return hosts->get(loop, [&] { return std::make_unique<ui::UiHost>(loop, device); });
 }
 
 platform::Environment CoreEnvironment::platform() const {

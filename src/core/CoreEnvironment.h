@@ -25,8 +25,8 @@ struct CoreEnvironment {
 
   // A copy with every unset field filled: the standard user defaults and keychain under the
   // data root, the system clock, random UUIDs, a loop thread owned by the core (for hosts
-  // and tools that bring no loop of their own), the system's device facts and a screen host
-  // on that loop.
+  // and tools that bring no loop of their own), the system's device facts and the screen host
+  // of that loop.
   CoreEnvironment resolved() const;
 
   // One field, or its default; only that default is created.
@@ -36,8 +36,8 @@ struct CoreEnvironment {
   platform::Clock& resolvedClock() const;
   platform::UuidSource& resolvedUuidSource() const;
   platform::DeviceInfo& resolvedDeviceInfo() const;
-  // The default host is made once, on the loop resolved at that moment, and lives for the
-  // process: a host (or test) that brings a loop of its own brings its UiHost too.
+  // The default host is one per loop, made on the loop resolved at that moment; it goes once
+  // its loop has gone (the next call lets it go), and what its screens hold of it with it.
   ui::UiHost& resolvedUiHost() const;
 
   // The platform-level part, resolved, for the libraries that take only that.

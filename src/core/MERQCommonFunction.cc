@@ -245,8 +245,10 @@ ui::ViewController* MERQCommonFunction::currentViewController(ui::UiHost* host) 
 void MERQCommonFunction::presentToViewControllers(std::shared_ptr<ui::ViewController> controller,
                                                   ui::UiHost* host) {
   ui::UiHost& h = hostOr(host);
-  h.loop().postAfter(kPresentDelay, [&h, controller = std::move(controller)] {
-    ui::ViewController* top = currentViewController(&h);
+  // The host may go in the meantime, and its loop with it.
+  h.loop().link()->postAfter(kPresentDelay, [weak = h.weak(), controller = std::move(controller)] {
+    auto alive = weak.lock();
+    ui::ViewController* top = alive ? currentViewController(alive.get()) : nullptr;
     // A top on its way out gives way to the screen it leaves showing, where the presentation
     // waits for that dismissal to end (the last flow's screens as the host starts the next).
     while (top && top->isBeingDismissed()) top = top->presentingViewController();

@@ -57,7 +57,7 @@ NQAdvancedFaceVerifyViewController::NQAdvancedFaceVerifyViewController(
 }
 
 NQAdvancedFaceVerifyViewController::~NQAdvancedFaceVerifyViewController() {
-  if (preProcessingTimer_) mainLoop().cancel(preProcessingTimer_);
+  preProcessingTimer_.cancel();
   if (didiAudioPlayer_) didiAudioPlayer_->stop();
   if (captureService) captureService->stopRunning();
 }
@@ -266,7 +266,7 @@ void NQAdvancedFaceVerifyViewController::setupBaseStateMachine() {
                                    act([](auto& s) { s.startPreProcessing(); }), nullptr, nullptr);
 
   m.addStateCallbacksWithStateName(NQFaceAdvancedStateManager_ProcessingState, act([](auto& s) {
-                                     if (s.preProcessingTimer_) mainLoop().cancel(std::exchange(s.preProcessingTimer_, 0));
+                                     s.preProcessingTimer_.cancel();
                                    }),
                                    act([](auto& s) {
                                      auto kalaok = s.kalaokViewController;
@@ -318,7 +318,7 @@ void NQAdvancedFaceVerifyViewController::resetStatus() {
 }
 
 void NQAdvancedFaceVerifyViewController::stopAllTimers() {
-  if (preProcessingTimer_) mainLoop().cancel(std::exchange(preProcessingTimer_, 0));
+  preProcessingTimer_.cancel();
 }
 
 void NQAdvancedFaceVerifyViewController::stopAllSounds() {
@@ -411,12 +411,11 @@ void NQAdvancedFaceVerifyViewController::getReadLipsStringWithCompletionBlock(st
 void NQAdvancedFaceVerifyViewController::digitsAtHand() {
   kalaokViewController->setReadLips(lips);
   enableRecording = true;
-  if (preProcessingTimer_) mainLoop().cancel(preProcessingTimer_);
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  preProcessingTimer_ = mainLoop().postAfter(ms(15), [weak] {
+  preProcessingTimer_.set(mainLoop(), ms(15), [weak] {
     auto s = std::static_pointer_cast<NQAdvancedFaceVerifyViewController>(weak.lock());
     if (!s) return;
-    s->preProcessingTimer_ = 0;
+    s->preProcessingTimer_.fired();
     s->onMain([](auto& me) {
       me.fireAlert("未检测到人脸", "请保持正脸对框且光线充足", kRetryButtons, kRetryAlertTag);
     });

@@ -20,6 +20,7 @@
 #include "face_verification/NQFacePreviewView.h"
 #include "face_verification/NQFaceResultViewController.h"
 #include "platform/dispatch_queue.h"
+#include "platform/loop_timer.h"
 #include "platform/main_loop.h"
 #include "platform/media/prompt_player.h"
 
@@ -69,7 +70,7 @@ class NQAdvancedFaceVerifyViewController : public NQFaceBasicController,
   // Runs on each capture service the screen makes, before it starts (a host's or a test's
   // microphone and camera choices).
   std::function<void(NQFaceCaptureService&)> captureServiceConfigurator;
-  bool preProcessingTimerRunning() const { return preProcessingTimer_ != 0; }
+  bool preProcessingTimerRunning() const { return preProcessingTimer_.pending(); }
   // The serial queue of the recording callbacks.
   const std::shared_ptr<platform::DispatchQueue>& callbackQueue() const { return callbackQueue_; }
 
@@ -144,7 +145,7 @@ class NQAdvancedFaceVerifyViewController : public NQFaceBasicController,
   bool isMuting_ = false;
   mutable std::mutex audioMutex_;
   Bytes audioDataBuffer_;
-  platform::TimerId preProcessingTimer_ = 0;
+  platform::LoopTimer preProcessingTimer_;
   std::unique_ptr<platform::AudioPlayer> didiAudioPlayer_;
   std::shared_ptr<platform::DispatchQueue> callbackQueue_, faceDetectQueue_;
 };

@@ -18,8 +18,13 @@ std::mutex& sharedMutex() {
   return m;
 }
 
-std::shared_ptr<NQFaceApiSessionManager>& sharedSlot() {
-  static std::shared_ptr<NQFaceApiSessionManager> slot;
+struct SharedSlot {
+  std::shared_ptr<NQFaceApiSessionManager> session;
+  bool setByHost = false;
+};
+
+SharedSlot& sharedSlot() {
+  static SharedSlot slot;
   return slot;
 }
 
@@ -71,16 +76,25 @@ std::shared_ptr<NQFaceApiSessionManager> NQFaceApiSessionManager::create(platfor
 std::shared_ptr<NQFaceApiSessionManager> NQFaceApiSessionManager::manager() {
   std::lock_guard lock(sharedMutex());
   auto& slot = sharedSlot();
-  if (!slot) {
-    const auto& env = NQFaceEnvironment::shared();
-    slot = create(env.resolvedTransport(), env.resolvedMainLoop());
+  if (slot.setByHost) return slot.session;
+  // The package's own follows the loop the package runs on now, and that loop's transport: a
+  // host may end its loop and set another.
+  const auto& env = NQFaceEnvironment::shared();
+  platform::MainLoop& loop = env.resolvedMainLoop();
+  platform::HttpTransport& transport = env.resolvedTransport();
+  if (!slot.session || slot.session->loop_ != loop.link() || &slot.session->transport_ != &transport) {
+    auto next = create(transport, loop);
+    if (slot.session) next->bizSeqNo_ = slot.session->bizSeqNo();
+    slot.session = std::move(next);
   }
-  return slot;
+  return slot.session;
 }
 
 void NQFaceApiSessionManager::setManager(std::shared_ptr<NQFaceApiSessionManager> manager) {
   std::lock_guard lock(sharedMutex());
-  sharedSlot() = std::move(manager);
+  auto& slot = sharedSlot();
+  slot.setByHost = manager != nullptr;
+  slot.session = std::move(manager);
 }
 
 std::string NQFaceApiSessionManager::baseURL() const { return NQFaceConfigManager::baseUrl(); }

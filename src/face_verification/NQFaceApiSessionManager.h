@@ -38,8 +38,11 @@ class NQFaceApiSessionManager : public std::enable_shared_from_this<NQFaceApiSes
   static std::shared_ptr<NQFaceApiSessionManager> create(platform::HttpTransport& transport,
                                                          platform::MainLoop& loop);
 
-  // The shared session, made on first use from the package environment. Safe from any thread.
+  // The shared session: the one set, else the package's own, on the loop and transport the
+  // package environment resolves to now (made again, keeping the sequence number, when they
+  // change). Safe from any thread.
   static std::shared_ptr<NQFaceApiSessionManager> manager();
+  // Null hands the shared session back to the package.
   static void setManager(std::shared_ptr<NQFaceApiSessionManager> manager);
 
   // Built from the configured base URL at the moment of the call.
@@ -77,7 +80,7 @@ class NQFaceApiSessionManager : public std::enable_shared_from_this<NQFaceApiSes
               std::shared_ptr<NQFaceApiResponseModel> response, Success success, Failure failure);
 
   platform::HttpTransport& transport_;
-  // The shared session may outlive the loop it was made on.
+  // A session may outlive the loop it was made on.
   const std::shared_ptr<platform::LoopLink> loop_;
   std::chrono::milliseconds timeout_{60000};
   mutable std::mutex mutex_;

@@ -17,7 +17,7 @@ NQFaceBasicController::NQFaceBasicController(std::weak_ptr<NQFaceVerifyViewContr
     : delegate(std::move(d)) {}
 
 NQFaceBasicController::~NQFaceBasicController() {
-  if (observed_ && backgroundObserver_) observed_->removeObserver(backgroundObserver_);
+  background_.remove();
 }
 
 platform::PromptPlayer& NQFaceBasicController::audioManager() {
@@ -54,9 +54,10 @@ void NQFaceBasicController::setupNavigationItem() {
 }
 
 void NQFaceBasicController::setupNotifications() {
-  observed_ = &NQFaceEnvironment::shared().resolvedNotifications();
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  backgroundObserver_ = observed_->addObserver(ui::kApplicationDidEnterBackgroundNotification, [weak](auto&, auto&) {
+  background_.remove();
+  auto& centre = NQFaceEnvironment::shared().resolvedNotifications();
+  background_ = centre.observe(ui::kApplicationDidEnterBackgroundNotification, [weak](auto&, auto&) {
     if (auto self = std::static_pointer_cast<NQFaceBasicController>(weak.lock())) self->applicationDidEnterBackground();
   });
 }

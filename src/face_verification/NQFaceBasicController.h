@@ -79,8 +79,8 @@ class NQFaceBasicController : public NQFaceBaseViewController,
  private:
   void closeAlert();
   std::unique_ptr<platform::PromptPlayer> audioManager_;
-  platform::NotificationCenter* observed_ = nullptr;
-  platform::NotificationCenter::ObserverId backgroundObserver_ = 0;
+  // The screen may outlive the centre (a host's own, let go before the root it keeps).
+  platform::NotificationCenter::Observation background_;
 };
 
 class NQFaceBasicNavigationController : public ui::NavigationController {

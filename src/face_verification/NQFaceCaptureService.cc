@@ -90,7 +90,7 @@ NQFaceCaptureService::~NQFaceCaptureService() {
     session_->removeNotificationObserver(sessionObserver_);
     session_->stopRunning();
   }
-  if (haveForegroundObserver_ && notifications_) notifications_->removeObserver(foregroundObserver_);
+  foregroundObservation_.remove();
 }
 
 void NQFaceCaptureService::onSessionQueue(std::function<void()> task) {
@@ -208,12 +208,11 @@ void NQFaceCaptureService::setUpSession() {
       if (auto s = weak.lock()) s->captureSessionNotification(n, code);
     });
   });
-  if (notifications_ && !haveForegroundObserver_) {
-    foregroundObserver_ = notifications_->addObserver(ui::kApplicationWillEnterForegroundNotification,
-                                                      [weak](const std::string&, const nlohmann::json&) {
-                                                        if (auto s = weak.lock()) s->applicationWillEnterForeground();
-                                                      });
-    haveForegroundObserver_ = true;
+  if (notifications_ && !foregroundObservation_.active()) {
+    foregroundObservation_ = notifications_->observe(ui::kApplicationWillEnterForegroundNotification,
+                                                     [weak](const std::string&, const nlohmann::json&) {
+                                                       if (auto s = weak.lock()) s->applicationWillEnterForeground();
+                                                     });
   }
   {
     std::lock_guard lock(mutex_);
@@ -292,8 +291,7 @@ void NQFaceCaptureService::teardownSession() {
     session->removeNotificationObserver(sessionObserver_);
     session->stopRunning();
   }
-  if (haveForegroundObserver_ && notifications_) notifications_->removeObserver(foregroundObserver_);
-  haveForegroundObserver_ = false;
+  foregroundObservation_.remove();
   if (videoOutput_) videoOutput_->setSampleBufferDelegate({}, nullptr);
   videoOutput_.reset();
   adapter_.reset();

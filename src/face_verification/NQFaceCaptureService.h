@@ -193,8 +193,8 @@ class NQFaceCaptureService : public NQFaceVideoRecorderDelegate,
   std::unique_ptr<platform::AudioSource> microphone_;
   MicrophoneFactory makeMicrophone_;
   uint64_t sessionObserver_ = 0;
-  platform::NotificationCenter::ObserverId foregroundObserver_{};
-  bool haveForegroundObserver_ = false;
+  // The service may outlive the centre (a host's own, let go before the screens it shows).
+  platform::NotificationCenter::Observation foregroundObservation_;
   long videoBufferOrientation_ = 0;
   nlohmann::json videoCompressionSettings_, audioCompressionSettings_;
   double frameDuration_ = 1.0 / 30;

@@ -1,6 +1,7 @@
 #include "face_verification/NQFaceEnvironment.h"
 
 #include "platform/curl_transport.h"
+#include "platform/per_loop.h"
 #include "platform/system_device_info.h"
 #include "platform/system_reachability.h"
 #include "platform/thread_loop.h"
@@ -39,8 +40,12 @@ platform::Reachability& NQFaceEnvironment::resolvedReachability() const {
 platform::NotificationCenter& NQFaceEnvironment::resolvedNotifications() const {
   if (notifications) return *notifications;
   if (uiHost && uiHost->notifications()) return *uiHost->notifications();
-  static platform::NotificationCenter centre(resolvedMainLoop());
-  return centre;
+  // One per loop. Kept once its loop has gone (posts to it are let go), as screens that outlive
+  // the loop still take their observers off it.
+  using Centres = platform::PerLoop<platform::NotificationCenter>;
+  static auto* centres = new Centres(Centres::Gone::Kept);
+  platform::MainLoop& loop = resolvedMainLoop();
+  return centres->get(loop, [&] { return std::make_unique<platform::NotificationCenter>(loop); });
 }
 
 platform::SoundSink& NQFaceEnvironment::resolvedSoundSink() const {

@@ -22,7 +22,8 @@ struct NQFaceEnvironment {
   platform::Reachability* reachability = nullptr;
   // Where the screens are shown; the package shows nothing without one.
   ui::UiHost* uiHost = nullptr;
-  // The finished notification goes here; else to the screen host's centre.
+  // The finished notification goes here; else to the screen host's centre, else to the
+  // package's own centre of the loop it runs on.
   platform::NotificationCenter* notifications = nullptr;
   // Makes the screens' sound players.
   platform::SoundSink* soundSink = nullptr;

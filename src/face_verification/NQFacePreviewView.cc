@@ -150,11 +150,9 @@ void NQFaceAnimationEyeView::showAnimationEyeWithTime(double seconds, ui::Point 
     if (play) play();
     self->finishedBlock = finished;
     self->hidden = false;
-    auto& loop = mainLoop();
-    if (self->pendingHide_) loop.cancel(self->pendingHide_);
-    self->pendingHide_ = loop.postAfter(after(seconds), [weak] {
+    self->pendingHide_.set(mainLoop(), after(seconds), [weak] {
       if (auto s = std::static_pointer_cast<NQFaceAnimationEyeView>(weak.lock())) {
-        s->pendingHide_ = 0;
+        s->pendingHide_.fired();
         s->hiddenAnimationEye();
       }
     });
@@ -170,7 +168,7 @@ void NQFaceAnimationEyeView::resetAnimationEye() {
   audioEnable = true;
   hidden = true;
   // The attempt that armed the hide is over; its finished block must not reach the next one.
-  if (pendingHide_) mainLoop().cancel(std::exchange(pendingHide_, 0));
+  pendingHide_.cancel();
   finishedBlock = nullptr;
 }
 
@@ -200,11 +198,9 @@ void NQFaceLightTipsView::showLightTipsWithTime(double seconds, const std::optio
       self->hidden = false;
       if (tips) self->setTitle(*tips);
     }
-    auto& loop = mainLoop();
-    if (self->pendingHide_) loop.cancel(self->pendingHide_);
-    self->pendingHide_ = loop.postAfter(after(seconds), [weak] {
+    self->pendingHide_.set(mainLoop(), after(seconds), [weak] {
       if (auto s = std::static_pointer_cast<NQFaceLightTipsView>(weak.lock())) {
-        s->pendingHide_ = 0;
+        s->pendingHide_.fired();
         s->hiddenTipsLabel();
       }
     });

@@ -11,6 +11,7 @@
 
 #include "face_verification/NQFaceCaptureService.h"
 #include "platform/capture/capture_preview.h"
+#include "platform/loop_timer.h"
 #include "platform/main_loop.h"
 #include "platform/ui/controls.h"
 
@@ -71,7 +72,7 @@ class NQFaceAnimationEyeView : public ui::ImageView {
   const char* kind() const override { return "NQFaceAnimationEyeView"; }
 
  private:
-  platform::TimerId pendingHide_ = 0;
+  platform::LoopTimer pendingHide_;
 };
 
 class NQFaceLightTipsView : public ui::Button {
@@ -92,7 +93,7 @@ class NQFaceLightTipsView : public ui::Button {
   const char* kind() const override { return "NQFaceLightTipsView"; }
 
  private:
-  platform::TimerId pendingHide_ = 0;
+  platform::LoopTimer pendingHide_;
 };
 
 }  // namespace mvs

@@ -370,10 +370,11 @@ void NQFaceVerifyCustomerService::viewControllerDidDismissOut(const NQFaceDataRe
       if (auto self = weak.lock()) self->finish(result);
     });
   };
-  // Only the package's own screens go: the host may have put its own in their place.
+  // Only the package's own screens go: the host may have put its own in their place. A host
+  // that has let its screen host go dismisses nothing; the result still comes.
   auto navigation = run_->navigation.lock();
-  if (ui::ViewController* presenter =
-          navigation ? navigation->presentingViewController() : nullptr) {
+  ui::ViewController* presenter = navigation ? navigation->presentingViewController() : nullptr;
+  if (presenter && presenter->host()) {
     presenter->dismiss(false, next);
   } else {
     closeWindow();

@@ -91,7 +91,7 @@ std::shared_ptr<NQMiddleFaceVerifyViewController> NQMiddleFaceVerifyViewControll
 NQMiddleFaceVerifyViewController::~NQMiddleFaceVerifyViewController() {
   if (detectingTimer) detectingTimer->invalidate();
   if (recordingTimer) recordingTimer->invalidate();
-  if (preProcessingTimer) loop().cancel(preProcessingTimer);
+  preProcessingTimer.cancel();
   stopDidiAudio();
 }
 
@@ -232,8 +232,7 @@ void NQMiddleFaceVerifyViewController::setupBaseStateMachine() {
       [weak](auto&&...) {
         auto s = weak.lock();
         if (!s) return;
-        if (s->preProcessingTimer) s->loop().cancel(s->preProcessingTimer);
-        s->preProcessingTimer = 0;
+        s->preProcessingTimer.cancel();
         s->beginCaptureRecordVideo(kRecordingSeconds);
         s->detectManager->startNextDetectType();
         s->loop().post([weak] {
@@ -325,11 +324,10 @@ void NQMiddleFaceVerifyViewController::getActiveType() {
 }
 
 void NQMiddleFaceVerifyViewController::startPreProcessingTimer() {
-  if (preProcessingTimer) loop().cancel(preProcessingTimer);
   auto weak = weakSelf();
-  preProcessingTimer = loop().postAfter(platform::Duration(static_cast<int64_t>(kFramingSeconds * 1000)), [weak] {
+  preProcessingTimer.set(loop(), platform::Duration(static_cast<int64_t>(kFramingSeconds * 1000)), [weak] {
     if (auto s = weak.lock()) {
-      s->preProcessingTimer = 0;
+      s->preProcessingTimer.fired();
       s->preProcessingTimeOutFired();
     }
   });
@@ -816,8 +814,7 @@ void NQMiddleFaceVerifyViewController::resetAllTimers() {
   detectingTimer.reset();
   if (recordingTimer) recordingTimer->invalidate();
   recordingTimer.reset();
-  if (preProcessingTimer) loop().cancel(preProcessingTimer);
-  preProcessingTimer = 0;
+  preProcessingTimer.cancel();
 }
 
 void NQMiddleFaceVerifyViewController::resetAllAudioPlayer() {

@@ -19,6 +19,7 @@
 #include "face_verification/NQFaceResultViewController.h"
 #include "face_verification/NQFaceWeakTimer.h"
 #include "platform/dispatch_queue.h"
+#include "platform/loop_timer.h"
 #include "platform/media/prompt_player.h"
 
 namespace mvs {
@@ -90,7 +91,7 @@ class NQMiddleFaceVerifyViewController : public NQFaceBasicController,
 
   // Main loop only: the timers live there.
   std::shared_ptr<NQFaceWeakTimer> recordingTimer, detectingTimer;
-  platform::TimerId preProcessingTimer = 0;
+  platform::LoopTimer preProcessingTimer;
   std::string captureVideo;
   std::shared_ptr<const platform::Image> captureImage;
 

@@ -1,5 +1,6 @@
 #include "platform/notification_center.h"
 
+#include <utility>
 #include <vector>
 
 namespace mvs::platform {
@@ -13,13 +14,25 @@ NotificationCenter::ObserverId NotificationCenter::addObserver(const std::string
   return id;
 }
 
-void NotificationCenter::removeObserver(ObserverId id) {
+void NotificationCenter::removeObserver(ObserverId id) { remove(*state_, id); }
+
+void NotificationCenter::remove(State& state, ObserverId id) {
   std::shared_ptr<Observer> dropped;  // released outside the lock
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  auto it = state_->observers.find(id);
-  if (it == state_->observers.end()) return;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.observers.find(id);
+  if (it == state.observers.end()) return;
   dropped = std::move(it->second.observer);
-  state_->observers.erase(it);
+  state.observers.erase(it);
+}
+
+NotificationCenter::Observation NotificationCenter::observe(const std::string& name, Observer observer) {
+  return Observation(state_, addObserver(name, std::move(observer)));
+}
+
+void NotificationCenter::Observation::remove() {
+  const ObserverId id = std::exchange(id_, 0);
+  auto state = std::exchange(state_, {}).lock();
+  if (state && id) NotificationCenter::remove(*state, id);
 }
 
 void NotificationCenter::post(const std::string& name, const nlohmann::json& payload) {

@@ -1,10 +1,17 @@
 // The core's environment hands the screen host, the device facts and the host app's facts on
-// to the libraries that take only the platform-level environment.
+// to the libraries that take only the platform-level environment; a host that brings no screen
+// host gets one on each loop it runs the core on.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+
+#include "core/MERQCommonFunction.h"
+#include "core/MERQSignManager.h"
 #include "testsupport/core_test_env.h"
 #include "platform/fixed_device_info.h"
 #include "platform/paths.h"
+#include "platform/thread_loop.h"
 #include "platform/ui/ui_host.h"
 
 namespace mvs {
@@ -41,6 +48,103 @@ TEST(CoreEnvironment, DefaultScreenHostRunsOnTheResolvedLoop) {
   EXPECT_EQ(&host.loop(), &t.loop);
   EXPECT_EQ(&env.resolvedUiHost(), &host);
   EXPECT_EQ(&host.device(), &env.resolvedDeviceInfo());
+}
+
+// Runs `work` on the loop's own thread, and waits for it.
+void onLoop(platform::ManualLoop&, const std::function<void()>& work) { work(); }
+void onLoop(platform::ThreadLoop& loop, const std::function<void()>& work) {
+  std::promise<void> done;
+  loop.post([&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// Until the screen has been presented on `root`, past the presenting helper's delay.
+bool presentedOn(platform::ManualLoop& loop, ui::ViewController& root, const ui::ViewController& screen) {
+  loop.advance(MERQCommonFunction::kPresentDelay);
+  return root.presentedViewController() == &screen;
+}
+bool presentedOn(platform::ThreadLoop& loop, ui::ViewController& root, const ui::ViewController& screen) {
+  return loop.runUntil([&] { return root.presentedViewController() == &screen; }, std::chrono::seconds(20));
+}
+
+// A host (a tool, a test bed) that runs the core on a loop of its own and brings no screen host:
+// it puts its root in a window of the core's and starts a screen flow there. Then it ends that
+// loop and makes another, or runs another beside it, and makes a new manager. The manager and
+// the flows it starts next use a screen host on the new loop, nothing reaches the loop that went,
+// and the screen host of that loop has gone with it.
+TEST(DefaultScreenHost, FollowsTheLoopTheHostRunsTheCoreOn) {
+  enum class First { Ends, EndsAndTheNextTakesItsPlace, RunsOn };
+  struct Way {
+    const char* name;
+    First first;
+  };
+  const Way ways[] = {
+      {"the host ends its loop, then makes the next", First::Ends},
+      {"the next loop takes the place of the one that went", First::EndsAndTheNextTakesItsPlace},
+      {"the host runs a second loop beside the first", First::RunsOn},
+  };
+  test::CoreTestEnv t;
+  CoreEnvironment& shared = CoreEnvironment::shared();
+  const CoreEnvironment saved = shared;
+  auto run = [&]<class Loop>(const Way& way) {
+    SCOPED_TRACE(way.name);
+    shared = t.env();
+    shared.uiHost = nullptr;
+    std::optional<Loop> a, b;
+    // A flow on the loop: the host's root in a window of the core's screen host, the flow's
+    // screen presented on it.
+    auto startFlow = [&](Loop& loop) {
+      shared.mainLoop = &loop;
+      auto root = std::make_shared<ui::ViewController>(), screen = std::make_shared<ui::ViewController>();
+      onLoop(loop, [&] {
+        MERQSignManager manager(shared);
+        ui::UiHost& host = *manager.environment().uiHost;
+        EXPECT_EQ(&host.loop(), &loop);
+        auto window = host.makeWindow();
+        window->setRootViewController(root);
+        window->makeKeyAndVisible();
+        MERQCommonFunction::presentToViewControllers(screen);
+      });
+      EXPECT_TRUE(presentedOn(loop, *root, *screen));
+      return root;
+    };
+    auto firstRoot = startFlow(a.emplace());
+    Loop* next = nullptr;
+    switch (way.first) {
+      case First::Ends:
+        a.reset();
+        next = &b.emplace();
+        break;
+      case First::EndsAndTheNextTakesItsPlace: {
+        const void* place = &*a;
+        a.reset();
+        next = &a.emplace();
+        ASSERT_EQ(static_cast<const void*>(next), place);
+        break;
+      }
+      case First::RunsOn:
+        next = &b.emplace();
+        break;
+    }
+    auto secondRoot = startFlow(*next);
+    if (way.first == First::RunsOn) {
+      // Each loop keeps its own.
+      shared.mainLoop = &*a;
+      onLoop(*a, [&] { EXPECT_EQ(firstRoot->host(), &shared.resolvedUiHost()); });
+    } else {
+      EXPECT_EQ(firstRoot->host(), nullptr) << "the screen host of the loop that went is still there";
+    }
+    onLoop(*next, [&] { secondRoot.reset(); });
+    b.reset();
+    a.reset();
+  };
+  for (const Way& way : ways) run.template operator()<platform::ManualLoop>(way);
+  // Loops on threads of their own: the screen host of the one that went is let go on the next.
+  run.template operator()<platform::ThreadLoop>(ways[0]);
+  shared = saved;
 }
 
 }  // namespace

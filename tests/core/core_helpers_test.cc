@@ -144,6 +144,37 @@ TEST(PresentToViewControllers, AfterFiftyMillisecondsOnTheTopAtThatMoment) {
   EXPECT_EQ(MERQCommonFunction::currentViewController()->name(), "flow");
 }
 
+// A host that lets its screen host go as a flow starts, keeping its loop running and its root:
+// the delayed presentation finds no host and shows nothing. The next screen host on the same
+// loop is served as before.
+TEST(PresentToViewControllers, AHostThatGoesBeforeTheDelayIsLeftAlone) {
+  platform::ManualLoop loop;
+  platform::FixedDeviceInfo device;
+  auto showRoot = [&](ui::UiHost& host) {
+    auto root = std::make_shared<ui::ViewController>();
+    auto window = host.makeWindow();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    return root;
+  };
+  auto host = std::make_unique<ui::UiHost>(loop, device);
+  auto keptRoot = showRoot(*host);
+  auto flow = std::make_shared<ui::ViewController>();
+  MERQCommonFunction::presentToViewControllers(flow, host.get());
+  host.reset();
+  loop.advance(MERQCommonFunction::kPresentDelay);
+  EXPECT_EQ(flow->presentingViewController(), nullptr);
+  EXPECT_EQ(keptRoot->host(), nullptr);
+  keptRoot->present(std::make_shared<ui::ViewController>(), false);  // nothing to present with
+
+  ui::UiHost next(loop, device);
+  auto root = showRoot(next);
+  MERQCommonFunction::presentToViewControllers(flow, &next);
+  loop.advance(MERQCommonFunction::kPresentDelay);
+  EXPECT_EQ(flow->presentingViewController(), root.get());
+  loop.advance(milliseconds(1000));
+}
+
 TEST(LoadingHud, OneHudPerViewKeptForReuse) {
   Screen s;
   ui::Window& main = s.window("main");

@@ -96,7 +96,7 @@ class NQFaceCustomerService : public ::testing::Test {
     };
   }
   void TearDown() override {
-    env_.host->onEvent = nullptr;
+    if (env_.host) env_.host->onEvent = nullptr;
     NQFaceVerifyCustomerService::waitForBackgroundWork();
     NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
     service().clearSDKStatus();
@@ -321,6 +321,26 @@ TEST_F(NQFaceCustomerService, HostControllerPresentsAndDismissal) {
   env_.loop.drain();
   EXPECT_EQ(trace_, (std::vector<std::string>{"dismissed verify", "delegate 0|0|人脸验证成功|s1", "notification"}));
   EXPECT_EQ(root->presentedViewController(), nullptr);
+  EXPECT_FALSE(service().userInfo);
+}
+
+// The host lets its screen host go while the screens show, keeping its loop and the root they
+// were presented on. The result that comes next dismisses nothing through the host that went,
+// and still reaches the host, once.
+TEST_F(NQFaceCustomerService, AResultAfterTheHostLetItsScreenHostGoIsReportedOnce) {
+  auto root = hostWindowRoot();
+  auto host = std::make_shared<Host>();
+  host->presenter = root;
+  service().setDelegate(host);
+  EXPECT_EQ(start(0), "ok");
+  ASSERT_EQ(screens_.size(), 1u);
+  ASSERT_NE(root->presentedViewController(), nullptr);
+  NQFaceEnvironment::shared().uiHost = nullptr;
+  env_.host.reset();
+  screens_[0]->finishWith(NQFaceDataResultModel(0, "0", "人脸验证成功", "s1"));
+  settleScreens();
+  EXPECT_EQ(host->finished, (std::vector<std::string>{"0|0|人脸验证成功|s1"}));
+  EXPECT_EQ(notifications_.size(), 1u);
   EXPECT_FALSE(service().userInfo);
 }
 
@@ -855,6 +875,52 @@ TEST_F(NQFaceCustomerService, WhatTheHostDoesAsAVerificationEndsTakesEffect) {
       }
     }
   }
+}
+
+// Without a centre of the host's, the finished notification goes to the package's own centre of
+// the loop the package runs on now. A host that ends its loop and sets another, or runs a second
+// beside the first, hears it on the loop the verification ran on.
+TEST(NQFacePackageCentre, TheFinishedNotificationIsHeardOnTheLoopThePackageRunsOnNow) {
+  const NQFaceEnvironment saved = NQFaceEnvironment::shared();
+  // No screen can be shown: each start ends at once, as cancelled.
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(
+      [](auto&&...) -> std::shared_ptr<NQFaceBasicController> { return nullptr; });
+  auto& service = NQFaceVerifyCustomerService::sharedInstance();
+  // How many finished notifications a verification started on `loop` sent there.
+  auto heardOn = [&](platform::ManualLoop& loop) {
+    NQFaceEnvironment::shared() = NQFaceEnvironment{};
+    NQFaceEnvironment::shared().mainLoop = &loop;
+    int heard = 0;
+    auto& centre = NQFaceEnvironment::shared().resolvedNotifications();
+    auto id = centre.addObserver(NQFaceVerifyCustomerServiceDidFinishedNotification, [&](auto&, auto&) { ++heard; });
+    service.startFaceVerifyWithType(0, "123", "");
+    loop.drain();
+    centre.removeObserver(id);
+    return heard;
+  };
+  enum class First { Ends, EndsAndTheNextTakesItsPlace, RunsOn };
+  const std::pair<const char*, First> ways[] = {
+      {"the host ends its loop, then sets the next", First::Ends},
+      {"the next loop takes the place of the one that went", First::EndsAndTheNextTakesItsPlace},
+      {"the host runs a second loop beside the first", First::RunsOn},
+  };
+  for (const auto& [name, first] : ways) {
+    SCOPED_TRACE(name);
+    std::optional<platform::ManualLoop> a, b;
+    EXPECT_EQ(heardOn(a.emplace()), 1);
+    platform::ManualLoop* next = nullptr;
+    if (first == First::RunsOn) {
+      next = &b.emplace();
+    } else {
+      a.reset();
+      next = first == First::Ends ? &b.emplace() : &a.emplace();
+    }
+    EXPECT_EQ(heardOn(*next), 1);
+  }
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
+  service.clearSDKStatus();
+  NQFaceVerifyCustomerService::waitForBackgroundWork();
+  NQFaceEnvironment::shared() = saved;
 }
 
 }  // namespace

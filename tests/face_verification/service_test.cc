@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -448,6 +449,54 @@ TEST(NQFaceDefaultTransport, ServesTheLoopThePackageRunsOnNow) {
     ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(outcome.get(), refused);
   }
+  NQFaceEnvironment::shared() = saved;
+}
+
+// The package's own session follows the loop the package runs on now. A host that ends its loop
+// and sets another, or runs a second one beside the first, has each request end, on the loop it
+// was made on (a refused connection here, as the service's port is closed).
+TEST(NQFaceDefaultTransport, EveryRequestEndsOnTheLoopThePackageRunsOnNow) {
+  const NQFaceEnvironment saved = NQFaceEnvironment::shared();
+  NQFaceEnvironment::shared() = NQFaceEnvironment{};
+  NQFaceApiSessionManager::setManager(nullptr);
+  NQFaceConfigManager::setBaseUrl("https://127.0.0.1:" + std::to_string(test::closedLoopbackPort()));
+  // How a material request made on `loop` ended: its failure code, and where it came.
+  auto fetch = [](platform::ThreadLoop& loop) -> std::string {
+    NQFaceEnvironment::shared().mainLoop = &loop;
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    loop.post([outcome, &loop] {
+      NQFaceDataHelper::sharedManager().getActiveType(
+          0, [outcome](const std::string&) { outcome->set_value("success"); },
+          [outcome, &loop](const std::string& code, const std::string&) {
+            outcome->set_value(code + (loop.isLoopThread() ? " on the loop" : " elsewhere"));
+          });
+    });
+    auto ended = outcome->get_future();
+    if (ended.wait_for(20s) != std::future_status::ready) return "never ended";
+    return ended.get();
+  };
+  enum class First { Ends, EndsAndTheNextTakesItsPlace, RunsOn };
+  const std::pair<const char*, First> ways[] = {
+      {"the host ends its loop, then sets the next", First::Ends},
+      {"the next loop takes the place of the one that went", First::EndsAndTheNextTakesItsPlace},
+      {"the host runs a second loop beside the first", First::RunsOn},
+  };
+  for (const auto& [name, first] : ways) {
+    SCOPED_TRACE(name);
+    std::optional<platform::ThreadLoop> a, b;
+    EXPECT_EQ(fetch(a.emplace()), "-2 on the loop");
+    platform::ThreadLoop* next = nullptr;
+    if (first == First::RunsOn) {
+      next = &b.emplace();
+    } else {
+      a.reset();
+      next = first == First::Ends ? &b.emplace() : &a.emplace();
+    }
+    EXPECT_EQ(fetch(*next), "-2 on the loop");
+    b.reset();
+    a.reset();
+  }
+  NQFaceConfigManager::resetStoredBaseUrl();
   NQFaceEnvironment::shared() = saved;
 }
 

@@ -63,5 +63,29 @@ TEST(NotificationCenter, ACentreThatOutlivesItsLoopLetsPostsGo) {
   EXPECT_EQ(seen, 0);
 }
 
+// An observation is kept by what may outlive the centre (a screen on a host's centre, taken off
+// on the screen's own queue): taken off while the centre lives, its observer is not called again;
+// taken off after the centre has gone, from any thread, it reaches nothing.
+TEST(NotificationCenter, AnObservationIsTakenOffEvenAfterItsCentreHasGone) {
+  ManualLoop loop;
+  int seen = 0;
+  auto center = std::make_unique<NotificationCenter>(loop);
+  auto counted = [&](const std::string&, const nlohmann::json&) { ++seen; };
+  NotificationCenter::Observation kept = center->observe("n", counted), outlived = center->observe("n", counted);
+  EXPECT_TRUE(kept.active());
+  center->post("n");
+  loop.drain();
+  EXPECT_EQ(seen, 2);
+  kept.remove();
+  kept.remove();
+  EXPECT_FALSE(kept.active());
+  center->post("n");
+  loop.drain();
+  EXPECT_EQ(seen, 3);
+  center.reset();
+  std::thread([&] { outlived.remove(); }).join();
+  EXPECT_FALSE(outlived.active());
+}
+
 }  // namespace
 }  // namespace mvs::platform

@@ -324,6 +324,38 @@ TEST_F(PopUp, TakenAwayBeforeAnAnswerItCancelsOnceOnTheLoop) {
   }
 }
 
+// A control of the pop-up may outlive it: a front end still holds the field it typed into, or
+// the button it pressed, when the pop-up has been dismissed and let go. What that control hears
+// then reaches no pop-up.
+TEST_F(PopUp, ControlsThatOutliveThePopUpReachNothing) {
+  const std::pair<const char*, ui::ControlEvent> controls[] = {
+      {"pin.field", ui::ControlEvent::EditingChanged},
+      {"pin.cancel", ui::ControlEvent::TouchUpInside},
+      {"pin.confirm", ui::ControlEvent::TouchUpInside},
+  };
+  for (const auto& [id, event] : controls) {
+    SCOPED_TRACE(id);
+    auto v = open(true);
+    auto delegate = std::make_shared<Recorder>();
+    v->passwordViewDelegate = delegate;
+    auto control = std::dynamic_pointer_cast<ui::Control>(v->viewWithId(id)->shared_from_this());
+    ASSERT_NE(control, nullptr);
+    bed.driver->type("123");
+    v->dismiss();
+    v.reset();
+    if (auto* field = dynamic_cast<ui::TextField*>(control.get())) {
+      EXPECT_TRUE(field->insertText("456"));
+    } else {
+      control->sendActions(event);
+    }
+    bed.settle();
+    EXPECT_TRUE(confirms.empty());
+    EXPECT_TRUE(cancels.empty());
+    EXPECT_TRUE(delegate->confirms.empty());
+    EXPECT_EQ(delegate->cancels, 0);
+  }
+}
+
 TEST_F(PopUp, ConfirmBlockMayDismissWhileTheStepRuns) {
   auto v = MERQPasswordView::create(*bed.host, true);
   auto delegate = std::make_shared<Recorder>();

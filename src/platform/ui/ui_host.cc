@@ -87,6 +87,8 @@ UiHost::UiHost(platform::MainLoop& loop, platform::DeviceInfo& device, platform:
 }
 
 UiHost::~UiHost() {
+  // Controllers that outlive the host (a root the application keeps) reach no host from now on.
+  self_.reset();
   *alive_ = false;
   // The field with the keyboard points back here; it must not reach this host once it has gone.
   if (firstResponder_) std::exchange(firstResponder_, nullptr)->responderHost_ = nullptr;
@@ -339,7 +341,7 @@ void UiHost::present(ViewController& presenting, std::shared_ptr<ViewController>
 
   owner->presented_ = controller;
   controller->presenting_ = owner;
-  controller->host_ = this;
+  controller->host_ = self_;
   controller->view().setFrame(window->bounds());
   sendWillAppear(*controller, animated);
   if (coversScreen(*controller)) sendWillDisappear(*owner, animated);

@@ -72,6 +72,9 @@ class UiHost {
   UiHost& operator=(const UiHost&) = delete;
 
   platform::MainLoop& loop() const { return loop_; }
+  // A reference that expires as the host goes, for what may outlive it: a delayed presentation,
+  // the controllers it shows.
+  std::weak_ptr<UiHost> weak() const { return self_; }
   platform::DeviceInfo& device() const { return device_; }
   platform::NotificationCenter* notifications() const { return notifications_; }
   Duration now() const;
@@ -210,6 +213,7 @@ class UiHost {
   std::vector<std::shared_ptr<Transition>> running_;
   std::vector<std::function<void()>> afterDismissal_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<UiHost> self_{this, [](UiHost*) {}};  // owns nothing; only for weak()
   std::map<uint64_t, std::function<void()>> pending_;
   uint64_t lastPending_ = 0;
   bool movingControllerView_ = false;  // controller views are no overlays

@@ -62,7 +62,7 @@ void ViewController::removeFromParentViewController() {
 }
 
 UiHost* ViewController::host() const {
-  if (host_) return host_;
+  if (auto h = host_.lock()) return h.get();
   if (parent_) return parent_->host();
   if (presenting_) return presenting_->host();
   return nullptr;

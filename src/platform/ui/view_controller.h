@@ -89,7 +89,8 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   void addChildViewController(std::shared_ptr<ViewController> child);
   void removeFromParentViewController();
 
-  // The host of the window this controller is (or is about to be) shown in.
+  // The host of the window this controller is (or is about to be) shown in; null once that
+  // host has gone.
   UiHost* host() const;
   // The id, else the title, else the kind: what logs call this controller.
   std::string name() const;
@@ -121,7 +122,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   ViewController* presenting_ = nullptr;
   ViewController* parent_ = nullptr;
   bool beingDismissed_ = false;
-  UiHost* host_ = nullptr;
+  std::weak_ptr<UiHost> host_;
 };
 
 // Appearance calls on a controller and the ones that hear them with it.

@@ -29,7 +29,7 @@ void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
   if (root_ && root_->isViewLoaded() && root_->view_->superview() == this) root_->view_->removeFromSuperview();
   root_ = std::move(controller);
   if (root_) {
-    root_->host_ = &host_;
+    root_->host_ = host_.weak();
     root_->view().setFrame(bounds());
     insertSubview(root_->viewPointer(), 0);
   }

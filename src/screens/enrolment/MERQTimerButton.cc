@@ -4,7 +4,7 @@
 
 namespace mvs {
 
-MERQTimerButton::MERQTimerButton(platform::MainLoop& loop) : loop_(loop) {
+MERQTimerButton::MERQTimerButton(platform::MainLoop& loop) : loop_(loop.link()) {
   setTitleColor(ui::Color::white());
   font = ui::Font::system(13);
 }

@@ -37,7 +37,7 @@ class MERQTimerButton : public ui::Button {
   const char* kind() const override { return "MERQTimerButton"; }
 
  private:
-  platform::MainLoop& loop_;
+  const std::shared_ptr<platform::LoopLink> loop_;  // the button may outlive its loop
   long remaining_ = 0;
   std::weak_ptr<ui::RepeatingTimer> timer_;
   std::shared_ptr<ui::RepeatingTimer> running_;  // the loop does not own timers here

@@ -38,6 +38,25 @@ std::shared_ptr<ui::Button> plainButton(const std::string& id, const char* title
   return b;
 }
 
+// The pop-up a view of its own sits in, while both live.
+std::shared_ptr<MERQPasswordView> popupOf(const ui::View& view) {
+  for (ui::View* v = view.superview(); v; v = v->superview()) {
+    if (auto* popup = dynamic_cast<MERQPasswordView*>(v))
+      return std::static_pointer_cast<MERQPasswordView>(popup->weak_from_this().lock());
+  }
+  return nullptr;
+}
+
+// An action of one of the pop-up's controls. It finds the pop-up through the control's place in
+// it, so a control that outlives the pop-up (a front end still holding the field when a key
+// comes) reaches nothing.
+std::function<void()> popupStep(const std::shared_ptr<ui::View>& control, void (MERQPasswordView::*step)()) {
+  return [control = std::weak_ptr<ui::View>(control), step] {
+    if (auto c = control.lock())
+      if (auto popup = popupOf(*c)) ((*popup).*step)();
+  };
+}
+
 }  // namespace
 
 MERQPasswordViewLayout MERQPasswordView::layout(const platform::ScreenMetrics& m, bool autoFinish) {
@@ -138,7 +157,7 @@ void MERQPasswordView::build(const MERQPasswordViewLayout& l, const MERQPassword
   textField_->backgroundColor = ui::Color::clear();
   textField_->keyboardType = ui::KeyboardType::NumberPad;
   textField_->secureTextEntry = true;
-  textField_->addAction(ui::ControlEvent::EditingChanged, [this] { textFieldDidChange(); });
+  textField_->addAction(ui::ControlEvent::EditingChanged, popupStep(textField_, &MERQPasswordView::textFieldDidChange));
   bottomView_->addSubview(textField_);
 
   boxView_ = std::make_shared<MERQInputBoxView>(l.box);
@@ -164,13 +183,13 @@ void MERQPasswordView::build(const MERQPasswordViewLayout& l, const MERQPassword
 
   cancelButton_ = plainButton("pin.cancel", kCancelTitle, style.cancelColor, l.buttonFont);
   cancelButton_->setFrame(l.cancelButton);
-  cancelButton_->addAction(ui::ControlEvent::TouchUpInside, [this] { cancel(); });
+  cancelButton_->addAction(ui::ControlEvent::TouchUpInside, popupStep(cancelButton_, &MERQPasswordView::cancel));
   bottomView_->addSubview(cancelButton_);
 
   confirmButton_ = plainButton("pin.confirm", kConfirmTitle, style.confirmColor, l.buttonFont);
   confirmButton_->setFrame(l.confirmButton);
   confirmButton_->hidden = !l.confirmShown;
-  confirmButton_->addAction(ui::ControlEvent::TouchUpInside, [this] { confirm(); });
+  confirmButton_->addAction(ui::ControlEvent::TouchUpInside, popupStep(confirmButton_, &MERQPasswordView::confirm));
   bottomView_->addSubview(confirmButton_);
 }
 

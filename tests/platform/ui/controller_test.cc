@@ -195,6 +195,32 @@ TEST(Lifecycle, AHostThatGoesTakesItsPendingWorkAndItsFieldsLetItGo) {
   field.reset();
 }
 
+// The application keeps its root, with what it presents, after its host has gone: none of these
+// screens reaches the host any more, so what they are asked to present or dismiss does nothing.
+TEST(Lifecycle, ScreensAHostLeavesBehindReachNoHost) {
+  platform::ManualLoop loop;
+  platform::FixedDeviceInfo device;
+  auto host = std::make_unique<UiHost>(loop, device);
+  auto root = std::make_shared<ViewController>();
+  host->makeWindow()->setRootViewController(root);
+  auto presented = std::make_shared<NavigationController>(std::make_shared<ViewController>());
+  root->present(presented, false);
+  auto child = std::make_shared<ViewController>();
+  presented->topViewController()->addChildViewController(child);
+  loop.drain();
+  ASSERT_EQ(child->host(), host.get());
+  host.reset();
+  bool completed = false;
+  for (ViewController* vc : {root.get(), static_cast<ViewController*>(presented.get()), child.get()}) {
+    EXPECT_EQ(vc->host(), nullptr);
+    vc->dismiss(true, [&] { completed = true; });
+  }
+  root->present(std::make_shared<ViewController>(), true, [&] { completed = true; });
+  loop.advance(1s);
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(root->presentedViewController(), presented.get());
+}
+
 TEST(Lifecycle, PresentedScreenCoversAndTheScreenBelowLeavesTheWindow) {
   Stage s;
   auto a = s.make("A");

@@ -169,5 +169,48 @@ TEST(RepeatingTimer, TicksOnTheLoopAndHoldsItsTargetWeakly) {
   EXPECT_EQ(bed.loop.pendingTimers(), 0u);
 }
 
+// A screen with a timer, which it stops as it goes.
+struct CountingScreen {
+  std::shared_ptr<RepeatingTimer> timer;
+  int ticks = 0;
+  ~CountingScreen() {
+    if (timer) timer->invalidate();
+  }
+};
+
+// A timer may outlive its loop: a host ends its loop before its screens go. The loop's end stops
+// the timer and lets its tick go, with what the tick holds (a countdown's tick holds its screen
+// while it counts), and the screen's stopping it afterwards reaches nothing.
+TEST(RepeatingTimer, ATimerWhoseLoopGoesReachesNothingAndLetsItsTickGo) {
+  for (bool tickHoldsScreen : {true, false}) {
+    SCOPED_TRACE(tickHoldsScreen ? "the tick holds the screen" : "the timer holds its screen weakly");
+    auto loop = std::make_unique<platform::ManualLoop>();
+    auto screen = std::make_shared<CountingScreen>();
+    if (tickHoldsScreen) {
+      screen->timer =
+          RepeatingTimer::schedule(*loop, 1s, std::weak_ptr<const void>(screen), [screen] { ++screen->ticks; });
+    } else {
+      screen->timer = RepeatingTimer::schedule<CountingScreen>(*loop, 1s, screen, [](CountingScreen& s) { ++s.ticks; });
+    }
+    loop->advance(2s);
+    ASSERT_EQ(screen->ticks, 2);
+    std::weak_ptr<CountingScreen> watch = screen;
+    std::shared_ptr<RepeatingTimer> timer = screen->timer;
+    if (tickHoldsScreen) screen.reset();
+    loop.reset();
+    EXPECT_FALSE(timer->isValid());
+    screen.reset();
+    EXPECT_TRUE(watch.expired()) << "the tick still holds the screen";
+  }
+  // Started on the link of a loop that has gone: it never ticks, and holds nothing.
+  auto loop = std::make_unique<platform::ManualLoop>();
+  auto link = loop->link();
+  loop.reset();
+  auto held = std::make_shared<int>(0);
+  auto timer = RepeatingTimer::schedule(link, 1s, held, [held] { ++*held; });
+  EXPECT_FALSE(timer->isValid());
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace mvs::ui

@@ -6,9 +6,13 @@
 #include <QCryptographicHash>
 #include <QImage>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "face_verification/NQAdvancedFaceVerifyViewController.h"
+#include "face_verification/NQFaceKalaokViewController.h"
 #include "liveness/MV_LivingCheckViewController.h"
 #include "platform/ui_qt/qt_renderer.h"
 #include "tests/platform/ui_qt/qt_app.h"
@@ -16,6 +20,8 @@
 
 namespace mvs::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 const platform::ScreenMetrics kSizes[] = {{375, 667, 20, 0}, {414, 736, 20, 0}, {320, 568, 20, 0}};
 
@@ -43,6 +49,35 @@ TEST(ScreenStates, TheLivenessCheckDrawsOneActionOrderOnEveryReach) {
   }
   EXPECT_EQ(orders[1], orders[0]);
   EXPECT_EQ(orders[2], orders[0]);
+}
+
+// A face screen's loop goes while the screen waits on its framing timer, or while the digit
+// screen counts its digits (a timer whose tick holds the prompter): the tool lets each state's
+// bed go, and an application that quits may keep its root past its screen host and loop. The
+// screen, and what its timers hold, go with the root, reaching no loop that has gone.
+TEST(ScreenStates, AFaceScreenWhoseLoopGoesGoesWithItsRoot) {
+  for (const char* name : {"face-action-framing-dark", "face-digit-framing-dark", "face-digit-digits-dark"}) {
+    for (bool rootKept : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (rootKept ? ", the application keeps its root past its loop" : ""));
+      auto bed = reach(state(name), kSizes[0]);
+      std::shared_ptr<ui::ViewController> root = bed->window->rootViewController();
+      ui::ViewController* screen = bed->host->topViewController();
+      ASSERT_NE(dynamic_cast<NQFaceBasicController*>(screen), nullptr);
+      std::weak_ptr<ui::ViewController> shown = screen->weak_from_this();
+      std::weak_ptr<NQFaceKalaokViewController> prompter;
+      if (auto* digits = dynamic_cast<NQAdvancedFaceVerifyViewController*>(screen)) {
+        prompter = digits->kalaokViewController;
+      }
+      if (!rootKept) root.reset();
+      bed.reset();
+      root.reset();
+      // Its camera and analysis threads may hold it a moment longer, and let it go on their own.
+      auto gone = [&] { return shown.expired() && prompter.expired(); };
+      for (int waited = 0; waited < 20000 && !gone(); ++waited) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(shown.expired());
+      EXPECT_TRUE(prompter.expired());
+    }
+  }
 }
 
 TEST(ScreenStates, TheSetPinKeypadIsShuffledTheSameOnEveryReach) {

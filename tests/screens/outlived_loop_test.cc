@@ -1,0 +1,109 @@
+// Screens whose timers run while the application quits: an application object whose members go
+// in their order lets its screen host and its loop go before the root controller it keeps, with
+// what that root presents. The screens' timers then reach no loop, and the screens go.
+#include <gtest/gtest.h>
+
+#include "core/CoreEnvironment.h"
+#include "core/MERQSignManager.h"
+#include "platform/capture/capture_device.h"
+#include "platform/fake_transport.h"
+#include "screens/base/MERQBasenavigationController.h"
+#include "screens/capture/MERQCaptureManager.h"
+#include "screens/enrolment/MERQCodeViewController.h"
+#include "screens/enrolment/MERQProtocolViewController.h"
+#include "screens/scanner/MERQQRScanViewController.h"
+#include "testsupport/screens/enrolment_double.h"
+#include "testsupport/ui/ui_test_bed.h"
+
+namespace mvs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The parts of an application that go before its root: the screen host and loop, the core's
+// environment on them, and what the enrolment screens send through.
+struct Quitting {
+  Quitting() {
+    auto& env = CoreEnvironment::shared();
+    env.mainLoop = &bed.loop;
+    env.uiHost = bed.host.get();
+    env.deviceInfo = &bed.device;
+    actions->voucherId = "voucher-1";
+    actions->isPin = true;
+  }
+  ~Quitting() { CoreEnvironment::shared() = saved; }
+
+  // The screen on its own navigation stack, presented on the root.
+  void presentFlow(ui::ViewController& root, std::shared_ptr<ui::ViewController> screen) {
+    root.present(std::make_shared<MERQBasenavigationController>(std::move(screen)), true);
+  }
+  MERQEnrolmentFlow flow() {
+    MERQEnrolmentFlow f;
+    f.actions = actions;
+    return f;
+  }
+
+  CoreEnvironment saved = CoreEnvironment::shared();
+  test::UiTestBed bed;
+  platform::FakeTransport transport{bed.loop};
+  std::shared_ptr<test::ScriptedEnrolmentActions> actions =
+      std::make_shared<test::ScriptedEnrolmentActions>(&transport);
+};
+
+TEST(ScreensOutlivingTheirLoop, AnApplicationThatQuitsWhileATimerRunsLetsTheScreenGo) {
+  auto cameras = std::make_shared<platform::ScriptedCaptureSystem>();
+  auto previousCameras = platform::setCaptureSystem(cameras);
+  MERQCaptureManager::shareInstance().resetDeviceForTesting();
+  MERQSignManager::shareInstance().setIsPin(true);
+  struct Screen {
+    const char* name;
+    // Opens the screen on the root; gives it.
+    std::function<std::shared_ptr<ui::ViewController>(Quitting&, ui::ViewController& root)> open;
+  } screens[] = {
+      {"the QR scanner with its scan line",
+       [](Quitting& app, ui::ViewController&) -> std::shared_ptr<ui::ViewController> {
+         return MERQQRScanViewController::presentScanner(nullptr, nullptr, app.bed.host.get());
+       }},
+      {"the SMS-code screen counting down to a new code",
+       [](Quitting& app, ui::ViewController& root) -> std::shared_ptr<ui::ViewController> {
+         auto code = std::make_shared<MERQCodeViewController>();
+         code->pinActionType = MERQPinActionRSANew;
+         code->flow = app.flow();
+         app.presentFlow(root, code);
+         return code;
+       }},
+      {"the agreement page with its load watch",
+       [](Quitting& app, ui::ViewController& root) -> std::shared_ptr<ui::ViewController> {
+         auto page = std::make_shared<MERQProtocolViewController>();
+         page->signProto.contentUrl = "https://service.test/protocol/1.html";
+         page->signProto.ID = 1;
+         page->flow = app.flow();
+         app.presentFlow(root, page);
+         app.bed.advance(1s);
+         if (!app.transport.pending().empty())
+           app.transport.respond(app.transport.pending().back(), 200, "<html><body><p>协议正文</p></body></html>");
+         return page;
+       }},
+  };
+  for (const Screen& s : screens) {
+    SCOPED_TRACE(s.name);
+    auto root = std::make_shared<ui::ViewController>();
+    auto app = std::make_unique<Quitting>();
+    app->bed.setRoot(root);
+    std::weak_ptr<ui::ViewController> screen = s.open(*app, *root);
+    app->bed.advance(30s);
+    ASSERT_FALSE(screen.expired());
+    ASSERT_NE(root->presentedViewController(), nullptr) << "the screen is not shown";
+    auto& capture = MERQCaptureManager::shareInstance();
+    capture.cameraStopRunning();
+    capture.queue()->waitIdle();
+    app.reset();
+    root.reset();
+    EXPECT_TRUE(screen.expired());
+  }
+  MERQCaptureManager::shareInstance().setCaptureDelegate({});
+  platform::setCaptureSystem(previousCameras);
+}
+
+}  // namespace
+}  // namespace mvs
