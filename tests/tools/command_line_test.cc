@@ -24,10 +24,11 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-// A program of the build's tools folder, or a script of the source tree ("scripts/...").
+// A program of the build's tools folder, or a script of the source tree ("scripts/...",
+// "tools/demo/...").
 std::string programPath(const std::string& name) {
-  return name.rfind("scripts/", 0) == 0 ? std::string(MVS_SOURCE_DIR) + "/" + name
-                                        : std::string(MVS_TOOLS_DIR) + "/" + name;
+  return name.find('/') != std::string::npos ? std::string(MVS_SOURCE_DIR) + "/" + name
+                                             : std::string(MVS_TOOLS_DIR) + "/" + name;
 }
 
 struct Ran {
@@ -82,6 +83,9 @@ const Case kCases[] = {
     {"face_verify_demo", "--help", 0, true, "usage: face_verify_demo"},
     {"scripts/fetch_photos", "--help", 0, true, "usage: scripts/fetch_photos"},
     {"scripts/install_check", "--help", 0, true, "usage: scripts/install_check"},
+    {"tools/demo/with_test_service.sh", "--help", 0, true, "usage: with_test_service.sh TEST_SERVICE MVS_DEMO"},
+    {"tools/face_verify_demo/with_test_service.sh", "-h", 0, true,
+     "usage: with_test_service.sh TEST_SERVICE FACE_VERIFY_DEMO"},
     // An option the tool does not know, or a wrong count of arguments: the usage, on standard error.
     {"render_screens", "--frobnicate", 2, false, "usage: render_screens FOLDER"},
     {"render_screens", "", 2, false, "usage: render_screens"},
@@ -109,6 +113,8 @@ const Case kCases[] = {
     {"face_verify_demo", "--type", 2, false, "usage: face_verify_demo"},
     {"scripts/fetch_photos", "--into x", 2, false, "usage: scripts/fetch_photos"},
     {"scripts/install_check", "a b", 2, false, "usage: scripts/install_check"},
+    {"tools/demo/with_test_service.sh", "test_service", 2, false, "usage: with_test_service.sh"},
+    {"tools/face_verify_demo/with_test_service.sh", "", 2, false, "usage: with_test_service.sh"},
     // Runs that cannot do their work say why.
     {"render_screens", "--window no-such-state", 1, false, "no screen state no-such-state"},
     {"render_screens", "blocker/out", 1, false, "cannot make blocker/out"},
@@ -218,6 +224,31 @@ TEST(ToolsCommandLine, RunsThatWriteSayWhatTheyWrote) {
     EXPECT_EQ(r.out, c.says);
     EXPECT_TRUE(fs::exists(folder.file(c.written)));
   }
+}
+
+// A relative folder given to a script is the one where the user runs it, not the repository's.
+TEST(ToolsCommandLine, ScriptsTakeRelativeFoldersFromWhereTheyRun) {
+  TempDir folder("mvs-tool-run");
+  // A photo cache of the first kind, its photos without colour profiles: only stamped again.
+  fs::create_directories(folder.file("photos"));
+  writeFile(folder.file("photos/.complete-v1"), "");
+  int status = -1;
+  run("ffmpeg -v error -nostdin -f lavfi -i color=c=gray:s=8x8 -frames:v 1 -update 1 " + quoted(folder.file("photos/grey.png")) +
+          " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << "ffmpeg cannot make a picture";
+  Ran r = runIn(folder.path(), "scripts/fetch_photos", "photos");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "scripts/fetch_photos: colour profiles left out of the photos in photos\n");
+  EXPECT_TRUE(fs::exists(folder.file("photos/.complete-v2")));
+
+  // A build folder here is installed from here (this one is only configured in name).
+  fs::create_directories(folder.file("build"));
+  writeFile(folder.file("build/cmake_install.cmake"), "message(FATAL_ERROR \"not a build\")\n");
+  r = runIn(folder.path(), "scripts/install_check", "build");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("install_check: install failed"), std::string::npos) << r.err;
 }
 
 TEST(ToolsCommandLine, RenderCardsMakesAMissingOutputFolder) {
