@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -258,7 +258,8 @@ int main(int argc, char** argv) {
   // A folder of this run's own (mode 0700), never one another user of the machine could have made.
   const char* tmpdir = std::getenv("TMPDIR");
   const std::string parent = tmpdir && tmpdir[0] ? tmpdir : "/tmp";
-  std::string folder = parent + "/liveness_demo.XXXXXX";
+  std::error_code ec;
+  std::string folder = (std::filesystem::absolute(parent, ec) / "liveness_demo.XXXXXX").string();
   if (!::mkdtemp(folder.data())) {
     std::fprintf(stderr, "liveness_demo: cannot make this run's folder in %s%s: %s\n", parent.c_str(),
                  tmpdir && tmpdir[0] ? " ($TMPDIR)" : "", std::strerror(errno));
