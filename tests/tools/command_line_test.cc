@@ -260,6 +260,15 @@ TEST(ToolsCommandLine, RenderCardsMakesAMissingOutputFolder) {
   EXPECT_NE(r.out.find("32 cards and frames written to new/cards"), std::string::npos) << r.out;
 }
 
+// Without a photo folder, a tool takes the fetched photos wherever it is run from.
+TEST(ToolsCommandLine, PhotoToolsFindTheFetchedPhotosFromAnyFolder) {
+  MVS_SKIP_WITHOUT_PHOTOS();
+  TempDir folder("mvs-tool-run");
+  const Ran r = runIn(folder.path(), "mvs_render_cards", "", "MVS_TEST_PHOTOS=" + quoted(photoDir()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(entries(folder.path()).size(), 32u);
+}
+
 TEST(ToolsCommandLine, ClipCheckMakesAMissingEyeFolderAndWritesTheRatiosThere) {
   TempDir folder("mvs-tool-run");
   int status = -1;
