@@ -260,6 +260,21 @@ TEST(ToolsCommandLine, RenderCardsMakesAMissingOutputFolder) {
   EXPECT_NE(r.out.find("32 cards and frames written to new/cards"), std::string::npos) << r.out;
 }
 
+// A state in a window says what the window shows and how it ends (the window runs until it is
+// closed: ended here once it has said so).
+TEST(ToolsCommandLine, RenderScreensInAWindowSaysWhatItShowsAndHowItEnds) {
+  TempDir folder("mvs-tool-run");
+  int status = -1;
+  run("cd " + quoted(folder.path()) + " && (QT_QPA_PLATFORM=offscreen " + quoted(programPath("render_screens")) +
+          " --window pin-popup-tip >out 2>err & pid=$!; for i in $(seq 1200); do grep -q 'Close the window' out && "
+          "break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done; kill $pid; wait $pid)",
+      &status);
+  EXPECT_EQ(readFile(folder.file("out")),
+            "render_screens: the window shows pin-popup-tip at 375x667 as its picture does, held still; the first "
+            "click or key press in it runs the screen on in real time. Close the window to end.\n")
+      << readFile(folder.file("err"));
+}
+
 // Without a photo folder, a tool takes the fetched photos wherever it is run from.
 TEST(ToolsCommandLine, PhotoToolsFindTheFetchedPhotosFromAnyFolder) {
   MVS_SKIP_WITHOUT_PHOTOS();
