@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace mvs::test {
 
@@ -13,6 +15,12 @@ HttpsTestServer::HttpsTestServer(const TestIdentity& identity)
     : server_(std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get())) {
   // Without it, a response written in two pieces waits for the client's delayed ACK.
   server_->set_tcp_nodelay(true);
+  // A port in use is refused: cpp-httplib's own options (SO_REUSEPORT) would let a second
+  // server listen beside the first and take a share of its connections.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 }
 
 HttpsTestServer::~HttpsTestServer() { stop(); }
@@ -49,6 +57,21 @@ int listeningLoopbackSocket(int& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
+}
+
+std::string loopbackListenProblem(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::strerror(errno);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string problem;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) problem = std::strerror(errno);
+  ::close(fd);
+  return problem;
 }
 
 int closedLoopbackPort() {

@@ -21,7 +21,7 @@ class HttpsTestServer {
 
   httplib::Server& http() { return *server_; }
   // Binds (to an ephemeral port when port is 0) and serves on a thread of its own; returns once
-  // requests are accepted.
+  // requests are accepted. False when the port is in use: a port is never shared.
   bool start(int port = 0);
   void stop();
   int port() const { return port_; }
@@ -36,6 +36,10 @@ class HttpsTestServer {
 
 // A socket listening on 127.0.0.1 at an ephemeral port, which goes to `port`.
 int listeningLoopbackSocket(int& port);
+
+// Why nothing can listen on 127.0.0.1:port now, in the system's words (empty when it can), for
+// a program that was refused the port.
+std::string loopbackListenProblem(int port);
 
 // A loopback port nothing listens on (bound for a moment, then let go): a client's refused
 // connection.

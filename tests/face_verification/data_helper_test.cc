@@ -18,6 +18,7 @@
 #include "platform/fake_transport.h"
 #include "platform/log.h"
 #include "platform/manual_loop.h"
+#include "testsupport/temp_dir.h"
 
 namespace mvs {
 namespace {
@@ -127,7 +128,8 @@ class NQFaceClient : public ::testing::Test {
 
   std::string videoPath() {
     if (video_.empty()) {
-      video_ = (std::filesystem::temp_directory_path() / ("NQFaceRecord-" + std::to_string(::getpid()) + ".mp4")).string();
+      // A recording's name, in a folder of the test's own.
+      video_ = records_.file("NQFaceRecord-1.mp4");
       std::ofstream(video_, std::ios::binary) << "video-bytes";
     }
     return video_;
@@ -136,6 +138,7 @@ class NQFaceClient : public ::testing::Test {
   platform::ManualLoop loop_;
   FakeTransport transport_{loop_};
   std::shared_ptr<NQFaceApiSessionManager> session_;
+  test::TempDir records_{"mvs-face-records"};
   std::string video_;
 };
 
@@ -298,7 +301,6 @@ TEST_F(NQFaceClient, UploadPartsAndOrder) {
   EXPECT_EQ(videoPart->filePath, videoPath());
   EXPECT_EQ(videoPart->fileName, std::filesystem::path(videoPath()).filename().string());
   EXPECT_EQ(videoPart->contentType, "video/mp4");
-  std::filesystem::remove(videoPath());
 }
 
 TEST_F(NQFaceClient, LoginQueryIsPercentEncodedAndBodyCarriesTheRecord) {

@@ -1,6 +1,7 @@
 // The standalone program: the curl command reaches it with the CA file it wrote, SMS codes show
 // on its console, the control listener wants its token, SIGTERM stops it, and neither its output
-// nor its request log holds the application secret or an SMS code.
+// nor its request log holds the application secret or an SMS code. A port in use and a request log
+// it cannot write are refused.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +10,9 @@
 
 #include <fstream>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testsupport/temp_dir.h"
 #include "tests/testsupport/plain_client.h"
@@ -22,14 +25,23 @@ using namespace std::chrono_literals;
 
 class Program {
  public:
-  explicit Program(const TempDir& dir) : dir_(dir) {
+  // The service as the demo starts it.
+  explicit Program(const TempDir& dir)
+      : Program(dir, "out.txt",
+                {"--ca-out", dir.file("ca.pem"), "--app-secret-file", dir.file("secret"), "--control", "--request-log",
+                 dir.file("log.jsonl")}) {}
+  // With these arguments, its output in the folder's file `out`.
+  Program(const TempDir& dir, const std::string& out, std::vector<std::string> args) : dir_(dir), out_(out) {
+    args.insert(args.begin(), "test_service");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string outPath = dir.file(out);
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::string out = dir.file("out.txt");
-      std::FILE* f = std::freopen(out.c_str(), "w", stdout);
+      std::FILE* f = std::freopen(outPath.c_str(), "w", stdout);
       if (f) ::dup2(::fileno(stdout), 2);
-      ::execl(MVS_TEST_SERVICE_PROGRAM, "test_service", "--ca-out", dir.file("ca.pem").c_str(), "--app-secret-file",
-              dir.file("secret").c_str(), "--control", "--request-log", dir.file("log.jsonl").c_str(), nullptr);
+      ::execv(MVS_TEST_SERVICE_PROGRAM, argv.data());
       ::_exit(127);
     }
   }
@@ -39,7 +51,7 @@ class Program {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  std::string output() const { return readFile(dir_.file("out.txt")); }
+  std::string output() const { return readFile(dir_.file(out_)); }
   // Waits for a line matching re; its first group.
   std::string waitFor(const std::string& re) const {
     std::regex r(re);
@@ -54,6 +66,10 @@ class Program {
   // SIGTERM, then the exit status, or -1 when it did not end within the limit.
   int terminate(std::chrono::milliseconds limit) {
     ::kill(pid_, SIGTERM);
+    return exitStatus(limit);
+  }
+  // The exit status once it ends by itself, or -1 when it did not end within the limit.
+  int exitStatus(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
@@ -68,6 +84,7 @@ class Program {
 
  private:
   const TempDir& dir_;
+  std::string out_;
   pid_t pid_ = -1;
 };
 
@@ -145,6 +162,67 @@ TEST(ProgramTest, ServesOverCurlAndStopsOnSigterm) {
   EXPECT_EQ(log.find(secret), std::string::npos);
   EXPECT_EQ(log.find("\"" + smsCode + "\""), std::string::npos);  // as a value; digits alone may occur by chance
   EXPECT_NE(log.find("validatorSMSCodePartner"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mvs::test
+
+namespace mvs::test {
+namespace {
+
+// A port another service listens on is refused, whichever listener asks for it: two services
+// on one port would share its connections between them.
+TEST(ProgramTest, APortInUseIsRefusedWithItsNumber) {
+  TempDir dir("mvs-test-service-program");
+  Program first(dir);
+  const std::string base = first.waitFor("base URL: (\\S+)"), control = first.waitFor("control: (\\S+) token");
+  ASSERT_FALSE(control.empty()) << first.output();
+  const std::string basePort = base.substr(base.rfind(':') + 1), controlPort = control.substr(control.rfind(':') + 1);
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--port", basePort}, "test_service: cannot listen on 127.0.0.1:" + basePort + ": Address already in use"},
+      {{"--control", "--control-port", basePort},
+       "test_service: cannot listen on 127.0.0.1:" + basePort + " for the control listener: Address already in use"},
+      {{"--control", "--control-port", controlPort}, "127.0.0.1:" + controlPort + " for the control listener"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
+    Program second(dir, "second" + std::to_string(++n) + ".txt", c.args);
+    EXPECT_EQ(second.exitStatus(20s), 1);
+    EXPECT_NE(second.output().find(c.says), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find("base URL"), std::string::npos) << second.output();
+  }
+
+  // In process the same: a second service on the port does not start.
+  TestService one;
+  ASSERT_TRUE(one.start());
+  TestService::Options taken;
+  taken.port = one.port();
+  TestService other(taken);
+  EXPECT_FALSE(other.start());
+}
+
+// A request log that cannot be written stops the service before it serves; one whose writing
+// fails at the end is reported with a non-zero exit.
+TEST(ProgramTest, ARequestLogThatCannotBeWrittenIsSaid) {
+  TempDir dir("mvs-test-service-program");
+  writeFile(dir.file("blocker"), "a file, not a folder\n");
+  Program refused(dir, "refused.txt", {"--request-log", dir.file("blocker/log.jsonl")});
+  EXPECT_EQ(refused.exitStatus(20s), 1);
+  EXPECT_NE(refused.output().find("test_service: cannot write " + dir.file("blocker/log.jsonl")), std::string::npos)
+      << refused.output();
+  EXPECT_EQ(refused.output().find("base URL"), std::string::npos) << refused.output();
+
+  Program full(dir, "full.txt", {"--ca-out", dir.file("ca.pem"), "--request-log", "/dev/full"});
+  const std::string base = full.waitFor("base URL: (\\S+)");
+  ASSERT_FALSE(base.empty()) << full.output();
+  curlPost(dir, base + "/api/v1/cert/getVoucherId", json::object());  // a request to log
+  EXPECT_EQ(full.terminate(20s), 1);
+  EXPECT_NE(full.output().find("test_service: cannot write the request log /dev/full"), std::string::npos)
+      << full.output();
 }
 
 }  // namespace

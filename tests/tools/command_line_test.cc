@@ -24,10 +24,11 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-// A program of the build's tools folder, or a script of the source tree ("scripts/...").
+// A program of the build's tools folder, or a script of the source tree ("scripts/...",
+// "tools/demo/...").
 std::string programPath(const std::string& name) {
-  return name.rfind("scripts/", 0) == 0 ? std::string(MVS_SOURCE_DIR) + "/" + name
-                                        : std::string(MVS_TOOLS_DIR) + "/" + name;
+  return name.find('/') != std::string::npos ? std::string(MVS_SOURCE_DIR) + "/" + name
+                                             : std::string(MVS_TOOLS_DIR) + "/" + name;
 }
 
 struct Ran {
@@ -35,12 +36,13 @@ struct Ran {
   std::string out, err;
 };
 
-// Runs the program with `args` (shell words) in `folder`; one that hangs is ended and fails.
-Ran runIn(const std::string& folder, const std::string& program, const std::string& args) {
+// Runs the program with `args` (shell words) in `folder`, under `env` (env(1)'s words) when
+// given; one that hangs is ended and fails.
+Ran runIn(const std::string& folder, const std::string& program, const std::string& args, const std::string& env = "") {
   TempDir logs("mvs-tool-output");
   Ran r;
-  run("cd " + quoted(folder) + " && timeout -k 10 300 " + quoted(programPath(program)) + " " + args + " >" +
-          quoted(logs.file("out")) + " 2>" + quoted(logs.file("err")),
+  run("cd " + quoted(folder) + " && " + (env.empty() ? "" : "env " + env + " ") + "timeout -k 10 300 " +
+          quoted(programPath(program)) + " " + args + " >" + quoted(logs.file("out")) + " 2>" + quoted(logs.file("err")),
       &r.status);
   r.out = readFile(logs.file("out"));
   r.err = readFile(logs.file("err"));
@@ -81,6 +83,9 @@ const Case kCases[] = {
     {"face_verify_demo", "--help", 0, true, "usage: face_verify_demo"},
     {"scripts/fetch_photos", "--help", 0, true, "usage: scripts/fetch_photos"},
     {"scripts/install_check", "--help", 0, true, "usage: scripts/install_check"},
+    {"tools/demo/with_test_service.sh", "--help", 0, true, "usage: with_test_service.sh TEST_SERVICE MVS_DEMO"},
+    {"tools/face_verify_demo/with_test_service.sh", "-h", 0, true,
+     "usage: with_test_service.sh TEST_SERVICE FACE_VERIFY_DEMO"},
     // An option the tool does not know, or a wrong count of arguments: the usage, on standard error.
     {"render_screens", "--frobnicate", 2, false, "usage: render_screens FOLDER"},
     {"render_screens", "", 2, false, "usage: render_screens"},
@@ -101,12 +106,15 @@ const Case kCases[] = {
     {"clip_check", "--actions 4 clip.mp4", 2, false, "--actions takes 1, 2 and 3"},
     {"test_service", "--port http", 2, false, "--port takes a port number, not http"},
     {"test_service", "--controll", 2, false, "usage: test_service"},
+    {"test_service", "--control-port 9", 2, false, "test_service: --control-port needs --control"},
     {"mvs_demo", "--servce x", 2, false, "usage: mvs_demo"},
     {"liveness_demo", "--camera", 2, false, "usage: liveness_demo"},
     {"card_camera_demo", "sideways", 2, false, "usage: card_camera_demo"},
     {"face_verify_demo", "--type", 2, false, "usage: face_verify_demo"},
     {"scripts/fetch_photos", "--into x", 2, false, "usage: scripts/fetch_photos"},
     {"scripts/install_check", "a b", 2, false, "usage: scripts/install_check"},
+    {"tools/demo/with_test_service.sh", "test_service", 2, false, "usage: with_test_service.sh"},
+    {"tools/face_verify_demo/with_test_service.sh", "", 2, false, "usage: with_test_service.sh"},
     // Runs that cannot do their work say why.
     {"render_screens", "--window no-such-state", 1, false, "no screen state no-such-state"},
     {"render_screens", "blocker/out", 1, false, "cannot make blocker/out"},
@@ -117,6 +125,36 @@ const Case kCases[] = {
     {"make_face_video", "blocker/out", 1, false, "cannot make blocker/out"},
     {"clip_check", "--eyes blocker/eyes clip.mp4", 1, false, "cannot make blocker/eyes"},
     {"scripts/install_check", "no-build", 1, false, "no-build is not a configured build folder"},
+    {"test_service", "--request-log blocker/log", 1, false, "test_service: cannot write blocker/log"},
+};
+
+struct EnvCase {
+  const char* env;
+  Case run;
+};
+
+// Runs whose environment cannot serve them. The windowed tools without a display meet xcb, as on
+// a desktop, with no X server there.
+const EnvCase kEnvCases[] = {
+    {"-u WAYLAND_DISPLAY DISPLAY=:99999 QT_QPA_PLATFORM=xcb",
+     {"render_screens", "--window pin-popup-tip", 1, false,
+      "render_screens: cannot open a window: no display answers at DISPLAY=:99999; run it on a desktop or under Xvfb\n"}},
+    {"-u WAYLAND_DISPLAY DISPLAY=:99999 QT_QPA_PLATFORM=xcb",
+     {"liveness_demo", "", 1, false, "liveness_demo: cannot open a window: no display answers at DISPLAY=:99999"}},
+    {"-u WAYLAND_DISPLAY -u DISPLAY QT_QPA_PLATFORM=xcb",
+     {"card_camera_demo", "", 1, false,
+      "card_camera_demo: cannot open a window: no display (DISPLAY is not set); run it on a desktop or under Xvfb, or "
+      "with QT_QPA_PLATFORM=offscreen to run it without a window\n"}},
+    {"-u WAYLAND_DISPLAY DISPLAY=:99999 QT_QPA_PLATFORM=xcb MVS_DEMO_CONTROL_TOKEN=t",
+     {"face_verify_demo", "--face-url https://127.0.0.1:9 --ca ca.pem --control https://127.0.0.1:9", 1, false,
+      "face_verify_demo: cannot open a window: no display answers at DISPLAY=:99999"}},
+    {"TMPDIR=blocker/tmp QT_QPA_PLATFORM=offscreen",
+     {"liveness_demo", "", 1, false,
+      "liveness_demo: cannot make this run's folder in blocker/tmp ($TMPDIR): Not a directory"}},
+    {"MVS_DEMO_CONTROL_TOKEN=t",
+     {"mvs_demo",
+      "--service https://127.0.0.1:9 --ca missing.pem --app-id a --app-secret-file blocker --control https://127.0.0.1:9",
+      1, false, "mvs_demo: cannot read the CA file missing.pem"}},
 };
 
 struct Outcome {
@@ -124,25 +162,25 @@ struct Outcome {
   std::vector<std::string> left;  // what the working folder holds afterwards
 };
 
-Outcome runCase(const Case& c) {
+Outcome runCase(const EnvCase& c) {
   TempDir folder("mvs-tool-run");
   writeFile(folder.file("blocker"), "a file, not a folder\n");
   Outcome o;
-  o.ran = runIn(folder.path(), c.program, c.args);
+  o.ran = runIn(folder.path(), c.run.program, c.run.args, c.env);
   o.left = entries(folder.path());
   return o;
 }
 
-TEST(ToolsCommandLine, HelpUnknownOptionsAndImpossibleRunsAreAnsweredOnTheRightStream) {
-  // A few at a time: most of each run is the programs' start-up.
+// Runs the cases a few at a time (most of each run is the program's start-up) and checks each.
+void expectAnswered(const std::vector<EnvCase>& cases) {
   std::vector<std::future<Outcome>> runs;
-  for (size_t i = 0; i < std::size(kCases); ++i) {
+  for (size_t i = 0; i < cases.size(); ++i) {
     if (i >= 4) runs[i - 4].wait();
-    runs.push_back(std::async(std::launch::async, runCase, std::cref(kCases[i])));
+    runs.push_back(std::async(std::launch::async, runCase, std::cref(cases[i])));
   }
-  for (size_t i = 0; i < std::size(kCases); ++i) {
-    const Case& c = kCases[i];
-    SCOPED_TRACE(std::string(c.program) + " " + c.args);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i].run;
+    SCOPED_TRACE(std::string(cases[i].env) + " " + c.program + " " + c.args);
     ASSERT_TRUE(fs::exists(programPath(c.program))) << "not built";
     const Outcome o = runs[i].get();
     const Ran& r = o.ran;
@@ -156,6 +194,63 @@ TEST(ToolsCommandLine, HelpUnknownOptionsAndImpossibleRunsAreAnsweredOnTheRightS
   }
 }
 
+TEST(ToolsCommandLine, HelpUnknownOptionsAndImpossibleRunsAreAnsweredOnTheRightStream) {
+  std::vector<EnvCase> cases;
+  for (const Case& c : kCases) cases.push_back({"", c});
+  expectAnswered(cases);
+}
+
+TEST(ToolsCommandLine, RunsTheEnvironmentCannotServeSayWhatIsMissing) {
+  expectAnswered({std::begin(kEnvCases), std::end(kEnvCases)});
+}
+
+// A tool that writes files says what it wrote, and where.
+TEST(ToolsCommandLine, RunsThatWriteSayWhatTheyWrote) {
+  const struct {
+    const char* program;
+    const char* args;
+    const char* says;     // on standard output
+    const char* written;  // a file the run wrote
+  } cases[] = {
+      {"bundle_images", "out", "bundle_images: 11 pictures written to out\n", "out/ding_back.png"},
+      {"card_camera_images", "buttons.cc",
+       "card_camera_images: the close and shutter button pictures written to buttons.cc\n", "buttons.cc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args);
+    TempDir folder("mvs-tool-run");
+    const Ran r = runIn(folder.path(), c.program, c.args, "QT_QPA_PLATFORM=offscreen");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.says);
+    EXPECT_TRUE(fs::exists(folder.file(c.written)));
+  }
+}
+
+// A relative folder given to a script is the one where the user runs it, not the repository's.
+TEST(ToolsCommandLine, ScriptsTakeRelativeFoldersFromWhereTheyRun) {
+  TempDir folder("mvs-tool-run");
+  // A photo cache of the first kind, its photos without colour profiles: only stamped again.
+  fs::create_directories(folder.file("photos"));
+  writeFile(folder.file("photos/.complete-v1"), "");
+  int status = -1;
+  run("ffmpeg -v error -nostdin -f lavfi -i color=c=gray:s=8x8 -frames:v 1 -update 1 " + quoted(folder.file("photos/grey.png")) +
+          " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << "ffmpeg cannot make a picture";
+  Ran r = runIn(folder.path(), "scripts/fetch_photos", "photos");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "scripts/fetch_photos: colour profiles left out of the photos in photos\n");
+  EXPECT_TRUE(fs::exists(folder.file("photos/.complete-v2")));
+
+  // A build folder here is installed from here (this one is only configured in name).
+  fs::create_directories(folder.file("build"));
+  writeFile(folder.file("build/cmake_install.cmake"), "message(FATAL_ERROR \"not a build\")\n");
+  r = runIn(folder.path(), "scripts/install_check", "build");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("install_check: install failed"), std::string::npos) << r.err;
+}
+
 TEST(ToolsCommandLine, RenderCardsMakesAMissingOutputFolder) {
   MVS_SKIP_WITHOUT_PHOTOS();
   TempDir folder("mvs-tool-run");
@@ -163,6 +258,30 @@ TEST(ToolsCommandLine, RenderCardsMakesAMissingOutputFolder) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(entries(folder.file("new/cards")).size(), 32u);
   EXPECT_NE(r.out.find("32 cards and frames written to new/cards"), std::string::npos) << r.out;
+}
+
+// A state in a window says what the window shows and how it ends (the window runs until it is
+// closed: ended here once it has said so).
+TEST(ToolsCommandLine, RenderScreensInAWindowSaysWhatItShowsAndHowItEnds) {
+  TempDir folder("mvs-tool-run");
+  int status = -1;
+  run("cd " + quoted(folder.path()) + " && (QT_QPA_PLATFORM=offscreen " + quoted(programPath("render_screens")) +
+          " --window pin-popup-tip >out 2>err & pid=$!; for i in $(seq 1200); do grep -q 'Close the window' out && "
+          "break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done; kill $pid; wait $pid)",
+      &status);
+  EXPECT_EQ(readFile(folder.file("out")),
+            "render_screens: the window shows pin-popup-tip at 375x667 as its picture does, held still; the first "
+            "click or key press in it runs the screen on in real time. Close the window to end.\n")
+      << readFile(folder.file("err"));
+}
+
+// Without a photo folder, a tool takes the fetched photos wherever it is run from.
+TEST(ToolsCommandLine, PhotoToolsFindTheFetchedPhotosFromAnyFolder) {
+  MVS_SKIP_WITHOUT_PHOTOS();
+  TempDir folder("mvs-tool-run");
+  const Ran r = runIn(folder.path(), "mvs_render_cards", "", "MVS_TEST_PHOTOS=" + quoted(photoDir()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(entries(folder.path()).size(), 32u);
 }
 
 TEST(ToolsCommandLine, ClipCheckMakesAMissingEyeFolderAndWritesTheRatiosThere) {
@@ -176,6 +295,7 @@ TEST(ToolsCommandLine, ClipCheckMakesAMissingEyeFolderAndWritesTheRatiosThere) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(folder.file("eyes/new/clip.mp4.csv")).rfind("frame,second,left,right\n", 0), 0u);
   EXPECT_NE(r.out.find("blink"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("eye ratios written to eyes/new/clip.mp4.csv"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 // The digit-reading screen in the screen registry, in both themes: framing, the digits being
 // read, the frame turned red, and its alerts. The screen runs its own flow on the state's bed,
-// with a scripted camera, reachability and sound sink; the detector answers from a flag.
+// with a scripted camera, reachability and sound sink; the detector answers from a flag. The
+// camera gives one frame: each state shows the screen as it is once that frame is in, on a
+// clock that moves only with the state's steps, so a state draws the same on every machine.
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "face_verification/NQAdvancedFaceVerifyViewController.h"
 #include "face_verification/NQFaceEnvironment.h"
 #include "face_verification/NQFaceThemeManager.h"
 #include "platform/capture/capture_device.h"
 #include "platform/capture/frame_source.h"
+#include "platform/dispatch_queue.h"
 #include "platform/fixed_reachability.h"
 #include "platform/media/sound_player.h"
 #include "testsupport/face_verification/scripted_verify_screen.h"
@@ -44,17 +48,50 @@ struct FlagDetector : NQFaceLiveDetectorPort {
   void reset() override {}
 };
 
+// Reads of the state's camera, counted across its opens.
+struct CameraReads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reads = 0;
+};
+
+// A live camera that gives one dim grey frame (the preview stays plain behind the frame), then
+// nothing until its session stops.
+class FirstFrameCamera : public platform::FrameSource {
+ public:
+  explicit FirstFrameCamera(CameraReads& reads) : reads_(reads) {}
+  bool open(std::string*) override { return true; }
+  bool live() const override { return true; }
+  void interrupt() override {
+    std::lock_guard lock(reads_.mutex);
+    interrupted_ = true;
+    reads_.changed.notify_all();
+  }
+  std::optional<platform::CameraFrame> read() override {
+    std::unique_lock lock(reads_.mutex);
+    ++reads_.reads;
+    reads_.changed.notify_all();
+    if (!given_) {
+      given_ = true;
+      return platform::CameraFrame::bgra(480, 640, Bytes(480 * 640 * 4, 90));
+    }
+    reads_.changed.wait(lock, [&] { return interrupted_; });
+    return std::nullopt;
+  }
+
+ private:
+  CameraReads& reads_;
+  bool given_ = false, interrupted_ = false;
+};
+
 struct Devices {
   platform::FixedReachability reachability;
   platform::RecordingSoundSink sounds;
+  CameraReads reads;
   std::shared_ptr<platform::ScriptedCaptureSystem> capture = std::make_shared<platform::ScriptedCaptureSystem>();
   Devices() {
-    // A dim grey camera: the preview stays plain behind the frame.
-    capture->setVideoDevices({platform::ScriptedCaptureSystem::camera("front", platform::DevicePosition::Front, [] {
-      auto frame = std::make_shared<platform::CameraFrame>(platform::CameraFrame::bgra(480, 640, Bytes(480 * 640 * 4, 90)));
-      return std::make_unique<platform::GeneratorSource>(
-          [frame](int) -> std::optional<platform::CameraFrame> { return *frame; }, 30);
-    })});
+    capture->setVideoDevices({platform::ScriptedCaptureSystem::camera(
+        "front", platform::DevicePosition::Front, [this] { return std::make_unique<FirstFrameCamera>(reads); })});
   }
 };
 
@@ -88,6 +125,10 @@ std::shared_ptr<NQAdvancedFaceVerifyViewController> openDigitScreen(UiTestBed& b
   for (auto type : {platform::MediaType::Video, platform::MediaType::Audio})
     d.capture->setAuthorizationStatus(type, platform::AuthorizationStatus::NotDetermined);
   faceShown = true;
+  {
+    std::lock_guard lock(d.reads.mutex);
+    d.reads.reads = 0;
+  }
   auto screen = NQAdvancedFaceVerifyViewController::create({}, std::make_unique<FlagDetector>());
   screen->lips = "7294";
   b.setRoot(std::make_shared<NQFaceBasicNavigationController>(screen));
@@ -95,13 +136,16 @@ std::shared_ptr<NQAdvancedFaceVerifyViewController> openDigitScreen(UiTestBed& b
     d.capture->waitForAnswers();
     b.settle();
   }
-  // The camera's first frame comes on its own thread: every state starts once it is in, so the
-  // preview shows it and a recording has its video.
-  for (int waited = 0; granted && screen->captureService && waited < 5000; ++waited) {
-    if (screen->captureService->outputVideoFormatDescription()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The camera's frame comes on its own thread: every state starts once the frame is shown and
+  // all it set off (detection, the frame's colour) has reached the screen. The capture thread
+  // asking for a second frame has handed the first on.
+  if (granted) {
+    std::unique_lock lock(d.reads.mutex);
+    d.reads.changed.wait_for(lock, std::chrono::seconds(20), [&] { return d.reads.reads >= 2; });
   }
-  b.settle();
+  do {
+    platform::DispatchQueue::waitIdleAll("com.ostbank.CaptureService");
+  } while (b.loop.drain() > 0);
   b.advance(std::chrono::milliseconds(300));
   return screen;
 }

@@ -17,11 +17,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bundle_images: cannot make %s\n", argv[1]);
     return 1;
   }
-  for (const auto& b : mvs::tools::drawBundleImages()) {
+  const auto images = mvs::tools::drawBundleImages();
+  for (const auto& b : images) {
     if (!b.image.save(dir.filePath(b.name), "PNG")) {
       std::fprintf(stderr, "bundle_images: cannot write %s\n", qPrintable(dir.filePath(b.name)));
       return 1;
     }
   }
+  std::printf("bundle_images: %zu pictures written to %s\n", images.size(), argv[1]);
   return 0;
 }

@@ -18,6 +18,8 @@
 #include "platform/ui_qt/qt_window.h"
 #include "testsupport/cards/cards.h"
 #include "tools/common/arguments.h"
+#include "tools/common/display.h"
+#include "tools/common/status_label.h"
 
 namespace {
 
@@ -26,14 +28,16 @@ class DemoRoot : public mvs::ui::ViewController {
   explicit DemoRoot(bool face) : face_(face) { id = "demo"; }
   bool read() const { return read_; }
 
+  void viewDidLoad() override { mvs::tools::addStatusLabel(*this, "Opening the card camera…"); }
+
   // Opens the card camera once; this root shows again once the card camera has closed.
   void viewDidAppear(bool) override {
     if (opened_) {
       if (read_) std::printf("done: the card was read; closing the window\n");
       else std::fprintf(stderr, "card_camera_demo: the card camera was closed before a card was read\n");
       std::fflush(stdout);
-      // A moment later, so the last change shows.
-      host()->loop().postAfter(std::chrono::seconds(1), [read = read_] { QCoreApplication::exit(read ? 0 : 1); });
+      // At once: the window shows nothing of the card camera any more.
+      QCoreApplication::exit(read_ ? 0 : 1);
       return;
     }
     opened_ = true;
@@ -105,6 +109,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "face") != 0 && std::strcmp(argv[1], "badge") != 0)
     return mvs::tools::usageExit(usage, false);
   const bool face = !(argc > 1 && std::strcmp(argv[1], "badge") == 0);
+  mvs::tools::exitWithoutDisplay("card_camera_demo", true);
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();

@@ -73,5 +73,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "card_camera_images: cannot write %s\n", argv[1]);
     return 1;
   }
+  std::printf("card_camera_images: the close and shutter button pictures written to %s\n", argv[1]);
   return 0;
 }

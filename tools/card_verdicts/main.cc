@@ -12,6 +12,7 @@
 #include "platform/detectors/detectors.h"
 #include "platform/image/camera_frame.h"
 #include "testsupport/cards/cards.h"
+#include "testsupport/photos.h"
 #include "tools/common/arguments.h"
 
 using mvs::platform::CameraFrame;
@@ -53,9 +54,10 @@ std::vector<Case> grid() {
 
 int main(int argc, char** argv) {
   const char* const usage =
-      "usage: [MVS_VERDICT_FACE_ONLY=1] mvs_card_verdicts [photo folder (default build/photos)]\n";
+      "usage: [MVS_VERDICT_FACE_ONLY=1] mvs_card_verdicts [PHOTO_FOLDER]\n"
+      "       (PHOTO_FOLDER by default $MVS_TEST_PHOTOS, else the repository's build/photos)\n";
   if (int status = mvs::tools::checkPlainArguments(argc, argv, 0, 1, usage); status >= 0) return status;
-  std::string photos = argc > 1 ? argv[1] : "build/photos";
+  std::string photos = argc > 1 ? argv[1] : mvs::test::photoDir();
   const mvs::platform::Rect guide{56, 120, 262, 413};
   auto faces = mvs::platform::sharedFaceDetector();
   if (!faces) {

@@ -105,7 +105,8 @@ struct EyeLog {
     cv::putText(row, label, {364, 16}, cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(255), 1);
     rows.push_back(row);
   }
-  // False, with the file named on standard error, when a file cannot be written.
+  // Names what it wrote on standard output; false, with the file named on standard error, when
+  // a file cannot be written.
   bool write(const std::string& base) const {
     std::ofstream out(base + ".csv");
     out << "frame,second,left,right\n" << csv;
@@ -114,13 +115,16 @@ struct EyeLog {
       std::fprintf(stderr, "clip_check: cannot write %s.csv\n", base.c_str());
       return false;
     }
-    if (rows.empty()) return true;
-    cv::Mat sheet;
-    cv::vconcat(rows, sheet);
-    if (!cv::imwrite(base + ".png", sheet)) {
-      std::fprintf(stderr, "clip_check: cannot write %s.png\n", base.c_str());
-      return false;
+    if (!rows.empty()) {
+      cv::Mat sheet;
+      cv::vconcat(rows, sheet);
+      if (!cv::imwrite(base + ".png", sheet)) {
+        std::fprintf(stderr, "clip_check: cannot write %s.png\n", base.c_str());
+        return false;
+      }
     }
+    std::printf("  eye ratios written to %s.csv%s\n", base.c_str(),
+                rows.empty() ? " (no blink passed: no picture)" : (", the eyes at each pass to " + base + ".png").c_str());
     return true;
   }
 };

@@ -85,6 +85,13 @@ int main(int argc, char** argv) {
                            "$MVS_DEMO_CONTROL_TOKEN\n");
       return 2;
     }
+    // A CA file that is not there would only show later, as every request failing with 网络异常.
+    for (const std::string* ca : {&o.caFile, &o.sm2CaFile}) {
+      if (!ca->empty() && !std::ifstream(*ca)) {
+        std::fprintf(stderr, "mvs_demo: cannot read the CA file %s\n", ca->c_str());
+        return 1;
+      }
+    }
   }
 
 #ifdef MVS_DEMO_SCREENS

@@ -2,10 +2,15 @@
 # Starts the standalone test service (control listener on) on loopback, runs the demo host
 # against it and stops the service by its process id, whatever the demo's outcome.
 #   with_test_service.sh TEST_SERVICE MVS_DEMO [demo arguments...]
-# The data root is a fresh folder unless $MVS_DEMO_DATA_ROOT names one.
+# The data root is a fresh folder unless $MVS_DEMO_DATA_ROOT names one (a relative one is taken
+# from where the script is run).
 set -euo pipefail
+usage() { echo "usage: with_test_service.sh TEST_SERVICE MVS_DEMO [demo arguments...]"; }
+case ${1-} in
+  -h|--help) usage; exit 0 ;;
+esac
 if [ $# -lt 2 ]; then
-  echo "usage: with_test_service.sh TEST_SERVICE MVS_DEMO [demo arguments...]" >&2
+  usage >&2
   exit 2
 fi
 for program in "$1" "$2"; do
@@ -17,6 +22,7 @@ shift 2
 
 work=$(mktemp -d)
 root=${MVS_DEMO_DATA_ROOT:-$work/data}
+[[ $root = /* ]] || root=$PWD/$root
 service_pid=
 cleanup() {
   if [ -n "$service_pid" ]; then

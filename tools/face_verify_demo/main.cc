@@ -6,7 +6,9 @@
 // from the photos of scripts/fetch_photos, or $MVS_TEST_PHOTOS) plays every action in turn, with
 // the test aligner for its blinks, and a soft tone stands for a voice (the video is kept in the
 // build tree). Each result page stays until its button is clicked, as in an application; the
-// console says so. Once every type has finished the demo says so and closes its window.
+// console says so, and between the screens the window says what the demo does. Once every type
+// has finished the demo says so and closes its window; it exits 1 naming each type that did not
+// pass.
 //   face_verify_demo --face-url URL --ca FILE --control URL [--type 0|1]
 // The control listener's token comes from $MVS_DEMO_CONTROL_TOKEN.
 #include <QApplication>
@@ -41,6 +43,8 @@
 #include "platform/ui_qt/qt_window.h"
 #include "testsupport/liveness/face_video.h"
 #include "tools/common/arguments.h"
+#include "tools/common/display.h"
+#include "tools/common/status_label.h"
 
 namespace {
 
@@ -154,10 +158,19 @@ class DemoRoot : public mvs::ui::ViewController,
   // Whether every type has had its turn (else the window was closed first).
   bool finished() const { return finished_; }
 
-  // Starts once, when the window shows this root.
+  // What the demo does while no screen of the package shows.
+  void viewDidLoad() override { status_ = mvs::tools::addStatusLabel(*this, ""); }
+
+  // Starts once, when the window shows this root; the next type once the last one's screens
+  // have gone.
   void viewDidAppear(bool) override {
+    if (nextWhenShown_) {
+      nextWhenShown_ = false;
+      next();
+    }
     if (started_ || !host()) return;
     started_ = true;
+    show("Registering the demo app with the test service…");
     // Every change of the screens may show a result page, which waits for a click.
     driver_ = std::make_unique<mvs::ui::UiDriver>(*host(), mvs::ui::UiDriver::Mode::Lenient);
     host()->onEvent = [this, previous = host()->onEvent](const mvs::ui::UiEvent& e) {
@@ -192,11 +205,17 @@ class DemoRoot : public mvs::ui::ViewController,
   }
   void nqfaceVerifyCustomerServiceDidFinished(long code, const std::string& faceCode, const std::string& faceMsg,
                                               const std::string& sign) override {
-    std::printf("type %ld finished: result %ld, faceCode \"%s\", message \"%s\", sign %s\n", type_, code,
+    const char* result = code == 0 ? "passed" : code == 1 ? "failed" : code == 2 ? "cancelled" : "ended";
+    std::printf("type %ld %s: result %ld, faceCode \"%s\", message \"%s\", sign %s\n", type_, result, code,
                 faceCode.c_str(), faceMsg.c_str(), sign.empty() ? "(none)" : (sign.substr(0, 16) + "...").c_str());
     std::fflush(stdout);
-    // The next type once the screens are gone.
-    host()->loop().postAfter(std::chrono::milliseconds(1500), [this] { next(); });
+    if (code != 0)
+      notPassed_.push_back("type " + std::to_string(type_) + " " + result + " (result " + std::to_string(code) +
+                           ", \"" + faceMsg + "\")");
+    ended_ = "Type " + std::to_string(type_) + " " + result + ".\n";
+    show(ended_);
+    // After this callback, once the screens are gone.
+    host()->loop().post([this] { next(); });
   }
 
  private:
@@ -224,21 +243,30 @@ class DemoRoot : public mvs::ui::ViewController,
     QCoreApplication::exit(1);
   }
 
+  void show(const std::string& text) { status_->text = text; }
+
   void next() {
+    if (presentedViewController()) {
+      nextWhenShown_ = true;
+      return;
+    }
     if (turn_ >= options_.types.size()) {
       finished_ = true;
-      std::printf("done: %s; closing the window\n",
-                  failures_ == 0 ? "every type has finished" : "a type could not start");
+      std::string why;
+      for (const auto& t : notPassed_) why += (why.empty() ? "" : "; ") + t;
+      if (why.empty()) std::printf("done: every type passed; closing the window\n");
+      else std::printf("done: not every type passed; closing the window\n");
       std::fflush(stdout);
-      // A moment later, so the last change shows.
-      const int status = failures_ == 0 ? 0 : 1;
-      host()->loop().postAfter(std::chrono::seconds(1), [status] { QCoreApplication::exit(status); });
+      if (!why.empty()) std::fprintf(stderr, "face_verify_demo: %s\n", why.c_str());
+      QCoreApplication::exit(why.empty() ? 0 : 1);
       return;
     }
     type_ = options_.types[turn_++];
+    const std::string what = type_ == 0 ? "actions" : "reading four digits";
+    show(ended_ + "Logging in for type " + std::to_string(type_) + " (" + what + ")…");
     control("/control/face-service/login", {{"appId", kApp}, {"userId", kUser}, {"version", kVersion}},
-            [this](const json& login) {
-              std::printf("starting type %ld (%s)\n", type_, type_ == 0 ? "actions" : "reading four digits");
+            [this, what](const json& login) {
+              std::printf("starting type %ld (%s)\n", type_, what.c_str());
               std::fflush(stdout);
               mvs::NQFaceVerifyCustomerService::sharedInstance().startNQFaceServiceWithUserid(
                   kUser, login.value("nonce", ""), login.value("sign", ""), kApp,
@@ -250,7 +278,10 @@ class DemoRoot : public mvs::ui::ViewController,
                   [this](long code, const std::string& codeString, const std::string& message) {
                     std::fprintf(stderr, "face_verify_demo: type %ld could not start: %ld %s %s\n", type_, code,
                                  codeString.c_str(), message.c_str());
-                    ++failures_;
+                    notPassed_.push_back("type " + std::to_string(type_) + " could not start (" +
+                                         std::to_string(code) + " " + message + ")");
+                    ended_ = "Type " + std::to_string(type_) + " could not start.\n";
+                    show(ended_);
                     next();
                   });
             });
@@ -275,8 +306,10 @@ class DemoRoot : public mvs::ui::ViewController,
   }
 
   Options options_;
-  bool started_ = false, finished_ = false;
-  int failures_ = 0;
+  bool started_ = false, finished_ = false, nextWhenShown_ = false;
+  std::vector<std::string> notPassed_;  // each type that did not pass, and how it ended
+  std::shared_ptr<mvs::ui::Label> status_;
+  std::string ended_;  // how the last type ended, for the window
   std::unique_ptr<mvs::ui::UiDriver> driver_;
   const mvs::ui::View* resultTitle_ = nullptr;  // the result page last told of
   size_t turn_ = 0;
@@ -315,6 +348,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "face_verify_demo: %s\n", problem.c_str());
     return 1;
   }
+  mvs::tools::exitWithoutDisplay("face_verify_demo", false);
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();

@@ -3,8 +3,12 @@
 # runs the face verification demo against it and stops the service by its process id.
 #   with_test_service.sh TEST_SERVICE FACE_VERIFY_DEMO [--type 0|1]
 set -euo pipefail
+usage() { echo "usage: with_test_service.sh TEST_SERVICE FACE_VERIFY_DEMO [--type 0|1]"; }
+case ${1-} in
+  -h|--help) usage; exit 0 ;;
+esac
 if [ $# -lt 2 ]; then
-  echo "usage: with_test_service.sh TEST_SERVICE FACE_VERIFY_DEMO [--type 0|1]" >&2
+  usage >&2
   exit 2
 fi
 for program in "$1" "$2"; do

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -28,6 +30,8 @@
 #include "platform/ui_qt/qt_window.h"
 #include "testsupport/liveness/face_video.h"
 #include "tools/common/arguments.h"
+#include "tools/common/display.h"
+#include "tools/common/status_label.h"
 
 namespace {
 
@@ -148,13 +152,13 @@ void save(const std::optional<std::string>& base64, const std::optional<std::str
 // Whether the check has ended (else the window was closed first).
 bool finished = false;
 
-// The check has ended: says so and closes the window a moment later, so its last change shows.
+// The check has ended: says so and closes the window, which shows nothing of the check any more.
 void finish(int status) {
   if (finished) return;
   finished = true;
   std::printf("done: the liveness check has ended; closing the window (this run's folder: %s)\n", runFolder.c_str());
   std::fflush(stdout);
-  QTimer::singleShot(1000, [status] { QCoreApplication::exit(status); });
+  QCoreApplication::exit(status);
 }
 
 class DemoRoot : public mvs::ui::ViewController {
@@ -202,6 +206,7 @@ class DemoRoot : public mvs::ui::ViewController {
     return waits.empty();
   }
 
+  void viewDidLoad() override { mvs::tools::addStatusLabel(*this, "Opening the liveness check…"); }
   void viewDidAppear(bool) override { open(); }
 
   // Opens the check once, when the window shows this root.
@@ -242,6 +247,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "liveness_demo: %s\n", problem.c_str());
     return 1;
   }
+  mvs::tools::exitWithoutDisplay("liveness_demo", false);
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();
@@ -250,19 +256,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   // A folder of this run's own (mode 0700), never one another user of the machine could have made.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string parent = tmpdir && tmpdir[0] ? tmpdir : "/tmp";
   std::error_code ec;
-  std::string folder = (std::filesystem::temp_directory_path(ec) / "liveness_demo.XXXXXX").string();
-  if (ec || !::mkdtemp(folder.data())) {
-    std::fprintf(stderr, "liveness_demo: cannot make a folder %s\n", folder.c_str());
+  std::string folder = (std::filesystem::absolute(parent, ec) / "liveness_demo.XXXXXX").string();
+  if (!::mkdtemp(folder.data())) {
+    std::fprintf(stderr, "liveness_demo: cannot make this run's folder in %s%s: %s\n", parent.c_str(),
+                 tmpdir && tmpdir[0] ? " ($TMPDIR)" : "", std::strerror(errno));
     return 1;
   }
   runFolder = folder;
   std::printf("this run's folder (data root, liveness.jpg, liveness.mp4): %s\n", runFolder.c_str());
+  // A run stopped before the check leaves no empty folder behind.
+  auto stopped = [] {
+    std::error_code ignored;
+    std::filesystem::remove(runFolder, ignored);
+    return 1;
+  };
   quietWithoutSoundCard();
   std::shared_ptr<Person> person;
   if (mvs::platform::captureSystem().videoDevices().empty()) {
     person = std::make_shared<Person>();
-    if (!useFaceVideo(person)) return 1;
+    if (!useFaceVideo(person)) return stopped();
   } else {
     std::printf("camera: %s; the screen says which action to do\n",
                 mvs::platform::captureSystem().videoDevices().front()->localizedName.c_str());
@@ -270,7 +285,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (!mvs::platform::setDataRoot(runFolder.string())) {
     std::fprintf(stderr, "liveness_demo: cannot use %s as the data root\n", runFolder.c_str());
-    return 1;
+    return stopped();
   }
   mvs::LivenessEnvironment::shared().hostInfo.displayName = "liveness_demo";
   // The person acts what the check asks for, at the camera's pace, until nothing is left to act.

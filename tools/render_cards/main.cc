@@ -1,17 +1,20 @@
 // Writes the synthetic ID cards (both sides of each fictitious holder) and a few camera frames
 // that show them, as PNG files, so a person can look at what the card tests see.
-//   mvs_render_cards [photo folder (default build/photos)] [output folder (default .), made when missing]
+//   mvs_render_cards [photo folder] [output folder (default .), made when missing]
+// The photo folder is by default the photos of scripts/fetch_photos: $MVS_TEST_PHOTOS, else the repository's build/photos.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "testsupport/cards/cards.h"
+#include "testsupport/photos.h"
 #include "tools/common/arguments.h"
 
 using mvs::platform::Image;
 
 static const char* const kUsage =
-    "usage: mvs_render_cards [photo folder (default build/photos)] [output folder (default .)]\n";
+    "usage: mvs_render_cards [PHOTO_FOLDER] [OUTPUT_FOLDER (default .)]\n"
+    "       (PHOTO_FOLDER by default $MVS_TEST_PHOTOS, else the repository's build/photos)\n";
 
 static bool write(const Image& image, const std::string& path) {
   mvs::Bytes png = image.pngData();
@@ -23,7 +26,7 @@ static bool write(const Image& image, const std::string& path) {
 
 int main(int argc, char** argv) {
   if (int status = mvs::tools::checkPlainArguments(argc, argv, 0, 2, kUsage); status >= 0) return status;
-  std::string photos = argc > 1 ? argv[1] : "build/photos";
+  std::string photos = argc > 1 ? argv[1] : mvs::test::photoDir();
   std::string out = argc > 2 ? argv[2] : ".";
   std::error_code ec;
   std::filesystem::create_directories(out, ec);

@@ -14,6 +14,7 @@
 #include "testsupport/ui/screen_registry.h"
 #include "testsupport/ui_qt/state_window.h"
 #include "tools/common/arguments.h"
+#include "tools/common/display.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ int renderAll(const QString& folder) {
     std::fprintf(stderr, "render_screens: cannot write %s\n", qPrintable(dir.filePath("index.html")));
     return 1;
   }
+  std::printf("render_screens: %zu screen states on %zu sizes, %zu PNGs, written to %s (open %s)\n",
+              mvs::test::screenStates().size(), std::size(kSizes), mvs::test::screenStates().size() * std::size(kSizes),
+              qPrintable(folder), qPrintable(dir.filePath("index.html")));
   return 0;
 }
 
@@ -87,6 +91,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "render_screens: %s\n", problem.c_str());
     return 1;
   }
+  if (state) mvs::tools::exitWithoutDisplay("render_screens", false);
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();
@@ -94,6 +99,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "render_screens: %s\n", e.what());
     return 1;
   }
-  if (state) return mvs::test::runStateInWindow(app, *state, kSizes[0]);
+  if (state) {
+    std::printf("render_screens: the window shows %s at %s as its picture does, held still; the first click or key "
+                "press in it runs the screen on in real time. Close the window to end.\n",
+                state->name().c_str(), qPrintable(sizeName(kSizes[0])));
+    std::fflush(stdout);
+    return mvs::test::runStateInWindow(app, *state, kSizes[0]);
+  }
   return renderAll(QString::fromLocal8Bit(argv[1]));
 }

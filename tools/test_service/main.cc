@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 
+#include "testsupport/https_test_server.h"
 #include "testsupport/test_service/control_server.h"
 #include "testsupport/test_service/face_service.h"
 #include "testsupport/test_service/test_service.h"
@@ -47,6 +48,12 @@ int portOf(const char* text) {
   errno = 0;
   const long port = std::strtol(text, &end, 10);
   return errno == 0 && end != text && *end == '\0' && port >= 0 && port <= 65535 ? int(port) : -1;
+}
+
+// ": " and why nothing can listen on the loopback port now; empty for port 0 (any free port).
+std::string because(int port) {
+  const std::string problem = port != 0 ? mvs::test::loopbackListenProblem(port) : std::string();
+  return problem.empty() ? problem : ": " + problem;
 }
 
 bool readSecret(const std::string& path, std::string& secret) {
@@ -75,7 +82,7 @@ bool writePem(X509* cert, const std::string& path) {
 int main(int argc, char** argv) {
   TestService::Options opt;
   std::string caOut, sm2CaOut, secretFile, requestLog;
-  bool control = false, face = false;
+  bool control = false, face = false, controlPortGiven = false;
   int controlPort = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
           return 2;
         }
         (a == "--port" ? opt.port : controlPort) = port;
+        controlPortGiven = controlPortGiven || a == "--control-port";
       }
       else if (a == "--ca-out") caOut = v;
       else if (a == "--sm2-ca-out") sm2CaOut = v;
@@ -101,6 +109,19 @@ int main(int argc, char** argv) {
       else requestLog = v;
     } else {
       return mvs::tools::usageExit(kUsage, false);
+    }
+  }
+  if (controlPortGiven && !control) {
+    std::fprintf(stderr, "test_service: --control-port needs --control\n");
+    return 2;
+  }
+  // Opened now, so a log that cannot be written stops the service before it serves.
+  std::ofstream requestLogOut;
+  if (!requestLog.empty()) {
+    requestLogOut.open(requestLog, std::ios::trunc);
+    if (!requestLogOut) {
+      std::fprintf(stderr, "test_service: cannot write %s\n", requestLog.c_str());
+      return 1;
     }
   }
   if (!secretFile.empty() && !readSecret(secretFile, opt.appSecret)) {
@@ -122,7 +143,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   if (!service.start()) {
-    std::fprintf(stderr, "test_service: cannot listen on 127.0.0.1:%d\n", opt.port);
+    service.stop();
+    std::fprintf(stderr, "test_service: cannot listen on 127.0.0.1:%d%s\n", opt.port, because(opt.port).c_str());
     return 1;
   }
   if (!caOut.empty() && !service.writeCaPem(caOut)) {
@@ -148,7 +170,8 @@ int main(int argc, char** argv) {
     controlServer = std::make_unique<ControlServer>(service, token);
     if (faceService) mvs::test::addFaceControlOperations(*controlServer, *faceService);
     if (!controlServer->start(controlPort)) {
-      std::fprintf(stderr, "test_service: cannot start the control listener\n");
+      std::fprintf(stderr, "test_service: cannot listen on 127.0.0.1:%d for the control listener%s\n", controlPort,
+                   because(controlPort).c_str());
       return 1;
     }
   }
@@ -169,10 +192,15 @@ int main(int argc, char** argv) {
   if (faceService) faceService->stop();
   service.stop();
   if (!requestLog.empty()) {
-    std::ofstream out(requestLog, std::ios::trunc);
-    for (const auto& r : service.requestLog()) out << mvs::test::toJson(r).dump() << "\n";
+    for (const auto& r : service.requestLog()) requestLogOut << mvs::test::toJson(r).dump() << "\n";
     if (faceService) {
-      for (const auto& r : faceService->requestLog()) out << mvs::test::toJson(r).dump() << "\n";
+      for (const auto& r : faceService->requestLog()) requestLogOut << mvs::test::toJson(r).dump() << "\n";
+    }
+    requestLogOut.close();
+    if (!requestLogOut) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "test_service: cannot write the request log %s\n", requestLog.c_str());
+      return 1;
     }
   }
   std::fflush(stdout);

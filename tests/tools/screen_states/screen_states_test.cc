@@ -36,6 +36,16 @@ void reachOthers() {
   for (const char* name : {"proof-toast", "pin-popup-tip"}) reach(state(name), kSizes[0]);
 }
 
+// The picture of a fresh reach of the state, as a hash.
+std::string drawn(const ScreenState& s, const platform::ScreenMetrics& m = kSizes[0]) {
+  qtApp();
+  auto bed = reach(s, m);
+  const QImage img = ui::qt::renderHost(*bed->host, bed->host->now(), 1).convertToFormat(QImage::Format_RGB32);
+  return QCryptographicHash::hash(QByteArrayView(img.constBits(), img.sizeInBytes()), QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
+}
+
 TEST(ScreenStates, TheLivenessCheckDrawsOneActionOrderOnEveryReach) {
   std::vector<std::vector<LivenessActionType>> orders;
   for (const auto& m : kSizes) {
@@ -81,17 +91,23 @@ TEST(ScreenStates, AFaceScreenWhoseLoopGoesGoesWithItsRoot) {
 }
 
 TEST(ScreenStates, TheSetPinKeypadIsShuffledTheSameOnEveryReach) {
-  qtApp();
-  auto drawn = [] {
-    auto bed = reach(state("set-pin-three-dots"), kSizes[0]);
-    const QImage img = ui::qt::renderHost(*bed->host, bed->host->now(), 1).convertToFormat(QImage::Format_RGB32);
-    return QCryptographicHash::hash(QByteArrayView(img.constBits(), img.sizeInBytes()), QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-  };
-  const std::string first = drawn();
+  const std::string first = drawn(state("set-pin-three-dots"));
   reachOthers();
-  EXPECT_EQ(drawn(), first);
+  EXPECT_EQ(drawn(state("set-pin-three-dots")), first);
+}
+
+// A state whose camera delivers on a thread of its own is drawn once that camera's frame is in
+// and all it set off has reached the screen, however quickly the machine gets there.
+TEST(ScreenStates, CameraStatesDrawTheSameOnEveryReach) {
+  int states = 0;
+  for (const auto& s : screenStates()) {
+    if (s.screen != "face-digit") continue;
+    ++states;
+    SCOPED_TRACE(s.name());
+    const std::string first = drawn(s);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(drawn(s), first) << "reach " << i + 2;
+  }
+  EXPECT_EQ(states, 10);
 }
 
 }  // namespace
