@@ -178,8 +178,11 @@ void MV_CardCameraViewController::cameraPhotoPast(std::shared_ptr<MV_idCardInfo>
 
 void MV_CardCameraViewController::deliver(const std::shared_ptr<MV_idCardInfo>& info) {
   delivered_ = true;
-  if (photoCallBack) photoCallBack(info);
+  // The screen is on its way out when the caller hears: a screen the caller presents there waits
+  // for the slide, and a dismissal it asks for joins it.
+  auto keep = shared_from_this();
   dismiss(true);
+  if (photoCallBack) photoCallBack(info);
 }
 
 void MV_CardCameraViewController::clickShutter() {

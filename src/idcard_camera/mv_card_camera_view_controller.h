@@ -1,7 +1,7 @@
 // The card camera screen and the library's entry. The screen shows the back camera under the
 // guide overlay, turns the view model's four reports into colours and texts, shows the shutter
-// once a fallback reading is cached, and ends with one delivery to the caller (a reading or the
-// shutter) and its dismissal, or with the close button and no delivery.
+// once a fallback reading is cached, and ends with its dismissal and, as that starts, one delivery
+// to the caller (a reading or the shutter), or with the close button and no delivery.
 #pragma once
 
 #include <memory>

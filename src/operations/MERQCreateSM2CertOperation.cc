@@ -37,6 +37,8 @@ std::optional<std::string> shareOf(const nlohmann::json& u1) {
 
 // The SM2 pop-up: no local PIN check and no try counter, since a wrong PIN only yields another
 // segment. Confirm with an empty text reports 50005; cancel 10003. False without screens.
+// The pop-up has gone before a confirm speaks: a decryption ends inside it, and a host that
+// closes its window in that result must not make the pop-up end the call a second time.
 bool askPin(const OperationsEnvironment& env, bool autoFinish, std::function<void(const std::string& pin)> onPin,
             std::function<void()> beforeEnd, MERQFailureBlock failure) {
   std::shared_ptr<MERQPasswordViewPort> popup = env.screens ? env.screens->createPasswordView(autoFinish) : nullptr;
@@ -44,7 +46,9 @@ bool askPin(const OperationsEnvironment& env, bool autoFinish, std::function<voi
     logError(kSm2EnrolmentLogTag, "no screens are plugged in for the SM2 PIN pop-up");
     return false;
   }
-  popup->setConfirmBlock([onPin, beforeEnd, failure](const std::string& pin) {
+  std::weak_ptr<MERQPasswordViewPort> weak = popup;
+  popup->setConfirmBlock([weak, onPin, beforeEnd, failure](const std::string& pin) {
+    if (auto p = weak.lock()) p->dismiss();
     if (beforeEnd) beforeEnd();
     if (pin.empty()) return MERQErrorTable::kPinEmpty.report(failure);
     onPin(pin);

@@ -4,19 +4,10 @@
 #include <utility>
 
 #include "core/MERQAuthLevel.h"
-#include "core/MERQCommonFunction.h"
 #include "platform/ui/view_controller.h"
 #include "service/MERQNetworkManager.h"
 
 namespace mvs {
-
-namespace {
-
-std::shared_ptr<ui::ViewController> sharedOf(ui::ViewController* vc) {
-  return vc ? vc->shared_from_this() : nullptr;
-}
-
-}  // namespace
 
 void MERQIDentityOperation::chechAuthStatusSuccess(std::function<void(const std::string&)> success,
                                                    MERQFailureBlock failure, const OperationsEnvironment& env) {
@@ -47,8 +38,9 @@ void MERQIDentityOperation::chechAuthStatusSuccess(std::function<void(const std:
             return;
           }
           if (auto screens = env.identityScreensOr(failure)) {
+            // The screens pick the screen it goes over, as the PIN reset's check does.
             screens->faceLivingCheck(
-                sharedOf(MERQCommonFunction::currentViewController(&env.uiHost())), voucherId,
+                nullptr, voucherId,
                 [success] {
                   if (success) success(kFaceCheckPassed);
                 },

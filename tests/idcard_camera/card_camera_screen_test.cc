@@ -5,6 +5,7 @@
 
 #include "platform/ui/alert.h"
 #include "tests/idcard_camera/card_screen_fixture.h"
+#include "tests/operations/host_ways.h"
 
 namespace mvs {
 namespace {
@@ -254,6 +255,67 @@ TEST(CardCameraScreen, ACloseAfterAReadingStillNeverCallsBack) {
   EXPECT_TRUE(o.dismissed());
   EXPECT_TRUE(o.delivered.empty());
   EXPECT_TRUE(o.b.sounds->played().empty());
+}
+
+// The camera answers its caller with the reading, or the shutter's picture, as it starts to
+// slide away. A host that acts inside that answer, or just after it, finds its screens where it
+// put them: its log-in or own screen on top of its root, the camera it opens again on screen,
+// its window closed or re-rooted with nothing of the camera left; and it hears once.
+TEST(CardCameraScreen, AHostThatActsInsideTheAnswerFindsItsScreensWhereItPutThem) {
+  test::CardScreenBed b;
+  std::vector<std::shared_ptr<MV_idCardInfo>> next;
+  const auto ways = test::hostWays(
+      b.bed,
+      [&] {
+        MV_idCardCamera::openIdCardCamera(b.bed.window->rootViewController(), false,
+                                          [&](std::shared_ptr<MV_idCardInfo> info) { next.push_back(info); });
+      },
+      [&] {
+        ASSERT_NE(dynamic_cast<Screen*>(b.bed.host->topViewController()), nullptr) << b.bed.driver->visibleTree();
+        b.bed.driver->tap("idcard.close");
+        b.advance(ui::UiHost::kPresentDuration);
+        EXPECT_EQ(b.bed.window->rootViewController()->presentedViewController(), nullptr);
+        EXPECT_TRUE(next.empty());
+      });
+  struct Trigger {
+    const char* name;
+    std::function<void(Screen&)> answer;
+  };
+  const Trigger triggers[] = {
+      {"the reading", [](Screen& s) { s.cameraPhotoPast(std::make_shared<MV_idCardInfo>()); }},
+      {"the shutter",
+       [&b](Screen& s) {
+         s.viewModel->setCachesPhotoInfo(std::make_shared<MV_idCardInfo>());
+         s.cameraSavePhotoCache();
+         b.advance(0ms);
+         b.bed.driver->tap("idcard.shutter");
+       }},
+  };
+  for (const Trigger& t : triggers) {
+    for (const auto& way : ways) {
+      for (bool justAfter : {false, true}) {
+        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
+        auto root = std::make_shared<test::HostRoot>();
+        b.bed.setRoot(root);
+        b.bed.settle();
+        next.clear();
+        int heard = 0;
+        MV_idCardCamera::openIdCardCamera(root, true, [&](std::shared_ptr<MV_idCardInfo>) {
+          if (++heard == 1) test::actIn(b.bed, way, justAfter);
+        });
+        b.advance(50ms + ui::UiHost::kPresentDuration);
+        auto screen = std::dynamic_pointer_cast<Screen>(root->presentedViewController()->shared_from_this());
+        ASSERT_TRUE(screen);
+        root->appeared = root->disappeared = 0;
+        t.answer(*screen);
+        screen.reset();
+        b.advance(1s);
+        EXPECT_EQ(heard, 1);
+        way.check();
+        test::putBackHost(b.bed);
+      }
+    }
+  }
 }
 
 // Screen A, closed while its reading runs (the analysis still holds it), and screen B opened on

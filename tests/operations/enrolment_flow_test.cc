@@ -623,7 +623,8 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
 
 // The host takes the screens away (logs out, closes the window, puts in a new root) while the
 // certificate is being issued: the flow's end waits for the request, and the caller hears what
-// it did, once: the certificate issued and recorded, or the service's refusal; never a cancel.
+// it did, once: the certificate issued and recorded (and the agreement the user accepted signed
+// with it), or the service's refusal; never a cancel.
 TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssueDid) {
   auto logOut = [this] { bed.window->rootViewController()->dismiss(true); };
   struct Row {
@@ -631,11 +632,15 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssu
     std::function<void()> act;
     bool refused = false;   // the service refuses the issue
     bool pinEntry = true;   // off: the SMS-code screen's issue is out
+    bool agreement = false;  // with PIN entry off: the agreement page's issue is out
   };
   const Row rows[] = {
       {"log-out", logOut},
       {"PIN entry off: log-out", logOut, false, false},
       {"PIN entry off: log-out, the issue refused", logOut, true, false},
+      {"agreement page: log-out", logOut, false, false, true},
+      {"agreement page: window closed", [this] { bed.closeWindow(); }, false, false, true},
+      {"agreement page: log-out, the issue refused", logOut, true, false, true},
       {"window closed", [this] { bed.closeWindow(); }},
       {"window closed, the window kept", [this] { bed.closeWindow(true); }},
       {"root swapped", [this] { bed.replaceRoot(); }},
@@ -649,7 +654,7 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssu
     voucher = service.createVoucher(bizNo, "13800000004");
     if (held.empty()) held = voucher;
     manager->setIsPin(r.pinEntry);
-    service.setAgreementAccepted(voucher, true);
+    service.setAgreementAccepted(voucher, !r.agreement);
     const std::string password = r.pinEntry ? kPin : manager->keyPassword();
     outcomes.clear();
     apply();
@@ -664,6 +669,11 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssu
       ASSERT_TRUE(pump([&] { return top<MERQPinViewController>() != nullptr; }));
       holdIssue();
       typePinTwice();
+    } else if (r.agreement) {
+      typeSmsCode();
+      ASSERT_TRUE(agreementPageLoaded()) << bed.driver->visibleTree();
+      holdIssue();
+      bed.driver->tapText("同意");
     } else {
       holdIssue();
       typeSmsCode();
@@ -674,6 +684,9 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssu
     bed.advance(2s);  // a second end would show by now
     EXPECT_EQ(outcomes, std::vector<std::string>{r.refused ? "300302:签发失败" : "ok:证书申请成功"});
     EXPECT_EQ(deviceHoldsIssued(service, defaults, bizNo, password), !r.refused);
+    if (r.agreement) {
+      EXPECT_EQ(voucherState(service, bizNo).value("agreementAccepted", false), !r.refused);
+    }
     bed.reopenWindow();
     EXPECT_FALSE(flowShown());
     service.clearVoucherAnswer(voucher, kIssuePath);

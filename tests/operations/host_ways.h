@@ -32,10 +32,12 @@ struct HostWay {
   std::function<void()> check;
 };
 
-// The ways, on a bed whose key window holds a HostRoot whose counts were cleared as the call's
-// last screen reported. `again` starts the same call again; `againShown` checks that its first
-// screen shows, and ends that call.
-inline std::vector<HostWay> hostWays(UiTestBed& bed, std::function<void()> again, std::function<void()> againShown) {
+// The ways, on a bed whose key window holds a HostRoot whose counts were cleared while the
+// call's last screen was up. `again` starts the same call again; `againShown` checks that its
+// first screen shows, and ends that call. `covered`: that last screen covered the root (a full
+// screen, not an alert or a pop-up), so the root hears it go.
+inline std::vector<HostWay> hostWays(UiTestBed& bed, std::function<void()> again, std::function<void()> againShown,
+                                     bool covered = true) {
   auto own = std::make_shared<std::shared_ptr<ui::ViewController>>();
   auto hostScreen = [own](const char* id) {
     *own = std::make_shared<ui::ViewController>();
@@ -43,14 +45,14 @@ inline std::vector<HostWay> hostWays(UiTestBed& bed, std::function<void()> again
     return *own;
   };
   // The host's screen is on top of its root, in the window, and goes when the host dismisses it;
-  // the root heard the call's screens go once and its own screen come once.
-  auto ownOnTop = [&bed, own] {
+  // the root heard the call's screens go once (when they covered it) and its own screen come once.
+  auto ownOnTop = [&bed, own, covered] {
     auto root = std::dynamic_pointer_cast<HostRoot>(bed.window->rootViewController());
     ASSERT_TRUE(root && *own);
     EXPECT_EQ(bed.host->topViewController(), own->get()) << bed.driver->visibleTree();
     EXPECT_EQ(root->presentedViewController(), own->get());
     EXPECT_EQ((*own)->view().window(), bed.window.get());
-    EXPECT_EQ(root->appeared, 1);
+    EXPECT_EQ(root->appeared, covered ? 1 : 0);
     EXPECT_EQ(root->disappeared, 1);
     root->dismiss(false);
     bed.loop.drain();

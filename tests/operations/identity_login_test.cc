@@ -16,6 +16,7 @@
 #include "platform/ui/ui_host.h"
 #include "platform/ui/view_controller.h"
 #include "signing_flow_fixture.h"
+#include "tests/operations/host_ways.h"
 #include "tests/screens/identity_fixture.h"
 #include "screens/scanner/MERQQRScanViewController.h"
 #include "screens/MERQIdentityScreens.h"
@@ -614,6 +615,91 @@ TEST_F(RsaLogin, AScannerTheHostTakesAwayEndsTheLoginOnceAsCancelled) {
   finish(later);
   EXPECT_EQ(later.outcomes, std::vector<std::string>{"ok"});
   EXPECT_EQ(service.taskState(task.id), "signed");
+}
+
+// The login ends as its last screen goes: the scanner's back, the confirmation alert's cancel,
+// the PIN pop-up's cancel, the signed login. A host that acts inside that result, or just after
+// it, finds its screens where it put them: its log-in or own screen on top of its root, the
+// login it starts again scanning, its window closed or re-rooted with nothing of the login left;
+// and the login ends once.
+TEST_F(RsaLogin, AHostThatActsInsideALoginsResultFindsItsScreensWhereItPutThem) {
+  ScannerCamera camera(bed);
+  useLibraryScanner();
+  camera.show(service.createRsaLoginTask().qrText, 1180);  // outside the scan window: nothing is read
+  const std::vector<std::string> cancelled = {"10003:取消成功"};
+  Host next;
+  auto again = [&] { login(next, {}); };
+  auto againShown = [&] {
+    EXPECT_TRUE(next.outcomes.empty());
+    MERQQRScanViewController* scanner = scannerShown();
+    ASSERT_NE(scanner, nullptr);
+    scanner->back();
+    ASSERT_TRUE(step([&] { return ended(next); }));
+    EXPECT_EQ(next.outcomes, cancelled);
+  };
+  struct Trigger {
+    const char* name;
+    bool scan;  // else the code is handed over, with the alert when `pop`
+    bool pop;
+    std::function<void()> answer;
+    std::string outcome;
+  };
+  const Trigger triggers[] = {
+      {"the scanner's back", true, false, [&] { scannerShown()->back(); }, "10003:取消成功"},
+      {"the alert's cancel", false, true,
+       [&] {
+         ASSERT_TRUE(step([this] { return alert() != nullptr; }));
+         bed.advance(1s);
+         alert()->tapAction(1);
+       },
+       "10003:已取消"},
+      {"the PIN pop-up's cancel", false, false,
+       [&] {
+         ASSERT_TRUE(step([this] { return popupShown(); }));
+         bed.driver->tapText("取消");
+       },
+       "10003:取消成功"},
+      {"signed", false, false, [&] { enterPin(kPin); }, "ok"},
+  };
+  for (const Trigger& t : triggers) {
+    for (const auto& way : test::hostWays(bed, again, againShown, t.scan)) {
+      for (bool justAfter : {false, true}) {
+        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
+        auto root = std::make_shared<test::HostRoot>();
+        bed.setRoot(root);
+        bed.settle();
+        next = Host();
+        Host h;
+        auto act = [&] {
+          if (h.outcomes.size() == 1) test::actIn(bed, way, justAfter);
+        };
+        nlohmann::json info = {{"voucherId", cert.voucherId}, {"popComfirmDialog", t.pop}};
+        if (!t.scan) info["qrcodeResult"] = service.createRsaLoginTask().qrText;
+        manager->caLoginWithLoginInfo(
+            info,
+            [&](const CaloginModel&) {
+              h.outcomes.push_back("ok");
+              act();
+            },
+            [&](long code, const std::string& message) {
+              h.outcomes.push_back(std::to_string(code) + ":" + message);
+              act();
+            });
+        if (t.scan) {
+          ASSERT_NE(scannerShown(), nullptr);
+          bed.advance(1s);
+        }
+        root->appeared = root->disappeared = 0;
+        t.answer();
+        ASSERT_TRUE(step([&] { return ended(h); }));
+        settleRequests();
+        bed.advance(1500ms);
+        EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+        way.check();
+        test::putBackHost(bed);
+      }
+    }
+  }
 }
 
 // The login's host with an SM2 pair the service issued for the PIN's key segment.

@@ -9,6 +9,7 @@
 #include "core/MERQCasheTimeManager.h"
 #include "operations/MERQMultipleSignOperation.h"
 #include "screens/pin/MERQCashePinPasswordView.h"
+#include "tests/operations/host_ways.h"
 #include "tests/operations/signing_flow_fixture.h"
 
 namespace mvs {
@@ -77,24 +78,32 @@ class SigningTasks : public SigningFlow {
     return out;
   }
 
-  // Starts the entry for the voucher and serial; outcomes land in h ("ok" or "<code>:<message>").
-  void start(Entry e, const std::string& voucher, const std::string& serial, Host& h, bool autoFinish = false) {
-    auto ok = [this, &h] {
+  // Starts the entry for the voucher and serial; outcomes land in h ("ok" or "<code>:<message>"),
+  // and `then` runs after each, in the host's block.
+  void start(Entry e, const std::string& voucher, const std::string& serial, Host& h, bool autoFinish = false,
+             std::function<void()> then = {}) {
+    auto ok = [this, &h, then] {
       h.hudAtOutcome.push_back(lastHud());
       h.outcomes.push_back("ok");
+      if (then) then();
+    };
+    auto failed = [f = failure(h), then](long code, const std::string& message) {
+      f(code, message);
+      if (then) then();
     };
     switch (e) {
-      case Entry::Task: manager->signFile(voucher, serial, true, autoFinish, ok, failure(h)); break;
-      case Entry::TaskRemember: manager->signFileCashePin(voucher, serial, true, ok, failure(h)); break;
+      case Entry::Task: manager->signFile(voucher, serial, true, autoFinish, ok, failed); break;
+      case Entry::TaskRemember: manager->signFileCashePin(voucher, serial, true, ok, failed); break;
       case Entry::ManyFiles:
         manager->signFiles(
             voucher, serial, true, autoFinish,
-            [this, &h](const ManyFilesSignature& r) {
+            [this, &h, then](const ManyFilesSignature& r) {
               approved = r;
               h.hudAtOutcome.push_back(lastHud());
               h.outcomes.push_back("ok");
+              if (then) then();
             },
-            failure(h));
+            failed);
         break;
     }
   }
@@ -443,6 +452,69 @@ TEST_F(SigningTasks, RememberPinTimeline) {
 
   // The PIN went nowhere but the key store.
   expectNoSecretAnywhere({kPin}, capture);
+}
+
+// A task or many-file signing ends as its PIN pop-up goes, or once the service answered. A host
+// that acts inside that result, or just after it, finds its screens where it put them, the task
+// it starts again asks for the PIN, and the call ends once.
+TEST_F(SigningTasks, AHostThatActsInsideATasksResultFindsItsScreensWhereItPutThem) {
+  test::IssuedCertificate cert = enrol();
+  Host next;
+  const auto ways = test::hostWays(
+      bed,
+      [&] { start(Entry::Task, cert.voucherId, service.createSigningTask(cert.voucherId, files({{1, "again"}})), next); },
+      [&] {
+        EXPECT_TRUE(next.outcomes.empty());
+        ASSERT_TRUE(pump([this] { return popupShown(); }));
+        bed.driver->tapText("取消");
+        ASSERT_TRUE(pump([&] { return ended(next); }));
+        EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
+      },
+      false);
+  struct Trigger {
+    Entry entry;
+    std::vector<std::string> pins;  // typed in turn; "cancel" leaves
+    std::string outcome;
+  };
+  const Trigger triggers[] = {
+      {Entry::Task, {kPin}, "ok"},
+      {Entry::Task, std::vector<std::string>(6, kWrong), "50003:签署密码错误次数过多，请重新发起签署"},
+      {Entry::ManyFiles, {kPin}, "ok"},
+      {Entry::TaskRemember, {"cancel"}, "10003:取消成功"},
+  };
+  for (const Trigger& t : triggers) {
+    for (const auto& way : ways) {
+      for (bool justAfter : {false, true}) {
+        SCOPED_TRACE(std::string(nameOf(t.entry)) + ", " + t.outcome + ", " + way.name +
+                     (justAfter ? ", just after" : ", inside"));
+        auto root = std::make_shared<test::HostRoot>();
+        bed.setRoot(root);
+        bed.settle();
+        next = Host();
+        Host h;
+        const std::string serial =
+            service.createSigningTask(cert.voucherId, files({{1, "one"}}), t.entry == Entry::ManyFiles);
+        start(t.entry, cert.voucherId, serial, h, false, [&] {
+          if (h.outcomes.size() == 1) test::actIn(bed, way, justAfter);
+        });
+        ASSERT_TRUE(pump([this] { return popupShown(); }));
+        root->appeared = root->disappeared = 0;
+        for (const std::string& pin : t.pins) {
+          if (pin == "cancel") {
+            bed.driver->tapText("取消");
+          } else {
+            enterPin(pin);
+          }
+        }
+        ASSERT_TRUE(pump([&] { return ended(h); })) << bed.driver->visibleTree();
+        settleRequests();
+        bed.advance(1500ms);
+        EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+        way.check();
+        test::putBackHost(bed);
+      }
+    }
+  }
 }
 
 // Overlapping calls: while a remember-PIN task of voucher A waits for the service, the host looks

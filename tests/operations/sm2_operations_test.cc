@@ -16,6 +16,7 @@
 #include "screens/pin/MERQPinViewController.h"
 #include "service/MERQOrgNetworkManager.h"
 #include "tests/operations/enrolment_driver.h"
+#include "tests/operations/host_ways.h"
 #include "tests/operations/signing_flow_fixture.h"
 #include "testsupport/sm2_pki.h"
 #include "testsupport/sm2_service_simulator.h"
@@ -645,6 +646,161 @@ TEST_F(Sm2Flow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssueDid) 
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->certID, held.value("keyId", ""));
     bed.reopenWindow();
+  }
+}
+
+// An application ends once its screens have gone: back on the SMS-code screen, the pair issued
+// and checked. A host that acts inside that result, or just after it, finds its screens where it
+// put them: its log-in or own screen on top of its root, the application it starts again on
+// screen, its window closed or re-rooted with nothing of the flow left; and the call ends once.
+TEST_F(Sm2Flow, AHostThatActsInsideAnApplicationsResultFindsItsScreensWhereItPutThem) {
+  int n = 0;
+  // An application of a new voucher; `then` runs in the host's blocks after each outcome.
+  auto apply = [&](bool org, Host& h, std::function<void()> then) {
+    voucher = service.createVoucher("biz-ways-" + std::to_string(++n), "13800000014");
+    manager->setVoucherId(voucher);
+    auto ok = [&h, then](const std::string& t) {
+      h.outcomes.push_back("ok:" + t);
+      if (then) then();
+    };
+    auto failed = [&h, then](long code, const std::string& m) {
+      h.outcomes.push_back(std::to_string(code) + ":" + m);
+      if (then) then();
+    };
+    if (org) {
+      manager->createSM2OrgCert(voucher, false, ok, failed);
+    } else {
+      manager->createSM2Cert(voucher, false, ok, failed);
+    }
+  };
+  Host next;
+  const auto ways = test::hostWays(
+      bed, [&] { apply(false, next, {}); },
+      [&] {
+        EXPECT_TRUE(next.outcomes.empty());
+        ASSERT_NE(codeScreen(), nullptr);
+        bed.driver->back();
+        ASSERT_TRUE(run([&] { return ended(next); }));
+        EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
+      });
+  auto issue = [&] {
+    test::typeSmsCode(bed, service, voucher);
+    test::typePinTwice(bed, kPin);
+  };
+  struct Trigger {
+    const char* name;
+    bool org;
+    std::function<void()> answer;
+    std::string outcome;
+  };
+  const Trigger triggers[] = {
+      {"personal: back on the SMS-code screen", false, [&] { bed.driver->back(); }, "10003:取消成功"},
+      {"personal: issued", false, issue, "ok:证书申请成功"},
+      {"organisation: issued", true, issue, "ok:证书申请成功"},
+  };
+  for (const Trigger& t : triggers) {
+    for (const auto& way : ways) {
+      for (bool justAfter : {false, true}) {
+        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
+        auto root = std::make_shared<test::HostRoot>();
+        bed.setRoot(root);
+        next = Host();
+        Host h;
+        apply(t.org, h, [&] {
+          if (h.outcomes.size() == 1) test::actIn(bed, way, justAfter);
+        });
+        ASSERT_NE(codeScreen(), nullptr);
+        bed.advance(1s);
+        root->appeared = root->disappeared = 0;
+        t.answer();
+        ASSERT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
+        settleRequests();
+        bed.advance(1500ms);
+        EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+        way.check();
+        test::putBackHost(bed);
+      }
+    }
+  }
+}
+
+// Two-party signing and decryption end as their PIN pop-up goes, or once the service answered.
+// A host that acts inside that result, or just after it, finds its screens where it put them,
+// the signing it starts again asks for the PIN, and the call ends once.
+TEST_F(Sm2Flow, AHostThatActsInsideASigningOrDecryptionResultFindsItsScreensWhereItPutThem) {
+  const Certfile cert = enrolDirect();
+  const test::X509Ptr signCert = certOf(cert.signCert);
+  const std::string plain = "a text for the signing key";
+  const std::string cipher = [&] {
+    auto c = test::Sm2ServiceSimulator::encrypt(publicKey64(signCert.get()), bytesOf(plain));
+    return b64(std::string(c.begin(), c.end()));
+  }();
+  Host next;
+  const auto ways = test::hostWays(
+      bed, [&] { manager->SM2SignHash(cert, b64("again"), true, false, text(next), failure(next)); },
+      [&] {
+        EXPECT_TRUE(next.outcomes.empty());
+        ASSERT_TRUE(pump([this] { return popupShown(); }));
+        bed.driver->tapText("取消");
+        ASSERT_TRUE(pump([&] { return ended(next); }));
+        EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
+      },
+      false);
+  struct Trigger {
+    const char* name;
+    bool decrypt;
+    std::optional<std::string> pin;  // none: the pop-up is cancelled
+    std::string outcome;
+  };
+  const Trigger triggers[] = {
+      {"signed", false, kPin, "ok"},
+      {"signing's pop-up cancelled", false, std::nullopt, "10003:取消成功"},
+      {"decrypted", true, kPin, "ok"},
+  };
+  for (const Trigger& t : triggers) {
+    for (const auto& way : ways) {
+      for (bool justAfter : {false, true}) {
+        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
+        auto root = std::make_shared<test::HostRoot>();
+        bed.setRoot(root);
+        bed.settle();
+        next = Host();
+        Host h;
+        auto then = [&] {
+          if (h.outcomes.size() == 1) test::actIn(bed, way, justAfter);
+        };
+        auto ok = [&](const std::string& v) {
+          h.p7 = v;
+          h.outcomes.push_back("ok");
+          then();
+        };
+        auto failed = [&](long code, const std::string& m) {
+          h.outcomes.push_back(std::to_string(code) + ":" + m);
+          then();
+        };
+        if (t.decrypt) {
+          manager->SM2Decrypt(cert, cipher, true, false, ok, failed);
+        } else {
+          manager->SM2SignHash(cert, b64("contract"), true, false, ok, failed);
+        }
+        ASSERT_TRUE(pump([this] { return popupShown(); }));
+        root->appeared = root->disappeared = 0;
+        if (t.pin) {
+          enterPin(*t.pin);
+        } else {
+          bed.driver->tapText("取消");
+        }
+        ASSERT_TRUE(pump([&] { return ended(h); })) << bed.driver->visibleTree();
+        settleRequests();
+        bed.advance(1500ms);
+        EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+        if (t.decrypt) {
+          EXPECT_EQ(h.p7, plain);
+        }
+        way.check();
+        test::putBackHost(bed);
+      }
+    }
   }
 }
 

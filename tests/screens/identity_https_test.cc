@@ -34,15 +34,19 @@
 #include "screens/identity/IdentityPorts.h"
 #include "screens/identity/MERQIDinfoViewController.h"
 #include "screens/identity/MERQOCRViewController.h"
+#include "screens/pin/MERQModifyPinVC.h"
+#include "screens/pin/MERQNewPinViewController.h"
 #include "service/MERQServiceClient.h"
 #include "testsupport/cards/cards.h"
 #include "testsupport/liveness/face_video.h"
 #include "testsupport/liveness/liveness_driver.h"
+#include "testsupport/liveness/scripted_detector.h"
 #include "testsupport/photos.h"
 #include "testsupport/screens/face_liveness_double.h"
 #include "testsupport/test_service/envelope.h"
 #include "tests/idcard_camera/view_model_fixture.h"
 #include "tests/operations/enrolment_driver.h"
+#include "tests/operations/host_ways.h"
 #include "tests/operations/signing_flow_fixture.h"
 
 namespace mvs {
@@ -148,6 +152,12 @@ class IdentityHttps : public SigningFlow {
     setIdCardCameraPort(camera);
   }
   void TearDown() override {
+    if (realLiveness) {
+      noCamera.waitForAnswers();
+      LivenessEnvironment::shared() = {};
+      PlayCenter::share().resetForTesting();
+      MERQ_FaceUtils::resetForTesting();
+    }
     cameras->waitForAnswers();
     if (auto* m = MV_idCard_CameraManager::shareInstance())
       for (const auto& k : m->keys()) m->set(k)->session->stopRunning();
@@ -209,6 +219,56 @@ class IdentityHttps : public SigningFlow {
   void runToFaceCheck(Host& h, const std::string& voucher) {
     startCheck(h, voucher);
     shootAndConfirm();
+  }
+
+  // The host's blocks for an identity call; `then` runs after each outcome, in the block.
+  std::function<void(const std::string&)> message(Host& h, std::function<void()> then = {}) {
+    return [&h, then](const std::string& m) {
+      h.outcomes.push_back("ok:" + m);
+      if (then) then();
+    };
+  }
+  using SigningFlow::failure;
+  MERQFailureBlock failure(Host& h, std::function<void()> then) {
+    return [f = failure(h), then](long code, const std::string& m) {
+      f(code, m);
+      if (then) then();
+    };
+  }
+
+  // The library's own liveness check in place of the scripted one, with a scripted detector:
+  // the tests look for its screen and leave it by its back button.
+  void useRealLiveness() {
+    platform::setDataRoot(dir.path());
+    MERQ_FaceUtils::resetForTesting();
+    PlayCenter::share().resetForTesting();
+    LivenessEnvironment env;
+    env.uiHost = bed.host.get();
+    env.soundSink = &prompts;
+    env.rng = &livenessRng;
+    env.captureSystem = &noCamera;
+    env.makeDetector = [] { return std::make_unique<test::ScriptedDetector>(); };
+    LivenessEnvironment::shared() = env;
+    setFaceLivenessPort(nullptr);
+    realLiveness = true;
+  }
+  // The liveness check on top once it has appeared; null when it does not come.
+  MV_LivingCheckViewController* livenessShown() {
+    step([&] {
+      noCamera.waitForAnswers();
+      return top<MV_LivingCheckViewController>() != nullptr;
+    }, 5s);
+    bed.advance(1s);
+    noCamera.waitForAnswers();
+    bed.settle();
+    return top<MV_LivingCheckViewController>();
+  }
+  // The service reports the voucher at `level` (2: the face check alone).
+  void setLevel(const std::string& voucher, long level) {
+    service.setVoucherAnswer(voucher, kAuthPath,
+                             {{"code", "0"},
+                              {"message", "成功"},
+                              {"content", {{"realAuth", 0}, {"authLevel", level}, {"phoneNo", "13800000000"}}}});
   }
 
   // The scripted liveness check handing over a Debian face photo and a video of random bytes.
@@ -280,6 +340,10 @@ class IdentityHttps : public SigningFlow {
   std::shared_ptr<platform::CaptureSystem> previousSystem;
   std::shared_ptr<platform::SystemSoundSink> previousSounds;
   std::shared_ptr<KeepingCardCamera> camera;
+  platform::RecordingSoundSink prompts;
+  platform::SeededRng livenessRng{3};
+  platform::ScriptedCaptureSystem noCamera;  // the liveness check's: no frames, access granted
+  bool realLiveness = false;
   // Reads whichever side lies in the guide.
   test::EngineInstall engine{std::make_shared<test::ScriptedIdCardEngine>(
       [side = side](const platform::Image&) { return side->load() == 0 ? test::kPortraitText : test::kEmblemText; })};
@@ -460,6 +524,170 @@ TEST_F(IdentityHttps, ScreensTheHostTakesAwayEndTheCallOnceAsCancelled) {
     EXPECT_EQ(ui::topPresentingController(*bed.host), bed.window->rootViewController().get());
   }
   EXPECT_EQ(count(kComparePath), 0u);
+}
+
+// The identity calls end once their screens have gone: back on the capture screen, the portrait
+// read without partner, the face check passed (the scripted check) or left by its back button
+// (the library's check). A host that acts inside that result, or just after it, finds its
+// screens where it put them: its log-in or own screen on top of its root, the check it starts
+// again on screen, its window closed or re-rooted with nothing of the call left; and the call
+// ends once.
+TEST_F(IdentityHttps, AHostThatActsInsideAnIdentityResultFindsItsScreensWhereItPutThem) {
+  Host next;
+  int n = 0;
+  auto voucher = [&] { return service.createVoucher("biz-ways-" + std::to_string(++n), "13800000000"); };
+  auto again = [&] { manager->requestAuth(voucher(), message(next), failure(next)); };
+  auto againShown = [&] {
+    EXPECT_TRUE(next.outcomes.empty());
+    ASSERT_TRUE(step([&] { return top<MERQAuthViewController>() != nullptr; })) << bed.driver->visibleTree();
+    bed.advance(1s);
+    bed.driver->back();
+    ASSERT_TRUE(step([&] { return ended(next); }));
+    EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
+  };
+  Bytes video;
+  std::shared_ptr<test::ScriptedFaceLiveness> scripted;
+  struct Trigger {
+    const char* name;
+    std::function<void(Host&, std::function<void()> then)> open;  // the call, up to its last screen
+    std::function<void()> answer;
+    std::string outcome;
+    bool covered;
+  };
+  auto faceCheck = [&](Host& h, std::function<void()> then) {
+    const std::string v = voucher();
+    setLevel(v, 2);
+    manager->requestAuth(v, message(h, then), failure(h, then));
+  };
+  const Trigger triggers[] = {
+      {"identity check: back on the capture screen",
+       [&](Host& h, std::function<void()> then) {
+         manager->requestAuth(voucher(), message(h, then), failure(h, then));
+         ASSERT_TRUE(step([&] { return top<MERQAuthViewController>() != nullptr; }));
+         bed.advance(1s);
+       },
+       [&] { bed.driver->back(); }, "10003:取消成功", true},
+      {"OCR entry without partner: the portrait read",
+       [&](Host& h, std::function<void()> then) {
+         manager->ocrIdentityForPictureWithNoPartner(
+             "UID-9",
+             [&h, then](const MERQUserInfo& i) {
+               h.outcomes.push_back("ok:" + i.name);
+               then();
+             },
+             failure(h, then));
+         ASSERT_TRUE(step([&] { return top<MERQOCRNOPartnerVC>() != nullptr; }));
+         bed.advance(1s);
+       },
+       [&] {
+         side->store(0);
+         ASSERT_TRUE(bed.driver->tap("ocr.face"));
+       },
+       "ok:测试用户", true},
+      {"face check: passed",
+       [&](Host& h, std::function<void()> then) {
+         scripted = scriptedLiveness(video);
+         faceCheck(h, then);
+         ASSERT_TRUE(step([&] { return scripted->panel() == "success"; })) << scripted->panel();
+       },
+       [&] { scripted->close(); }, "ok:人脸识别成功", false},
+      {"face check: the library's check left",
+       [&](Host& h, std::function<void()> then) {
+         useRealLiveness();
+         faceCheck(h, then);
+         ASSERT_NE(livenessShown(), nullptr) << bed.driver->visibleTree();
+       },
+       [&] { bed.driver->tap("liveness.back"); }, "80003:用户取消活体检测", true},
+  };
+  for (const Trigger& t : triggers) {
+    for (const auto& way : test::hostWays(bed, again, againShown, t.covered)) {
+      for (bool justAfter : {false, true}) {
+        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
+        auto root = std::make_shared<test::HostRoot>();
+        bed.setRoot(root);
+        bed.settle();
+        next = Host();
+        Host h;
+        t.open(h, [&] {
+          if (h.outcomes.size() == 1) test::actIn(bed, way, justAfter);
+        });
+        root->appeared = root->disappeared = 0;
+        t.answer();
+        ASSERT_TRUE(step([&] { return ended(h); })) << bed.driver->visibleTree();
+        settleRequests();
+        bed.advance(1500ms);
+        EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+        way.check();
+        test::putBackHost(bed);
+      }
+    }
+  }
+}
+
+// A host that starts a face check as a library screen reports on its way out (the card camera's
+// reading, a PIN change's success): the check comes over what that screen leaves once it has
+// gone, where it was refused as shown on a screen being closed.
+TEST_F(IdentityHttps, AFaceCheckStartedAsALibraryScreenGoesComesOverWhatStays) {
+  useRealLiveness();
+  const test::IssuedCertificate cert = enrol();
+  // Types into the screen of the flow on top once it has its keyboard.
+  auto typeOn = [&](const std::function<bool(ui::ViewController*)>& which, const std::string& text) {
+    ASSERT_TRUE(step([&] {
+      auto* nav = dynamic_cast<ui::NavigationController*>(bed.window->rootViewController()->presentedViewController());
+      return nav && which(nav->topViewController()) && bed.host->firstResponder() != nullptr;
+    })) << bed.driver->visibleTree();
+    bed.advance(500ms);
+    bed.driver->type(text);
+  };
+  struct Trigger {
+    const char* name;
+    std::function<void(std::function<void()> then)> run;  // `then` inside the screen's report
+  };
+  const Trigger triggers[] = {
+      {"the card camera's reading",
+       [&](std::function<void()> then) {
+         side->store(0);
+         MV_idCardCamera::openIdCardCamera(bed.window->rootViewController(), true,
+                                           [then](std::shared_ptr<MV_idCardInfo>) { then(); });
+       }},
+      {"a PIN change's success",
+       [&](std::function<void()> then) {
+         manager->changePin(cert.voucherId, [then](const std::string&) { then(); }, {});
+         typeOn([](ui::ViewController* c) { return dynamic_cast<MERQModifyPinVC*>(c) != nullptr; }, kPin);
+         for (bool first : {true, false}) {
+           typeOn(
+               [first](ui::ViewController* c) {
+                 auto* s = dynamic_cast<MERQNewPinViewController*>(c);
+                 return s && s->isFirstPin == first;
+               },
+               "246802");
+         }
+         ASSERT_TRUE(step([&] { return top<ui::AlertController>() != nullptr; }));
+         bed.advance(1s);
+         bed.driver->tapAlertAction("确定");
+       }},
+  };
+  for (const Trigger& t : triggers) {
+    SCOPED_TRACE(t.name);
+    Host h;
+    bool reported = false;
+    const std::string v = service.createVoucher(std::string("biz-") + t.name, "13800000000");
+    setLevel(v, 2);
+    t.run([&] {
+      reported = true;
+      manager->requestAuth(v, message(h), failure(h));
+    });
+    ASSERT_TRUE(step([&] { return reported; })) << bed.driver->visibleTree();
+    // The level comes back while the screen still slides away.
+    settleRequests();
+    ASSERT_NE(livenessShown(), nullptr) << testing::PrintToString(h.outcomes) << bed.driver->visibleTree();
+    EXPECT_TRUE(h.outcomes.empty());
+    bed.driver->tap("liveness.back");
+    ASSERT_TRUE(step([&] { return ended(h); }));
+    bed.advance(2s);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"80003:用户取消活体检测"});
+    EXPECT_EQ(ui::topPresentingController(*bed.host), bed.window->rootViewController().get());
+  }
 }
 
 // A facade call for voucher B made while A's identity run waits on a screen or on a held reply

@@ -2,6 +2,7 @@
 
 #include "core/MERQCommonFunction.h"
 #include "core/MERQSignManager.h"
+#include "core/secret_text_internal.h"
 #include "operations/OperationsEnvironment.h"
 #include "core/UserUtils.h"
 #include "platform/log.h"
@@ -158,65 +159,79 @@ void MERQProtocolViewController::stepFailed(long code, const std::string& messag
   flow.notice(code, message);
 }
 
+// The steps "同意" starts, from the issue to the signed agreement. They hold the flow, and with
+// it the flow's end, while their requests are out: when the host takes the page away meanwhile
+// (a log-out, a closed window), what the user agreed to is still carried out and the caller
+// hears what it did, the certificate issued and the agreement signed or the failure, instead of
+// a cancel. While the page is shown, a failed step shows there and the page stays for another
+// try.
+struct MERQProtocolViewController::Agreement {
+  MERQEnrolmentFlow flow;
+  std::weak_ptr<ui::ViewController> page;
+  core_internal::SharedSecret password;
+  int64_t protocolId = 0;
+
+  // The page while its flow is still shown.
+  std::shared_ptr<MERQProtocolViewController> shown() const {
+    auto p = std::static_pointer_cast<MERQProtocolViewController>(page.lock());
+    return p && enrolmentFlowShown(*p) ? p : nullptr;
+  }
+  void failed(long code, const std::string& message) const {
+    if (auto p = shown()) return p->stepFailed(code, message);
+    flow.fail(code, message);
+  }
+
+  static void sign(const std::shared_ptr<Agreement>& self, const Certfile& cert) {
+    auto failed = [self](long code, const std::string& message) { self->failed(code, message); };
+    self->flow.actions->getProtocolHashWithId(
+        self->protocolId,
+        [self, cert, failed](const nlohmann::json& reply) {
+          auto proto = MERQSignProtocol::fromJSON(reply.is_object() ? reply.value("content", nlohmann::json())
+                                                                    : nlohmann::json());
+          auto signature = self->flow.actions->signSignalOperationWithPin(*self->password, cert, proto.signHash);
+          if (!signature || signature->empty()) {
+            const auto& e = MERQErrorTable::kAgreementSignFailed;
+            return self->failed(e.code, std::string(e.message));
+          }
+          self->flow.actions->protocolSignWithProtocolId(
+              self->protocolId, *signature, 1, proto.uuid,
+              [self](const nlohmann::json&) {
+                if (auto p = self->shown()) {
+                  MERQCommonFunction::HideLoadingHudInView(p->view());
+                  dismissEnrolmentFlow(*p);
+                }
+                self->flow.succeed(0, kIssued);
+              },
+              failed);
+        },
+        failed);
+  }
+};
+
 void MERQProtocolViewController::agree() {
   if (agreeing_) return;
   agreeing_ = true;
   MERQCommonFunction::showLoadingInView(view());
-  std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  auto self = [weak] { return std::static_pointer_cast<MERQProtocolViewController>(weak.lock()); };
-  auto failed = [self](long code, const std::string& message) {
-    if (auto s = self()) s->stepFailed(code, message);
-  };
+  auto agreement = std::make_shared<Agreement>();
+  agreement->flow = flow;
+  agreement->page = weak_from_this();
+  agreement->protocolId = signProto.ID;
+  auto failed = [agreement](long code, const std::string& message) { agreement->failed(code, message); };
   const std::string* password = OperationsEnvironment::shared().manager().keyPassword(failed);
   if (!password) return;
+  agreement->password = core_internal::makeSharedSecret(*password);
   // One page issues at most one certificate: after a failed later step, start at the hash.
-  if (issued_) return signAgreement(*issued_, *password);
-  std::string pw = *password;
+  if (issued_) return Agreement::sign(agreement, *issued_);
   flow.actions->createCertWithPutPin(
-      pw, smsCodeValidUuid,
-      [self, pw](const nlohmann::json& reply) {
-        auto s = self();
-        if (!s) return;
+      *agreement->password, smsCodeValidUuid,
+      [agreement](const nlohmann::json& reply) {
         auto cert = certfileFromIssueReply(reply);
         if (!cert) {
           const auto& e = MERQErrorTable::kReplyContentUnreadable;
-          return s->stepFailed(e.code, std::string(e.message));
+          return agreement->failed(e.code, std::string(e.message));
         }
-        s->issued_ = cert;
-        s->signAgreement(*cert, pw);
-      },
-      failed);
-}
-
-void MERQProtocolViewController::signAgreement(const Certfile& cert, const std::string& password) {
-  std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  auto self = [weak] { return std::static_pointer_cast<MERQProtocolViewController>(weak.lock()); };
-  auto failed = [self](long code, const std::string& message) {
-    if (auto s = self()) s->stepFailed(code, message);
-  };
-  const int64_t protocolId = signProto.ID;
-  flow.actions->getProtocolHashWithId(
-      protocolId,
-      [self, cert, password, protocolId, failed](const nlohmann::json& reply) {
-        auto s = self();
-        if (!s) return;
-        auto proto = MERQSignProtocol::fromJSON(reply.is_object() ? reply.value("content", nlohmann::json())
-                                                                  : nlohmann::json());
-        auto signature = s->flow.actions->signSignalOperationWithPin(password, cert, proto.signHash);
-        if (!signature || signature->empty()) {
-          const auto& e = MERQErrorTable::kAgreementSignFailed;
-          return s->stepFailed(e.code, std::string(e.message));
-        }
-        s->flow.actions->protocolSignWithProtocolId(
-            protocolId, *signature, 1, proto.uuid,
-            [self](const nlohmann::json&) {
-              auto s2 = self();
-              if (!s2) return;
-              MERQCommonFunction::HideLoadingHudInView(s2->view());
-              dismissEnrolmentFlow(*s2);
-              s2->flow.succeed(0, kIssued);
-            },
-            failed);
+        if (auto p = std::static_pointer_cast<MERQProtocolViewController>(agreement->page.lock())) p->issued_ = cert;
+        Agreement::sign(agreement, *cert);
       },
       failed);
 }

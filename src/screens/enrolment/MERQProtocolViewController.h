@@ -62,7 +62,7 @@ class MERQProtocolViewController : public MERQBaseViewController {
   void load();
   void didFinish();
   void didFail();
-  void signAgreement(const Certfile& cert, const std::string& password);
+  struct Agreement;
   void stepFailed(long code, const std::string& message);
   void alertView(const std::string& title);
 
