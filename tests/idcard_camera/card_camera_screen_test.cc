@@ -292,29 +292,23 @@ TEST(CardCameraScreen, AHostThatActsInsideTheAnswerFindsItsScreensWhereItPutThem
        }},
   };
   for (const Trigger& t : triggers) {
-    for (const auto& way : ways) {
-      for (bool justAfter : {false, true}) {
-        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
-        auto root = std::make_shared<test::HostRoot>();
-        b.bed.setRoot(root);
-        b.bed.settle();
-        next.clear();
-        int heard = 0;
-        MV_idCardCamera::openIdCardCamera(root, true, [&](std::shared_ptr<MV_idCardInfo>) {
-          if (++heard == 1) test::actIn(b.bed, way, justAfter);
-        });
-        b.advance(50ms + ui::UiHost::kPresentDuration);
-        auto screen = std::dynamic_pointer_cast<Screen>(root->presentedViewController()->shared_from_this());
-        ASSERT_TRUE(screen);
-        root->appeared = root->disappeared = 0;
-        t.answer(*screen);
-        screen.reset();
-        b.advance(1s);
-        EXPECT_EQ(heard, 1);
-        way.check();
-        test::putBackHost(b.bed);
-      }
-    }
+    test::forEachHostWay(b.bed, ways, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
+      next.clear();
+      int heard = 0;
+      MV_idCardCamera::openIdCardCamera(b.bed.window->rootViewController(), true,
+                                        [&](std::shared_ptr<MV_idCardInfo>) {
+                                          if (++heard == 1) act();
+                                        });
+      b.advance(50ms + ui::UiHost::kPresentDuration);
+      auto screen = std::dynamic_pointer_cast<Screen>(root.presentedViewController()->shared_from_this());
+      ASSERT_TRUE(screen);
+      root.appeared = root.disappeared = 0;
+      t.answer(*screen);
+      screen.reset();
+      b.advance(1s);
+      EXPECT_EQ(heard, 1);
+    });
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

@@ -463,30 +463,24 @@ TEST_F(EnrolmentFlow, AHostThatActsInsideTheAgreementPagesResultFindsItsScreensW
   const Trigger triggers[] = {{"back", [this] { bed.driver->back(); }, "10003:取消成功"},
                               {"agree", [this] { bed.driver->tapText("同意"); }, "ok:证书申请成功"}};
   for (const Trigger& t : triggers) {
-    for (const auto& way : ways) {
-      for (bool justAfter : {false, true}) {
-        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
-        auto root = std::make_shared<test::HostRoot>();
-        bed.setRoot(root);
-        voucher = service.createVoucher("biz-" + std::to_string(++n), "13800000004");
-        outcomes.clear();
-        next.clear();
-        apply();
-        typeSmsCode();
-        ASSERT_TRUE(agreementPageLoaded()) << bed.driver->visibleTree();
-        bed.advance(1s);
-        root->appeared = root->disappeared = 0;
-        onOutcome = [&] { test::actIn(bed, way, justAfter); };
-        t.tap();
-        // The host's next call asks the service first; its screens come on the clock that moves.
-        ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
-        test::settleRequests(bed, service);
-        bed.advance(1500ms);
-        EXPECT_EQ(outcomes, std::vector<std::string>{t.outcome});
-        way.check();
-        test::putBackHost(bed);
-      }
-    }
+    test::forEachHostWay(bed, ways, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
+      voucher = service.createVoucher("biz-" + std::to_string(++n), "13800000004");
+      outcomes.clear();
+      next.clear();
+      apply();
+      typeSmsCode();
+      ASSERT_TRUE(agreementPageLoaded()) << bed.driver->visibleTree();
+      bed.advance(1s);
+      root.appeared = root.disappeared = 0;
+      onOutcome = act;
+      t.tap();
+      // The host's next call asks the service first; its screens come on the clock that moves.
+      ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
+      test::settleRequests(bed, service);
+      bed.advance(1500ms);
+      EXPECT_EQ(outcomes, std::vector<std::string>{t.outcome});
+    });
+    if (HasFatalFailure()) return;
   }
 }
 

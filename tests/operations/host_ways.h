@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/ui/ui_host.h"
@@ -94,6 +95,26 @@ inline void putBackHost(UiTestBed& bed) {
   if (bed.window->rootViewController()->presentedViewController()) {
     bed.window->rootViewController()->dismiss(false);
     bed.loop.drain();
+  }
+}
+
+// One case per way, acted on inside the call's result and just after it, each over a fresh
+// HostRoot in the key window. `run` starts the call, has its result call `act` and waits until
+// the call has ended and its requests have settled; then the way's check runs and the host is
+// put back for the next case.
+inline void forEachHostWay(UiTestBed& bed, const std::vector<HostWay>& ways, const std::string& label,
+                           const std::function<void(HostRoot& root, const std::function<void()>& act)>& run) {
+  for (const HostWay& way : ways) {
+    for (bool justAfter : {false, true}) {
+      SCOPED_TRACE((label.empty() ? "" : label + ", ") + way.name + (justAfter ? ", just after" : ", inside"));
+      auto root = std::make_shared<HostRoot>();
+      bed.setRoot(root);
+      bed.settle();
+      run(*root, [&bed, &way, justAfter] { actIn(bed, way, justAfter); });
+      if (::testing::Test::HasFatalFailure()) return;
+      way.check();
+      putBackHost(bed);
+    }
   }
 }
 

@@ -662,43 +662,37 @@ TEST_F(RsaLogin, AHostThatActsInsideALoginsResultFindsItsScreensWhereItPutThem) 
       {"signed", false, false, [&] { enterPin(kPin); }, "ok"},
   };
   for (const Trigger& t : triggers) {
-    for (const auto& way : test::hostWays(bed, again, againShown, t.scan)) {
-      for (bool justAfter : {false, true}) {
-        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
-        auto root = std::make_shared<test::HostRoot>();
-        bed.setRoot(root);
-        bed.settle();
-        next = Host();
-        Host h;
-        auto act = [&] {
-          if (h.outcomes.size() == 1) test::actIn(bed, way, justAfter);
-        };
-        nlohmann::json info = {{"voucherId", cert.voucherId}, {"popComfirmDialog", t.pop}};
-        if (!t.scan) info["qrcodeResult"] = service.createRsaLoginTask().qrText;
-        manager->caLoginWithLoginInfo(
-            info,
-            [&](const CaloginModel&) {
-              h.outcomes.push_back("ok");
-              act();
-            },
-            [&](long code, const std::string& message) {
-              h.outcomes.push_back(std::to_string(code) + ":" + message);
-              act();
-            });
-        if (t.scan) {
-          ASSERT_NE(scannerShown(), nullptr);
-          bed.advance(1s);
-        }
-        root->appeared = root->disappeared = 0;
-        t.answer();
-        ASSERT_TRUE(step([&] { return ended(h); }));
-        settleRequests();
-        bed.advance(1500ms);
-        EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
-        way.check();
-        test::putBackHost(bed);
+    const auto ways = test::hostWays(bed, again, againShown, t.scan);
+    test::forEachHostWay(bed, ways, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
+      next = Host();
+      Host h;
+      auto once = [&] {
+        if (h.outcomes.size() == 1) act();
+      };
+      nlohmann::json info = {{"voucherId", cert.voucherId}, {"popComfirmDialog", t.pop}};
+      if (!t.scan) info["qrcodeResult"] = service.createRsaLoginTask().qrText;
+      manager->caLoginWithLoginInfo(
+          info,
+          [&](const CaloginModel&) {
+            h.outcomes.push_back("ok");
+            once();
+          },
+          [&](long code, const std::string& message) {
+            h.outcomes.push_back(std::to_string(code) + ":" + message);
+            once();
+          });
+      if (t.scan) {
+        ASSERT_NE(scannerShown(), nullptr);
+        bed.advance(1s);
       }
-    }
+      root.appeared = root.disappeared = 0;
+      t.answer();
+      ASSERT_TRUE(step([&] { return ended(h); }));
+      settleRequests();
+      bed.advance(1500ms);
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+    });
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -464,39 +464,32 @@ TEST_F(PinFlow, AHostThatActsInsideAChangesSuccessFindsItsScreensWhereItPutThem)
         EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
       });
   std::string pin = kPin;
-  for (const auto& way : ways) {
-    for (bool justAfter : {false, true}) {
-      SCOPED_TRACE(std::string(way.name) + (justAfter ? ", just after" : ", inside"));
-      auto root = std::make_shared<test::HostRoot>();
-      bed.setRoot(root);
-      next = Host();
-      Host h;
-      const std::string newPin = pin == kPin ? kNewPin : kPin;
-      manager->changePin(
-          cert.voucherId,
-          [&](const std::string& t) {
-            text(h)(t);
-            test::actIn(bed, way, justAfter);
-          },
-          failure(h));
-      typeOn<MERQModifyPinVC>(pin);
-      typeOn<MERQNewPinViewController>(newPin, [](auto& s) { return s.isFirstPin; });
-      typeOn<MERQNewPinViewController>(newPin, [](auto& s) { return !s.isFirstPin; });
-      ASSERT_TRUE(step([&] { return alert() != nullptr; }));
-      bed.advance(1s);
-      root->appeared = root->disappeared = 0;
-      bed.driver->tapAlertAction("确定");
-      // The host's next call asks the service first; its screens come on the clock that moves.
-      ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
-      settleRequests();
-      bed.advance(1500ms);
-      EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
-      EXPECT_TRUE(MERQSdk::checkPin(newPin, certID_));
-      pin = newPin;
-      way.check();
-      test::putBackHost(bed);
-    }
-  }
+  test::forEachHostWay(bed, ways, "", [&](test::HostRoot& root, const std::function<void()>& act) {
+    next = Host();
+    Host h;
+    const std::string newPin = pin == kPin ? kNewPin : kPin;
+    manager->changePin(
+        cert.voucherId,
+        [&](const std::string& t) {
+          text(h)(t);
+          act();
+        },
+        failure(h));
+    typeOn<MERQModifyPinVC>(pin);
+    typeOn<MERQNewPinViewController>(newPin, [](auto& s) { return s.isFirstPin; });
+    typeOn<MERQNewPinViewController>(newPin, [](auto& s) { return !s.isFirstPin; });
+    ASSERT_TRUE(step([&] { return alert() != nullptr; }));
+    bed.advance(1s);
+    root.appeared = root.disappeared = 0;
+    bed.driver->tapAlertAction("确定");
+    // The host's next call asks the service first; its screens come on the clock that moves.
+    ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
+    settleRequests();
+    bed.advance(1500ms);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+    EXPECT_TRUE(MERQSdk::checkPin(newPin, certID_));
+    pin = newPin;
+  });
 }
 
 // The reset's issue is answered after the client gave up, or its connection ends once the

@@ -483,37 +483,30 @@ TEST_F(SigningTasks, AHostThatActsInsideATasksResultFindsItsScreensWhereItPutThe
       {Entry::TaskRemember, {"cancel"}, "10003:取消成功"},
   };
   for (const Trigger& t : triggers) {
-    for (const auto& way : ways) {
-      for (bool justAfter : {false, true}) {
-        SCOPED_TRACE(std::string(nameOf(t.entry)) + ", " + t.outcome + ", " + way.name +
-                     (justAfter ? ", just after" : ", inside"));
-        auto root = std::make_shared<test::HostRoot>();
-        bed.setRoot(root);
-        bed.settle();
-        next = Host();
-        Host h;
-        const std::string serial =
-            service.createSigningTask(cert.voucherId, files({{1, "one"}}), t.entry == Entry::ManyFiles);
-        start(t.entry, cert.voucherId, serial, h, false, [&] {
-          if (h.outcomes.size() == 1) test::actIn(bed, way, justAfter);
-        });
-        ASSERT_TRUE(pump([this] { return popupShown(); }));
-        root->appeared = root->disappeared = 0;
-        for (const std::string& pin : t.pins) {
-          if (pin == "cancel") {
-            bed.driver->tapText("取消");
-          } else {
-            enterPin(pin);
-          }
+    const std::string label = std::string(nameOf(t.entry)) + ", " + t.outcome;
+    test::forEachHostWay(bed, ways, label, [&](test::HostRoot& root, const std::function<void()>& act) {
+      next = Host();
+      Host h;
+      const std::string serial =
+          service.createSigningTask(cert.voucherId, files({{1, "one"}}), t.entry == Entry::ManyFiles);
+      start(t.entry, cert.voucherId, serial, h, false, [&] {
+        if (h.outcomes.size() == 1) act();
+      });
+      ASSERT_TRUE(pump([this] { return popupShown(); }));
+      root.appeared = root.disappeared = 0;
+      for (const std::string& pin : t.pins) {
+        if (pin == "cancel") {
+          bed.driver->tapText("取消");
+        } else {
+          enterPin(pin);
         }
-        ASSERT_TRUE(pump([&] { return ended(h); })) << bed.driver->visibleTree();
-        settleRequests();
-        bed.advance(1500ms);
-        EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
-        way.check();
-        test::putBackHost(bed);
       }
-    }
+      ASSERT_TRUE(pump([&] { return ended(h); })) << bed.driver->visibleTree();
+      settleRequests();
+      bed.advance(1500ms);
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+    });
+    if (HasFatalFailure()) return;
   }
 }
 

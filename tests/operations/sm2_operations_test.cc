@@ -699,28 +699,22 @@ TEST_F(Sm2Flow, AHostThatActsInsideAnApplicationsResultFindsItsScreensWhereItPut
       {"organisation: issued", true, issue, "ok:证书申请成功"},
   };
   for (const Trigger& t : triggers) {
-    for (const auto& way : ways) {
-      for (bool justAfter : {false, true}) {
-        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
-        auto root = std::make_shared<test::HostRoot>();
-        bed.setRoot(root);
-        next = Host();
-        Host h;
-        apply(t.org, h, [&] {
-          if (h.outcomes.size() == 1) test::actIn(bed, way, justAfter);
-        });
-        ASSERT_NE(codeScreen(), nullptr);
-        bed.advance(1s);
-        root->appeared = root->disappeared = 0;
-        t.answer();
-        ASSERT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
-        settleRequests();
-        bed.advance(1500ms);
-        EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
-        way.check();
-        test::putBackHost(bed);
-      }
-    }
+    test::forEachHostWay(bed, ways, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
+      next = Host();
+      Host h;
+      apply(t.org, h, [&] {
+        if (h.outcomes.size() == 1) act();
+      });
+      ASSERT_NE(codeScreen(), nullptr);
+      bed.advance(1s);
+      root.appeared = root.disappeared = 0;
+      t.answer();
+      ASSERT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
+      settleRequests();
+      bed.advance(1500ms);
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+    });
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -758,49 +752,42 @@ TEST_F(Sm2Flow, AHostThatActsInsideASigningOrDecryptionResultFindsItsScreensWher
       {"decrypted", true, kPin, "ok"},
   };
   for (const Trigger& t : triggers) {
-    for (const auto& way : ways) {
-      for (bool justAfter : {false, true}) {
-        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
-        auto root = std::make_shared<test::HostRoot>();
-        bed.setRoot(root);
-        bed.settle();
-        next = Host();
-        Host h;
-        auto then = [&] {
-          if (h.outcomes.size() == 1) test::actIn(bed, way, justAfter);
-        };
-        auto ok = [&](const std::string& v) {
-          h.p7 = v;
-          h.outcomes.push_back("ok");
-          then();
-        };
-        auto failed = [&](long code, const std::string& m) {
-          h.outcomes.push_back(std::to_string(code) + ":" + m);
-          then();
-        };
-        if (t.decrypt) {
-          manager->SM2Decrypt(cert, cipher, true, false, ok, failed);
-        } else {
-          manager->SM2SignHash(cert, b64("contract"), true, false, ok, failed);
-        }
-        ASSERT_TRUE(pump([this] { return popupShown(); }));
-        root->appeared = root->disappeared = 0;
-        if (t.pin) {
-          enterPin(*t.pin);
-        } else {
-          bed.driver->tapText("取消");
-        }
-        ASSERT_TRUE(pump([&] { return ended(h); })) << bed.driver->visibleTree();
-        settleRequests();
-        bed.advance(1500ms);
-        EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
-        if (t.decrypt) {
-          EXPECT_EQ(h.p7, plain);
-        }
-        way.check();
-        test::putBackHost(bed);
+    test::forEachHostWay(bed, ways, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
+      next = Host();
+      Host h;
+      auto then = [&] {
+        if (h.outcomes.size() == 1) act();
+      };
+      auto ok = [&](const std::string& v) {
+        h.p7 = v;
+        h.outcomes.push_back("ok");
+        then();
+      };
+      auto failed = [&](long code, const std::string& m) {
+        h.outcomes.push_back(std::to_string(code) + ":" + m);
+        then();
+      };
+      if (t.decrypt) {
+        manager->SM2Decrypt(cert, cipher, true, false, ok, failed);
+      } else {
+        manager->SM2SignHash(cert, b64("contract"), true, false, ok, failed);
       }
-    }
+      ASSERT_TRUE(pump([this] { return popupShown(); }));
+      root.appeared = root.disappeared = 0;
+      if (t.pin) {
+        enterPin(*t.pin);
+      } else {
+        bed.driver->tapText("取消");
+      }
+      ASSERT_TRUE(pump([&] { return ended(h); })) << bed.driver->visibleTree();
+      settleRequests();
+      bed.advance(1500ms);
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+      if (t.decrypt) {
+        EXPECT_EQ(h.p7, plain);
+      }
+    });
+    if (HasFatalFailure()) return;
   }
 }
 

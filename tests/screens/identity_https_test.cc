@@ -600,27 +600,21 @@ TEST_F(IdentityHttps, AHostThatActsInsideAnIdentityResultFindsItsScreensWhereItP
        [&] { bed.driver->tap("liveness.back"); }, "80003:用户取消活体检测", true},
   };
   for (const Trigger& t : triggers) {
-    for (const auto& way : test::hostWays(bed, again, againShown, t.covered)) {
-      for (bool justAfter : {false, true}) {
-        SCOPED_TRACE(std::string(t.name) + ", " + way.name + (justAfter ? ", just after" : ", inside"));
-        auto root = std::make_shared<test::HostRoot>();
-        bed.setRoot(root);
-        bed.settle();
-        next = Host();
-        Host h;
-        t.open(h, [&] {
-          if (h.outcomes.size() == 1) test::actIn(bed, way, justAfter);
-        });
-        root->appeared = root->disappeared = 0;
-        t.answer();
-        ASSERT_TRUE(step([&] { return ended(h); })) << bed.driver->visibleTree();
-        settleRequests();
-        bed.advance(1500ms);
-        EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
-        way.check();
-        test::putBackHost(bed);
-      }
-    }
+    const auto ways = test::hostWays(bed, again, againShown, t.covered);
+    test::forEachHostWay(bed, ways, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
+      next = Host();
+      Host h;
+      t.open(h, [&] {
+        if (h.outcomes.size() == 1) act();
+      });
+      root.appeared = root.disappeared = 0;
+      t.answer();
+      ASSERT_TRUE(step([&] { return ended(h); })) << bed.driver->visibleTree();
+      settleRequests();
+      bed.advance(1500ms);
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+    });
+    if (HasFatalFailure()) return;
   }
 }
 
