@@ -11,16 +11,31 @@
 
 namespace mvs::test {
 
+namespace {
+
+// The server's only socket option: a port in use is refused, where cpp-httplib's own options
+// (SO_REUSEPORT) would let a second server listen beside the first and take a share of its
+// connections.
+void reuseAddressOnly(int fd) {
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+sockaddr_in loopbackAddress(int port = 0) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+}  // namespace
+
 HttpsTestServer::HttpsTestServer(const TestIdentity& identity)
     : server_(std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get())) {
   // Without it, a response written in two pieces waits for the client's delayed ACK.
   server_->set_tcp_nodelay(true);
-  // A port in use is refused: cpp-httplib's own options (SO_REUSEPORT) would let a second
-  // server listen beside the first and take a share of its connections.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  server_->set_socket_options(reuseAddressOnly);
 }
 
 HttpsTestServer::~HttpsTestServer() { stop(); }
@@ -48,9 +63,7 @@ std::string HttpsTestServer::url(const std::string& path) const {
 
 int listeningLoopbackSocket(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopbackAddress();
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(fd, 16);
   socklen_t len = sizeof a;
@@ -62,12 +75,8 @@ int listeningLoopbackSocket(int& port) {
 std::string loopbackListenProblem(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return std::strerror(errno);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  reuseAddressOnly(fd);  // as the server's socket, so the answer is the one it had
+  sockaddr_in a = loopbackAddress(port);
   std::string problem;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) problem = std::strerror(errno);
   ::close(fd);
@@ -76,9 +85,7 @@ std::string loopbackListenProblem(int port) {
 
 int closedLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopbackAddress();
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);

@@ -28,18 +28,20 @@ int requestSocket(int localPort, int remotePort) {
   return -1;
 }
 
-}  // namespace
-
-void dropConnection(int localPort, int remotePort) {
-  const int fd = requestSocket(localPort, remotePort);
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
-
+// True once the client of a request has shut its side of the connection (or the connection is
+// gone).
 bool clientHungUp(int localPort, int remotePort) {
   const int fd = requestSocket(localPort, remotePort);
   if (fd < 0) return true;
   pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+void dropConnection(int localPort, int remotePort) {
+  const int fd = requestSocket(localPort, remotePort);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool HeldReplies::hold(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay, int localPort,

@@ -12,9 +12,6 @@ namespace mvs::test {
 // Shuts the accepted socket of a request, so the client sees its connection end without a byte
 // of reply. cpp-httplib gives handlers no socket, so it is found by its two ports.
 void dropConnection(int localPort, int remotePort);
-// True once the client of a request has shut its side of the connection (or the connection is
-// gone).
-bool clientHungUp(int localPort, int remotePort);
 
 // Replies held back by scripted delays, under the service's own mutex. Stopping wakes them; each
 // then drops its connection before the service may close its sockets, since finding a

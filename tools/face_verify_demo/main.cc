@@ -209,11 +209,7 @@ class DemoRoot : public mvs::ui::ViewController,
     std::printf("type %ld %s: result %ld, faceCode \"%s\", message \"%s\", sign %s\n", type_, result, code,
                 faceCode.c_str(), faceMsg.c_str(), sign.empty() ? "(none)" : (sign.substr(0, 16) + "...").c_str());
     std::fflush(stdout);
-    if (code != 0)
-      notPassed_.push_back("type " + std::to_string(type_) + " " + result + " (result " + std::to_string(code) +
-                           ", \"" + faceMsg + "\")");
-    ended_ = "Type " + std::to_string(type_) + " " + result + ".\n";
-    show(ended_);
+    typeEnded(result, code == 0 ? "" : "result " + std::to_string(code) + ", \"" + faceMsg + "\"");
     // After this callback, once the screens are gone.
     host()->loop().post([this] { next(); });
   }
@@ -245,6 +241,15 @@ class DemoRoot : public mvs::ui::ViewController,
 
   void show(const std::string& text) { status_->text = text; }
 
+  // The current type ended `how`: the window says so until the next type logs in; `failure`, the
+  // details of one that did not pass, goes into the demo's last line.
+  void typeEnded(const std::string& how, const std::string& failure) {
+    const std::string type = std::to_string(type_);
+    if (!failure.empty()) notPassed_.push_back("type " + type + " " + how + " (" + failure + ")");
+    ended_ = "Type " + type + " " + how + ".\n";
+    show(ended_);
+  }
+
   void next() {
     if (presentedViewController()) {
       nextWhenShown_ = true;
@@ -254,8 +259,7 @@ class DemoRoot : public mvs::ui::ViewController,
       finished_ = true;
       std::string why;
       for (const auto& t : notPassed_) why += (why.empty() ? "" : "; ") + t;
-      if (why.empty()) std::printf("done: every type passed; closing the window\n");
-      else std::printf("done: not every type passed; closing the window\n");
+      std::printf("done: %s; closing the window\n", why.empty() ? "every type passed" : "not every type passed");
       std::fflush(stdout);
       if (!why.empty()) std::fprintf(stderr, "face_verify_demo: %s\n", why.c_str());
       QCoreApplication::exit(why.empty() ? 0 : 1);
@@ -278,10 +282,7 @@ class DemoRoot : public mvs::ui::ViewController,
                   [this](long code, const std::string& codeString, const std::string& message) {
                     std::fprintf(stderr, "face_verify_demo: type %ld could not start: %ld %s %s\n", type_, code,
                                  codeString.c_str(), message.c_str());
-                    notPassed_.push_back("type " + std::to_string(type_) + " could not start (" +
-                                         std::to_string(code) + " " + message + ")");
-                    ended_ = "Type " + std::to_string(type_) + " could not start.\n";
-                    show(ended_);
+                    typeEnded("could not start", std::to_string(code) + " " + message);
                     next();
                   });
             });
