@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <optional>
 
 #include "core/MERQCommonFunction.h"
 #include "core/MERQSignManager.h"
@@ -13,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/thread_loop.h"
 #include "platform/ui/ui_host.h"
+#include "tests/platform/loop_ways.h"
 
 namespace mvs {
 namespace {
@@ -76,24 +76,14 @@ bool presentedOn(platform::ThreadLoop& loop, ui::ViewController& root, const ui:
 // the flows it starts next use a screen host on the new loop, nothing reaches the loop that went,
 // and the screen host of that loop has gone with it.
 TEST(DefaultScreenHost, FollowsTheLoopTheHostRunsTheCoreOn) {
-  enum class First { Ends, EndsAndTheNextTakesItsPlace, RunsOn };
-  struct Way {
-    const char* name;
-    First first;
-  };
-  const Way ways[] = {
-      {"the host ends its loop, then makes the next", First::Ends},
-      {"the next loop takes the place of the one that went", First::EndsAndTheNextTakesItsPlace},
-      {"the host runs a second loop beside the first", First::RunsOn},
-  };
   test::CoreTestEnv t;
   CoreEnvironment& shared = CoreEnvironment::shared();
   const CoreEnvironment saved = shared;
-  auto run = [&]<class Loop>(const Way& way) {
+  auto run = [&]<class Loop>(const test::LoopWay& way) {
     SCOPED_TRACE(way.name);
     shared = t.env();
     shared.uiHost = nullptr;
-    std::optional<Loop> a, b;
+    test::LoopPair<Loop> loops;
     // A flow on the loop: the host's root in a window of the core's screen host, the flow's
     // screen presented on it.
     auto startFlow = [&](Loop& loop) {
@@ -111,39 +101,27 @@ TEST(DefaultScreenHost, FollowsTheLoopTheHostRunsTheCoreOn) {
       EXPECT_TRUE(presentedOn(loop, *root, *screen));
       return root;
     };
-    auto firstRoot = startFlow(a.emplace());
-    Loop* next = nullptr;
-    switch (way.first) {
-      case First::Ends:
-        a.reset();
-        next = &b.emplace();
-        break;
-      case First::EndsAndTheNextTakesItsPlace: {
-        const void* place = &*a;
-        a.reset();
-        next = &a.emplace();
-        ASSERT_EQ(static_cast<const void*>(next), place);
-        break;
-      }
-      case First::RunsOn:
-        next = &b.emplace();
-        break;
+    Loop& first = loops.first();
+    auto firstRoot = startFlow(first);
+    const void* place = &first;
+    Loop& next = loops.next(way.next);
+    if (way.next == test::NextLoop::InTheFirstsPlace) {
+      ASSERT_EQ(static_cast<const void*>(&next), place);
     }
-    auto secondRoot = startFlow(*next);
-    if (way.first == First::RunsOn) {
+    auto secondRoot = startFlow(next);
+    if (way.next == test::NextLoop::BesideTheFirst) {
       // Each loop keeps its own.
-      shared.mainLoop = &*a;
-      onLoop(*a, [&] { EXPECT_EQ(firstRoot->host(), &shared.resolvedUiHost()); });
+      shared.mainLoop = &first;
+      onLoop(first, [&] { EXPECT_EQ(firstRoot->host(), &shared.resolvedUiHost()); });
     } else {
       EXPECT_EQ(firstRoot->host(), nullptr) << "the screen host of the loop that went is still there";
     }
-    onLoop(*next, [&] { secondRoot.reset(); });
-    b.reset();
-    a.reset();
+    onLoop(next, [&] { secondRoot.reset(); });
+    loops.end();
   };
-  for (const Way& way : ways) run.template operator()<platform::ManualLoop>(way);
+  for (const test::LoopWay& way : test::kLoopWays) run.template operator()<platform::ManualLoop>(way);
   // Loops on threads of their own: the screen host of the one that went is let go on the next.
-  run.template operator()<platform::ThreadLoop>(ways[0]);
+  run.template operator()<platform::ThreadLoop>(test::kLoopWays[0]);
   shared = saved;
 }
 

@@ -24,6 +24,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/ui/host_moves.h"
 #include "testsupport/test_service/face_service.h"
+#include "tests/platform/loop_ways.h"
 
 namespace mvs {
 namespace {
@@ -898,24 +899,11 @@ TEST(NQFacePackageCentre, TheFinishedNotificationIsHeardOnTheLoopThePackageRunsO
     centre.removeObserver(id);
     return heard;
   };
-  enum class First { Ends, EndsAndTheNextTakesItsPlace, RunsOn };
-  const std::pair<const char*, First> ways[] = {
-      {"the host ends its loop, then sets the next", First::Ends},
-      {"the next loop takes the place of the one that went", First::EndsAndTheNextTakesItsPlace},
-      {"the host runs a second loop beside the first", First::RunsOn},
-  };
-  for (const auto& [name, first] : ways) {
-    SCOPED_TRACE(name);
-    std::optional<platform::ManualLoop> a, b;
-    EXPECT_EQ(heardOn(a.emplace()), 1);
-    platform::ManualLoop* next = nullptr;
-    if (first == First::RunsOn) {
-      next = &b.emplace();
-    } else {
-      a.reset();
-      next = first == First::Ends ? &b.emplace() : &a.emplace();
-    }
-    EXPECT_EQ(heardOn(*next), 1);
+  for (const test::LoopWay& way : test::kLoopWays) {
+    SCOPED_TRACE(way.name);
+    test::LoopPair<platform::ManualLoop> loops;
+    EXPECT_EQ(heardOn(loops.first()), 1);
+    EXPECT_EQ(heardOn(loops.next(way.next)), 1);
   }
   NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
   service.clearSDKStatus();

@@ -26,6 +26,7 @@
 #include "testsupport/https_test_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/face_service.h"
+#include "tests/platform/loop_ways.h"
 
 namespace mvs {
 namespace {
@@ -475,26 +476,11 @@ TEST(NQFaceDefaultTransport, EveryRequestEndsOnTheLoopThePackageRunsOnNow) {
     if (ended.wait_for(20s) != std::future_status::ready) return "never ended";
     return ended.get();
   };
-  enum class First { Ends, EndsAndTheNextTakesItsPlace, RunsOn };
-  const std::pair<const char*, First> ways[] = {
-      {"the host ends its loop, then sets the next", First::Ends},
-      {"the next loop takes the place of the one that went", First::EndsAndTheNextTakesItsPlace},
-      {"the host runs a second loop beside the first", First::RunsOn},
-  };
-  for (const auto& [name, first] : ways) {
-    SCOPED_TRACE(name);
-    std::optional<platform::ThreadLoop> a, b;
-    EXPECT_EQ(fetch(a.emplace()), "-2 on the loop");
-    platform::ThreadLoop* next = nullptr;
-    if (first == First::RunsOn) {
-      next = &b.emplace();
-    } else {
-      a.reset();
-      next = first == First::Ends ? &b.emplace() : &a.emplace();
-    }
-    EXPECT_EQ(fetch(*next), "-2 on the loop");
-    b.reset();
-    a.reset();
+  for (const test::LoopWay& way : test::kLoopWays) {
+    SCOPED_TRACE(way.name);
+    test::LoopPair<platform::ThreadLoop> loops;
+    EXPECT_EQ(fetch(loops.first()), "-2 on the loop");
+    EXPECT_EQ(fetch(loops.next(way.next)), "-2 on the loop");
   }
   NQFaceConfigManager::resetStoredBaseUrl();
   NQFaceEnvironment::shared() = saved;

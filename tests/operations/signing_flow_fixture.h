@@ -256,6 +256,15 @@ class SigningFlow : public ::testing::Test {
     bed.loop.drain();
   }
 
+  // The call a host started again (`next`) asks for the PIN; cancelled there, it ends once.
+  void cancelAtPopup(const Host& next) {
+    EXPECT_TRUE(next.outcomes.empty());
+    ASSERT_TRUE(pump([this] { return popupShown(); }));
+    bed.driver->tapText("取消");
+    ASSERT_TRUE(pump([&] { return ended(next); }));
+    EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
+  }
+
   // None of the secrets reached the event log, the captured log, the user defaults or a request.
   void expectNoSecretAnywhere(const std::vector<std::string>& secrets, const LogCapture& capture) {
     settleRequests();

@@ -463,14 +463,7 @@ TEST_F(SigningTasks, AHostThatActsInsideATasksResultFindsItsScreensWhereItPutThe
   const auto ways = test::hostWays(
       bed,
       [&] { start(Entry::Task, cert.voucherId, service.createSigningTask(cert.voucherId, files({{1, "again"}})), next); },
-      [&] {
-        EXPECT_TRUE(next.outcomes.empty());
-        ASSERT_TRUE(pump([this] { return popupShown(); }));
-        bed.driver->tapText("取消");
-        ASSERT_TRUE(pump([&] { return ended(next); }));
-        EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
-      },
-      false);
+      [&] { cancelAtPopup(next); }, false);
   struct Trigger {
     Entry entry;
     std::vector<std::string> pins;  // typed in turn; "cancel" leaves

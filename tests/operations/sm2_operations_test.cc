@@ -732,14 +732,7 @@ TEST_F(Sm2Flow, AHostThatActsInsideASigningOrDecryptionResultFindsItsScreensWher
   Host next;
   const auto ways = test::hostWays(
       bed, [&] { manager->SM2SignHash(cert, b64("again"), true, false, text(next), failure(next)); },
-      [&] {
-        EXPECT_TRUE(next.outcomes.empty());
-        ASSERT_TRUE(pump([this] { return popupShown(); }));
-        bed.driver->tapText("取消");
-        ASSERT_TRUE(pump([&] { return ended(next); }));
-        EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
-      },
-      false);
+      [&] { cancelAtPopup(next); }, false);
   struct Trigger {
     const char* name;
     bool decrypt;
