@@ -31,10 +31,6 @@ MERQOperationRun::MERQOperationRun(std::string name, const MERQCallState& call, 
                                    const OperationsEnvironment& env)
     : name_(std::move(name)), isProgressbar_(isProgressbar), env_(env), state_(call) {}
 
-MERQCertRecordStore MERQOperationRun::records() const {
-  return MERQCertRecordStore(manager().environment().resolvedUserDefaults());
-}
-
 bool MERQOperationRun::requireVoucher(const MERQFailureBlock& failure, const MERQErrorEntry& entry) const {
   if (!state_.voucherId.empty()) return true;
   entry.report(failure);

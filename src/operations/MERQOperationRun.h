@@ -57,7 +57,7 @@ class MERQOperationRun : public std::enable_shared_from_this<MERQOperationRun> {
   bool isProgressbar() const { return isProgressbar_; }
   const OperationsEnvironment& env() const { return env_; }
   MERQSignManager& manager() const { return env_.manager(); }
-  MERQCertRecordStore records() const;
+  MERQCertRecordStore records() const { return env_.records(); }
 
   // ---- Entry checks: before anything is shown or sent ----
   // False after reporting `entry` when the run's voucher identifier is empty.

@@ -20,8 +20,7 @@ std::optional<std::string> MERQSignOperation::signSignalOperationWithPin(const s
                                                                          const Certfile& signCertDetail,
                                                                          const std::string& signHash,
                                                                          const OperationsEnvironment& env) {
-  MERQCertRecordStore records(env.manager().environment().resolvedUserDefaults());
-  auto local = records.loadCertfile(MERQCertKind::RSA, signCertDetail.uuid);
+  auto local = env.records().loadCertfile(MERQCertKind::RSA, signCertDetail.uuid);
   if (!local) return std::nullopt;
   MERQSdkPort& sdk = env.keyStore();
   if (!sdk.isCheckFileExistWithCertID(local->certID)) return std::nullopt;

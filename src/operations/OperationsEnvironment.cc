@@ -11,6 +11,10 @@ MERQSignManager& OperationsEnvironment::manager() const {
   return MERQSignManager::shareInstance();
 }
 
+MERQCertRecordStore OperationsEnvironment::records() const {
+  return MERQCertRecordStore(manager().environment().resolvedUserDefaults());
+}
+
 ui::UiHost& OperationsEnvironment::uiHost() const { return manager().environment().resolvedUiHost(); }
 
 std::shared_ptr<IdentityScreensPort> OperationsEnvironment::identityScreensOr(const MERQFailureBlock& failure) const {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/MERQCertRecordStore.h"
 #include "core/MERQSignManager.h"
 #include "operations/IdentityScreensPort.h"
 #include "operations/MERQEnrolmentScreensPort.h"
@@ -33,6 +34,8 @@ struct OperationsEnvironment {
   MERQSignManager& manager() const;
   MERQSdkPort& keyStore() const { return sdk ? *sdk : MERQSdkPort::real(); }
   MV_guomiSDKPort& crypto() const { return guomi ? *guomi : MV_guomiSDKPort::real(); }
+  // The device's certificate records, in the manager's user defaults.
+  MERQCertRecordStore records() const;
   // The identity screens; without them, null after failing with 10000 "网络错误" and a log line.
   std::shared_ptr<IdentityScreensPort> identityScreensOr(const MERQFailureBlock& failure) const;
   // The manager's screen host.

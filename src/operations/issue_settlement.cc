@@ -56,14 +56,10 @@ bool certifies(MERQCertKind kind, const PendingKey& key, const nlohmann::json& c
 
 namespace {
 
-MERQCertRecordStore recordsOf(const OperationsEnvironment& env) {
-  return MERQCertRecordStore(env.manager().environment().resolvedUserDefaults());
-}
-
 // Lets go of the voucher's pending key, and of its key file unless it is `kept`.
 void dropPending(const OperationsEnvironment& env, const std::string& voucherId, MERQCertKind kind,
                  const std::string& kept) {
-  MERQCertRecordStore records = recordsOf(env);
+  MERQCertRecordStore records = env.records();
   std::optional<PendingKey> old = records.loadPending(kind, voucherId);
   if (!old) return;
   if (kind == MERQCertKind::RSA && old->certID != kept) {
@@ -130,7 +126,7 @@ void recordIssued(const MERQOperationRun& run, MERQCertKind kind, const std::str
 std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::string& voucherId, MERQCertKind kind,
                                    const nlohmann::json& content) {
   const Certfile cert = Certfile::fromJSON(content);
-  MERQCertRecordStore records = recordsOf(env);
+  MERQCertRecordStore records = env.records();
   MERQSdkPort& keys = env.keyStore();
   std::optional<Certfile> local = records.loadCertfile(kind, cert.uuid);
   if (local && (kind != MERQCertKind::RSA || keys.isCheckFileExistWithCertID(local->certID))) return local;

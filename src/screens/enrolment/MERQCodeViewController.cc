@@ -235,12 +235,11 @@ void MERQCodeViewController::fetchAgreement(const std::string& smsCodeValidUuid)
 }
 
 void MERQCodeViewController::createCert(const std::string& smsCodeValidUuid) {
-  std::weak_ptr<ui::ViewController> weak = weak_from_this();
+  std::weak_ptr<MERQCodeViewController> weak = std::static_pointer_cast<MERQCodeViewController>(shared_from_this());
   // The screen while the flow is shown, its HUD hidden.
   auto shown = [weak] {
-    auto s = std::static_pointer_cast<MERQCodeViewController>(weak.lock());
-    if (s) s->hideHud();
-    return s && enrolmentFlowShown(*s) ? s : nullptr;
+    if (auto s = weak.lock()) s->hideHud();
+    return whileEnrolmentFlowShown(weak);
   };
   // The flow is held while the issue is out: with its screens taken away meanwhile, the caller
   // hears what the issue did, not a cancel.

@@ -58,22 +58,28 @@ ui::UiHost& enrolmentHost(const ui::ViewController& screen) {
   return CoreEnvironment::shared().resolvedUiHost();
 }
 
+namespace {
+
+// The navigation controller holding `screen`, else the screen.
+const ui::ViewController& flowOf(const ui::ViewController& screen) {
+  const ui::ViewController* nav = screen.navigationController();
+  return nav ? *nav : screen;
+}
+
+}  // namespace
+
 bool enrolmentFlowShown(const ui::ViewController& screen) {
-  const ui::ViewController* flow = screen.navigationController();
-  if (!flow) flow = &screen;
-  return flow->presentingViewController() && !flow->isBeingDismissed();
+  const ui::ViewController& flow = flowOf(screen);
+  return flow.presentingViewController() && !flow.isBeingDismissed();
 }
 
 void dismissEnrolmentFlow(ui::ViewController& screen, std::function<void()> then) {
-  ui::ViewController* nav = screen.navigationController();
-  ui::ViewController& flow = nav ? *nav : screen;
-  ui::ViewController* presenter = flow.presentingViewController();
-  if (!presenter || flow.isBeingDismissed()) {
+  if (!enrolmentFlowShown(screen)) {
     if (then) enrolmentHost(screen).loop().post(std::move(then));
     return;
   }
   // From the presenter: a network alert shown over the flow goes with it.
-  presenter->dismiss(true, std::move(then));
+  flowOf(screen).presentingViewController()->dismiss(true, std::move(then));
 }
 
 std::shared_ptr<ui::AlertController> makeEnrolmentAlert(const std::string& title) {

@@ -56,6 +56,13 @@ ui::UiHost& enrolmentHost(const ui::ViewController& screen);
 // Whether the flow holding `screen` is still presented and not on its way out.
 bool enrolmentFlowShown(const ui::ViewController& screen);
 
+// The screen while the flow holding it is still shown; null once it has gone or is going.
+template <typename Screen>
+std::shared_ptr<Screen> whileEnrolmentFlowShown(const std::weak_ptr<Screen>& screen) {
+  auto s = screen.lock();
+  return s && enrolmentFlowShown(*s) ? s : nullptr;
+}
+
 // Dismisses the navigation controller holding `screen` (or the screen), and whatever is shown
 // over it, then runs `then`; `then` runs at once (posted) when the flow is not shown any more.
 void dismissEnrolmentFlow(ui::ViewController& screen, std::function<void()> then = {});

@@ -167,15 +167,12 @@ void MERQProtocolViewController::stepFailed(long code, const std::string& messag
 // try.
 struct MERQProtocolViewController::Agreement {
   MERQEnrolmentFlow flow;
-  std::weak_ptr<ui::ViewController> page;
+  std::weak_ptr<MERQProtocolViewController> page;
   core_internal::SharedSecret password;
   int64_t protocolId = 0;
 
   // The page while its flow is still shown.
-  std::shared_ptr<MERQProtocolViewController> shown() const {
-    auto p = std::static_pointer_cast<MERQProtocolViewController>(page.lock());
-    return p && enrolmentFlowShown(*p) ? p : nullptr;
-  }
+  std::shared_ptr<MERQProtocolViewController> shown() const { return whileEnrolmentFlowShown(page); }
   void failed(long code, const std::string& message) const {
     if (auto p = shown()) return p->stepFailed(code, message);
     flow.fail(code, message);
@@ -214,7 +211,7 @@ void MERQProtocolViewController::agree() {
   MERQCommonFunction::showLoadingInView(view());
   auto agreement = std::make_shared<Agreement>();
   agreement->flow = flow;
-  agreement->page = weak_from_this();
+  agreement->page = std::static_pointer_cast<MERQProtocolViewController>(shared_from_this());
   agreement->protocolId = signProto.ID;
   auto failed = [agreement](long code, const std::string& message) { agreement->failed(code, message); };
   const std::string* password = OperationsEnvironment::shared().manager().keyPassword(failed);
@@ -230,7 +227,7 @@ void MERQProtocolViewController::agree() {
           const auto& e = MERQErrorTable::kReplyContentUnreadable;
           return agreement->failed(e.code, std::string(e.message));
         }
-        if (auto p = std::static_pointer_cast<MERQProtocolViewController>(agreement->page.lock())) p->issued_ = cert;
+        if (auto p = agreement->page.lock()) p->issued_ = cert;
         Agreement::sign(agreement, *cert);
       },
       failed);

@@ -163,14 +163,11 @@ struct MERQPinViewController::Action {
   unsigned long type = 0;
   // The PIN the new pair's envelope is checked under; wiped when the action goes.
   core_internal::SharedSecret pin;
-  std::weak_ptr<ui::ViewController> screen;
+  std::weak_ptr<MERQPinViewController> screen;
   std::shared_ptr<platform::LoopLink> loop;
 
   // The screen while its flow is still shown.
-  std::shared_ptr<MERQPinViewController> shown() const {
-    auto s = std::static_pointer_cast<MERQPinViewController>(screen.lock());
-    return s && enrolmentFlowShown(*s) ? s : nullptr;
-  }
+  std::shared_ptr<MERQPinViewController> shown() const { return whileEnrolmentFlowShown(screen); }
   void hideHud() const {
     if (auto s = screen.lock()) MERQCommonFunction::HideLoadingHudInView(s->view());
   }
@@ -214,7 +211,7 @@ void MERQPinViewController::createCert() {
   action->flow = flow;
   action->type = pinActionType;
   action->pin = core_internal::makeSharedSecret(inputTf_->text());
-  action->screen = weak_from_this();
+  action->screen = std::static_pointer_cast<MERQPinViewController>(shared_from_this());
   action->loop = enrolmentHost(*this).loop().link();
   auto success = [action](const nlohmann::json& reply) { Action::issued(action, reply); };
   auto failure = [action](long code, const std::string& message) { action->refused(code, message); };
