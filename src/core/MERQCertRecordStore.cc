@@ -28,19 +28,27 @@ std::string MERQCertRecordStore::keyFor(MERQCertKind kind, const std::string& uu
   return "MERQS_" + (kindInfix(kind) + uuid);
 }
 
-bool MERQCertRecordStore::save(MERQCertKind kind, const std::string& uuid, const std::string& certID, int64_t id) {
-  auto data = platform::KeyedArchive::archive({{"certID", certID}, {"id", id}, {"uuid", uuid}});
+bool MERQCertRecordStore::write(const std::string& key, const nlohmann::json& dict) {
+  auto data = platform::KeyedArchive::archive(dict);
   if (!data) return false;
-  const bool written = defaults_.setData(keyFor(kind, uuid), *data);
+  const bool written = defaults_.setData(key, *data);
   return defaults_.synchronize() && written;
 }
 
-std::optional<nlohmann::json> MERQCertRecordStore::load(MERQCertKind kind, const std::string& uuid) const {
-  auto data = defaults_.dataForKey(keyFor(kind, uuid));
+std::optional<nlohmann::json> MERQCertRecordStore::read(const std::string& key) const {
+  auto data = defaults_.dataForKey(key);
   if (!data) return std::nullopt;
   auto root = platform::KeyedArchive::unarchive(*data);
   if (!root || !root->is_object()) return std::nullopt;
   return root;
+}
+
+bool MERQCertRecordStore::save(MERQCertKind kind, const std::string& uuid, const std::string& certID, int64_t id) {
+  return write(keyFor(kind, uuid), {{"certID", certID}, {"id", id}, {"uuid", uuid}});
+}
+
+std::optional<nlohmann::json> MERQCertRecordStore::load(MERQCertKind kind, const std::string& uuid) const {
+  return read(keyFor(kind, uuid));
 }
 
 std::optional<Certfile> MERQCertRecordStore::loadCertfile(MERQCertKind kind, const std::string& uuid) const {
@@ -68,18 +76,13 @@ std::string MERQCertRecordStore::pendingKeyFor(MERQCertKind kind, const std::str
 }
 
 bool MERQCertRecordStore::savePending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key) {
-  auto data = platform::KeyedArchive::archive({{"certID", key.certID}, {"publicKey", key.publicKey}});
-  if (!data) return false;
-  const bool written = defaults_.setData(pendingKeyFor(kind, voucherId), *data);
-  return defaults_.synchronize() && written;
+  return write(pendingKeyFor(kind, voucherId), {{"certID", key.certID}, {"publicKey", key.publicKey}});
 }
 
 std::optional<MERQCertRecordStore::PendingKey> MERQCertRecordStore::loadPending(MERQCertKind kind,
                                                                                 const std::string& voucherId) const {
-  auto data = defaults_.dataForKey(pendingKeyFor(kind, voucherId));
-  if (!data) return std::nullopt;
-  auto root = platform::KeyedArchive::unarchive(*data);
-  if (!root || !root->is_object()) return std::nullopt;
+  auto root = read(pendingKeyFor(kind, voucherId));
+  if (!root) return std::nullopt;
   const auto certID = root->find("certID");
   if (certID == root->end() || !certID->is_string() || certID->get_ref<const std::string&>().empty()) {
     return std::nullopt;

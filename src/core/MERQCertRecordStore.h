@@ -54,6 +54,11 @@ class MERQCertRecordStore {
   void removePending(MERQCertKind kind, const std::string& voucherId);
 
  private:
+  // The keyed archive of `dict` under `key`, synchronised; false when it did not reach the disk.
+  bool write(const std::string& key, const nlohmann::json& dict);
+  // The dictionary archived under `key`; nullopt when there is none readable.
+  std::optional<nlohmann::json> read(const std::string& key) const;
+
   platform::UserDefaults& defaults_;
 };
 

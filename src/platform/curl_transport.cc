@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/log.h"
 #include "platform/openssl_ptr.h"
+#include "platform/per_loop.h"
 
 namespace mvs::platform {
 namespace {
@@ -326,51 +328,36 @@ void CurlTransport::shutdownAllAtExit() {
 }
 
 CurlTransport& CurlTransport::defaultFor(MainLoop& loop) {
-  struct Defaults {
+  // Transports of loops that have gone wait here for the stopper, a thread of its own that lives
+  // for the process: a stop joins a worker that may be ending transfers, which must not hold up
+  // the caller (a loop's thread as a rule).
+  struct Stopper {
     std::mutex mutex;
-    std::vector<std::unique_ptr<CurlTransport>> serving, stopped;
-    // Transports of loops that have gone wait here for the stopper, a thread of its own that
-    // lives for the process: a stop joins a worker that may be ending transfers, which must not
-    // hold up the caller (a loop's thread as a rule).
     std::deque<CurlTransport*> toStop;
     std::condition_variable added;
-    bool stopperStarted = false;
+    bool started = false;
   };
-  static auto* defaults = new Defaults;
-  const std::shared_ptr<LoopLink>& link = loop.link();
-  std::lock_guard<std::mutex> lock(defaults->mutex);
-  CurlTransport* found = nullptr;
-  auto& serving = defaults->serving;
-  for (auto it = serving.begin(); it != serving.end();) {
-    if ((*it)->link_ == link) {
-      found = (it++)->get();
-    } else if (!(*it)->link_->alive()) {
-      defaults->toStop.push_back(it->get());
-      defaults->stopped.push_back(std::move(*it));
-      it = serving.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!defaults->toStop.empty()) {
-    if (!defaults->stopperStarted) {
-      defaults->stopperStarted = true;
+  static auto* stopper = new Stopper;
+  using Defaults = PerLoop<CurlTransport>;
+  static auto* defaults = new Defaults(Defaults::Gone::Kept, [](CurlTransport& gone) {
+    std::lock_guard<std::mutex> lock(stopper->mutex);
+    stopper->toStop.push_back(&gone);
+    if (!std::exchange(stopper->started, true)) {
       std::thread([] {
-        std::unique_lock<std::mutex> held(defaults->mutex);
+        std::unique_lock<std::mutex> held(stopper->mutex);
         for (;;) {
-          defaults->added.wait(held, [] { return !defaults->toStop.empty(); });
-          CurlTransport* t = defaults->toStop.front();
-          defaults->toStop.pop_front();
+          stopper->added.wait(held, [] { return !stopper->toStop.empty(); });
+          CurlTransport* t = stopper->toStop.front();
+          stopper->toStop.pop_front();
           held.unlock();
           t->shutdown(true);
           held.lock();
         }
       }).detach();
     }
-    defaults->added.notify_one();
-  }
-  if (!found) found = serving.emplace_back(std::make_unique<CurlTransport>(loop)).get();
-  return *found;
+    stopper->added.notify_one();
+  });
+  return defaults->get(loop, [&loop] { return std::make_unique<CurlTransport>(loop); });
 }
 
 HttpTransport::RequestId CurlTransport::send(HttpRequest request, Completion done) {

@@ -3,6 +3,7 @@
 // link, never through its address, which a later loop may take.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -16,9 +17,9 @@ template <class T>
 class PerLoop {
  public:
   // What becomes of a loop's own once that loop has gone: freed, or kept for those that may
-  // still hold a reference to it.
+  // still hold a reference to it. `left`, when given, hears of each first.
   enum class Gone { Freed, Kept };
-  explicit PerLoop(Gone gone) : gone_(gone) {}
+  explicit PerLoop(Gone gone, std::function<void(T&)> left = nullptr) : gone_(gone), left_(std::move(left)) {}
 
   // The loop's own, made by `make()` (a std::unique_ptr<T>) when it has none yet. Call while the
   // loop lives. The ones whose loop has gone are let go here, outside the lock: their end may
@@ -27,6 +28,7 @@ class PerLoop {
   T& get(MainLoop& loop, Make make) {
     const std::shared_ptr<LoopLink>& link = loop.link();
     std::vector<std::unique_ptr<T>> freed;
+    std::vector<T*> left;
     T* found = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -34,6 +36,7 @@ class PerLoop {
         if (it->first == link) {
           found = (it++)->second.get();
         } else if (!it->first->alive()) {
+          left.push_back(it->second.get());
           (gone_ == Gone::Freed ? freed : kept_).push_back(std::move(it->second));
           it = live_.erase(it);
         } else {
@@ -42,11 +45,15 @@ class PerLoop {
       }
       if (!found) found = live_.emplace_back(link, make()).second.get();
     }
+    if (left_) {
+      for (T* gone : left) left_(*gone);
+    }
     return *found;
   }
 
  private:
   const Gone gone_;
+  const std::function<void(T&)> left_;
   std::mutex mutex_;
   std::vector<std::pair<std::shared_ptr<LoopLink>, std::unique_ptr<T>>> live_;
   std::vector<std::unique_ptr<T>> kept_;

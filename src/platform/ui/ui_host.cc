@@ -245,6 +245,10 @@ struct UiHost::Transition : TransitionContext, std::enable_shared_from_this<UiHo
   std::vector<Joined> joined;
 
   explicit Transition(UiHost& h) : owner(h) {}
+  // A dismissal that takes `vc` away.
+  bool takes(const ViewController* vc) const {
+    return std::any_of(chain.begin(), chain.end(), [vc](const auto& p) { return p.get() == vc; });
+  }
   ViewController* viewControllerForKey(TransitionKey key) const override {
     return key == TransitionKey::From ? from.get() : to.get();
   }
@@ -502,13 +506,10 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
     }
   }
   // Only the links this dismissal took: what the base presents by now is someone else's.
-  auto taken = [&t](const ViewController* vc) {
-    return std::any_of(t->chain.begin(), t->chain.end(), [vc](const auto& p) { return p.get() == vc; });
-  };
-  if (taken(base->presented_.get())) base->presented_.reset();
+  if (t->takes(base->presented_.get())) base->presented_.reset();
   for (auto& p : t->chain) {
-    if (p->presenting_ == base.get() || taken(p->presenting_)) p->presenting_ = nullptr;
-    if (taken(p->presented_.get())) p->presented_.reset();
+    if (p->presenting_ == base.get() || t->takes(p->presenting_)) p->presenting_ = nullptr;
+    if (t->takes(p->presented_.get())) p->presented_.reset();
     p->beingDismissed_ = false;
   }
   sendDidDisappear(*top, t->animated);
@@ -532,8 +533,7 @@ void UiHost::finishDismiss(const std::shared_ptr<Transition>& t, bool completed)
 std::shared_ptr<UiHost::Transition> UiHost::dismissalTaking(const ViewController* vc) const {
   if (!vc || !vc->beingDismissed_) return nullptr;
   for (const auto& t : running_) {
-    if (t->presentation || t->done) continue;
-    if (std::any_of(t->chain.begin(), t->chain.end(), [vc](const auto& p) { return p.get() == vc; })) return t;
+    if (!t->presentation && !t->done && t->takes(vc)) return t;
   }
   return nullptr;
 }
