@@ -242,16 +242,20 @@ ui::ViewController* MERQCommonFunction::currentViewController(ui::UiHost* host) 
   return c;
 }
 
+ui::ViewController* MERQCommonFunction::currentStayingViewController(ui::UiHost* host) {
+  ui::ViewController* top = currentViewController(host);
+  while (top && top->isBeingDismissed()) top = top->presentingViewController();
+  return top;
+}
+
 void MERQCommonFunction::presentToViewControllers(std::shared_ptr<ui::ViewController> controller,
                                                   ui::UiHost* host) {
   ui::UiHost& h = hostOr(host);
   // The host may go in the meantime, and its loop with it.
   h.loop().link()->postAfter(kPresentDelay, [weak = h.weak(), controller = std::move(controller)] {
     auto alive = weak.lock();
-    ui::ViewController* top = alive ? currentViewController(alive.get()) : nullptr;
-    // A top on its way out gives way to the screen it leaves showing, where the presentation
-    // waits for that dismissal to end (the last flow's screens as the host starts the next).
-    while (top && top->isBeingDismissed()) top = top->presentingViewController();
+    // Never over the last flow's screens on their way out, as the host starts the next.
+    ui::ViewController* top = alive ? currentStayingViewController(alive.get()) : nullptr;
     if (!top) return;
     controller->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
     top->present(controller, true);

@@ -55,6 +55,9 @@ class MERQCommonFunction {
   static ui::ViewController* getCurrentViewController(ui::UiHost* host = nullptr);
   // The topmost presented controller from the key window's root, skipping an alert on top.
   static ui::ViewController* currentViewController(ui::UiHost* host = nullptr);
+  // That top, but never a screen on its way out: it gives way to the screen it leaves showing,
+  // over which a presentation waits for the dismissal to end.
+  static ui::ViewController* currentStayingViewController(ui::UiHost* host = nullptr);
   // Full screen and animated on the top controller, 0.05 s later on the main loop. The top
   // is found when presenting, so a screen presented meanwhile is presented on, not refused;
   // screens being dismissed are not the top, and the presentation follows their dismissal.

@@ -19,11 +19,9 @@ void MERQIdentityScreens::presentQRScanner(TextHandler onCode, TextHandler onCan
 void MERQIdentityScreens::faceLivingCheck(std::shared_ptr<ui::ViewController> current, const std::string& voucherId,
                                           VoidHandler success, MERQFailureBlock failure) {
   if (!current) {
-    // The top screen, but never one on its way out (the last call's, when the host starts this
-    // one in its result), on which the check would be refused: over what that screen leaves,
-    // the check waits for the dismissal and comes once it has ended.
-    ui::ViewController* top = MERQCommonFunction::currentViewController(host_);
-    while (top && top->isBeingDismissed()) top = top->presentingViewController();
+    // Never the last call's screen on its way out (the host starts this one in its result),
+    // on which the check would be refused.
+    ui::ViewController* top = MERQCommonFunction::currentStayingViewController(host_);
     if (!top) return MERQErrorTable::kCancelled.report(failure);
     current = top->shared_from_this();
   }
