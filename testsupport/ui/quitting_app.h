@@ -1,0 +1,217 @@
+// An application that quits while a flow of the library is under way. It lets go of its screen
+// host (H), its loop (L), the root controller it keeps (R) and the window makeWindow gave it (W)
+// in each of the 24 orders, one fresh application per order, and the flow's caller must hear one
+// end at most: the one a flow whose window closed gives, once the host goes while the loop still
+// runs, and nothing once the loop has gone first. AddressSanitizer judges that nothing freed was
+// touched on the way. A second way runs the flow on one application, quits it, and runs it again
+// on the next, whose loop is made after the first one's has gone.
+//
+// Adding a row: a QuitRow whose `start` brings the flow where it waits (a pop-up up, a request
+// out) on the application it is given and sends what the caller hears into `heard`; `closedEnd`
+// is what a closed window's flow tells its caller. `letGo` is where the application clears what
+// it set of a part as it lets that part go (the environments' host and loop fields, a transport
+// made on the loop); `settle` runs the loop between parts when the default (a second of loop
+// time) is not enough, for replies from a service; `ends` when the end is heard in other orders
+// than "the host before the loop". Then call quitInEveryOrder(row), and
+// replaceLoopBetweenCalls(row) with `answer` and `answered` for a flow that shared objects carry
+// from one call to the next.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fixed_device_info.h"
+#include "platform/manual_loop.h"
+#include "platform/notification_center.h"
+#include "platform/ui/ui_driver.h"
+#include "platform/ui/ui_host.h"
+
+namespace mvs::test {
+
+enum class AppPart { Host, Loop, Root, Window };
+
+using QuitOrder = std::array<AppPart, 4>;
+
+inline const char* appPartLetter(AppPart part) {
+  switch (part) {
+    case AppPart::Host: return "H";
+    case AppPart::Loop: return "L";
+    case AppPart::Root: return "R";
+    case AppPart::Window: return "W";
+  }
+  return "?";
+}
+
+inline std::string quitOrderName(const QuitOrder& order) {
+  std::string name;
+  for (AppPart p : order) name += std::string(name.empty() ? "" : " ") + appPartLetter(p);
+  return name;
+}
+
+// True when `first` goes before `then` in the order.
+inline bool goesBefore(const QuitOrder& order, AppPart first, AppPart then) {
+  return std::find(order.begin(), order.end(), first) < std::find(order.begin(), order.end(), then);
+}
+
+// The 24 orders, H L R W first.
+inline std::vector<QuitOrder> allQuitOrders() {
+  QuitOrder order{AppPart::Host, AppPart::Loop, AppPart::Root, AppPart::Window};
+  std::vector<QuitOrder> out;
+  do {
+    out.push_back(order);
+  } while (std::next_permutation(order.begin(), order.end()));
+  return out;
+}
+
+// A host application: its loop, a 375 × 667 device, a notification centre, the screen host on
+// them, the window it keeps (key and visible) and the root controller it keeps in that window.
+// The device and the centre go last, after the four parts.
+class QuittingApp {
+ public:
+  QuittingApp() {
+    host_ = std::make_unique<ui::UiHost>(*loop_, device, notifications_.get());
+    window = host_->makeWindow();
+    window->makeKeyAndVisible();
+    root = std::make_shared<ui::ViewController>();
+    root->id = "app.root";
+    window->setRootViewController(root);
+    driver = std::make_unique<ui::UiDriver>(*host_);
+    loop_->drain();
+  }
+  ~QuittingApp() {
+    for (AppPart p : {AppPart::Root, AppPart::Window, AppPart::Host, AppPart::Loop}) letGo(p);
+  }
+  QuittingApp(const QuittingApp&) = delete;
+  QuittingApp& operator=(const QuittingApp&) = delete;
+
+  // While they live.
+  platform::ManualLoop& loop() { return *loop_; }
+  ui::UiHost& host() { return *host_; }
+  bool has(AppPart part) const {
+    switch (part) {
+      case AppPart::Host: return host_ != nullptr;
+      case AppPart::Loop: return loop_ != nullptr;
+      case AppPart::Root: return root != nullptr;
+      case AppPart::Window: return window != nullptr;
+    }
+    return false;
+  }
+  // Runs the loop for d of its time while it lives.
+  void advance(platform::Duration d) {
+    if (loop_) loop_->advance(d);
+  }
+  // Lets go of the part (nothing when it has gone); `beforeLettingGo` hears of it first.
+  void letGo(AppPart part) {
+    if (!has(part)) return;
+    if (beforeLettingGo) beforeLettingGo(part);
+    switch (part) {
+      case AppPart::Host:
+        driver.reset();
+        host_.reset();
+        break;
+      case AppPart::Loop: loop_.reset(); break;
+      case AppPart::Root: root.reset(); break;
+      case AppPart::Window: window.reset(); break;
+    }
+  }
+
+  platform::FixedDeviceInfo device;
+  std::function<void(AppPart)> beforeLettingGo;
+  std::shared_ptr<ui::Window> window;
+  std::shared_ptr<ui::ViewController> root;
+  // Goes with the host.
+  std::unique_ptr<ui::UiDriver> driver;
+
+ private:
+  std::unique_ptr<platform::ManualLoop> loop_ = std::make_unique<platform::ManualLoop>();
+  std::unique_ptr<platform::NotificationCenter> notifications_ = std::make_unique<platform::NotificationCenter>(*loop_);
+  std::unique_ptr<ui::UiHost> host_;
+};
+
+struct QuitRow {
+  const char* name;
+  // Brings the flow where the application quits it; what the caller hears goes into `heard`, as
+  // "ok…" or "<code>:<message>".
+  std::function<void(QuittingApp& app, std::vector<std::string>& heard)> start;
+  // What the caller of a flow whose window closed hears.
+  std::string closedEnd;
+  // Optional: what the application does just before it lets a part go.
+  std::function<void(QuittingApp& app, AppPart part)> letGo{};
+  // Optional: runs the loop after a part has gone, while the loop lives (default: a second of
+  // loop time).
+  std::function<void(QuittingApp& app)> settle{};
+  // Optional: whether the caller hears its end in this order (default: the host goes first).
+  std::function<bool(const QuitOrder& order)> ends{};
+  // For replaceLoopBetweenCalls: what a person does to end the flow, and what its caller hears.
+  std::function<void(QuittingApp& app)> answer{};
+  std::string answered{};
+};
+
+namespace quitting_internal {
+
+inline void settle(const QuitRow& row, QuittingApp& app) {
+  if (!app.has(AppPart::Loop)) return;
+  if (row.settle) {
+    row.settle(app);
+  } else {
+    app.advance(std::chrono::seconds(1));
+  }
+}
+
+inline std::unique_ptr<QuittingApp> started(const QuitRow& row, std::vector<std::string>& heard) {
+  auto app = std::make_unique<QuittingApp>();
+  if (row.letGo) app->beforeLettingGo = [&row, a = app.get()](AppPart p) { row.letGo(*a, p); };
+  row.start(*app, heard);
+  return app;
+}
+
+}  // namespace quitting_internal
+
+// Quits a fresh application in each of the 24 orders while the row's flow waits.
+inline void quitInEveryOrder(const QuitRow& row) {
+  for (const QuitOrder& order : allQuitOrders()) {
+    SCOPED_TRACE(std::string(row.name) + ", quitting " + quitOrderName(order));
+    std::vector<std::string> heard;
+    auto app = quitting_internal::started(row, heard);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(heard.empty()) << "the flow ended before the application quit: " << heard.front();
+    for (AppPart part : order) {
+      app->letGo(part);
+      quitting_internal::settle(row, *app);
+    }
+    app.reset();
+    const bool ends = row.ends ? row.ends(order) : goesBefore(order, AppPart::Host, AppPart::Loop);
+    EXPECT_EQ(heard, ends ? std::vector<std::string>{row.closedEnd} : std::vector<std::string>{});
+  }
+}
+
+// The flow on one application, which quits (root, window, host, loop: its members' reverse
+// order); then on the next application, made once the first one's loop has gone, where a person
+// ends it.
+inline void replaceLoopBetweenCalls(const QuitRow& row) {
+  SCOPED_TRACE(std::string(row.name) + ", on a second loop");
+  std::vector<std::string> first;
+  auto app = quitting_internal::started(row, first);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (AppPart part : {AppPart::Root, AppPart::Window, AppPart::Host, AppPart::Loop}) {
+    app->letGo(part);
+    quitting_internal::settle(row, *app);
+  }
+  app.reset();
+  EXPECT_LE(first.size(), 1u);
+  std::vector<std::string> second;
+  app = quitting_internal::started(row, second);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(second.empty()) << second.front();
+  row.answer(*app);
+  quitting_internal::settle(row, *app);
+  EXPECT_EQ(second, std::vector<std::string>{row.answered});
+}
+
+}  // namespace mvs::test
