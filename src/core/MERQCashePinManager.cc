@@ -68,13 +68,12 @@ const std::vector<MERQCashePinManager::TimeOption>& MERQCashePinManager::testTim
   return list;
 }
 
-MERQCashePinManager::MERQCashePinManager(MERQSignManager& signManager)
-    : signManager_(signManager), env_(signManager.environment()) {
+MERQCashePinManager::MERQCashePinManager(MERQSignManager& signManager) : signManager_(signManager) {
   timeDatas_ = signManager.isPublicSite() ? productionTimeDatas() : testTimeDatas();
 }
 
 MERQCashePinManager::~MERQCashePinManager() {
-  if (timer_) env_.mainLoop->cancel(timer_);
+  timer_.cancel();
   for (auto& [voucher, entry] : voucherIdsCasheDic_) core_internal::wipe(entry.pin);
   core_internal::wipe(cashePin_);
 }
@@ -86,18 +85,19 @@ MERQCashePinManager& MERQCashePinManager::shared() {
   return *instance;
 }
 
-int64_t MERQCashePinManager::now() const { return env_.clock->nowMillis(); }
+const CoreEnvironment& MERQCashePinManager::environment() const { return signManager_.environment(); }
+
+int64_t MERQCashePinManager::now() const { return environment().resolvedClock().nowMillis(); }
 
 int64_t MERQCashePinManager::casheMinutes() const {
   return std::clamp<int64_t>(MERQRecordMapper::integerValueOfText(casheTime_), 0, kMaxMinutes);
 }
 
 void MERQCashePinManager::startTimer() {
-  if (hasCount_) return;
-  if (timer_) {
-    env_.mainLoop->cancel(timer_);
-    timer_ = 0;
-  }
+  platform::MainLoop& loop = environment().resolvedMainLoop();
+  // A timer set on a loop that has gone (or been replaced) went with it.
+  if (hasCount_ && timer_.pendingOn(loop)) return;
+  timer_.cancel();
   hasCount_ = true;
   const int64_t t = now();
   int64_t deadline = t + casheMinutes() * 60'000;
@@ -107,21 +107,17 @@ void MERQCashePinManager::startTimer() {
           return a.second.expiresAtMillis < b.second.expiresAtMillis;
         })->second.expiresAtMillis;
   }
-  timer_ =
-      env_.mainLoop->postAfter(std::chrono::milliseconds(std::max<int64_t>(0, deadline - t)), [this] { onTimer(); });
+  timer_.set(loop, std::chrono::milliseconds(std::max<int64_t>(0, deadline - t)), [this] { onTimer(); });
 }
 
 void MERQCashePinManager::endTimer() {
-  if (timer_) {
-    env_.mainLoop->cancel(timer_);
-    timer_ = 0;
-  }
+  timer_.cancel();
   hasCount_ = false;
   if (!voucherIdsCasheDic_.empty()) startTimer();
 }
 
 void MERQCashePinManager::onTimer() {
-  timer_ = 0;
+  timer_.fired();
   hasCount_ = false;
   forgetExpired();
   const bool currentExpired = cashePinExpiresAt_ && now() >= *cashePinExpiresAt_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/CoreEnvironment.h"
+#include "platform/loop_timer.h"
 
 namespace mvs {
 
@@ -38,7 +39,8 @@ class MERQCashePinManager {
   static MERQCashePinManager& shared();
 
   MERQSignManager& signManager() const { return signManager_; }
-  const CoreEnvironment& environment() const { return env_; }
+  // The settings manager's environment, as it is now.
+  const CoreEnvironment& environment() const;
 
   // ---- Expiry timer ----
   // Arms the timer for the earliest expiry (with nothing remembered, casheTime minutes from
@@ -92,9 +94,8 @@ class MERQCashePinManager {
   void forgetExpired();
 
   MERQSignManager& signManager_;
-  CoreEnvironment env_;
   bool hasCount_ = false;
-  platform::TimerId timer_ = 0;
+  platform::LoopTimer timer_;
   std::string cashePin_;
   // The voucher whose PIN cashePin_ holds: the expiry timer clears cashePin_ once that voucher's
   // PIN is forgotten, whichever voucher is current by then.

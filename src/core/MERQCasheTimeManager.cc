@@ -11,7 +11,7 @@ namespace mvs {
 
 namespace {
 
-platform::UserDefaults& defaultsOf(MERQCashePinManager& cache) { return *cache.environment().userDefaults; }
+platform::UserDefaults& defaultsOf(MERQCashePinManager& cache) { return cache.environment().resolvedUserDefaults(); }
 
 std::string currentVoucher(MERQCashePinManager& cache) { return cache.signManager().voucherId(); }
 
@@ -21,8 +21,8 @@ void storeText(platform::UserDefaults& defaults, const std::string& key, const s
 }
 
 void writeRememberUntil(MERQCashePinManager& cache, const std::string& voucher, int64_t minutes) {
-  const std::string date = MERQCommonFunction::dayeStringAfterLocalDateForYear(*cache.environment().clock, 0, 0, 0, 0,
-                                                                               static_cast<int>(minutes), 0);
+  const std::string date = MERQCommonFunction::dayeStringAfterLocalDateForYear(
+      cache.environment().resolvedClock(), 0, 0, 0, 0, static_cast<int>(minutes), 0);
   defaultsOf(cache).setString(
       MERQCasheTimeManager::recordKey(voucher, MERQCasheTimeManager::kCasheRememberPasswordDateKey), date);
 }
@@ -49,7 +49,7 @@ void MERQCasheTimeManager::casheTimeWithPin(MERQCashePinManager& cache, const st
   storeText(defaults, recordKey(voucher, kMERQCashRememberSelectTimeStrKey), cache.casheTimeString());
   storeText(defaults, recordKey(voucher, kMERQCashRememberSelectTimeLongKey), cache.casheTime());
   defaults.synchronize();
-  cache.storeVoucherPin(voucher, pin, cache.environment().clock->nowMillis() + minutes * 60'000);
+  cache.storeVoucherPin(voucher, pin, cache.environment().resolvedClock().nowMillis() + minutes * 60'000);
   if (cache.rememberPin()) {
     cache.loadCashePinForVoucher(voucher);
     cache.endTimer();

@@ -85,7 +85,9 @@ std::optional<std::string> randomKeyPassword() {
 
 }  // namespace
 
-MERQSignManager::MERQSignManager(const CoreEnvironment& env) : env_(env.resolved()) {
+MERQSignManager::MERQSignManager(FollowsShared) : MERQSignManager(CoreEnvironment{}) { followsShared_ = true; }
+
+MERQSignManager::MERQSignManager(const CoreEnvironment& env) : env_(env) {
   authorType_ = 2;
   isPublicSite_ = false;
   themeColor_ = UIColorFromRGB(0xD61400);
@@ -95,7 +97,7 @@ MERQSignManager::MERQSignManager(const CoreEnvironment& env) : env_(env.resolved
 }
 
 MERQSignManager& MERQSignManager::shareInstance() {
-  static MERQSignManager instance(CoreEnvironment::shared());
+  static MERQSignManager instance(FollowsShared{});
   return instance;
 }
 
@@ -168,7 +170,7 @@ std::string MERQSignManager::loggableServiceURL(const std::string& url) {
 
 const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure) {
   if (keyPassword_) return &*keyPassword_;
-  auto stored = MERQKeyChainStore::load(*env_.keychain, MERQSignManager::kKeyPasswordKeychainKey);
+  auto stored = MERQKeyChainStore::load(environment().resolvedKeychain(), MERQSignManager::kKeyPasswordKeychainKey);
   if (stored && stored->is_string() && !stored->get_ref<const std::string&>().empty()) {
     keyPassword_ = stored->get<std::string>();
     core_internal::wipe(stored->get_ref<std::string&>());
@@ -181,7 +183,8 @@ const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure)
     return nullptr;
   }
   nlohmann::json value = *made;
-  const bool saved = MERQKeyChainStore::save(*env_.keychain, MERQSignManager::kKeyPasswordKeychainKey, value);
+  const bool saved =
+      MERQKeyChainStore::save(environment().resolvedKeychain(), MERQSignManager::kKeyPasswordKeychainKey, value);
   core_internal::wipe(value.get_ref<std::string&>());
   if (!saved) {
     // Keys made under this password would not open after a restart: nothing may use it, and the
@@ -236,8 +239,8 @@ bool MERQSignManager::checkSM2PinEntry(const MERQFailureBlock& failure) const {
 void MERQSignManager::checkEncryptCertWithCert(const Certfile& cert, const std::string& pin,
                                                std::function<void(const std::string& text)> success,
                                                MERQFailureBlock failure, MERQCertKind kind) {
-  const std::string plain = env_.uuidSource->nextText(true);
-  platform::UserDefaults* defaults = env_.userDefaults;
+  const std::string plain = environment().resolvedUuidSource().nextText(true);
+  platform::UserDefaults* defaults = &environment().resolvedUserDefaults();
   const std::string uuid = cert.uuid;
   auto removeRecord = [defaults, kind, uuid] { MERQCertRecordStore(*defaults).remove(kind, uuid); };
   auto fail = [failure](long code, const std::string& message) {

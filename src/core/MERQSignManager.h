@@ -30,15 +30,16 @@ class MERQCashePinManager;
 
 class MERQSignManager {
  public:
-  // A manager on the given environment (unset fields take the defaults). The shared instance
-  // uses CoreEnvironment::shared() as it is at first use.
+  // A manager on the given environment; unset fields take their defaults where they are read,
+  // on the loop that runs then. The shared instance reads CoreEnvironment::shared() as it is at
+  // each use, so a host that replaces its loop or screen host between calls is followed.
   explicit MERQSignManager(const CoreEnvironment& env = CoreEnvironment::shared());
   MERQSignManager(const MERQSignManager&) = delete;
   MERQSignManager& operator=(const MERQSignManager&) = delete;
 
   static MERQSignManager& shareInstance();
 
-  const CoreEnvironment& environment() const { return env_; }
+  const CoreEnvironment& environment() const { return followsShared_ ? CoreEnvironment::shared() : env_; }
 
   // ---- The neighbours the entries start ----
   void setOperations(std::shared_ptr<MERQOperationsPort> operations) { operations_ = std::move(operations); }
@@ -249,7 +250,11 @@ class MERQSignManager {
   void prepareVoucherId(const std::string& bizNo, const std::optional<std::string>& mobile, TextBlock success,
                         MERQFailureBlock failure);
 
+  struct FollowsShared {};
+  explicit MERQSignManager(FollowsShared);
+
   CoreEnvironment env_;
+  bool followsShared_ = false;
   std::shared_ptr<MERQOperationsPort> operations_;
   std::shared_ptr<MERQServicePort> service_;
   std::shared_ptr<MERQScreensPort> screens_;

@@ -110,7 +110,7 @@ void MERQSignManager::getCertInfo(const std::string& voucherId, long certType, b
                                   std::function<void(const Certfile&)> success, MERQFailureBlock failure) {
   MERQCallOutcome<const Certfile&> out("getCertInfo", std::move(success), std::move(failure));
   std::weak_ptr<ui::View> view;
-  if (ui::ViewController* top = MERQCommonFunction::getCurrentViewController(env_.uiHost)) {
+  if (ui::ViewController* top = MERQCommonFunction::getCurrentViewController(&environment().resolvedUiHost())) {
     view = top->view().weak_from_this();
   }
   auto hide = [view, isProgressbar] {

@@ -246,7 +246,7 @@ void SignManager::deleteSM2Cert(const std::string& voucherId, TextBlock success,
     MERQErrorTable::kTestServiceOnly.report(failure);
     return;
   }
-  platform::UserDefaults* defaults = manager_.environment().userDefaults;
+  platform::UserDefaults* defaults = &manager_.environment().resolvedUserDefaults();
   manager_.getCertInfo(
       voucherId, 2, true,
       [defaults, success](const Certfile& cert) {

@@ -29,6 +29,8 @@ class LoopTimer {
     link_.reset();
   }
   bool pending() const { return id_ != 0; }
+  // Pending, and set on `loop` (not on one that has gone or that another has replaced).
+  bool pendingOn(const MainLoop& loop) const { return id_ != 0 && link_ == loop.link(); }
 
  private:
   std::shared_ptr<LoopLink> link_;

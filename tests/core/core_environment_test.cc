@@ -5,8 +5,12 @@
 
 #include <future>
 
+#include "core/MERQCasheTimeManager.h"
+#include "core/MERQCashePinManager.h"
 #include "core/MERQCommonFunction.h"
 #include "core/MERQSignManager.h"
+#include "platform/ui/alert.h"
+#include "tests/core/scripted_operations.h"
 #include "testsupport/core_test_env.h"
 #include "platform/fixed_device_info.h"
 #include "platform/paths.h"
@@ -91,7 +95,7 @@ TEST(DefaultScreenHost, FollowsTheLoopTheHostRunsTheCoreOn) {
       auto root = std::make_shared<ui::ViewController>(), screen = std::make_shared<ui::ViewController>();
       onLoop(loop, [&] {
         MERQSignManager manager(shared);
-        ui::UiHost& host = *manager.environment().uiHost;
+        ui::UiHost& host = manager.environment().resolvedUiHost();
         EXPECT_EQ(&host.loop(), &loop);
         auto window = host.makeWindow();
         window->setRootViewController(root);
@@ -122,6 +126,73 @@ TEST(DefaultScreenHost, FollowsTheLoopTheHostRunsTheCoreOn) {
   for (const test::LoopWay& way : test::kLoopWays) run.template operator()<platform::ManualLoop>(way);
   // Loops on threads of their own: the screen host of the one that went is let go on the next.
   run.template operator()<platform::ThreadLoop>(test::kLoopWays[0]);
+  shared = saved;
+}
+
+}  // namespace
+}  // namespace mvs
+
+namespace mvs {
+namespace {
+
+// Holds the certificate lookups it is given; never answers.
+class QuietOperations : public test::ScriptedOperations {
+ public:
+  using ScriptedOperations::ScriptedOperations;
+  void getCertDetailWithCertType(long, std::function<void(const Certfile&)>, MERQFailureBlock) override { ++lookups; }
+  int lookups = 0;
+};
+
+// A host that brings no screen host uses the shared manager and the remember-PIN cache on a
+// loop (a screen reads the theme colour, a PIN is remembered), then replaces that loop and goes
+// on. On the next loop the cache's expiry timer is stopped and set again there and forgets the
+// PIN at its minute, and a lookup's HUD shows on that loop's screens; nothing reaches the loop
+// that went or its screen host.
+TEST(SharedManagerAndCache, WorkOnTheLoopTheHostRunsThemOnNext) {
+  test::CoreTestEnv t;
+  CoreEnvironment& shared = CoreEnvironment::shared();
+  const CoreEnvironment saved = shared;
+  for (const test::LoopWay& way : test::kLoopWays) {
+    SCOPED_TRACE(way.name);
+    test::LoopPair<platform::ManualLoop> loops;
+    shared = t.env();
+    shared.mainLoop = &loops.first();
+    MERQSignManager& manager = MERQSignManager::shareInstance();
+    MERQCashePinManager& cache = MERQCashePinManager::shared();
+    EXPECT_EQ(manager.themeColor(), UIColorFromRGB(0xD61400));
+    manager.setVoucherId("V1");
+    cache.setCasheTime("30");
+    cache.setRememberPin(true);
+    MERQCasheTimeManager::casheTimeWithPin("482913");
+    ASSERT_TRUE(cache.hasCount());
+
+    platform::ManualLoop& next = loops.next(way.next);
+    shared.mainLoop = &next;
+    auto operations = std::make_shared<QuietOperations>(next);
+    manager.setOperations(operations);
+    auto root = std::make_shared<ui::ViewController>();
+    auto window = shared.resolvedUiHost().makeWindow();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    cache.endTimer();
+    manager.getCertInfo("V1", 1, true, [](const Certfile&) {}, [](long, const std::string&) {});
+    next.drain();
+    EXPECT_EQ(operations->lookups, 1);
+    auto* hud = dynamic_cast<ui::Hud*>(root->view().viewWithTag(MERQCommonFunction::kHudTag));
+    ASSERT_NE(hud, nullptr) << "no HUD on the next loop's screens";
+    EXPECT_FALSE(hud->hidden);
+    t.clock.advance(std::chrono::minutes(31));
+    next.advance(std::chrono::minutes(31));
+    EXPECT_EQ(cache.voucherCount(), 0u) << "the PIN outlived its minute";
+    EXPECT_FALSE(cache.hasCount());
+
+    shared.resolvedUiHost().closeWindow(window.get());
+    window.reset();
+    root.reset();
+    next.drain();
+    loops.end();
+    manager.setOperations(nullptr);
+  }
   shared = saved;
 }
 
