@@ -49,10 +49,7 @@ std::string MV_CardCameraViewController::tipText(bool isFace) {
 }
 
 void MV_CardCameraViewController::viewDidLoad() {
-  if (host()) {
-    loop_ = &host()->loop();
-    loopLink_ = loop_->link();
-  }
+  if (host()) loopLink_ = host()->loop().link();
   view().backgroundColor = ui::Color::black();
   std::weak_ptr<ViewController> weak = weak_from_this();
   auto self = [weak]() { return std::static_pointer_cast<MV_CardCameraViewController>(weak.lock()); };
@@ -78,7 +75,8 @@ void MV_CardCameraViewController::viewDidLoad() {
                             .closeButton);
   view().addSubview(closeButton);
 
-  viewModel->setDelegate(std::static_pointer_cast<MV_CardCameraViewController>(shared_from_this()), loop_);
+  viewModel->setDelegate(std::static_pointer_cast<MV_CardCameraViewController>(shared_from_this()),
+                         host() ? &host()->loop() : nullptr);
   viewModel->setData(isFace, idCameraView->scanRect.value_or(platform::Rect{}));
 }
 
@@ -103,7 +101,7 @@ void MV_CardCameraViewController::viewWillAppear(bool animated) {
       set.session->setSessionPreset(platform::SessionPreset::Hd1280x720);
     }
   });
-  set->previewLayer->setSession(set->session, loop_);
+  set->previewLayer->setSession(set->session, loopLink_);
   set->previewLayer->videoGravity = platform::VideoGravity::ResizeAspect;
   set->previewLayer->setFrame(view().bounds());
   set->previewLayer->id = "idcard.preview";
@@ -209,15 +207,13 @@ void MV_idCardCamera::openIdCardCamera(const std::shared_ptr<ui::ViewController>
                                        IdCardCameraCallBack cameraCallBack) {
   if (!currentVC || !currentVC->host()) return;
   ui::UiHost& host = *currentVC->host();
-  auto& env = MV_idCard_Utils::environment();
-  if (!env.uiHost) env.uiHost = &host;
-  if (!env.mainLoop) env.mainLoop = &host.loop();
-  if (!env.deviceInfo) env.deviceInfo = &host.device();
+  // What the host left unset in the environment comes from this caller's screen host.
+  MV_idCard_Utils::setCallerHost(&host);
   auto screen = std::make_shared<MV_CardCameraViewController>();
   screen->photoCallBack = std::move(cameraCallBack);
   screen->isFace = isFace;
   std::weak_ptr<ui::ViewController> presenter = currentVC;
-  host.loop().postAfter(50ms, [presenter, screen] {
+  host.loop().link()->postAfter(50ms, [presenter, screen] {
     auto p = presenter.lock();
     if (!p) return;
     screen->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;

@@ -60,8 +60,7 @@ class MV_CardCameraViewController : public ui::ViewController, public MV_CardCam
   void stopCamera(bool dropFrames = false);
 
   std::shared_ptr<Frames> frames_;  // the output's delegate, held here
-  platform::MainLoop* loop_ = nullptr;  // main thread only
-  // How the camera queue reaches the loop: a reading can outlast it.
+  // How the camera queue and the screen's own steps reach the loop: a reading can outlast it.
   std::shared_ptr<platform::LoopLink> loopLink_;
   // Main loop only: the caller hears once per screen, and never after the close button.
   bool delivered_ = false;

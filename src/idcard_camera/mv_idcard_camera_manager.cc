@@ -149,11 +149,9 @@ std::string MV_idCard_CameraManager::permissionTitle(const std::string& displayN
 }
 
 void MV_idCard_CameraManager::cameraAuthorization(std::function<void()> failure) {
-  const auto& env = MV_idCard_Utils::environment();
-  platform::MainLoop* main = env.mainLoop ? env.mainLoop : env.uiHost ? &env.uiHost->loop() : nullptr;
   // The answer comes on another thread, perhaps after the loop has gone.
-  std::shared_ptr<platform::LoopLink> loop = main ? main->link() : nullptr;
-  std::string name = env.hostInfo.displayName;
+  std::shared_ptr<platform::LoopLink> loop = MV_idCard_Utils::resolvedLoopLink();
+  std::string name = MV_idCard_Utils::environment().hostInfo.displayName;
   platform::captureSystem().requestAccess(
       platform::MediaType::Video, [loop, name, failure = std::move(failure)](bool granted) {
         if (granted) return;

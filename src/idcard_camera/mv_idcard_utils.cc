@@ -25,12 +25,35 @@ platform::Environment& MV_idCard_Utils::environment() {
   return env;
 }
 
+namespace {
+std::mutex callerMutex;
+std::weak_ptr<ui::UiHost> callerHost;
+}  // namespace
+
+void MV_idCard_Utils::setCallerHost(ui::UiHost* host) {
+  std::lock_guard lock(callerMutex);
+  callerHost = host ? host->weak() : std::weak_ptr<ui::UiHost>();
+}
+
+ui::UiHost* MV_idCard_Utils::resolvedUiHost() {
+  if (ui::UiHost* host = environment().uiHost) return host;
+  std::lock_guard lock(callerMutex);
+  return callerHost.lock().get();
+}
+
+std::shared_ptr<platform::LoopLink> MV_idCard_Utils::resolvedLoopLink() {
+  if (platform::MainLoop* loop = environment().mainLoop) return loop->link();
+  ui::UiHost* host = resolvedUiHost();
+  return host ? host->loop().link() : nullptr;
+}
+
 double MV_idCard_Utils::kScreenWidth() {
   std::lock_guard lock(widthMutex);
   if (keptWidth > 0) return keptWidth;
-  const auto& env = environment();
-  platform::DeviceInfo* device = env.deviceInfo;
-  if (!device && env.uiHost) device = &env.uiHost->device();
+  platform::DeviceInfo* device = environment().deviceInfo;
+  if (!device) {
+    if (ui::UiHost* host = resolvedUiHost()) device = &host->device();
+  }
   if (!device) return 375;
   platform::ScreenMetrics s = device->screen();
   keptWidth = s.width <= s.height ? s.width : s.height;
@@ -61,14 +84,16 @@ ui::ViewController* MV_idCard_Utils::topPresentingController(ui::UiHost& host) {
 
 void MV_idCard_Utils::currentViewControllerPresent(std::shared_ptr<ui::ViewController> controller, bool animated,
                                                    std::function<void()> completion) {
-  ui::UiHost* host = environment().uiHost;
-  platform::MainLoop* loop = environment().mainLoop ? environment().mainLoop : host ? &host->loop() : nullptr;
+  ui::UiHost* host = resolvedUiHost();
+  std::shared_ptr<platform::LoopLink> loop = resolvedLoopLink();
   if (!host || !loop || !controller) {
     logWarn("idcard", "no screen host to present on");
     return;
   }
-  loop->postAfter(50ms, [host, controller, animated, completion = std::move(completion)]() mutable {
-    ui::ViewController* top = topPresentingController(*host);
+  // The host may go, and its loop with it, while the presentation waits.
+  loop->postAfter(50ms, [weak = host->weak(), controller, animated, completion = std::move(completion)]() mutable {
+    auto alive = weak.lock();
+    ui::ViewController* top = alive ? topPresentingController(*alive) : nullptr;
     if (!top) return;
     // An alert keeps its own over-the-screen style, as the platform's alerts do.
     if (!dynamic_cast<ui::AlertController*>(controller.get())) {

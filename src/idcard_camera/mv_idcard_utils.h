@@ -14,9 +14,16 @@ namespace mvs {
 
 class MV_idCard_Utils {
  public:
-  // What the library runs on; the host sets it before first use. The entry fills what is
-  // unset from the presenting controller's host.
+  // What the library runs on; the host sets it before first use and clears what it lets go.
+  // The library never writes to it: what the host leaves unset comes from the caller's screen
+  // host, which the entry keeps weakly.
   static platform::Environment& environment();
+  // The screen host of the entry's latest caller, held weakly.
+  static void setCallerHost(ui::UiHost* host);
+  // For use within a call: the environment's screen host, else the caller's while it lives.
+  static ui::UiHost* resolvedUiHost();
+  // The link of the environment's loop, else of that screen host's loop; null without either.
+  static std::shared_ptr<platform::LoopLink> resolvedLoopLink();
 
   // The shorter side of the main screen in points, worked out on first use and kept; layouts
   // scale by it over 375. 375 when no screen is known yet.

@@ -47,12 +47,22 @@ std::optional<MediaFormatDescription> MediaFormatDescription::of(const platform:
 std::shared_ptr<AVAssetWriteManager> AVAssetWriteManager::initWithURL(platform::MainLoop& loop, std::string videoUrl,
                                                                       long viewType,
                                                                       const platform::ScreenMetrics& screen) {
-  return std::shared_ptr<AVAssetWriteManager>(new AVAssetWriteManager(loop, std::move(videoUrl), viewType, screen));
+  return initWithURL(loop.link(), std::move(videoUrl), viewType, screen);
 }
 
-AVAssetWriteManager::AVAssetWriteManager(platform::MainLoop& loop, std::string videoUrl, long viewType,
-                                         const platform::ScreenMetrics& screen)
-    : loop_(loop.link()), viewType_(viewType), outputSize_(sizeFor(viewType, screen)), videoUrl_(std::move(videoUrl)),
+std::shared_ptr<AVAssetWriteManager> AVAssetWriteManager::initWithURL(std::shared_ptr<platform::LoopLink> loop,
+                                                                      std::string videoUrl, long viewType,
+                                                                      const platform::ScreenMetrics& screen) {
+  return std::shared_ptr<AVAssetWriteManager>(
+      new AVAssetWriteManager(std::move(loop), std::move(videoUrl), viewType, screen));
+}
+
+AVAssetWriteManager::AVAssetWriteManager(std::shared_ptr<platform::LoopLink> loop, std::string videoUrl,
+                                         long viewType, const platform::ScreenMetrics& screen)
+    : loop_(std::move(loop)),
+      viewType_(viewType),
+      outputSize_(sizeFor(viewType, screen)),
+      videoUrl_(std::move(videoUrl)),
       writeQueue_(std::make_unique<platform::SerialQueue>("LivenessWrite")) {
   videoCompressionSettings_ = {{"codec", "h264"},
                                {"scalingMode", "aspectFill"},

@@ -83,6 +83,10 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
   // where `loop` lives (its thread).
   static std::shared_ptr<AVAssetWriteManager> initWithURL(platform::MainLoop& loop, std::string videoUrl,
                                                           long viewType, const platform::ScreenMetrics& screen);
+  // The same on the loop's link, from a main-thread object that may outlive the loop.
+  static std::shared_ptr<AVAssetWriteManager> initWithURL(std::shared_ptr<platform::LoopLink> loop,
+                                                          std::string videoUrl, long viewType,
+                                                          const platform::ScreenMetrics& screen);
   // Stops and destroys; waits for the write queue to close the file.
   ~AVAssetWriteManager();
   AVAssetWriteManager(const AVAssetWriteManager&) = delete;
@@ -134,7 +138,7 @@ class AVAssetWriteManager : public std::enable_shared_from_this<AVAssetWriteMana
   void waitForWriteQueueForTesting();
 
  private:
-  AVAssetWriteManager(platform::MainLoop& loop, std::string videoUrl, long viewType,
+  AVAssetWriteManager(std::shared_ptr<platform::LoopLink> loop, std::string videoUrl, long viewType,
                       const platform::ScreenMetrics& screen);
   void setUpWriter();
   void append(platform::MediaSample sample, platform::MediaType type);

@@ -1,5 +1,7 @@
 #include "liveness/LivenessEnvironment.h"
 
+#include <mutex>
+
 #include "liveness/MERQ_FaceUtils.h"
 #include "liveness/PlayCenter.h"
 #include "platform/paths.h"
@@ -15,8 +17,24 @@ LivenessEnvironment& LivenessEnvironment::shared() {
   return env;
 }
 
+namespace {
+
+std::mutex callerMutex;
+std::weak_ptr<ui::UiHost> callerHost;
+
+}  // namespace
+
+void LivenessEnvironment::setCallerHost(ui::UiHost* host) {
+  std::lock_guard lock(callerMutex);
+  callerHost = host ? host->weak() : std::weak_ptr<ui::UiHost>();
+}
+
 LivenessEnvironment LivenessEnvironment::resolved() const {
   LivenessEnvironment e = *this;
+  if (!e.uiHost) {
+    std::lock_guard lock(callerMutex);
+    e.uiHost = callerHost.lock().get();
+  }
   if (!e.mainLoop && e.uiHost) e.mainLoop = &e.uiHost->loop();
   if (!e.deviceInfo && e.uiHost) e.deviceInfo = &e.uiHost->device();
   if (!e.uuids) {
@@ -36,13 +54,23 @@ LivenessEnvironment LivenessEnvironment::resolved() const {
 void LivenessEnvironment::install() const {
   if (!resourceRoot.empty()) platform::setResourceRoot(resourceRoot);
   FaceUtilsHost host;
-  platform::DeviceInfo* device = deviceInfo;
-  ui::UiHost* ui = uiHost;
-  host.screen = [device] { return device ? device->screen() : platform::ScreenMetrics{}; };
-  host.systemVersion = [ui] { return ui ? ui->systemVersion : std::string("11.0"); };
+  // The utilities outlive the check: the screen host is held weakly, and its own device read
+  // through it.
+  std::weak_ptr<ui::UiHost> ui = uiHost ? uiHost->weak() : std::weak_ptr<ui::UiHost>();
+  platform::DeviceInfo* device = uiHost && deviceInfo == &uiHost->device() ? nullptr : deviceInfo;
+  host.screen = [device, ui] {
+    if (device) return device->screen();
+    auto h = ui.lock();
+    return h ? h->device().screen() : platform::ScreenMetrics{};
+  };
+  host.systemVersion = [ui] {
+    auto h = ui.lock();
+    return h ? h->systemVersion : std::string("11.0");
+  };
   host.firstWindowBottomInset = [ui]() -> std::optional<double> {
-    if (!ui || ui->windows().empty()) return std::nullopt;
-    return ui->mainScreen().bottomSafeInset;
+    auto h = ui.lock();
+    if (!h || h->windows().empty()) return std::nullopt;
+    return h->mainScreen().bottomSafeInset;
   };
   host.uiHost = ui;
   MERQ_FaceUtils::setHost(std::move(host));

@@ -1,6 +1,7 @@
-// What the liveness check runs on. The host sets what it has; unset fields take the defaults
-// (the screen host's loop and device, random UUIDs and numbers, ALSA for sound and microphone,
-// the process's capture system, the face engine's detector).
+// What the liveness check runs on. The host sets what it has, and clears it as it lets it go;
+// unset fields take the defaults (the caller's screen host, that host's loop and device, random
+// UUIDs and numbers, ALSA for sound and microphone, the process's capture system, the face
+// engine's detector).
 #pragma once
 
 #include <functional>
@@ -31,10 +32,15 @@ struct LivenessEnvironment : platform::Environment {
   platform::SoundSink* soundSink = nullptr;
   std::function<std::unique_ptr<LivenessDetector>()> makeDetector;
 
-  // The process's environment, set by the host before the first check.
+  // The process's environment, set by the host before the first check. The library never
+  // writes to it.
   static LivenessEnvironment& shared();
-  // This environment with every unset field given its default (the loop and device from
-  // `uiHost` when it is set).
+  // The screen host of the caller of the latest check, for a host that sets none: held weakly,
+  // so it is none once that host has gone.
+  static void setCallerHost(ui::UiHost* host);
+  // This environment with every unset field given its default (the caller's screen host while
+  // it lives, the loop and device from the screen host). For use within the call: what outlives
+  // it keeps the loop's link and the screen host's weak handle.
   LivenessEnvironment resolved() const;
   // Points the screen utilities, the prompt player and the resource root at this (resolved)
   // environment, for a check about to start.

@@ -87,9 +87,9 @@ void MERQFaceManger::faceLivingCheck(const std::shared_ptr<ui::ViewController>& 
     if (failure) failure(kCheckUnderWayCode, kCheckUnderWayMessage);
     return;
   }
-  LivenessEnvironment& shared = LivenessEnvironment::shared();
-  if (!shared.uiHost && currentVC) shared.uiHost = currentVC->host();
-  LivenessEnvironment env = shared.resolved();
+  // A host that sets no screen host has the caller's, as long as it lives.
+  if (currentVC) LivenessEnvironment::setCallerHost(currentVC->host());
+  LivenessEnvironment env = LivenessEnvironment::shared().resolved();
   if (!currentVC) return refuseStart(failure, kNoControllerMessage);
   if (!env.mainLoop) return refuseStart(failure, kNoMainLoopMessage);
   env.install();
@@ -99,7 +99,8 @@ void MERQFaceManger::faceLivingCheck(const std::shared_ptr<ui::ViewController>& 
   screen->faceLiveSuccessHandler = std::move(handler);
   currentCheck() = {screen, true};
   std::weak_ptr<ui::ViewController> presenter = currentVC;
-  env.mainLoop->postAfter(std::chrono::milliseconds(50), [presenter, screen] { presentCheck(presenter, screen); });
+  env.mainLoop->link()->postAfter(std::chrono::milliseconds(50),
+                                  [presenter, screen] { presentCheck(presenter, screen); });
 }
 
 }  // namespace mvs

@@ -44,12 +44,15 @@ bool hasBottomSafeArea(const FaceUtilsHost& h) {
 
 const ui::Color kButtonRed = ui::Color::rgb(0xD61400);
 
-void presentWhenUncovered(ui::UiHost* host, std::shared_ptr<ui::ViewController> controller, bool animated,
-                          std::function<void()> completion) {
-  ui::ViewController* top = ui::topPresentingController(*host);
+// The host may go, and its loop with it, while a presentation waits.
+void presentWhenUncovered(const std::weak_ptr<ui::UiHost>& weak, std::shared_ptr<ui::ViewController> controller,
+                          bool animated, std::function<void()> completion) {
+  auto host = weak.lock();
+  ui::ViewController* top = host ? ui::topPresentingController(*host) : nullptr;
   if (!top) return;
   if (top->presentedViewController() && top->presentedViewController()->isBeingDismissed()) {
-    host->loop().postAfter(std::chrono::milliseconds(50), [=] { presentWhenUncovered(host, controller, animated, completion); });
+    host->loop().link()->postAfter(std::chrono::milliseconds(50),
+                                   [=] { presentWhenUncovered(weak, controller, animated, completion); });
     return;
   }
   // An alert keeps its over-the-screen style, so closing it is no return to the screen.
@@ -191,16 +194,18 @@ void MERQ_FaceUtils::configureLabelStyle(ui::Label& label, const std::optional<s
 
 void MERQ_FaceUtils::currentViewControllerPresent(std::shared_ptr<ui::ViewController> controller, bool animated,
                                                   std::function<void()> completion) {
-  ui::UiHost* host = nullptr;
+  std::weak_ptr<ui::UiHost> weak;
   {
     std::lock_guard lock(state().mutex);
-    host = state().host.uiHost;
+    weak = state().host.uiHost;
   }
+  auto host = weak.lock();
   if (!host || !controller) {
     logWarn("liveness", "no screen host to present on");
     return;
   }
-  host->loop().postAfter(std::chrono::milliseconds(50), [=] { presentWhenUncovered(host, controller, animated, completion); });
+  host->loop().link()->postAfter(std::chrono::milliseconds(50),
+                                 [=] { presentWhenUncovered(weak, controller, animated, completion); });
 }
 
 }  // namespace mvs

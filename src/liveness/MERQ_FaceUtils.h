@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,8 +24,8 @@ struct FaceUtilsHost {
   std::function<platform::ScreenMetrics()> screen;
   std::function<std::string()> systemVersion;
   std::function<std::optional<double>()> firstWindowBottomInset;
-  // The windows a presentation looks through; none: nothing is presented.
-  ui::UiHost* uiHost = nullptr;
+  // The windows a presentation looks through, held weakly; none, or gone: nothing is presented.
+  std::weak_ptr<ui::UiHost> uiHost;
 };
 
 struct FaceUtilsFont {

@@ -93,7 +93,7 @@ void MV_LivingCheckCameraManger::startRunning() {
 
 void MV_LivingCheckCameraManger::setUpWriter() {
   std::string url = createVideoFilePath();
-  auto recorder = AVAssetWriteManager::initWithURL(*env_.loop, url, 2, env_.screen);
+  auto recorder = AVAssetWriteManager::initWithURL(env_.loop, url, 2, env_.screen);
   recorder->setDelegate(weak_from_this());
   recorder->setCaptureQueue(queue_);
   std::shared_ptr<AVAssetWriteManager> old;

@@ -30,7 +30,8 @@ class MV_LivingCheckCameraMangerProtocol {
 // What the capture runs on. Unset: the default microphone is ALSA's device of the audio
 // device's id, S16 mono.
 struct LivingCheckCaptureEnvironment {
-  platform::MainLoop* loop = nullptr;
+  // The main loop's link: the capture may outlive the loop.
+  std::shared_ptr<platform::LoopLink> loop;
   platform::UuidSource* uuids = nullptr;
   platform::CaptureSystem* system = nullptr;  // null: the process's
   platform::ScreenMetrics screen;

@@ -74,15 +74,16 @@ std::shared_ptr<MV_LivingCheckViewController> MV_LivingCheckViewController::crea
 }
 
 MV_LivingCheckViewController::MV_LivingCheckViewController(const LivenessEnvironment& env)
-    : env_(env),
+    : loop_(env.mainLoop ? env.mainLoop->link() : nullptr),
+      uiHost_(env.uiHost ? env.uiHost->weak() : std::weak_ptr<ui::UiHost>()),
       faceCheckView_(std::make_shared<FaceCheckView>()),
       viewModel_(MV_LivingCheckViewModel::create(env)) {
   id = "liveness";
-  if (env_.mainLoop) loop_ = env_.mainLoop->link();
 }
 
 platform::Duration MV_LivingCheckViewController::now() const {
-  ui::UiHost* h = host() ? host() : env_.uiHost;
+  if (ui::UiHost* h = host()) return h->now();
+  auto h = uiHost_.lock();
   return h ? h->now() : platform::Duration{0};
 }
 
@@ -218,7 +219,8 @@ bool MV_LivingCheckViewController::onShow() {
 }
 
 void MV_LivingCheckViewController::watchDismissals() {
-  ui::UiHost* h = host() ? host() : env_.uiHost;
+  auto given = uiHost_.lock();
+  ui::UiHost* h = host() ? host() : given.get();
   if (!h) return;
   // Taken away under a screen of the host's or under its own alert, the screen hears nothing
   // itself: after each dismissal it judges whether it is still where it was put.
@@ -265,8 +267,8 @@ void MV_LivingCheckViewController::leave(std::function<void(MV_LivingCheckViewCo
   };
   if (ui::ViewController* presenter = presentingViewController()) {
     presenter->dismiss(true, done);
-  } else {
-    env_.mainLoop->post(done);
+  } else if (loop_) {
+    loop_->post(done);
   }
 }
 
@@ -304,7 +306,7 @@ void MV_LivingCheckViewController::viewModelFaceCheckNetWorkHandler(const std::o
   std::weak_ptr<MV_LivingCheckViewController> weak =
       std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
   // The host may answer from any thread, after the loop has gone.
-  std::shared_ptr<platform::LoopLink> loop = env_.mainLoop->link();
+  std::shared_ptr<platform::LoopLink> loop = loop_;
   auto first = [answered] {
     if (!answered->exchange(true)) return true;
     logWarn(kLivingScreenLogTag, "a further answer to the same upload is ignored");

@@ -61,9 +61,13 @@ std::shared_ptr<MV_LivingCheckViewModel> MV_LivingCheckViewModel::create(const L
 MV_LivingCheckViewModel::MV_LivingCheckViewModel(const LivenessEnvironment& env)
     : env_(env),
       loopLink_(env.mainLoop ? env.mainLoop->link() : nullptr),
+      uiHost_(env.uiHost ? env.uiHost->weak() : std::weak_ptr<ui::UiHost>()),
       liveDetelctor_(env.makeDetector ? env.makeDetector() : makeEngineLivenessDetector()) {
+  // The loop and the screen host are reached through the link and the weak handle only.
+  env_.mainLoop = nullptr;
+  env_.uiHost = nullptr;
   LivingCheckCaptureEnvironment capture;
-  capture.loop = env_.mainLoop;
+  capture.loop = loopLink_;
   capture.uuids = env_.uuids;
   capture.system = env_.captureSystem;
   capture.screen = env_.deviceInfo ? env_.deviceInfo->screen() : platform::ScreenMetrics{};
@@ -161,7 +165,9 @@ void MV_LivingCheckViewModel::reStart() {
   play("keepfaceinrect", [weak] {
     auto self = weak.lock();
     if (!self) return;
-    if (auto screen = self->delegate.lock()) screen->animateIMG()->startAnimating(self->env_.uiHost ? self->env_.uiHost->now() : platform::Duration{0});
+    auto host = self->uiHost_.lock();
+    if (auto screen = self->delegate.lock())
+      screen->animateIMG()->startAnimating(host ? host->now() : platform::Duration{0});
     self->armDetector(0);
     self->isStartCheck = true;
     play("didi", [weak] {

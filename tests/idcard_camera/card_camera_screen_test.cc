@@ -6,6 +6,7 @@
 #include "platform/ui/alert.h"
 #include "tests/idcard_camera/card_screen_fixture.h"
 #include "tests/operations/host_ways.h"
+#include "tests/platform/loop_ways.h"
 
 namespace mvs {
 namespace {
@@ -338,6 +339,61 @@ TEST(CardCameraScreen, AClosedScreensLateReadingAndEndLeaveTheNextScreensCamera)
     EXPECT_EQ(set->videoOutPut->sampleBufferDelegate(), bFrames);
     EXPECT_TRUE(a.delivered.empty());
     EXPECT_TRUE(heardByB.empty());
+  }
+}
+
+}  // namespace
+}  // namespace mvs
+
+namespace mvs {
+namespace {
+
+// The host quits while the refused camera's alert is on its way to the screen: it closes its
+// window, lets its root go and then its screen host, and clears the screen host it had set,
+// while its loop runs on. The alert reaches no screen host.
+TEST(CardCameraScreen, TheRefusedCamerasAlertOnItsWayWhenTheScreenHostGoesReachesNothing) {
+  test::CardScreenBed b;
+  b.cameras->setAccessGranted(false);
+  MV_idCardCamera::openIdCardCamera(b.root, true, {});
+  b.bed.advance(50ms);
+  ASSERT_NE(dynamic_cast<Screen*>(b.root->presentedViewController()), nullptr);
+  b.cameras->waitForAnswers();
+  b.bed.settle();
+  b.bed.closeWindow();
+  b.root.reset();
+  b.bed.driver.reset();
+  b.bed.host.reset();
+  MV_idCard_Utils::environment().uiHost = nullptr;
+  b.bed.advance(1s);
+}
+
+// A host that sets nothing in the camera's environment opens the camera on a screen host and
+// loop of its own, lets both go, and opens it again on new ones (after the first loop has ended,
+// in its place, or beside it). Each camera shows over its caller and closes without a delivery.
+TEST(CardCameraScreen, TheNextCameraRunsOnTheCallersLoopAfterTheHostReplacedIt) {
+  test::CardScreenBed b;
+  for (const test::LoopWay& way : test::kLoopWays) {
+    SCOPED_TRACE(way.name);
+    MV_idCard_Utils::environment() = {};
+    MV_idCard_Utils::resetScreenWidthForTesting();
+    test::LoopPair<test::UiTestBed> beds;
+    auto open = [&b](test::UiTestBed& bed) {
+      auto root = std::make_shared<ui::ViewController>();
+      bed.setRoot(root);
+      int delivered = 0;
+      MV_idCardCamera::openIdCardCamera(root, true, [&delivered](std::shared_ptr<MV_idCardInfo>) { ++delivered; });
+      bed.advance(50ms);
+      b.cameras->waitForAnswers();
+      bed.advance(ui::UiHost::kPresentDuration);
+      ASSERT_NE(dynamic_cast<Screen*>(root->presentedViewController()), nullptr) << "the camera is not shown";
+      bed.driver->tap("idcard.close");
+      bed.advance(1s);
+      EXPECT_EQ(root->presentedViewController(), nullptr);
+      EXPECT_EQ(delivered, 0);
+    };
+    open(beds.first());
+    open(beds.next(way.next));
+    beds.end();
   }
 }
 

@@ -16,7 +16,7 @@ struct Host {
   std::optional<double> inset;  // nullopt: no window yet
 
   FaceUtilsHost bind() {
-    return {[this] { return screen; }, [this] { return version; }, [this] { return inset; }};
+    return {[this] { return screen; }, [this] { return version; }, [this] { return inset; }, {}};
   }
 };
 
@@ -117,7 +117,7 @@ class Presenter : public FaceUtils {
   void SetUp() override {
     FaceUtils::SetUp();
     FaceUtilsHost h = host_.bind();
-    h.uiHost = bed_.host.get();
+    h.uiHost = bed_.host->weak();
     FU::setHost(h);
   }
   std::shared_ptr<ui::ViewController> controller(const std::string& id) {

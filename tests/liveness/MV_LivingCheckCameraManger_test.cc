@@ -214,7 +214,7 @@ class CameraManager : public ::testing::Test {
   // `heard`: told what the microphone hands over.
   std::shared_ptr<MV_LivingCheckCameraManger> make(std::shared_ptr<Heard> heard = nullptr) {
     LivingCheckCaptureEnvironment env;
-    env.loop = &loop_;
+    env.loop = loop_.link();
     env.uuids = &uuids_;
     env.screen = {360, 640};
     // Paced like a real microphone: an unpaced one keeps the queue busy, and late frames are dropped.

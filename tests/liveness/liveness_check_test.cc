@@ -23,6 +23,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/ui/host_moves.h"
 #include "testsupport/ui/ui_test_bed.h"
+#include "tests/platform/loop_ways.h"
 
 namespace mvs {
 namespace {
@@ -1160,6 +1161,77 @@ TEST_F(CheckOnItsOwnLoop, AnswersAfterTheLoopHasGoneAreLetGo) {
   ok_();  // the host answers the upload from its own thread
   gate.set_value();
   access_.queue->waitIdle();
+}
+
+// The host quits while an alert of the check is on its way to the screen (the pause alert, the
+// refused camera's): it closes its window, lets its root go and then its screen host, and clears
+// the screen host it had set, while its loop runs on. The alert reaches no screen host.
+TEST_F(CheckOnItsOwnLoop, AnAlertOnItsWayWhenTheScreenHostGoesReachesNothing) {
+  struct Row {
+    const char* what;
+    std::function<void()> raise;
+  };
+  const Row rows[] = {
+      {"the pause alert",
+       [this] {
+         ASSERT_TRUE(test::stepUntilChecking(*own_, vm()));
+         detector_->face = false;
+         test::feedBuffers(*own_, vm(), 3);
+         ASSERT_TRUE(vm().isCouseCheck);
+       }},
+      {"the refused camera's alert",
+       [this] {
+         access_.camera = false;
+         MERQ_FaceAuthorization::cameraAuthorization({});
+         access_.queue->waitIdle();
+         own_->settle();
+         access_.camera = true;
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    openOnOwnBed();
+    r.raise();
+    own_->closeWindow();
+    ownRoot_.reset();
+    own_->driver.reset();
+    own_->host.reset();
+    LivenessEnvironment::shared().uiHost = nullptr;
+    own_->advance(1s);
+    screen_.reset();
+    own_.reset();
+  }
+}
+
+// A host that sets no screen host runs a check on a screen host and loop of its own, lets both
+// go, and runs the next check on new ones (after the first loop has ended, in its place, or
+// beside it). Each check shows over its caller and ends once.
+TEST_F(Check, TheNextCheckRunsOnTheCallersLoopAfterTheHostReplacedIt) {
+  LivenessEnvironment::shared().uiHost = nullptr;
+  for (const test::LoopWay& way : test::kLoopWays) {
+    SCOPED_TRACE(way.name);
+    test::LoopPair<test::UiTestBed> beds;
+    auto check = [this](test::UiTestBed& bed) {
+      auto root = std::make_shared<ui::ViewController>();
+      bed.setRoot(root);
+      std::vector<std::string> heard;
+      MERQFaceManger::faceLivingCheck(
+          root, {}, [&heard] { heard.push_back("success"); },
+          [&heard](long code, const std::string& m) { heard.push_back(std::to_string(code) + " " + m); });
+      bed.advance(60ms);
+      ASSERT_NE(dynamic_cast<MV_LivingCheckViewController*>(root->presentedViewController()), nullptr)
+          << "the check is not shown";
+      bed.advance(1s);
+      access_.queue->waitIdle();
+      bed.settle();
+      bed.driver->tap("liveness.back");
+      bed.advance(1s);
+      EXPECT_EQ(heard, std::vector<std::string>{"22001 用户取消活体检测"});
+    };
+    check(beds.first());
+    check(beds.next(way.next));
+    beds.end();
+  }
 }
 
 }  // namespace
