@@ -55,7 +55,8 @@ void faceRoute(const std::shared_ptr<MERQOperationRun>& run, const MERQPinOperat
   // The handlers hold no run: the run's environment holds the identity screens, which hold
   // the handlers until the test or host lets them go.
   std::shared_ptr<MERQEnrolmentScreensPort> screens = run->env().enrolmentScreens;
-  platform::MainLoop* loop = &run->manager().environment().resolvedMainLoop();
+  // Reached through its link: the face check may end after the loop has gone.
+  std::shared_ptr<platform::LoopLink> loop = run->manager().environment().resolvedMainLoop().link();
   const MERQCallState& call = run->state();
   identity->faceLivingCheck(
       nullptr, call.voucherId,
