@@ -55,7 +55,7 @@ void faceRoute(const std::shared_ptr<MERQOperationRun>& run, const MERQPinOperat
   // The handlers hold no run: the run's environment holds the identity screens, which hold
   // the handlers until the test or host lets them go.
   std::shared_ptr<MERQEnrolmentScreensPort> screens = run->env().enrolmentScreens;
-  // Reached through its link: the face check may end after the loop has gone.
+  // The check may end after its loop has gone.
   std::shared_ptr<platform::LoopLink> loop = run->manager().environment().resolvedMainLoop().link();
   const MERQCallState& call = run->state();
   identity->faceLivingCheck(
