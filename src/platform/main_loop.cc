@@ -43,6 +43,14 @@ bool LoopLink::alive() {
   return loop_ != nullptr;
 }
 
+bool LoopLink::isLoopThread() {
+  MainLoop* loop = enter();
+  if (!loop) return false;
+  bool on = loop->isLoopThread();
+  leave();
+  return on;
+}
+
 void LoopLink::close() {
   std::unique_lock lock(mutex_);
   loop_ = nullptr;
@@ -51,9 +59,13 @@ void LoopLink::close() {
 
 MainLoop::MainLoop() : link_(new LoopLink(this)) {}
 
+MainLoop::MainLoop(std::shared_ptr<LoopLink> link) : link_(std::move(link)), ownsLink_(false) {}
+
 // A loop that did not close its link itself (a test's wrapper) closes it here.
 MainLoop::~MainLoop() { closeLink(); }
 
-void MainLoop::closeLink() { link_->close(); }
+void MainLoop::closeLink() {
+  if (ownsLink_) link_->close();
+}
 
 }  // namespace mvs::platform

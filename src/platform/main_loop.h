@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace mvs::platform {
 
@@ -32,6 +33,8 @@ class LoopLink {
   bool cancel(TimerId id);
   // False once the loop has gone.
   bool alive();
+  // True on the loop's thread while the loop lives.
+  bool isLoopThread();
 
  private:
   friend class MainLoop;
@@ -72,12 +75,28 @@ class MainLoop {
   virtual bool isLoopThread() const = 0;
 
  protected:
+  // A stand-in for the loop behind `link`: it shares that link and never closes it.
+  explicit MainLoop(std::shared_ptr<LoopLink> link);
   // Every loop calls this first in its destructor, while what a post reaches is still whole:
   // posts through the link are dropped from then on.
   void closeLink();
 
  private:
   std::shared_ptr<LoopLink> link_;
+  bool ownsLink_ = true;
+};
+
+// A loop reached through another's link, for an object that may outlive that loop and hands
+// its loop to what it holds (a screen host): posts, timers and cancels reach that loop while it
+// lives and are dropped once it has gone (postAfter then gives 0). Its link is that loop's.
+class LinkedLoop final : public MainLoop {
+ public:
+  explicit LinkedLoop(std::shared_ptr<LoopLink> link) : MainLoop(std::move(link)) {}
+
+  void post(Task task) override { link()->post(std::move(task)); }
+  TimerId postAfter(Duration delay, Task task) override { return link()->postAfter(delay, std::move(task)); }
+  bool cancel(TimerId id) override { return link()->cancel(id); }
+  bool isLoopThread() const override { return link()->isLoopThread(); }
 };
 
 }  // namespace mvs::platform

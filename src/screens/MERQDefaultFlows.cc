@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "operations/MERQOperations.h"
+#include "platform/ui/ui_host.h"
 #include "operations/OperationsEnvironment.h"
 #include "screens/MERQIdentityScreens.h"
 #include "screens/MERQNetworkAlertPresenter.h"
@@ -18,12 +19,15 @@ namespace mvs {
 namespace {
 
 // One presenter per screen host, for the life of the process: the service environment only
-// points at it.
+// points at it. Hosts are told apart by their weak handles, so a host made where one that went
+// had been gets a presenter of its own.
 MERQAlertPresenter& networkAlertPresenter(ui::UiHost* host) {
   static std::mutex mutex;
-  static std::map<ui::UiHost*, std::unique_ptr<MERQNetworkAlertPresenter>> presenters;
+  static std::map<std::weak_ptr<ui::UiHost>, std::unique_ptr<MERQNetworkAlertPresenter>,
+                  std::owner_less<std::weak_ptr<ui::UiHost>>>
+      presenters;
   std::lock_guard<std::mutex> lock(mutex);
-  auto& slot = presenters[host];
+  auto& slot = presenters[host ? host->weak() : std::weak_ptr<ui::UiHost>()];
   if (!slot) slot = std::make_unique<MERQNetworkAlertPresenter>(host);
   return *slot;
 }

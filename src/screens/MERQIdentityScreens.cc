@@ -1,7 +1,7 @@
 #include "screens/MERQIdentityScreens.h"
 
-#include "core/CoreEnvironment.h"
 #include "core/MERQCommonFunction.h"
+#include "platform/log.h"
 #include "platform/ui/ui_host.h"
 #include "screens/MERQScreens.h"
 #include "screens/identity/MERQFaceLiveManager.h"
@@ -10,10 +10,17 @@
 
 namespace mvs {
 
-ui::UiHost& MERQIdentityScreens::host() const { return host_ ? *host_ : CoreEnvironment::shared().resolvedUiHost(); }
-
 void MERQIdentityScreens::presentQRScanner(TextHandler onCode, TextHandler onCancel) {
-  MERQQRScanViewController::presentScanner(std::move(onCode), std::move(onCancel), host_);
+  ui::UiHost* host = host_.get();
+  if (!host) {
+    // The scanner would have nowhere to show: the login hears it left.
+    logWarn("screens", "QR scanner not shown: the screen host it was meant for has gone");
+    host_.loop().post([onCancel = std::move(onCancel)] {
+      if (onCancel) onCancel("");
+    });
+    return;
+  }
+  MERQQRScanViewController::presentScanner(std::move(onCode), std::move(onCancel), host);
 }
 
 void MERQIdentityScreens::faceLivingCheck(std::shared_ptr<ui::ViewController> current, const std::string& voucherId,
@@ -21,7 +28,8 @@ void MERQIdentityScreens::faceLivingCheck(std::shared_ptr<ui::ViewController> cu
   if (!current) {
     // Never the last call's screen on its way out (the host starts this one in its result),
     // on which the check would be refused.
-    ui::ViewController* top = MERQCommonFunction::currentStayingViewController(host_);
+    ui::UiHost* host = host_.get();
+    ui::ViewController* top = host ? MERQCommonFunction::currentStayingViewController(host) : nullptr;
     if (!top) return MERQErrorTable::kCancelled.report(failure);
     current = top->shared_from_this();
   }
@@ -34,8 +42,9 @@ void MERQIdentityScreens::presentAuthViewController(const std::string& voucherId
   screen->setVoucherId(voucherId);
   screen->authSuccessBlock = std::move(success);
   screen->authFailureBlock = std::move(failure);
-  screen->cancelWhenLeft(host().loop());
-  MERQScreens(host_).presentFlowRoot(screen);
+  screen->cancelWhenLeft(host_.loop());
+  // Unshown once the host has gone: the screen, let go, ends the call as cancelled.
+  if (ui::UiHost* host = host_.get()) MERQScreens(host).presentFlowRoot(screen);
 }
 
 void MERQIdentityScreens::presentOCRViewController(const std::string& voucherId, UserInfoHandler success,
@@ -44,8 +53,9 @@ void MERQIdentityScreens::presentOCRViewController(const std::string& voucherId,
   screen->setVoucherId(voucherId);
   screen->authUserInfoBlock = std::move(success);
   screen->authFailureBlock = std::move(failure);
-  screen->cancelWhenLeft(host().loop());
-  MERQScreens(host_).presentFlowRoot(screen);
+  screen->cancelWhenLeft(host_.loop());
+  // Unshown once the host has gone: the screen, let go, ends the call as cancelled.
+  if (ui::UiHost* host = host_.get()) MERQScreens(host).presentFlowRoot(screen);
 }
 
 }  // namespace mvs

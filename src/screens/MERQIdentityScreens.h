@@ -4,6 +4,7 @@
 #pragma once
 
 #include "operations/IdentityScreensPort.h"
+#include "screens/ScreenHostRef.h"
 
 namespace mvs {
 
@@ -13,7 +14,8 @@ class UiHost;
 
 class MERQIdentityScreens : public IdentityScreensPort {
  public:
-  // Screens go on the given host; the core's host when none is given.
+  // Screens go on the given host while it lives (none once it has gone: the call ends as
+  // cancelled); the core's host when none is given.
   explicit MERQIdentityScreens(ui::UiHost* host = nullptr) : host_(host) {}
 
   void presentQRScanner(TextHandler onCode, TextHandler onCancel) override;
@@ -25,8 +27,7 @@ class MERQIdentityScreens : public IdentityScreensPort {
                                 MERQFailureBlock failure) override;
 
  private:
-  ui::UiHost& host() const;
-  ui::UiHost* host_;
+  ScreenHostRef host_;
 };
 
 }  // namespace mvs

@@ -1,6 +1,5 @@
 #include "screens/MERQNetworkAlertPresenter.h"
 
-#include "core/CoreEnvironment.h"
 #include "platform/log.h"
 #include "platform/ui/alert.h"
 #include "platform/ui/ui_host.h"
@@ -49,8 +48,12 @@ void showWhenSeen(ui::UiHost& host, const std::string& title, const std::string&
 
 void MERQNetworkAlertPresenter::creatAlertWithTitle(const std::string& title, const std::string& message,
                                                     const std::string& buttonTitle) {
-  ui::UiHost& host = host_ ? *host_ : CoreEnvironment::shared().resolvedUiHost();
-  showWhenSeen(host, title, message, buttonTitle);
+  ui::UiHost* host = host_.get();
+  if (!host) {
+    logInfo(kNetworkAlertLogTag, "network alert \"" + title + "\" not shown: its screen host has gone");
+    return;
+  }
+  showWhenSeen(*host, title, message, buttonTitle);
 }
 
 }  // namespace mvs

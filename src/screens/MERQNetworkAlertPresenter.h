@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "screens/ScreenHostRef.h"
 #include "service/MERQAlertPresenter.h"
 
 namespace mvs {
@@ -16,14 +17,15 @@ class UiHost;
 
 class MERQNetworkAlertPresenter : public MERQAlertPresenter {
  public:
-  // Alerts go on the given host; the core's host when none is given.
+  // Alerts go on the given host while it lives (none once it has gone); the core's host when
+  // none is given.
   explicit MERQNetworkAlertPresenter(ui::UiHost* host = nullptr) : host_(host) {}
 
   void creatAlertWithTitle(const std::string& title, const std::string& message,
                            const std::string& buttonTitle) override;
 
  private:
-  ui::UiHost* host_;
+  ScreenHostRef host_;
 };
 
 }  // namespace mvs

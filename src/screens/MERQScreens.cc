@@ -1,9 +1,9 @@
 #include "screens/MERQScreens.h"
 
-#include "core/CoreEnvironment.h"
 #include "core/MERQAnimationModel.h"
 #include "core/MERQCashePinManager.h"
 #include "core/MERQCommonFunction.h"
+#include "platform/log.h"
 #include "platform/ui/ui_host.h"
 #include "screens/base/MERQBasenavigationController.h"
 #include "screens/identity/MERQOCRViewController.h"
@@ -12,15 +12,22 @@
 
 namespace mvs {
 
-ui::UiHost& MERQScreens::host() const { return host_ ? *host_ : CoreEnvironment::shared().resolvedUiHost(); }
+ui::UiHost* MERQScreens::liveHost(const char* what) const {
+  ui::UiHost* host = host_.get();
+  if (!host) logWarn("screens", std::string(what) + " not shown: the screen host it was meant for has gone");
+  return host;
+}
 
 std::shared_ptr<MERQPasswordViewPort> MERQScreens::createPasswordView(bool autoFinish) {
-  return MERQPasswordView::create(host(), autoFinish);
+  ui::UiHost* host = liveHost("PIN pop-up");
+  return host ? MERQPasswordView::create(*host, autoFinish) : nullptr;
 }
 
 std::shared_ptr<MERQPasswordViewPort> MERQScreens::createCashePinPasswordView(bool autoFinish,
                                                                               const std::string& voucherId) {
-  return MERQCashePinPasswordView::create(host(), autoFinish,
+  ui::UiHost* host = liveHost("remember-PIN pop-up");
+  if (!host) return nullptr;
+  return MERQCashePinPasswordView::create(*host, autoFinish,
                                           cashePinManager_ ? *cashePinManager_ : MERQCashePinManager::shared(),
                                           voucherId);
 }
@@ -32,7 +39,7 @@ void MERQScreens::presentOCRNoPartner(const std::string& uniqueID,
   screen->setUniqueID(uniqueID);
   screen->authUserInfoBlock = std::move(authUserInfoBlock);
   screen->authFailureBlock = std::move(authFailureBlock);
-  screen->cancelWhenLeft(host().loop());
+  screen->cancelWhenLeft(host_.loop());
   presentFlowRoot(screen);
 }
 
@@ -44,9 +51,11 @@ std::shared_ptr<ui::NavigationController> MERQScreens::presentFlowRoot(std::shar
   } else {
     nav = std::make_shared<ui::NavigationController>(std::move(root));
   }
+  ui::UiHost* host = liveHost(nav->name().c_str());
+  if (!host) return nullptr;
   nav->transitioningDelegate = &MERQAnimationModel::shareInstance();
   nav->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
-  MERQCommonFunction::presentToViewControllers(nav, &host());
+  MERQCommonFunction::presentToViewControllers(nav, host);
   return nav;
 }
 

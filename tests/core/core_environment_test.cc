@@ -49,7 +49,7 @@ TEST(CoreEnvironment, DefaultScreenHostRunsOnTheResolvedLoop) {
   test::CoreTestEnv t;
   CoreEnvironment env = t.env();
   ui::UiHost& host = env.resolvedUiHost();
-  EXPECT_EQ(&host.loop(), &t.loop);
+  EXPECT_EQ(host.loop().link(), t.loop.link());
   EXPECT_EQ(&env.resolvedUiHost(), &host);
   EXPECT_EQ(&host.device(), &env.resolvedDeviceInfo());
 }
@@ -96,7 +96,7 @@ TEST(DefaultScreenHost, FollowsTheLoopTheHostRunsTheCoreOn) {
       onLoop(loop, [&] {
         MERQSignManager manager(shared);
         ui::UiHost& host = manager.environment().resolvedUiHost();
-        EXPECT_EQ(&host.loop(), &loop);
+        EXPECT_EQ(host.loop().link(), loop.link());
         auto window = host.makeWindow();
         window->setRootViewController(root);
         window->makeKeyAndVisible();

@@ -19,6 +19,7 @@
 #include "platform/keychain.h"
 #include "platform/openssl_ptr.h"
 #include "platform/seeded_rng.h"
+#include "platform/system_clock.h"
 #include "platform/ui/alert.h"
 #include "platform/user_defaults.h"
 #include "rsa_keystore/MERQSdk.h"
@@ -32,6 +33,7 @@
 #include "service/ServiceEnvironment.h"
 #include "tests/operations/enrolment_driver.h"
 #include "tests/operations/host_ways.h"
+#include "tests/operations/quitting_library.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/test_service.h"
@@ -430,6 +432,25 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensTheHostTakesAwayEndsOnceAsCancell
   typePinTwice();
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+}
+
+// An application quits, letting go of its screen host, loop, root and window in each order,
+// while an RSA application waits on its SMS-code screen: the caller hears it cancelled once
+// when the host goes while the loop runs, and nothing once the loop has gone first.
+TEST_F(EnrolmentFlow, AnApplicationThatQuitsOnTheSmsCodeScreenHearsItCancelledOnceAtMost) {
+  int n = 0;
+  test::quitInEveryOrder(
+      {"an RSA application on its SMS-code screen",
+       [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+         auto& lib = test::LibraryOnApp::on(app, service, {defaults, keychain, platform::SystemClock::shared(), rng});
+         lib.manager->createRSACert(service.createVoucher("biz-quit-" + std::to_string(++n), "13800000009"), true,
+                                    lib.ok(heard, true), lib.failure(heard));
+         ASSERT_TRUE(lib.run([&] {
+           auto* c = lib.topOfFlow<MERQCodeViewController>();
+           return c && !c->vCode().empty() && app.host().firstResponder();
+         })) << app.driver->visibleTree();
+       },
+       "10003:取消成功"});
 }
 
 // The agreement page reports as its screens start to slide away. A host that acts inside that

@@ -617,6 +617,33 @@ TEST_F(RsaLogin, AScannerTheHostTakesAwayEndsTheLoginOnceAsCancelled) {
   EXPECT_EQ(service.taskState(task.id), "signed");
 }
 
+// An application quits, letting go of its screen host, loop, root and window in each order,
+// while the library's scanner reads the camera for a login: the caller hears the login cancelled
+// once when the host goes while the loop runs, and nothing once the loop has gone first. On the
+// next loop the shared camera scans again for the next login.
+TEST_F(RsaLogin, AnApplicationThatQuitsWhileTheScannerReadsHearsTheLoginCancelledOnceAtMost) {
+  ScannerCamera camera(bed);
+  const test::LoginTask task = service.createRsaLoginTask();
+  camera.show(task.qrText, 1180);  // outside the scan window: nothing is read
+  test::QuitRow row{"a login at its scanner",
+                    [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+                      auto& lib = test::LibraryOnApp::on(app, service, {defaults, keychain, clock, rng});
+                      lib.manager->caLoginWithLoginInfo({{"voucherId", cert.voucherId}},
+                                                        [&heard](const CaloginModel&) { heard.push_back("ok"); },
+                                                        lib.failure(heard));
+                      ASSERT_TRUE(lib.run([&] {
+                        auto* scanner = dynamic_cast<MERQQRScanViewController*>(app.host().topViewController());
+                        return scanner && MERQCaptureManager::shareInstance().captureDelegate().get() == scanner;
+                      })) << app.driver->visibleTree();
+                    },
+                    "10003:取消成功"};
+  row.answer = [](test::QuittingApp& app) { app.driver->tap("qr.back"); };
+  row.answered = "10003:取消成功";
+  test::quitInEveryOrder(row);
+  test::replaceLoopBetweenCalls(row);
+  EXPECT_NE(service.taskState(task.id), "signed");
+}
+
 // The login ends as its last screen goes: the scanner's back, the confirmation alert's cancel,
 // the PIN pop-up's cancel, the signed login. A host that acts inside that result, or just after
 // it, finds its screens where it put them: its log-in or own screen on top of its root, the

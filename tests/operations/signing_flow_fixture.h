@@ -43,6 +43,7 @@
 #include "testsupport/test_service/rsa_certificate.h"
 #include "testsupport/test_service/test_service.h"
 #include "tests/operations/enrolment_driver.h"
+#include "tests/operations/quitting_library.h"
 #include "testsupport/ui/ui_test_bed.h"
 
 namespace mvs {
@@ -90,13 +91,7 @@ class SigningFlow : public ::testing::Test {
     core.userDefaults = &defaults;
     core.keychain = &keychain;
     core.clock = &clock;
-    manager = std::make_unique<MERQSignManager>(core);
-    // The process-wide cache would keep the first test's loop; each test has its own.
-    cache = std::make_unique<MERQCashePinManager>(*manager);
-    manager->setCashePinManager(cache.get());
-    manager->setKeyPassword("key-password-of-this-install");
-    manager->setApp_id(service.appId());
-    manager->setApp_secret(service.appSecret());
+    test::makeServiceManager(core, service, manager, cache);
     transport = std::make_unique<platform::CurlTransport>(
         bed.loop, platform::CurlTransport::Options{service.caPemPath(), 2s});
     ServiceEnvironment& s = ServiceEnvironment::shared();

@@ -35,6 +35,21 @@ TEST_F(SigningFlow, OneHashWithAndWithoutPinEntryVerifiesWithOpenSsl) {
   }
 }
 
+// An application quits, letting go of its screen host, loop, root and window in each order,
+// while a signing waits at its PIN pop-up: the caller hears the pop-up cancelled once when the
+// host goes while the loop runs, and nothing once the loop has gone first. On the next loop
+// the same signing asks for the PIN again.
+TEST_F(SigningFlow, AnApplicationThatQuitsWhileThePinPopUpWaitsHearsItCancelledOnceAtMost) {
+  const test::IssuedCertificate cert = enrol();
+  const test::QuitRow row = test::pinPopUpRow(
+      "a signing at its PIN pop-up", service, {defaults, keychain, clock, rng},
+      [&](test::LibraryOnApp& lib, std::vector<std::string>& heard) {
+        lib.manager->signHash(cert.voucherId, b64("x"), true, false, lib.ok(heard), lib.failure(heard));
+      });
+  test::quitInEveryOrder(row);
+  test::replaceLoopBetweenCalls(row);
+}
+
 TEST_F(SigningFlow, ListsKeepTheServiceOrderAndEveryP7Verifies) {
   test::IssuedCertificate cert = enrol();
   struct Case {

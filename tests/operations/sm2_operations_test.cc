@@ -649,6 +649,51 @@ TEST_F(Sm2Flow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssueDid) 
   }
 }
 
+// An application quits, letting go of its screen host, loop, root and window in each order,
+// while the SM2 pair's issue is out: the caller hears the pair issued once when the host goes
+// while the loop runs (the answer, held back a little, arrives after the host has gone), and
+// nothing once the loop has gone first.
+TEST_F(Sm2Flow, AnApplicationThatQuitsWhileTheIssueIsOutHearsItIssuedOnceAtMost) {
+  int n = 0;
+  test::QuitRow row{"an SM2 application with its issue out",
+                    [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+                      auto& lib = test::LibraryOnApp::on(app, service, {defaults, keychain, clock, rng});
+                      voucher = service.createVoucher("biz-sm2-quit-" + std::to_string(++n), "13800000015");
+                      lib.manager->setVoucherId(voucher);
+                      lib.manager->createSM2Cert(voucher, false, lib.ok(heard, true), lib.failure(heard));
+                      ASSERT_TRUE(lib.typeSmsCode(service, voucher)) << app.driver->visibleTree();
+                      const size_t sent = count(kIssuePath);
+                      service.scriptFault(kIssuePath, Fault::delayFor(std::chrono::milliseconds(250)));
+                      ASSERT_TRUE(lib.typePinTwice(kPin)) << app.driver->visibleTree();
+                      ASSERT_TRUE(lib.run([&] { return count(kIssuePath) > sent; }));
+                    },
+                    "ok:证书申请成功"};
+  // The loop runs again once the host has gone: the answer is handled then.
+  row.settle = [this](test::QuittingApp& app, const std::vector<std::string>& heard) {
+    if (app.has(test::AppPart::Host)) return;
+    auto& lib = test::LibraryOnApp::of(app);
+    EXPECT_TRUE(lib.run([&] { return !heard.empty(); }));
+    lib.settleRequests(service);
+  };
+  test::quitInEveryOrder(row);
+}
+
+// An application quits, letting go of its screen host, loop, root and window in each order,
+// while a two-party signing waits at its PIN pop-up: the caller hears it cancelled once when the
+// host goes while the loop runs, and nothing once the loop has gone first. On the next loop the
+// same signing asks for the PIN again.
+TEST_F(Sm2Flow, AnApplicationThatQuitsWhileTheSigningPinPopUpWaitsHearsItCancelledOnceAtMost) {
+  const Certfile cert = enrolDirect();
+  const test::QuitRow row = test::pinPopUpRow(
+      "a two-party signing at its PIN pop-up", service, {defaults, keychain, clock, rng},
+      [&](test::LibraryOnApp& lib, std::vector<std::string>& heard) {
+        lib.manager->setVoucherId(voucher);
+        lib.manager->SM2SignHash(cert, b64("two-party"), true, false, lib.ok(heard), lib.failure(heard));
+      });
+  test::quitInEveryOrder(row);
+  test::replaceLoopBetweenCalls(row);
+}
+
 // An application ends once its screens have gone: back on the SMS-code screen, the pair issued
 // and checked. A host that acts inside that result, or just after it, finds its screens where it
 // put them: its log-in or own screen on top of its root, the application it starts again on

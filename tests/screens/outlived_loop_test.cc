@@ -3,6 +3,10 @@
 // what that root presents. The screens' timers then reach no loop, and the screens go.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include "core/CoreEnvironment.h"
 #include "core/MERQSignManager.h"
 #include "platform/capture/capture_device.h"
@@ -103,6 +107,30 @@ TEST(ScreensOutlivingTheirLoop, AnApplicationThatQuitsWhileATimerRunsLetsTheScre
   }
   MERQCaptureManager::shareInstance().setCaptureDelegate({});
   platform::setCaptureSystem(previousCameras);
+}
+
+// What outlives the call that gave it a screen host or a loop holds the host's weak handle and
+// the loop's link, never the host or the loop: no class or struct of these folders keeps a bare
+// UiHost or MainLoop pointer or reference as a member. The environments' fields are the host's to
+// set and clear, and are read where they are used.
+TEST(ScreensOutlivingTheirLoop, NoMemberKeepsABareScreenHostOrLoop) {
+  namespace fs = std::filesystem;
+  const std::regex member(R"(^\s+(const\s+)?((ui|platform|mvs)::)*(UiHost|MainLoop)\s*[*&]\s*(const\s+)?\w+\s*(=\s*nullptr\s*)?;)");
+  std::vector<std::string> found;
+  for (const char* folder : {"src/screens", "src/operations", "src/service"}) {
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(MVS_SOURCE_DIR) / folder)) {
+      const std::string ext = e.path().extension().string();
+      // The environments' fields are the host's.
+      if ((ext != ".h" && ext != ".cc") || e.path().stem().string().ends_with("Environment")) continue;
+      std::ifstream in(e.path());
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        if (!std::regex_search(line, member)) continue;
+        found.push_back(fs::relative(e.path(), MVS_SOURCE_DIR).string() + ":" + std::to_string(n) + ": " + line);
+      }
+    }
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/CoreEnvironment.h"
+#include "platform/fixed_device_info.h"
 #include "platform/log.h"
+#include "platform/manual_loop.h"
 #include "platform/ui/display_list.h"
 #include "screens/MERQScreens.h"
 #include "screens/identity/MERQOCRViewController.h"
@@ -433,6 +436,42 @@ TEST_F(PopUp, ThePinNeverLeavesThePopUp) {
   bed.settle();
   for (const auto& e : bed.host->eventTexts()) EXPECT_EQ(e.find("5839"), std::string::npos) << e;
   EXPECT_FALSE(log.contains("5839"));
+}
+
+// A host that brings no screen host of its own shows a PIN pop-up in a window of the core's
+// default host, which is kept per loop. The host then lets that loop go, keeping the window, and
+// the next loop's first use lets the default host go: it closes the window as it goes, the
+// pop-up's end reaches no loop, and letting the window go later reaches nothing.
+TEST(Screens, APopUpInAWindowOfTheDefaultHostWhoseLoopWentReachesNothing) {
+  CoreEnvironment& env = CoreEnvironment::shared();
+  const CoreEnvironment saved = env;
+  platform::FixedDeviceInfo device;
+  env = CoreEnvironment{};
+  env.deviceInfo = &device;
+  std::vector<std::string> cancels;
+  auto first = std::make_unique<platform::ManualLoop>();
+  env.mainLoop = first.get();
+  std::shared_ptr<ui::Window> window = env.resolvedUiHost().makeWindow();
+  window->makeKeyAndVisible();
+  window->setRootViewController(std::make_shared<ui::ViewController>());
+  auto popup = MERQScreens().createPasswordView(false);
+  popup->setCancelBlock([&cancels](const std::string& arg) { cancels.push_back(arg); });
+  popup->show();
+  popup.reset();
+  first->drain();
+  ASSERT_EQ(window->subviews().size(), 2u);
+  env.mainLoop = nullptr;
+  first.reset();
+
+  platform::ManualLoop second;
+  env.mainLoop = &second;
+  env.resolvedUiHost();
+  EXPECT_EQ(window->host(), nullptr);
+  EXPECT_EQ(window->subviews().size(), 0u);
+  window.reset();
+  second.drain();
+  EXPECT_TRUE(cancels.empty());
+  env = saved;
 }
 
 TEST(Screens, MakesThePopUpTheCoreDrivesAndPresentsTheCaptureScreen) {

@@ -8,13 +8,13 @@
 //
 // Adding a row: a QuitRow whose `start` brings the flow where it waits (a pop-up up, a request
 // out) on the application it is given and sends what the caller hears into `heard`; `closedEnd`
-// is what a closed window's flow tells its caller. `letGo` is where the application clears what
-// it set of a part as it lets that part go (the environments' host and loop fields, a transport
-// made on the loop); `settle` runs the loop between parts when the default (a second of loop
-// time) is not enough, for replies from a service; `ends` when the end is heard in other orders
-// than "the host before the loop". Then call quitInEveryOrder(row), and
-// replaceLoopBetweenCalls(row) with `answer` and `answered` for a flow that shared objects carry
-// from one call to the next.
+// is what a closed window's flow tells its caller. What the application makes of the library for
+// the row goes into app.holds, and app.beforeLettingGo is where it clears what it set of a part as
+// it lets that part go (the environments' host and loop fields, a transport made on the loop).
+// `settle` runs the loop between parts when the default (a second of loop time) is not enough,
+// for replies from a service; `ends` when the end is heard in other orders than "the host before
+// the loop". Then call quitInEveryOrder(row), and replaceLoopBetweenCalls(row) with `answer` and
+// `answered` for a flow that shared objects carry from one call to the next.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ inline std::vector<QuitOrder> allQuitOrders() {
 
 // A host application: its loop, a 375 × 667 device, a notification centre, the screen host on
 // them, the window it keeps (key and visible) and the root controller it keeps in that window.
-// The device and the centre go last, after the four parts.
+// What else it holds, the device and the centre go last, after the four parts.
 class QuittingApp {
  public:
   QuittingApp() {
@@ -86,6 +86,7 @@ class QuittingApp {
   }
   ~QuittingApp() {
     for (AppPart p : {AppPart::Root, AppPart::Window, AppPart::Host, AppPart::Loop}) letGo(p);
+    holds.clear();
   }
   QuittingApp(const QuittingApp&) = delete;
   QuittingApp& operator=(const QuittingApp&) = delete;
@@ -122,6 +123,8 @@ class QuittingApp {
   }
 
   platform::FixedDeviceInfo device;
+  // What the application makes of the library for a flow; let go after the four parts.
+  std::vector<std::shared_ptr<void>> holds;
   std::function<void(AppPart)> beforeLettingGo;
   std::shared_ptr<ui::Window> window;
   std::shared_ptr<ui::ViewController> root;
@@ -141,11 +144,9 @@ struct QuitRow {
   std::function<void(QuittingApp& app, std::vector<std::string>& heard)> start;
   // What the caller of a flow whose window closed hears.
   std::string closedEnd;
-  // Optional: what the application does just before it lets a part go.
-  std::function<void(QuittingApp& app, AppPart part)> letGo{};
   // Optional: runs the loop after a part has gone, while the loop lives (default: a second of
-  // loop time).
-  std::function<void(QuittingApp& app)> settle{};
+  // loop time); `heard` is what the caller has heard so far.
+  std::function<void(QuittingApp& app, const std::vector<std::string>& heard)> settle{};
   // Optional: whether the caller hears its end in this order (default: the host goes first).
   std::function<bool(const QuitOrder& order)> ends{};
   // For replaceLoopBetweenCalls: what a person does to end the flow, and what its caller hears.
@@ -155,10 +156,10 @@ struct QuitRow {
 
 namespace quitting_internal {
 
-inline void settle(const QuitRow& row, QuittingApp& app) {
+inline void settle(const QuitRow& row, QuittingApp& app, const std::vector<std::string>& heard) {
   if (!app.has(AppPart::Loop)) return;
   if (row.settle) {
-    row.settle(app);
+    row.settle(app, heard);
   } else {
     app.advance(std::chrono::seconds(1));
   }
@@ -166,7 +167,6 @@ inline void settle(const QuitRow& row, QuittingApp& app) {
 
 inline std::unique_ptr<QuittingApp> started(const QuitRow& row, std::vector<std::string>& heard) {
   auto app = std::make_unique<QuittingApp>();
-  if (row.letGo) app->beforeLettingGo = [&row, a = app.get()](AppPart p) { row.letGo(*a, p); };
   row.start(*app, heard);
   return app;
 }
@@ -183,7 +183,7 @@ inline void quitInEveryOrder(const QuitRow& row) {
     ASSERT_TRUE(heard.empty()) << "the flow ended before the application quit: " << heard.front();
     for (AppPart part : order) {
       app->letGo(part);
-      quitting_internal::settle(row, *app);
+      quitting_internal::settle(row, *app, heard);
     }
     app.reset();
     const bool ends = row.ends ? row.ends(order) : goesBefore(order, AppPart::Host, AppPart::Loop);
@@ -201,7 +201,7 @@ inline void replaceLoopBetweenCalls(const QuitRow& row) {
   if (::testing::Test::HasFatalFailure()) return;
   for (AppPart part : {AppPart::Root, AppPart::Window, AppPart::Host, AppPart::Loop}) {
     app->letGo(part);
-    quitting_internal::settle(row, *app);
+    quitting_internal::settle(row, *app, first);
   }
   app.reset();
   EXPECT_LE(first.size(), 1u);
@@ -210,7 +210,7 @@ inline void replaceLoopBetweenCalls(const QuitRow& row) {
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(second.empty()) << second.front();
   row.answer(*app);
-  quitting_internal::settle(row, *app);
+  quitting_internal::settle(row, *app, second);
   EXPECT_EQ(second, std::vector<std::string>{row.answered});
 }
 

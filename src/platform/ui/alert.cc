@@ -151,13 +151,12 @@ std::shared_ptr<Hud> Hud::addTo(View& view) {
 
 UiHost* Hud::host() const {
   Window* w = window();
-  return w ? &w->host() : nullptr;
+  return w ? w->host() : nullptr;
 }
 
 void Hud::show(bool animated) {
   UiHost* h = host();
-  if (hideTimer_ && h) h->loop().cancel(hideTimer_);
-  hideTimer_ = 0;
+  hideTimer_.cancel();
   if (superview()) setFrame(superview()->bounds());
   if (superview()) superview()->bringSubviewToFront(this);
   bool was = shown_;
@@ -175,8 +174,7 @@ void Hud::show(bool animated) {
 
 void Hud::hide(bool animated) {
   UiHost* h = host();
-  if (hideTimer_ && h) h->loop().cancel(hideTimer_);
-  hideTimer_ = 0;
+  hideTimer_.cancel();
   if (!shown_) return;
   shown_ = false;
   setNeedsDisplay();
@@ -197,11 +195,10 @@ void Hud::hide(bool animated) {
 void Hud::hideAfter(Duration delay, bool animated) {
   UiHost* h = host();
   if (!h) return;
-  if (hideTimer_) h->loop().cancel(hideTimer_);
   std::weak_ptr<View> weak = weak_from_this();
-  hideTimer_ = h->loop().postAfter(delay, [weak, animated] {
+  hideTimer_.set(h->loop(), delay, [weak, animated] {
     if (auto self = std::static_pointer_cast<Hud>(weak.lock())) {
-      self->hideTimer_ = 0;
+      self->hideTimer_.fired();
       self->hide(animated);
     }
   });
@@ -248,7 +245,8 @@ void Hud::draw(Canvas& canvas) const {
 
 // --- Toast ------------------------------------------------------------------------------
 
-Toast::Toast(UiHost& host, std::string message) : View(host.screenBounds()), host_(host), message_(std::move(message)) {
+Toast::Toast(UiHost& host, std::string message)
+    : View(host.screenBounds()), host_(host.weak()), message_(std::move(message)) {
   id = "toast";
   backgroundColor = Color::black(0.1);
   label_ = std::make_shared<Label>();
@@ -283,10 +281,11 @@ void Toast::layoutSubviews() {
 }
 
 void Toast::show() {
-  Window* w = host_.delegateWindow();
+  auto host = host_.lock();
+  Window* w = host ? host->delegateWindow() : nullptr;
   if (!w) return;
   w->addSubview(shared_from_this());
-  host_.record(UiEventKind::Toast, message_);
+  host->record(UiEventKind::Toast, message_);
 }
 
 void Toast::disMiss() { removeFromSuperview(); }

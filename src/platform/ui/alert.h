@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/loop_timer.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/view_controller.h"
 
@@ -109,7 +110,7 @@ class Hud : public View {
  private:
   UiHost* host() const;
   bool shown_ = false;
-  platform::TimerId hideTimer_ = 0;
+  platform::LoopTimer hideTimer_;
 };
 
 // A message over the whole delegate window for a while after it is made: black at 0.1 over the
@@ -121,7 +122,7 @@ class Toast : public View {
   // Made now; removed `lifetime` after this call whether or not it was shown. The scheduled
   // removal keeps it alive until then.
   static std::shared_ptr<Toast> create(UiHost& host, std::string message, Duration lifetime = kLifetime);
-  // Adds it to the delegate window (nothing when there is none).
+  // Adds it to the delegate window (nothing when there is none, or once the host has gone).
   void show();
   void disMiss();
 
@@ -134,7 +135,7 @@ class Toast : public View {
   Toast(UiHost& host, std::string message);
 
  private:
-  UiHost& host_;
+  std::weak_ptr<UiHost> host_;
   std::string message_;
   std::shared_ptr<Label> label_;
 };

@@ -170,7 +170,7 @@ void Button::draw(Canvas& canvas) const {
 // --- TextField ------------------------------------------------------------------------
 
 TextField::~TextField() {
-  if (responderHost_ && responderHost_->firstResponder() == this) responderHost_->setFirstResponder(nullptr);
+  if (auto h = responderHost_.lock(); h && h->firstResponder() == this) h->setFirstResponder(nullptr);
 }
 
 void TextField::setText(const std::string& text) {
@@ -210,9 +210,9 @@ bool TextField::replace(size_t location, size_t len, const std::string& replacem
   setNeedsDisplay();
   auto keep = weak_from_this().lock();  // a change handler may release the field's last owner
   sendActions(ControlEvent::EditingChanged);
-  UiHost* h = responderHost_;
+  UiHost* h = responderHost_.lock().get();
   if (!h) {
-    if (Window* w = window()) h = &w->host();
+    if (Window* w = window()) h = w->host();
   }
   if (h && h->notifications()) h->notifications()->post(kTextDidChangeNotification, {{"id", id}});
   return true;
@@ -236,18 +236,18 @@ void TextField::pressReturn() {
 
 bool TextField::becomeFirstResponder() {
   Window* w = window();
-  if (!w || !enabled) return false;
-  UiHost& h = w->host();
+  if (!w || !enabled || !w->host()) return false;
+  UiHost& h = *w->host();
   if (h.firstResponder() == this) return true;
   if (w->popupCovers(*this)) {
     h.waitForKeyboard(*this);
     return false;
   }
   if (auto* old = h.firstResponder()) {
-    old->responderHost_ = nullptr;
+    old->responderHost_.reset();
     old->sendActions(ControlEvent::EditingDidEnd);
   }
-  responderHost_ = &h;
+  responderHost_ = h.weak();
   h.setFirstResponder(this);
   setNeedsDisplay();  // the caret and the keyboard
   sendActions(ControlEvent::EditingDidBegin);
@@ -255,17 +255,20 @@ bool TextField::becomeFirstResponder() {
 }
 
 bool TextField::resignFirstResponder() {
-  if (Window* w = window()) w->host().stopWaitingForKeyboard(*this);
-  if (!responderHost_ || responderHost_->firstResponder() != this) return true;
-  UiHost* h = responderHost_;
-  responderHost_ = nullptr;
+  if (Window* w = window(); w && w->host()) w->host()->stopWaitingForKeyboard(*this);
+  auto h = responderHost_.lock();
+  if (!h || h->firstResponder() != this) return true;
+  responderHost_.reset();
   h->setFirstResponder(nullptr);
   setNeedsDisplay();
   sendActions(ControlEvent::EditingDidEnd);
   return true;
 }
 
-bool TextField::isFirstResponder() const { return responderHost_ && responderHost_->firstResponder() == this; }
+bool TextField::isFirstResponder() const {
+  auto h = responderHost_.lock();
+  return h && h->firstResponder() == this;
+}
 
 void TextField::didMoveToWindow() {
   if (!window() && isFirstResponder()) resignFirstResponder();
@@ -360,7 +363,7 @@ Rect ImageView::imageRect(const platform::Image& img) const {
 }
 
 void ImageView::draw(Canvas& canvas) const {
-  UiHost* h = window() ? &window()->host() : nullptr;
+  UiHost* h = window() ? window()->host() : nullptr;
   ImagePtr img = h ? shownImage(h->now()) : image;
   if (!img || img->empty()) return;
   canvas.save();

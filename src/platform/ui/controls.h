@@ -159,7 +159,7 @@ class TextField : public Control {
  private:
   bool replace(size_t location, size_t length, const std::string& replacement);
   std::string text_;
-  UiHost* responderHost_ = nullptr;  // while first responder; the host clears it when it goes
+  std::weak_ptr<UiHost> responderHost_;  // while first responder
   friend class UiHost;
 };
 

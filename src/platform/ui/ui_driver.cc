@@ -48,6 +48,16 @@ void dump(const View& v, int depth, std::string& out) {
 
 }  // namespace
 
+TextField* UiDriver::firstResponder() const {
+  auto host = host_.lock();
+  return host ? host->firstResponder() : nullptr;
+}
+
+ViewController* UiDriver::topViewController() const {
+  auto host = host_.lock();
+  return host ? host->topViewController() : nullptr;
+}
+
 bool UiDriver::fail(const std::string& message) const {
   if (mode_ == Mode::Strict) throw UiDriverError(message);
   logDebug("ui", "driver: " + message);
@@ -56,8 +66,10 @@ bool UiDriver::fail(const std::string& message) const {
 
 std::vector<View*> UiDriver::visibleViews() const {
   std::vector<View*> out;
-  Rect screen = host_.screenBounds();
-  for (Window* w : host_.windowsFrontToBack()) {
+  auto host = host_.lock();
+  if (!host) return out;
+  Rect screen = host->screenBounds();
+  for (Window* w : host->windowsFrontToBack()) {
     std::vector<View*> all;
     collect(*w, all);
     for (View* v : all) {
@@ -69,7 +81,9 @@ std::vector<View*> UiDriver::visibleViews() const {
 
 std::string UiDriver::visibleTree() const {
   std::string out;
-  for (Window* w : host_.windowsFrontToBack()) dump(*w, 0, out);
+  auto host = host_.lock();
+  if (!host) return "(the screen host has gone)\n";
+  for (Window* w : host->windowsFrontToBack()) dump(*w, 0, out);
   return out;
 }
 
@@ -91,15 +105,17 @@ View* UiDriver::findText(const std::string& text) const {
 
 bool UiDriver::isVisible(const View& view) const {
   Window* w = view.window();
-  if (!w || w->hidden) return false;
+  if (!w || w->hidden || !w->host()) return false;
   for (const View* v = &view; v; v = v->superview()) {
     if (v->hidden || v->alpha() < 0.01) return false;
   }
-  return !visibleRect(view, host_.screenBounds()).empty();
+  return !visibleRect(view, w->host()->screenBounds()).empty();
 }
 
 std::optional<Point> UiDriver::visibleCenter(const View& view) const {
-  Rect r = visibleRect(view, host_.screenBounds());
+  auto host = host_.lock();
+  if (!host) return std::nullopt;
+  Rect r = visibleRect(view, host->screenBounds());
   if (r.empty()) return std::nullopt;
   Point c = view.convertToWindow(view.bounds().center());
   return r.contains(c) ? c : r.center();
@@ -113,12 +129,13 @@ bool UiDriver::tap(View& view) {
   }
   auto c = visibleCenter(view);
   if (!c) return fail("tap on " + name(view) + ": off screen at " + toString(view.transformToWindow().apply(view.bounds())));
-  View* hit = host_.hitTest(*c);
+  auto host = host_.lock();
+  View* hit = host->hitTest(*c);
   if (!hit) return fail("tap on " + name(view) + " at " + at(*c) + ": nothing takes touches there (not interactive)");
   if (hit != &view && !hit->isDescendantOf(&view)) {
     return fail("tap on " + name(view) + " at " + at(*c) + ": the touch is taken by " + name(*hit));
   }
-  host_.tapAt(*c);
+  host->tapAt(*c);
   return true;
 }
 
@@ -132,7 +149,10 @@ bool UiDriver::tapText(const std::string& text) {
   return v ? tap(*v) : false;
 }
 
-View* UiDriver::tapAt(Point p) { return host_.tapAt(p); }
+View* UiDriver::tapAt(Point p) {
+  auto host = host_.lock();
+  return host ? host->tapAt(p) : nullptr;
+}
 
 namespace {
 const char* keyboardName(KeyboardType k) {
@@ -146,7 +166,7 @@ const char* keyboardName(KeyboardType k) {
 }  // namespace
 
 bool UiDriver::type(const std::string& text) {
-  TextField* field = host_.firstResponder();
+  TextField* field = firstResponder();
   if (!field) return fail("typing: no text field is being edited");
   // Neither the text nor its characters go into messages: it may be a PIN.
   auto cps = codePoints(text);
@@ -162,21 +182,21 @@ bool UiDriver::type(const std::string& text) {
 }
 
 bool UiDriver::paste(const std::string& text) {
-  TextField* field = host_.firstResponder();
+  TextField* field = firstResponder();
   if (!field) return fail("paste: no text field is being edited");
   field->insertText(text);
   return true;
 }
 
 bool UiDriver::deleteBackward(int times) {
-  TextField* field = host_.firstResponder();
+  TextField* field = firstResponder();
   if (!field) return fail("delete: no text field is being edited");
   for (int i = 0; i < times; ++i) field->deleteBackward();
   return true;
 }
 
 bool UiDriver::pressReturn() {
-  TextField* field = host_.firstResponder();
+  TextField* field = firstResponder();
   if (!field) return fail("return: no text field is being edited");
   field->pressReturn();
   return true;
@@ -198,7 +218,7 @@ bool UiDriver::scroll(ScrollView& view, double dx, double dy) {
 }
 
 bool UiDriver::tapAlertAction(const std::string& title) {
-  auto* alert = dynamic_cast<AlertController*>(host_.topViewController());
+  auto* alert = dynamic_cast<AlertController*>(topViewController());
   if (!alert) return fail("tap alert action \"" + title + "\": no alert is shown; visible tree:\n" + visibleTree());
   for (size_t i = 0; i < alert->actions().size(); ++i) {
     if (alert->actions()[i].title == title) return tap(*alert->actionButton(i));
@@ -207,7 +227,7 @@ bool UiDriver::tapAlertAction(const std::string& title) {
 }
 
 bool UiDriver::back() {
-  ViewController* top = host_.topViewController();
+  ViewController* top = topViewController();
   NavigationController* nav = top ? top->navigationController() : nullptr;
   if (!nav) return fail("back: the top screen is not in a navigation stack");
   auto& bar = nav->navigationBar();

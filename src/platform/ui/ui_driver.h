@@ -23,7 +23,8 @@ class UiDriverError : public std::runtime_error {
 class UiDriver {
  public:
   enum class Mode { Strict, Lenient };
-  explicit UiDriver(UiHost& host, Mode mode = Mode::Strict) : host_(host), mode_(mode) {}
+  // Drives the host while it lives; once it has gone nothing is visible.
+  explicit UiDriver(UiHost& host, Mode mode = Mode::Strict) : host_(host.weak()), mode_(mode) {}
 
   // Visible views (not hidden, not transparent, on screen, not under a full-screen
   // presentation), topmost first.
@@ -63,7 +64,9 @@ class UiDriver {
 
  private:
   bool fail(const std::string& message) const;
-  UiHost& host_;
+  TextField* firstResponder() const;
+  ViewController* topViewController() const;
+  std::weak_ptr<UiHost> host_;
   Mode mode_;
 };
 

@@ -73,10 +73,14 @@ std::string UiEvent::text() const {
 
 UiHost::UiHost(platform::MainLoop& loop, platform::DeviceInfo& device, platform::NotificationCenter* notifications,
                std::function<Duration()> now)
-    : loop_(loop), device_(device), notifications_(notifications), now_(std::move(now)) {
+    : loop_(loop.link()), device_(device), notifications_(notifications), now_(std::move(now)) {
   if (!now_) {
     if (auto* manual = dynamic_cast<platform::ManualLoop*>(&loop)) {
-      now_ = [manual] { return manual->now(); };
+      // The loop's clock while the loop lives; where it stood once it has gone.
+      now_ = [manual, link = loop.link(), last = Duration{0}]() mutable {
+        if (link->alive()) last = manual->now();
+        return last;
+      };
     } else {
       auto start = std::chrono::steady_clock::now();
       now_ = [start] {
@@ -87,24 +91,26 @@ UiHost::UiHost(platform::MainLoop& loop, platform::DeviceInfo& device, platform:
 }
 
 UiHost::~UiHost() {
-  // Controllers that outlive the host (a root the application keeps) reach no host from now on.
+  // Events the closing raises reach no front end and no test hook that may have gone.
+  onEvent = nullptr;
+  onNeedsDisplay = nullptr;
+  // Its windows close first, while the host is whole, as closeWindow closes them: the flows in
+  // them end once, as a closed window's do. A window made while they close closes too.
+  while (!windows_.empty()) closeWindow(windows_.back().get());
+  // Controllers and windows that outlive the host (a root or a window the application keeps)
+  // reach no host from now on.
   self_.reset();
   *alive_ = false;
   // The field with the keyboard points back here; it must not reach this host once it has gone.
-  if (firstResponder_) std::exchange(firstResponder_, nullptr)->responderHost_ = nullptr;
-  // Windows and the work left on the loop (which holds screens) go first, while the host they
-  // point to is still whole, never later from a loop that outlives it; events they raise are
-  // dropped.
-  onEvent = nullptr;
-  onNeedsDisplay = nullptr;
+  if (firstResponder_) std::exchange(firstResponder_, nullptr)->responderHost_.reset();
+  // The work left on the loop (which holds screens) goes now, while the host it points to is
+  // still whole, never later from a loop that outlives it.
   auto waiting = std::move(afterDismissal_);
   waiting.clear();
   auto pending = std::move(pending_);
   pending.clear();
   auto running = std::move(running_);
   running.clear();
-  auto windows = std::move(windows_);
-  windows.clear();
 }
 
 Duration UiHost::now() const { return now_(); }
@@ -644,7 +650,7 @@ void UiHost::handKeyboardOver() {
   Window* w = field->window();
   if (w && w->popupCovers(*field)) return;  // another pop-up is still in front of it
   keyboardWaiter_.reset();
-  if (w && &w->host() == this && !firstResponder_) field->becomeFirstResponder();
+  if (w && w->host() == this && !firstResponder_) field->becomeFirstResponder();
 }
 
 void UiHost::record(UiEventKind kind, std::string subject, std::string detail) {

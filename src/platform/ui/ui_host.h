@@ -1,6 +1,20 @@
 // The host of the screens: windows and the key window, the main screen, presentation, the
 // animation clock and the ordered event log that tests assert on. One per process in a host
 // app, one per test; everything runs on its main loop.
+//
+// A host application may let go of its screen host, its loop, the root controllers it keeps and
+// the windows makeWindow gave it in any order; every order is safe (the device and the
+// notification centre it made the screen host with go after the screen host).
+// - The screen host reaches its loop only through the loop's link: once the loop has gone, its
+//   loop time stands where it was and what it posts or sets on the loop is dropped.
+// - A screen host that goes closes its windows first, as closeWindow does, so the flows shown in
+//   them end once, as a closed window's do (their ends reach the loop while it lives). Windows
+//   and controllers kept beyond it reach no host: what is drawn or let go in them reaches
+//   nothing.
+// - A window or a root let go first is only let go: the screen host keeps its windows until they
+//   close, and a window its root.
+// What outlives the call that gave it a screen host or a loop holds weak() and the loop's link,
+// never the host or the loop.
 #pragma once
 
 #include <functional>
@@ -63,14 +77,18 @@ class UiHost {
   // The standard presentation slide.
   static constexpr Duration kPresentDuration{300};
 
-  // Loop time comes from `now` when given, else from the loop when it is a ManualLoop, else from
-  // a steady clock started with the host.
+  // Loop time comes from `now` when given, else from the loop when it is a ManualLoop (standing
+  // where it was once that loop has gone), else from a steady clock started with the host. The
+  // device and the notification centre outlive the host.
   UiHost(platform::MainLoop& loop, platform::DeviceInfo& device, platform::NotificationCenter* notifications = nullptr,
          std::function<Duration()> now = {});
+  // Closes its windows, then lets go of the work it left on the loop.
   ~UiHost();
   UiHost(const UiHost&) = delete;
   UiHost& operator=(const UiHost&) = delete;
 
+  // The loop, reached through its link: what is posted or set on it once it has gone is
+  // dropped. Its link() is the loop's own.
   platform::MainLoop& loop() const { return loop_; }
   // A reference that expires as the host goes, for what may outlive it: a delayed presentation,
   // the controllers it shows.
@@ -196,7 +214,7 @@ class UiHost {
   // stays here, runs from the loop while the host lives, and goes with the host.
   platform::Task held(std::function<void()> work);
 
-  platform::MainLoop& loop_;
+  mutable platform::LinkedLoop loop_;
   platform::DeviceInfo& device_;
   platform::NotificationCenter* notifications_;
   std::function<Duration()> now_;

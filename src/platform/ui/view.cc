@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/ui/ui_host.h"
 #include "platform/ui/window.h"
 
 namespace mvs::ui {
@@ -124,8 +125,9 @@ void View::setNeedsDisplay() const {
   // A change under a hidden ancestor or an opaque cover shows nothing until the ancestor is
   // shown or the cover goes, which marks.
   const Window* w = shownWindow();
-  if (!w || isCovered(w->host().now())) return;
-  w->host().setNeedsDisplay();
+  UiHost* host = w ? w->host() : nullptr;
+  if (!host || isCovered(host->now())) return;
+  host->setNeedsDisplay();
 }
 
 template <class Change>
@@ -133,10 +135,11 @@ void View::moveDrawing(Change change) {
   // What it drew where it was shows until the next picture: a move from an open place to a
   // covered one asks too.
   const Window* w = shownWindow();
-  const bool leftShows = w && !isCovered(w->host().now());
+  UiHost* host = w ? w->host() : nullptr;
+  const bool leftShows = host && !isCovered(host->now());
   if (!change()) return;
   if (leftShows) {
-    w->host().setNeedsDisplay();
+    host->setNeedsDisplay();
   } else {
     setNeedsDisplay();
   }

@@ -6,15 +6,17 @@
 
 namespace mvs::ui {
 
-Window::Window(UiHost& host, Rect frame, double level) : View(frame), host_(host), level_(level) {}
+Window::Window(UiHost& host, Rect frame, double level) : View(frame), host_(host.weak()), level_(level) {}
 
 Window::~Window() = default;
 
 void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
+  // A window whose host has gone only swaps its root: the host took the screens away as it went.
+  UiHost* host = this->host();
   // A root moved here from another window leaves that one with its screens: closing or
   // re-rooting that window no longer concerns it.
-  if (controller) {
-    for (const auto& w : host_.windows()) {
+  if (controller && host) {
+    for (const auto& w : host->windows()) {
       if (w.get() != this && w->root_ == controller) {
         w->root_.reset();
         w->rootAppeared_ = false;
@@ -23,17 +25,17 @@ void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
   }
   std::shared_ptr<ViewController> old = root_;
   // Screens the old root presents would stay over the new one, taking its taps.
-  if (old && old != controller) host_.takeDownPresented(*old);
-  bool was = host_.movingControllerView_;
-  host_.movingControllerView_ = true;
+  if (old && old != controller && host) host->takeDownPresented(*old);
+  bool was = host && host->movingControllerView_;
+  if (host) host->movingControllerView_ = true;
   if (root_ && root_->isViewLoaded() && root_->view_->superview() == this) root_->view_->removeFromSuperview();
   root_ = std::move(controller);
   if (root_) {
-    root_->host_ = host_.weak();
+    root_->host_ = host_;
     root_->view().setFrame(bounds());
     insertSubview(root_->viewPointer(), 0);
   }
-  host_.movingControllerView_ = was;
+  if (host) host->movingControllerView_ = was;
   if (old == root_) return;
   // As an unanimated presentation that covers the old root: the new one comes, the old one goes.
   std::shared_ptr<ViewController> root = root_;
@@ -46,7 +48,7 @@ void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
 
 void Window::makeKeyAndVisible() {
   hidden = false;
-  host_.makeKey(this);
+  if (UiHost* host = this->host()) host->makeKey(this);
   if (!root_ || rootAppeared_) return;
   rootAppeared_ = true;
   std::shared_ptr<ViewController> root = root_;
@@ -54,7 +56,10 @@ void Window::makeKeyAndVisible() {
   sendDidAppear(*root, false);
 }
 
-bool Window::isKeyWindow() const { return host_.keyWindow() == this; }
+bool Window::isKeyWindow() const {
+  UiHost* host = this->host();
+  return host && host->keyWindow() == this;
+}
 
 namespace {
 std::string overlayName(const View* v) { return v->id.empty() ? v->kind() : v->id; }
@@ -85,7 +90,8 @@ bool Window::popupCovers(const View& view) const {
 }
 
 void Window::didAddSubview(View* view) {
-  if (host_.movingControllerView_ || view->isControllerView()) {
+  UiHost* host = this->host();
+  if ((host && host->movingControllerView_) || view->isControllerView()) {
     // A screen that arrives while a pop-up is up comes beneath it: the pop-up keeps its place
     // in front of the user, and its keys.
     for (size_t i = 0; i < subviews().size() && subviews()[i].get() != view; ++i) {
@@ -93,14 +99,15 @@ void Window::didAddSubview(View* view) {
     }
     return;
   }
-  if (dynamic_cast<Toast*>(view)) return;
-  host_.record(UiEventKind::OverlayAdded, overlayName(view));
+  if (!host || dynamic_cast<Toast*>(view)) return;
+  host->record(UiEventKind::OverlayAdded, overlayName(view));
 }
 
 void Window::willRemoveSubview(View* view) {
-  if (host_.movingControllerView_ || !isPopup(*view)) return;
-  host_.record(UiEventKind::OverlayRemoved, overlayName(view));
-  host_.popupLeaving();
+  UiHost* host = this->host();
+  if (!host || host->movingControllerView_ || !isPopup(*view)) return;
+  host->record(UiEventKind::OverlayRemoved, overlayName(view));
+  host->popupLeaving();
 }
 
 }  // namespace mvs::ui

@@ -23,7 +23,8 @@ class Window : public View {
   Window(UiHost& host, Rect frame, double level);
   ~Window() override;
 
-  UiHost& host() const { return host_; }
+  // The host while it lives; null once it has gone (it closed the window as it went).
+  UiHost* host() const { return host_.lock().get(); }
   double level() const { return level_; }
 
   // Puts the controller's view in the window (replacing the previous root's view). Everything
@@ -51,7 +52,7 @@ class Window : public View {
   void willRemoveSubview(View* view) override;
 
  private:
-  UiHost& host_;
+  std::weak_ptr<UiHost> host_;
   double level_;
   std::shared_ptr<ViewController> root_;
   bool rootAppeared_ = false;  // the root has been told it appeared

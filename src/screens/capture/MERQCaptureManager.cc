@@ -20,7 +20,7 @@ MERQCaptureManager& MERQCaptureManager::shareInstance() {
 }
 
 MERQCaptureManager::MERQCaptureManager(platform::MainLoop* loop)
-    : loop_(loop), queue_(platform::DispatchQueue::concurrent(kQueueLabel, kQueueWorkers)) {
+    : givenLoop_(loop ? loop->link() : nullptr), queue_(platform::DispatchQueue::concurrent(kQueueLabel, kQueueWorkers)) {
   resetDeviceForTesting();
 }
 
@@ -34,12 +34,9 @@ MERQCaptureManager::~MERQCaptureManager() {
   if (auto session = captureSsession()) session->stopRunning();
 }
 
-platform::MainLoop& MERQCaptureManager::loop() const {
-  return loop_ ? *loop_ : CoreEnvironment::shared().resolvedMainLoop();
-}
-
 void MERQCaptureManager::linkToLoop() {
-  auto link = loop().link();
+  // The loop given, else the one the core runs on now.
+  auto link = givenLoop_ ? givenLoop_ : CoreEnvironment::shared().resolvedMainLoop().link();
   std::lock_guard lock(mutex_);
   loopLink_ = std::move(link);
 }
@@ -70,7 +67,7 @@ ui::Rect MERQCaptureManager::regionOfInterest(const ui::Size& viewSize, const ui
 void MERQCaptureManager::installPreview(ui::View& view, const ui::Rect& frame) {
   auto preview = std::make_shared<platform::CapturePreviewView>(frame);
   preview->id = "capture.preview";
-  preview->setSession(captureSsession(), &loop());
+  preview->setSession(captureSsession(), loopLink());
   view.insertSubview(preview, 0);
   std::lock_guard lock(mutex_);
   previewLayer_ = std::move(preview);

@@ -51,7 +51,8 @@ class MERQCaptureManager : public platform::VideoDataOutputDelegate,
   // The process's manager, made on first use.
   static MERQCaptureManager& shareInstance();
   // `device` is the platform's default camera; reports go through `loop` (the core's main
-  // loop when null). Screens use the shared manager; tests make their own.
+  // loop of the moment when null), reached through its link. Screens use the shared manager;
+  // tests make their own.
   explicit MERQCaptureManager(platform::MainLoop* loop = nullptr);
   ~MERQCaptureManager() override;
 
@@ -93,7 +94,6 @@ class MERQCaptureManager : public platform::VideoDataOutputDelegate,
   void captureOutput(platform::MetadataOutput& output, const std::vector<platform::MetadataObject>& objects) override;
 
  private:
-  platform::MainLoop& loop() const;
   // Taken on the main thread at each configuration: the capture threads reach the loop only
   // through it, so a report or a release after the loop has gone is dropped, not posted.
   void linkToLoop();
@@ -107,7 +107,7 @@ class MERQCaptureManager : public platform::VideoDataOutputDelegate,
   // An input on `device`; null, logged and with the old configuration dropped, when it fails.
   std::shared_ptr<platform::DeviceInput> openDevice();
 
-  platform::MainLoop* loop_;
+  const std::shared_ptr<platform::LoopLink> givenLoop_;
   std::atomic<bool> isQRCode_{false};
   std::atomic<bool> framesPaused_{false};
   const std::shared_ptr<platform::DispatchQueue> queue_;

@@ -1,8 +1,8 @@
 #include "screens/enrolment/MERQEnrolmentScreens.h"
 
-#include "core/CoreEnvironment.h"
 #include "core/MERQAnimationModel.h"
 #include "core/MERQCommonFunction.h"
+#include "platform/log.h"
 #include "platform/ui/ui_host.h"
 #include "screens/base/MERQBasenavigationController.h"
 #include "screens/enrolment/MERQCodeViewController.h"
@@ -22,7 +22,7 @@ void MERQEnrolmentScreens::presentCodeViewController(unsigned long pinActionType
   code->flow.failureBlock = std::move(failure);
   code->flow.noticeBlock = std::move(notice);
   code->flow.rng = rng_;
-  code->flow.cancelWhenLeft(host().loop());
+  code->flow.cancelWhenLeft(host_.loop());
   present(std::make_shared<MERQBasenavigationController>(code), "enrolment");
 }
 
@@ -36,7 +36,7 @@ void MERQEnrolmentScreens::presentPinViewController(unsigned long pinActionType,
   pin->flow.successBlock = std::move(success);
   pin->flow.failureBlock = std::move(failure);
   pin->flow.rng = rng_;
-  pin->flow.cancelWhenLeft(host().loop());
+  pin->flow.cancelWhenLeft(host_.loop());
   present(std::make_shared<MERQBasenavigationController>(pin), "enrolment");
 }
 
@@ -49,17 +49,21 @@ void MERQEnrolmentScreens::presentModifyPinViewController(const Certfile& cert, 
   modify->failureBlock = std::move(failure);
   modify->subTitle = MERQModifyPinVC::kSubTitle;
   modify->flowEnd = std::make_shared<MERQFlowEnd>(
-      host().loop(), [failure = modify->failureBlock] { MERQErrorTable::kCancelled.report(failure); });
+      host_.loop(), [failure = modify->failureBlock] { MERQErrorTable::kCancelled.report(failure); });
   present(std::make_shared<ui::NavigationController>(modify), "modifyPin");
 }
 
-ui::UiHost& MERQEnrolmentScreens::host() const { return host_ ? *host_ : CoreEnvironment::shared().resolvedUiHost(); }
-
 void MERQEnrolmentScreens::present(std::shared_ptr<ui::NavigationController> nav, const char* id) {
   nav->id = id;
+  ui::UiHost* host = host_.get();
+  if (!host) {
+    // Let go unshown, the flow's screens end it as cancelled.
+    logWarn("screens", std::string(id) + " not shown: the screen host it was meant for has gone");
+    return;
+  }
   nav->transitioningDelegate = &MERQAnimationModel::shareInstance();
   nav->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
-  MERQCommonFunction::presentToViewControllers(nav, host_);
+  MERQCommonFunction::presentToViewControllers(nav, host);
 }
 
 }  // namespace mvs

@@ -4,6 +4,7 @@
 
 #include "operations/MERQEnrolmentScreensPort.h"
 #include "platform/rng.h"
+#include "screens/ScreenHostRef.h"
 
 namespace mvs {
 
@@ -14,8 +15,8 @@ class UiHost;
 
 class MERQEnrolmentScreens : public MERQEnrolmentScreensPort {
  public:
-  // Screens go on the given host (the core's when null); the keypads draw from rng (the
-  // system's when null).
+  // Screens go on the given host while it lives (none once it has gone: the flow ends as
+  // cancelled), the core's when null; the keypads draw from rng (the system's when null).
   explicit MERQEnrolmentScreens(ui::UiHost* host = nullptr, platform::Rng* rng = nullptr) : host_(host), rng_(rng) {}
 
   void presentCodeViewController(unsigned long pinActionType, bool isNeedProtocol,
@@ -28,8 +29,7 @@ class MERQEnrolmentScreens : public MERQEnrolmentScreensPort {
 
  private:
   void present(std::shared_ptr<ui::NavigationController> nav, const char* id);
-  ui::UiHost& host() const;
-  ui::UiHost* host_;
+  ScreenHostRef host_;
   platform::Rng* rng_;
 };
 

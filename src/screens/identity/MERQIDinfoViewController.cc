@@ -141,10 +141,11 @@ void MERQIDinfoViewController::authComparseRequestName(const std::string& name, 
         if (s->flowLeft()) return;
         auto success = s->idSuccessBlock;
         auto failure = s->idFailureBlock;
-        ui::UiHost* host = s->host();
+        std::weak_ptr<ui::UiHost> host = s->host() ? s->host()->weak() : std::weak_ptr<ui::UiHost>();
         s->popToRootComplete([success, failure, host, voucher] {
           if (MERQFaceLiveManager::settings().authorType() != 2) return kNoFaceCheck.report(failure);
-          ui::ViewController* top = MERQCommonFunction::currentViewController(host);
+          auto shown = host.lock();
+          ui::ViewController* top = shown ? MERQCommonFunction::currentViewController(shown.get()) : nullptr;
           if (!top) return MERQErrorTable::kCancelled.report(failure);
           MERQFaceLiveManager::faceLivingCheck(
               top->shared_from_this(), voucher,

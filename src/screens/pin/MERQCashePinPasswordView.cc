@@ -157,7 +157,9 @@ void MERQCashePinPasswordView::rememberPassword() { setRemember(!rememberBtn_->s
 
 void MERQCashePinPasswordView::setupTime() {
   textField().resignFirstResponder();
-  auto sheet = MERQTimeActionSheet::initWithFrame(host(), host().screenBounds());
+  ui::UiHost* host = this->host();
+  if (!host) return;
+  auto sheet = MERQTimeActionSheet::initWithFrame(*host, host->screenBounds());
   sheet->setDatas(cache_.timeDatas());
   std::weak_ptr<MERQCashePinPasswordView> weak =
       std::static_pointer_cast<MERQCashePinPasswordView>(shared_from_this());
@@ -186,7 +188,7 @@ void MERQCashePinPasswordView::confirm() {
 }
 
 void MERQCashePinPasswordView::passwordErrorToach(const std::string& text) {
-  MERQAutoDismissToastView::initWithMessage(host(), text)->show();
+  if (ui::UiHost* host = this->host()) MERQAutoDismissToastView::initWithMessage(*host, text)->show();
 }
 
 }  // namespace mvs

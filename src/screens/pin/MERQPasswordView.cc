@@ -111,7 +111,7 @@ MERQPasswordView::MERQPasswordView(ui::UiHost& host, bool autoFinish)
 
 MERQPasswordView::MERQPasswordView(ui::UiHost& host, bool autoFinish, const MERQPasswordViewLayout& l,
                                    const MERQPasswordViewStyle& style)
-    : ui::Control(host.screenBounds()), host_(host), autoFinish_(autoFinish) {
+    : ui::Control(host.screenBounds()), host_(host.weak()), loop_(host.loop().link()), autoFinish_(autoFinish) {
   id = "MERQPasswordView";
   backgroundColor = ui::Color::black(0.6);
   build(l, style);
@@ -195,9 +195,10 @@ void MERQPasswordView::build(const MERQPasswordViewLayout& l, const MERQPassword
 
 void MERQPasswordView::show() {
   // The key window; without one (the host closed it), the front window a person sees.
-  ui::Window* window = host_.keyWindow();
-  if (!window) {
-    for (ui::Window* w : host_.windowsFrontToBack()) {
+  auto host = host_.lock();
+  ui::Window* window = host ? host->keyWindow() : nullptr;
+  if (!window && host) {
+    for (ui::Window* w : host->windowsFrontToBack()) {
       if (!w->hidden) {
         window = w;
         break;
@@ -245,7 +246,7 @@ void MERQPasswordView::didMoveToWindow() {
 }
 
 void MERQPasswordView::leaveCancelled(std::function<void(const std::string&)> block) {
-  host_.loop().link()->post([block = std::move(block), delegate = passwordViewDelegate] {
+  loop_->post([block = std::move(block), delegate = passwordViewDelegate] {
     if (block) block(std::string());
     if (auto d = delegate.lock()) d->passwordViewCancel(true);
   });

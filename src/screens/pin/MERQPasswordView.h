@@ -63,7 +63,8 @@ class MERQPasswordView : public ui::Control, public MERQPasswordViewPort, public
   static constexpr size_t kPinLength = 6;
 
   // Covers the host's main screen (a frame argument would not be used); autoFinish confirms at
-  // the sixth character and hides the confirm button.
+  // the sixth character and hides the confirm button. It holds the host and its loop weakly:
+  // once either has gone, what the pop-up would show or post there reaches nothing.
   static std::shared_ptr<MERQPasswordView> create(ui::UiHost& host, bool autoFinish);
   MERQPasswordView(ui::UiHost& host, bool autoFinish);
   ~MERQPasswordView() override;
@@ -75,7 +76,8 @@ class MERQPasswordView : public ui::Control, public MERQPasswordViewPort, public
   void setConfirmBlock(std::function<void(const std::string& pin)> block) override { confirmBlock_ = std::move(block); }
   void setCancelBlock(std::function<void(const std::string&)> block) override { cancelBlock_ = std::move(block); }
   // Adds the pop-up to the key window (else the front shown window) and brings up the number
-  // pad. With no window to show it in, the cancel step's block runs once, on the loop.
+  // pad. With no window to show it in (or no host any more), the cancel step's block runs once,
+  // on the loop.
   void show() override;
   // Removes the pop-up without calling either block or the delegate.
   void dismiss() override;
@@ -115,7 +117,8 @@ class MERQPasswordView : public ui::Control, public MERQPasswordViewPort, public
   // A pop-up of another look that shares this one's field, box, buttons and steps.
   MERQPasswordView(ui::UiHost& host, bool autoFinish, const MERQPasswordViewLayout& l,
                    const MERQPasswordViewStyle& style);
-  ui::UiHost& host() const { return host_; }
+  // The host while it lives.
+  ui::UiHost* host() const { return host_.lock().get(); }
   // Puts a text into the field and the box as if it had been typed, without a change event.
   void fillTyped(const std::string& text);
   // Leaving the window wipes the typed text and lets go of the blocks; a pop-up taken away
@@ -128,7 +131,8 @@ class MERQPasswordView : public ui::Control, public MERQPasswordViewPort, public
   void syncFromPassword();
   void leaveCancelled(std::function<void(const std::string&)> block);
 
-  ui::UiHost& host_;
+  std::weak_ptr<ui::UiHost> host_;
+  std::shared_ptr<platform::LoopLink> loop_;
   bool autoFinish_;
   bool shown_ = false;
   bool settled_ = false;  // confirmed and removed, cancelled or dismissed

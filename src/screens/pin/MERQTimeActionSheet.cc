@@ -44,7 +44,7 @@ std::shared_ptr<MERQTimeActionSheet> MERQTimeActionSheet::initWithDatas(ui::UiHo
 }
 
 MERQTimeActionSheet::MERQTimeActionSheet(ui::UiHost& host, ui::Rect frame)
-    : ui::Control(frame), host_(host), layout_(layout(host.mainScreen(), frame)) {
+    : ui::Control(frame), host_(host.weak()), layout_(layout(host.mainScreen(), frame)) {
   id = "MERQTimeActionSheet";
   backgroundColor = ui::Color::black(0.3);
 
@@ -94,11 +94,12 @@ void MERQTimeActionSheet::reloadPicker() {
 }
 
 void MERQTimeActionSheet::show() {
-  ui::Window* window = host_.delegateWindow();
+  auto host = host_.lock();
+  ui::Window* window = host ? host->delegateWindow() : nullptr;
   if (!window) return;
   window->addSubview(shared_from_this());
   panel_->setFrame(layout_.panelHidden);
-  host_.animate(kSlideDuration, [this] { panel_->setFrame(layout_.panelShown); });
+  host->animate(kSlideDuration, [this] { panel_->setFrame(layout_.panelShown); });
 }
 
 void MERQTimeActionSheet::disMiss() {
@@ -106,9 +107,13 @@ void MERQTimeActionSheet::disMiss() {
   leaving_ = true;
   // The sheet owns itself through its window until the slide-down ends.
   auto self = std::static_pointer_cast<MERQTimeActionSheet>(shared_from_this());
-  host_.animate(
-      kSlideDuration, [this] { panel_->setFrame(layout_.panelHidden); },
-      [self](bool) { self->removeFromSuperview(); });
+  if (auto host = host_.lock()) {
+    host->animate(
+        kSlideDuration, [this] { panel_->setFrame(layout_.panelHidden); },
+        [self](bool) { self->removeFromSuperview(); });
+  } else {
+    removeFromSuperview();
+  }
   auto block = cancelCallBack_;
   if (block) block(std::string(), std::string());
 }

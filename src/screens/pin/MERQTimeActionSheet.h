@@ -63,7 +63,7 @@ class MERQTimeActionSheet : public ui::Control {
   // Adds the sheet to the application delegate's window and slides the panel in.
   void show();
   // Slides the panel out, calls the cancel callback at once and leaves the window when the
-  // slide has ended. A sheet already on its way out stays so.
+  // slide has ended (at once once the host has gone). A sheet already on its way out stays so.
   void disMiss();
 
   // The three actions: "确定", "取消", a touch on the dimmed layer.
@@ -81,7 +81,7 @@ class MERQTimeActionSheet : public ui::Control {
  private:
   void reloadPicker();
 
-  ui::UiHost& host_;
+  std::weak_ptr<ui::UiHost> host_;
   MERQTimeActionSheetLayout layout_;
   std::vector<Option> datas_;
   std::string chosenMinutes_;

@@ -8,6 +8,7 @@
 #include "platform/ui/alert.h"
 #include "platform/ui/controls.h"
 #include "testsupport/ui/proof_screen.h"
+#include "testsupport/ui/quitting_app.h"
 #include "testsupport/ui/ui_test_bed.h"
 
 namespace mvs::ui {
@@ -30,8 +31,8 @@ class Recorder : public ViewController {
 };
 
 struct Stage {
+  Log log;  // the screens' calls reach it until the host has closed its window
   test::UiTestBed bed;
-  Log log;
   std::shared_ptr<Recorder> make(const std::string& n) { return std::make_shared<Recorder>(n, log); }
   ViewController::Completion done() {
     return [this] { log.push_back("done"); };
@@ -195,8 +196,9 @@ TEST(Lifecycle, AHostThatGoesTakesItsPendingWorkAndItsFieldsLetItGo) {
   field.reset();
 }
 
-// The application keeps its root, with what it presents, after its host has gone: none of these
-// screens reaches the host any more, so what they are asked to present or dismiss does nothing.
+// The application keeps its root after its host has gone, which took what the root presented
+// away as it closed the window: none of these screens reaches the host any more, so what they are
+// asked to present or dismiss does nothing.
 TEST(Lifecycle, ScreensAHostLeavesBehindReachNoHost) {
   platform::ManualLoop loop;
   platform::FixedDeviceInfo device;
@@ -218,7 +220,93 @@ TEST(Lifecycle, ScreensAHostLeavesBehindReachNoHost) {
   root->present(std::make_shared<ViewController>(), true, [&] { completed = true; });
   loop.advance(1s);
   EXPECT_FALSE(completed);
-  EXPECT_EQ(root->presentedViewController(), presented.get());
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+  EXPECT_EQ(presented->presentingViewController(), nullptr);
+}
+
+// An application whose members go in that order lets its loop go before its screen host: the
+// host's clock stands where the loop's stood, what it posts or sets there is dropped, and it then
+// closes its window (a screen still sliding in, a HUD waiting to hide) without reaching the loop.
+TEST(Lifecycle, ALoopThatGoesBeforeItsHostLeavesTheHostsClockWhereItStood) {
+  auto loop = std::make_unique<platform::ManualLoop>();
+  platform::FixedDeviceInfo device;
+  auto host = std::make_unique<UiHost>(*loop, device);
+  auto window = host->makeWindow();
+  window->makeKeyAndVisible();
+  Log log;
+  auto root = std::make_shared<Recorder>("A", log);
+  window->setRootViewController(root);
+  root->present(std::make_shared<Recorder>("B", log), true);
+  loop->advance(150ms);
+  auto hud = Hud::addTo(root->presentedViewController()->view());
+  hud->show(true);
+  hud->hideAfter(1s);
+  loop.reset();
+  EXPECT_EQ(host->now(), 150ms);
+  bool ran = false;
+  host->loop().post([&ran] { ran = true; });
+  EXPECT_EQ(host->loop().postAfter(1s, [&ran] { ran = true; }), 0u);
+  EXPECT_FALSE(host->loop().link()->alive());
+  log.clear();
+  host.reset();
+  EXPECT_EQ(log, (Log{"B.willDisappear", "B.didDisappear", "A.didDisappear"}));
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+  EXPECT_FALSE(ran);
+  hud.reset();
+  window.reset();
+  root.reset();
+}
+
+// A pop-up as the library shows one: in the key window over the screens, with a field that has
+// the keyboard. Taken away unanswered, or let go unanswered, it ends its flow once ("closed",
+// through the loop it was shown on).
+class Prompt : public View {
+ public:
+  Prompt(UiHost& host, std::vector<std::string>& heard)
+      : View(host.screenBounds()), loop_(host.loop().link()), heard_(heard) {
+    field_ = std::make_shared<TextField>(Rect{20, 300, 300, 40});
+    addSubview(field_);
+  }
+  ~Prompt() override { end(); }
+  void show(Window& window) {
+    window.addSubview(shared_from_this());
+    shown_ = true;
+    field_->becomeFirstResponder();
+  }
+
+ protected:
+  void didMoveToWindow() override {
+    if (!window()) end();
+  }
+
+ private:
+  void end() {
+    if (!shown_ || std::exchange(ended_, true)) return;
+    loop_->post([&heard = heard_] { heard.push_back("closed"); });
+  }
+  std::shared_ptr<platform::LoopLink> loop_;
+  std::vector<std::string>& heard_;
+  std::shared_ptr<TextField> field_;
+  bool shown_ = false;
+  bool ended_ = false;
+};
+
+// The application quits in every order while the pop-up waits over a screen sliding in, a HUD
+// and a toast on their timers: the pop-up's flow ends once when the host goes while the loop
+// runs, and nothing freed is reached.
+TEST(Quitting, APopUpOverAScreenSlidingInEndsOnceInEveryOrder) {
+  test::quitInEveryOrder({"a pop-up over a screen sliding in",
+                          [](test::QuittingApp& app, std::vector<std::string>& heard) {
+                            app.root->present(std::make_shared<ViewController>(), true);
+                            app.advance(100ms);
+                            auto hud = Hud::addTo(app.root->presentedViewController()->view());
+                            hud->show(true);
+                            hud->hideAfter(2s);
+                            Toast::create(app.host(), "稍候")->show();
+                            std::make_shared<Prompt>(app.host(), heard)->show(*app.window);
+                            app.advance(100ms);
+                          },
+                          "closed"});
 }
 
 TEST(Lifecycle, PresentedScreenCoversAndTheScreenBelowLeavesTheWindow) {
@@ -573,9 +661,10 @@ TEST(Lifecycle, WindowRootTable) {
   }
 }
 
-// A root that leaves its window, replaced by another or closed with it, takes what it presents:
-// each screen, from the top, hears it will and did disappear and leaves the window at once, and
-// the old root hears it disappear once, only when it showed. Nothing is heard of them later.
+// A root that leaves its window, replaced by another or closed with it (the window's host
+// closes it as it goes), takes what it presents: each screen, from the top, hears it will and
+// did disappear and leaves the window at once, and the old root hears it disappear once, only
+// when it showed. Nothing is heard of them later.
 TEST(Lifecycle, ARootLeavingItsWindowTakesItsScreens) {
   struct Case {
     const char* name;
@@ -651,9 +740,12 @@ TEST(Lifecycle, ARootLeavingItsWindowTakesItsScreens) {
        {"S.didDisappear", "A.didAppear", "A.willDisappear", "A.didDisappear"},
        {"transition-completed S dismiss", "dismissed S"}},
   };
+  enum class Way { Replaced, Closed, HostGone };
   for (const auto& c : cases) {
-    for (bool close : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (close ? ", window closed" : ", root replaced"));
+    for (Way way : {Way::Replaced, Way::Closed, Way::HostGone}) {
+      SCOPED_TRACE(std::string(c.name) + (way == Way::Replaced ? ", root replaced"
+                                          : way == Way::Closed ? ", window closed"
+                                                               : ", host gone with the window kept"));
       Stage s;
       auto a = s.make("A");
       s.bed.setRoot(a);
@@ -664,31 +756,43 @@ TEST(Lifecycle, ARootLeavingItsWindowTakesItsScreens) {
         shown.push_back(p->shared_from_this());
       s.log.clear();
       s.bed.host->clearEvents();
-      if (close) {
-        s.bed.host->closeWindow(s.bed.window.get());
-      } else {
-        s.bed.window->setRootViewController(s.make("B"));
+      switch (way) {
+        case Way::Replaced: s.bed.window->setRootViewController(s.make("B")); break;
+        case Way::Closed: s.bed.host->closeWindow(s.bed.window.get()); break;
+        // The window goes as closeWindow takes it.
+        case Way::HostGone: s.bed.host.reset(); break;
       }
       s.bed.settle();
-      EXPECT_EQ(s.log, close ? c.closed : c.replaced);
-      EXPECT_EQ(s.bed.host->eventTexts(), c.events);
+      Log expected = way == Way::Replaced ? c.replaced : c.closed;
+      // The completions a host holds go with it.
+      if (way == Way::HostGone) std::erase(expected, "done");
+      EXPECT_EQ(s.log, expected);
+      if (way != Way::HostGone) {
+        EXPECT_EQ(s.bed.host->eventTexts(), c.events);
+      }
       EXPECT_EQ(a->presentedViewController(), nullptr);
       for (const auto& p : shown) {
         EXPECT_EQ(p->view().window(), nullptr) << p->name();
         EXPECT_EQ(p->presentingViewController(), nullptr) << p->name();
       }
       EXPECT_EQ(a->view().window(), nullptr);
-      if (close) {
-        EXPECT_TRUE(s.bed.host->windows().empty());
-      } else {
+      if (way == Way::Replaced) {
         ASSERT_EQ(s.bed.window->subviews().size(), 1u);
         EXPECT_EQ(s.bed.host->hitTest({187, 333}), &s.bed.window->rootViewController()->view());
+      } else if (way == Way::Closed) {
+        EXPECT_TRUE(s.bed.host->windows().empty());
+      } else {
+        EXPECT_EQ(s.bed.window->host(), nullptr);
+        EXPECT_EQ(s.bed.window->rootViewController(), nullptr);
+        EXPECT_EQ(a->host(), nullptr);
       }
       const Log heard = s.log;
-      const auto events = s.bed.host->eventTexts();
+      const auto events = s.bed.host ? s.bed.host->eventTexts() : std::vector<std::string>{};
       s.bed.advance(1s);
       EXPECT_EQ(s.log, heard) << "nothing late";
-      EXPECT_EQ(s.bed.host->eventTexts(), events);
+      if (s.bed.host) {
+        EXPECT_EQ(s.bed.host->eventTexts(), events);
+      }
     }
   }
 }

@@ -286,9 +286,9 @@ TEST(NeedsDisplay, DrawnChangesAskTheHost) {
       {"under a hidden ancestor",
        [](View& parent, View&, Label& l, ImageView&) {
          parent.hidden = true;
-         auto before = l.window()->host().displayRequests();
+         auto before = l.window()->host()->displayRequests();
          l.text = "unseen";
-         EXPECT_EQ(l.window()->host().displayRequests(), before);
+         EXPECT_EQ(l.window()->host()->displayRequests(), before);
        },
        true},
   };
@@ -337,7 +337,7 @@ TEST(NeedsDisplay, ViewsUnderOpaqueViewsAskForNothing) {
       {"panel turned", [](View&, View& p) { p.setRotation(0.1); }, false},
       {"a gap between them", [](View& b, View&) { b.setFrame({0, 0, 200, 60}); }, false},
       {"panel sliding in", [](View&, View& p) {
-         p.window()->host().animate(std::chrono::milliseconds(300),
+         p.window()->host()->animate(std::chrono::milliseconds(300),
                                     [&] { p.setFrame({0, 64, 200, 236}); });
        }, false},
   };

@@ -1,0 +1,29 @@
+// The screen host that an object of the library's screens was made for, held weakly (the core's
+// host of the moment when it was made for none), with the loop its flows report on.
+#pragma once
+
+#include <memory>
+
+#include "platform/main_loop.h"
+
+namespace mvs {
+
+namespace ui {
+class UiHost;
+}
+
+class ScreenHostRef {
+ public:
+  explicit ScreenHostRef(ui::UiHost* host = nullptr);
+
+  // The host while it lives; null once the one given has gone. The core's when none was given.
+  ui::UiHost* get() const;
+  // The loop of get(), else the core's: where a flow that cannot show still reports its end.
+  platform::MainLoop& loop() const;
+
+ private:
+  bool given_;
+  std::weak_ptr<ui::UiHost> host_;
+};
+
+}  // namespace mvs
