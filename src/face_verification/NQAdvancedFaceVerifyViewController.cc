@@ -21,7 +21,6 @@ constexpr const char* kKeepFaceInRect = "保持正脸对准框内";
 constexpr const char* kCancelMessage = "用户取消验证";
 const std::vector<std::string> kRetryButtons{"不试了", "再试一次"};
 
-platform::MainLoop& mainLoop() { return NQFaceEnvironment::shared().resolvedMainLoop(); }
 ui::UiHost* uiHost() { return NQFaceEnvironment::shared().uiHost; }
 std::chrono::milliseconds ms(double seconds) { return std::chrono::milliseconds(std::lround(seconds * 1000)); }
 
@@ -43,7 +42,7 @@ float screenScale() {
 std::shared_ptr<NQAdvancedFaceVerifyViewController> NQAdvancedFaceVerifyViewController::create(
     std::weak_ptr<NQFaceVerifyViewControllerDelegate> delegate, std::unique_ptr<NQFaceLiveDetectorPort> detector) {
   auto c = std::shared_ptr<NQAdvancedFaceVerifyViewController>(new NQAdvancedFaceVerifyViewController(std::move(delegate)));
-  c->detectManager = NQFaceDetectManager::create(mainLoop(), std::move(detector));
+  c->detectManager = NQFaceDetectManager::create(c->loop(), std::move(detector));
   c->detectManager->shouldDetectLiveness = false;
   return c;
 }
@@ -80,7 +79,7 @@ void NQAdvancedFaceVerifyViewController::fire(const char* event, const std::func
 
 void NQAdvancedFaceVerifyViewController::onMain(std::function<void(NQAdvancedFaceVerifyViewController&)> work) {
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  mainLoop().post([weak, work = std::move(work)] {
+  loop().post([weak, work = std::move(work)] {
     if (auto s = weak.lock()) work(static_cast<NQAdvancedFaceVerifyViewController&>(*s));
   });
 }
@@ -283,7 +282,7 @@ void NQAdvancedFaceVerifyViewController::setupBaseStateMachine() {
                                      if (s.captureVideo) {
                                        setIdleTimerDisabled(false);
                                        std::weak_ptr<ui::ViewController> w = s.weak_from_this();
-                                       mainLoop().postAfter(ms(0.1), [w] {
+                                       s.loop().postAfter(ms(0.1), [w] {
                                          if (auto me = w.lock())
                                            static_cast<NQAdvancedFaceVerifyViewController&>(*me).pushProgressViewController();
                                        });
@@ -349,7 +348,7 @@ void NQAdvancedFaceVerifyViewController::createCaptureService() {
   callbackQueue_ = platform::DispatchQueue::serial("com.ostbank.CaptureService.service.delegate.simpletype");
   faceDetectQueue_ = platform::DispatchQueue::serial("com.ostbank.CaptureService.facedetectservice");
   auto& env = NQFaceEnvironment::shared();
-  captureService = NQFaceCaptureService::create(&env.resolvedNotifications(), &env.resolvedMainLoop());
+  captureService = NQFaceCaptureService::create(&env.resolvedNotifications(), &loop());
   captureService->setDelegate(std::static_pointer_cast<NQFaceCaptureServiceDelegate>(self()), callbackQueue_);
   captureService->setFaceDetectDelegate(std::static_pointer_cast<NQcaptureServiceFaceDetectDelegate>(preView),
                                         faceDetectQueue_);
@@ -412,7 +411,7 @@ void NQAdvancedFaceVerifyViewController::digitsAtHand() {
   kalaokViewController->setReadLips(lips);
   enableRecording = true;
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  preProcessingTimer_.set(mainLoop(), ms(15), [weak] {
+  preProcessingTimer_.set(loop(), ms(15), [weak] {
     auto s = std::static_pointer_cast<NQAdvancedFaceVerifyViewController>(weak.lock());
     if (!s) return;
     s->preProcessingTimer_.fired();
@@ -645,7 +644,7 @@ void NQAdvancedFaceVerifyViewController::pushResultViewController(const nlohmann
     return;
   }
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  mainLoop().postAfter(ms(0.1), [weak, result] {
+  loop().postAfter(ms(0.1), [weak, result] {
     if (auto s = weak.lock()) pushWithoutAnimation(*s, result);
   });
 }

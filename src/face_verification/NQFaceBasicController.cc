@@ -14,7 +14,7 @@ int NQFaceBaseViewController::preferredStatusBarStyle() const {
 }
 
 NQFaceBasicController::NQFaceBasicController(std::weak_ptr<NQFaceVerifyViewControllerDelegate> d)
-    : delegate(std::move(d)) {}
+    : delegate(std::move(d)), loop_(NQFaceEnvironment::shared().resolvedMainLoop().link()) {}
 
 NQFaceBasicController::~NQFaceBasicController() {
   background_.remove();
@@ -23,7 +23,7 @@ NQFaceBasicController::~NQFaceBasicController() {
 platform::PromptPlayer& NQFaceBasicController::audioManager() {
   if (!audioManager_) {
     auto& env = NQFaceEnvironment::shared();
-    audioManager_ = std::make_unique<platform::PromptPlayer>(env.resolvedSoundSink(), env.resolvedMainLoop());
+    audioManager_ = std::make_unique<platform::PromptPlayer>(env.resolvedSoundSink(), loop());
   }
   return *audioManager_;
 }
@@ -99,7 +99,7 @@ void NQFaceBasicController::checkNetworkStatusAndPermission(long type, std::func
 }
 
 void NQFaceBasicController::nqFaceVerifyViewControllerNeedToDismiss() {
-  auto& loop = NQFaceEnvironment::shared().resolvedMainLoop();
+  auto& loop = this->loop();
   auto self = std::static_pointer_cast<NQFaceBasicController>(shared_from_this());
   auto handBack = [self] {
     self->closeAlert();

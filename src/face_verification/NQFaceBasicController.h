@@ -13,6 +13,7 @@
 #include "face_verification/NQFaceProgressOptionProtocol.h"
 #include "face_verification/NQFaceStateManager.h"
 #include "platform/image/image.h"
+#include "platform/main_loop.h"
 #include "platform/media/prompt_player.h"
 #include "platform/notification_center.h"
 #include "platform/ui/view_controller.h"
@@ -62,6 +63,9 @@ class NQFaceBasicController : public NQFaceBaseViewController,
                                        std::function<void(long reason)> failureBlock);
   // Closes the alert and gives the result record to the delegate; from any thread.
   void nqFaceVerifyViewControllerNeedToDismiss();
+  // The loop the screen was made on, reached through its link: what the screen and its parts
+  // post or set once that loop has gone reaches nothing, nor another loop the host names later.
+  platform::MainLoop& loop() const { return loop_; }
 
   // What each verify screen provides.
   virtual void enterPreFaceVerifyView() = 0;
@@ -78,6 +82,7 @@ class NQFaceBasicController : public NQFaceBaseViewController,
 
  private:
   void closeAlert();
+  mutable platform::LinkedLoop loop_;
   std::unique_ptr<platform::PromptPlayer> audioManager_;
   // The screen may outlive the centre (a host's own, let go before the root it keeps).
   platform::NotificationCenter::Observation background_;

@@ -6,11 +6,16 @@ namespace mvs {
 
 namespace {
 
-void onMain(const NQFacePermissionUtils::Completion& completion, bool granted) {
-  NQFaceEnvironment::shared().resolvedMainLoop().post([completion, granted] {
+// The answer comes on another thread, perhaps once the loop that asked has gone: it goes back to
+// that loop, taken when asking.
+void onMain(const std::shared_ptr<platform::LoopLink>& loop, const NQFacePermissionUtils::Completion& completion,
+            bool granted) {
+  loop->post([completion, granted] {
     if (completion) completion(0, granted);
   });
 }
+
+std::shared_ptr<platform::LoopLink> askingLoop() { return NQFaceEnvironment::shared().resolvedMainLoop().link(); }
 
 }  // namespace
 
@@ -32,15 +37,17 @@ void NQFacePermissionUtils::_checkMediaType(platform::MediaType mediaType, Permi
 }
 
 void NQFacePermissionUtils::requestVideoPermission(Completion completion) {
-  _checkMediaType(platform::MediaType::Video,
-                  [completion](platform::MediaType, bool granted) { onMain(completion, granted); });
+  _checkMediaType(platform::MediaType::Video, [loop = askingLoop(), completion](platform::MediaType, bool granted) {
+    onMain(loop, completion, granted);
+  });
 }
 
 void NQFacePermissionUtils::requestAudioAndVideoPermission(Completion completion) {
-  _checkMediaType(platform::MediaType::Video, [completion](platform::MediaType, bool granted) {
-    if (!granted) return onMain(completion, false);
-    _checkMediaType(platform::MediaType::Audio,
-                    [completion](platform::MediaType, bool micGranted) { onMain(completion, micGranted); });
+  _checkMediaType(platform::MediaType::Video, [loop = askingLoop(), completion](platform::MediaType, bool granted) {
+    if (!granted) return onMain(loop, completion, false);
+    _checkMediaType(platform::MediaType::Audio, [loop, completion](platform::MediaType, bool micGranted) {
+      onMain(loop, completion, micGranted);
+    });
   });
 }
 

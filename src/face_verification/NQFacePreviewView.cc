@@ -13,7 +13,7 @@
 namespace mvs {
 namespace {
 
-platform::MainLoop& mainLoop() { return NQFaceEnvironment::shared().resolvedMainLoop(); }
+std::shared_ptr<platform::LoopLink> loopNow() { return NQFaceEnvironment::shared().resolvedMainLoop().link(); }
 
 platform::Duration after(double seconds) { return std::chrono::milliseconds(std::lround(seconds * 1000)); }
 
@@ -22,9 +22,8 @@ void startAnimatingNow(ui::ImageView& view) {
   view.startAnimating(host ? host->now() : platform::Duration{0});
 }
 
-// Runs on the main loop: at once when already there.
-void onMain(std::function<void()> task) {
-  auto& loop = mainLoop();
+// Runs on the view's loop: at once when already there.
+void onMain(platform::MainLoop& loop, std::function<void()> task) {
   if (loop.isLoopThread()) return task();
   loop.post(std::move(task));
 }
@@ -120,6 +119,8 @@ std::vector<ui::ImagePtr> NQFaceEyeAnimationImages() {
   return images;
 }
 
+NQFaceAnimationEyeView::NQFaceAnimationEyeView(ui::Rect frame) : ui::ImageView(frame), loop_(loopNow()) {}
+
 std::shared_ptr<NQFaceAnimationEyeView> NQFaceAnimationEyeView::initWithSuperView(ui::View& superview) {
   auto eye = std::make_shared<NQFaceAnimationEyeView>(ui::Rect{0, 0, 45, 45});
   eye->backgroundColor = ui::Color::clear();
@@ -138,7 +139,7 @@ void NQFaceAnimationEyeView::showAnimationEyeWithTime(double seconds, ui::Point 
                                                       std::function<void()> playAudioBlock,
                                                       std::function<void()> finished) {
   std::weak_ptr<View> weak = weak_from_this();
-  onMain([weak, seconds, center, play = std::move(playAudioBlock), finished = std::move(finished)] {
+  onMain(loop_, [weak, seconds, center, play = std::move(playAudioBlock), finished = std::move(finished)] {
     auto self = std::static_pointer_cast<NQFaceAnimationEyeView>(weak.lock());
     if (!self) return;
     NQFaceAnimate(0.25, [&] {
@@ -150,7 +151,7 @@ void NQFaceAnimationEyeView::showAnimationEyeWithTime(double seconds, ui::Point 
     if (play) play();
     self->finishedBlock = finished;
     self->hidden = false;
-    self->pendingHide_.set(mainLoop(), after(seconds), [weak] {
+    self->pendingHide_.set(self->loop_, after(seconds), [weak] {
       if (auto s = std::static_pointer_cast<NQFaceAnimationEyeView>(weak.lock())) {
         s->pendingHide_.fired();
         s->hiddenAnimationEye();
@@ -174,6 +175,8 @@ void NQFaceAnimationEyeView::resetAnimationEye() {
 
 // --- light tip -----------------------------------------------------------------------------
 
+NQFaceLightTipsView::NQFaceLightTipsView(ui::Rect frame) : ui::Button(frame), loop_(loopNow()) {}
+
 std::shared_ptr<NQFaceLightTipsView> NQFaceLightTipsView::create(ui::Rect frame) {
   auto tip = std::make_shared<NQFaceLightTipsView>(frame);
   tip->backgroundColor = ui::Color::clear();
@@ -189,7 +192,7 @@ std::shared_ptr<NQFaceLightTipsView> NQFaceLightTipsView::create(ui::Rect frame)
 void NQFaceLightTipsView::showLightTipsWithTime(double seconds, const std::optional<std::string>& tips,
                                                 std::function<void()> playAudioBlock) {
   std::weak_ptr<View> weak = weak_from_this();
-  onMain([weak, seconds, tips, play = std::move(playAudioBlock)] {
+  onMain(loop_, [weak, seconds, tips, play = std::move(playAudioBlock)] {
     auto self = std::static_pointer_cast<NQFaceLightTipsView>(weak.lock());
     if (!self) return;
     if (self->audioEnable) {
@@ -198,7 +201,7 @@ void NQFaceLightTipsView::showLightTipsWithTime(double seconds, const std::optio
       self->hidden = false;
       if (tips) self->setTitle(*tips);
     }
-    self->pendingHide_.set(mainLoop(), after(seconds), [weak] {
+    self->pendingHide_.set(self->loop_, after(seconds), [weak] {
       if (auto s = std::static_pointer_cast<NQFaceLightTipsView>(weak.lock())) {
         s->pendingHide_.fired();
         s->hiddenTipsLabel();

@@ -58,7 +58,7 @@ class NQFaceAnimationEyeView : public ui::ImageView {
  public:
   // 45 × 45, hidden, centred on the superview, animating.
   static std::shared_ptr<NQFaceAnimationEyeView> initWithSuperView(ui::View& superview);
-  explicit NQFaceAnimationEyeView(ui::Rect frame) : ui::ImageView(frame) {}
+  explicit NQFaceAnimationEyeView(ui::Rect frame);
 
   bool audioEnable = true;
   std::function<void()> finishedBlock;
@@ -72,13 +72,15 @@ class NQFaceAnimationEyeView : public ui::ImageView {
   const char* kind() const override { return "NQFaceAnimationEyeView"; }
 
  private:
+  // The loop the view was made on: a show from another thread reaches it while it lives.
+  mutable platform::LinkedLoop loop_;
   platform::LoopTimer pendingHide_;
 };
 
 class NQFaceLightTipsView : public ui::Button {
  public:
   static std::shared_ptr<NQFaceLightTipsView> create(ui::Rect frame = {});
-  explicit NQFaceLightTipsView(ui::Rect frame) : ui::Button(frame) {}
+  explicit NQFaceLightTipsView(ui::Rect frame);
 
   bool audioEnable = true;
   std::function<void()> block;  // kept; nothing runs it
@@ -93,6 +95,7 @@ class NQFaceLightTipsView : public ui::Button {
   const char* kind() const override { return "NQFaceLightTipsView"; }
 
  private:
+  mutable platform::LinkedLoop loop_;
   platform::LoopTimer pendingHide_;
 };
 

@@ -73,6 +73,9 @@ struct NQFaceVerifyCustomerService::Run : NQFaceVerifyViewControllerDelegate {
   FailureBlock failure;
   std::weak_ptr<NQFaceBasicNavigationController> navigation;
   bool screensShown = false;
+  // The loop the verification runs on, taken at its start: its steps and its result reach the
+  // host there only, and nothing once that loop has gone.
+  std::shared_ptr<platform::LoopLink> loop;
 
   void viewControllerDidDismissOut(const NQFaceDataResultModel& result) override {
     auto s = service.lock();
@@ -117,9 +120,10 @@ bool NQFaceVerifyCustomerService::_judgeIdentityStringValid(const std::string& i
 void NQFaceVerifyCustomerService::clearSDKStatus() {
   run_.reset();
   presentedVc.reset();
-  // Released, not hidden: a window the host no longer lists is gone from the screen.
+  // Released, not hidden: a window the host no longer lists is gone from the screen. Through
+  // the screen host that made it, as closeWindow does.
   if (window)
-    if (auto* host = NQFaceEnvironment::shared().uiHost) host->closeWindow(window.get());
+    if (auto* host = window->host()) host->closeWindow(window.get());
   window.reset();
   userInfo.reset();
   extenalParams.reset();
@@ -147,6 +151,8 @@ void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
     logWarn(kCustomerServiceLogTag, std::string("start refused: ") + message);
     failure(kArgumentError, "0", message);
   };
+  // A verification whose loop has gone ended with it, unheard.
+  if (run_ && !run_->loop->alive()) clearSDKStatus();
   // Before anything is reset: the verification under way keeps its window, identity and
   // recordings.
   if (run_) {
@@ -209,9 +215,9 @@ void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
   std::weak_ptr<Run> run = run_ = newRun(failure);
   helper.loginOpenApiWithURLParamInfo(
       query, static_cast<int>(faceverifyType), login,
-      [weak, run, success, faceverifyType](const std::string& activeType, const std::string& lips) {
+      [weak, run, loop = run_->loop, success, faceverifyType](const std::string& activeType, const std::string& lips) {
         success();
-        NQFaceEnvironment::shared().resolvedMainLoop().post(
+        loop->post(
             [weak, run, faceverifyType, activeType, lips] {
               auto self = weak.lock();
               if (self && self->run_ && self->run_ == run.lock())
@@ -237,11 +243,14 @@ std::shared_ptr<NQFaceVerifyCustomerService::Run> NQFaceVerifyCustomerService::n
   auto run = std::make_shared<Run>();
   run->service = weak_from_this();
   run->failure = std::move(failure);
+  run->loop = NQFaceEnvironment::shared().resolvedMainLoop().link();
   return run;
 }
 
 void NQFaceVerifyCustomerService::startFaceVerifyWithType(long type, const std::string& activeType,
                                                           const std::string& lips) {
+  // A verification whose loop has gone ended with it, unheard.
+  if (run_ && !run_->loop->alive()) clearSDKStatus();
   // Shown without a start (tests and tools): there is no start to tell of a refusal.
   if (!run_) run_ = newRun(nullptr);
   NQFaceThemeManager::sharedManager().setFaceVerifyType(type == 0 ? "middle" : "high");
@@ -263,10 +272,11 @@ void NQFaceVerifyCustomerService::startFaceVerifyWithType(long type, const std::
   run_->navigation = navigation;
   std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
   std::weak_ptr<Run> run = run_;
-  navigation->onLeftScreen = [weak, run] {
-    // Heard inside a dismissal or a release: acted on once that is through.
+  navigation->onLeftScreen = [weak, run, loop = run_->loop] {
+    // Heard inside a dismissal or a release (perhaps once the loop has gone): acted on once that
+    // is through.
     if (weak.expired()) return;
-    NQFaceEnvironment::shared().resolvedMainLoop().post([weak, run] {
+    loop->post([weak, run] {
       if (auto self = weak.lock()) self->screensLeft(run);
     });
   };
@@ -287,7 +297,7 @@ void NQFaceVerifyCustomerService::present(
     std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
     std::weak_ptr<Run> run = run_;
     std::weak_ptr<ui::ViewController> weakPresenter = presenter;
-    NQFaceEnvironment::shared().resolvedMainLoop().post([weak, run, weakPresenter, navigation] {
+    run_->loop->post([weak, run, weakPresenter, navigation] {
       if (auto self = weak.lock()) self->presentOn(run, weakPresenter, navigation);
     });
     return;
@@ -353,8 +363,12 @@ void NQFaceVerifyCustomerService::screensLeft(const std::weak_ptr<Run>& run) {
 
 void NQFaceVerifyCustomerService::closeWindow() {
   if (!window) return;
-  window->hidden = true;
-  if (auto* host = NQFaceEnvironment::shared().uiHost) host->closeWindow(window.get());
+  // Through the screen host that made it, never the one the host names now: that one may be
+  // another, and the window's may have gone (closing it as it went).
+  if (ui::UiHost* host = window->host()) {
+    window->hidden = true;
+    host->closeWindow(window.get());
+  }
   window.reset();
 }
 
@@ -365,8 +379,8 @@ void NQFaceVerifyCustomerService::viewControllerDidDismissOut(const NQFaceDataRe
   }
   run_->screensShown = false;
   std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
-  auto next = [weak, result] {
-    NQFaceEnvironment::shared().resolvedMainLoop().post([weak, result] {
+  auto next = [weak, result, loop = run_->loop] {
+    loop->post([weak, result] {
       if (auto self = weak.lock()) self->finish(result);
     });
   };

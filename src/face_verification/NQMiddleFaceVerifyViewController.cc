@@ -45,7 +45,7 @@ class ServiceCapture : public NQFaceMiddleCapture {
     auto& env = NQFaceEnvironment::shared();
     callbackQueue_ = platform::DispatchQueue::serial("com.ostbank.CaptureService.service.delegate.middletype");
     faceDetectQueue_ = platform::DispatchQueue::serial("com.ostbank.CaptureService.facedetectservice");
-    service_ = NQFaceCaptureService::create(&env.resolvedNotifications(), &env.resolvedMainLoop());
+    service_ = NQFaceCaptureService::create(&env.resolvedNotifications(), &screen.loop());
     service_->setDelegate(std::static_pointer_cast<NQMiddleFaceVerifyViewController>(screen.shared_from_this()),
                           callbackQueue_);
     service_->setFaceDetectDelegate(screen.preView, faceDetectQueue_);
@@ -100,10 +100,6 @@ std::shared_ptr<NQMiddleFaceVerifyViewController> NQMiddleFaceVerifyViewControll
 }
 
 std::weak_ptr<NQMiddleFaceVerifyViewController> NQMiddleFaceVerifyViewController::weakSelf() { return self(); }
-
-platform::MainLoop& NQMiddleFaceVerifyViewController::loop() const {
-  return NQFaceEnvironment::shared().resolvedMainLoop();
-}
 
 void NQMiddleFaceVerifyViewController::onMain(std::function<void()> task) {
   if (loop().isLoopThread()) {

@@ -172,7 +172,6 @@ class NQMiddleFaceVerifyViewController : public NQFaceBasicController,
  private:
   std::shared_ptr<NQMiddleFaceVerifyViewController> self();
   std::weak_ptr<NQMiddleFaceVerifyViewController> weakSelf();
-  platform::MainLoop& loop() const;
   // Runs on the main loop: at once when already there.
   void onMain(std::function<void()> task);
   void animate(double seconds, std::function<void()> changes, std::function<void()> completion = {});

@@ -25,6 +25,11 @@
 #include "testsupport/ui/host_moves.h"
 #include "testsupport/test_service/face_service.h"
 #include "tests/platform/loop_ways.h"
+#include "face_verification/NQMiddleFaceVerifyViewController.h"
+#include "platform/fixed_reachability.h"
+#include "testsupport/face_verification/scripted_verify_screen.h"
+#include "testsupport/ui/quitting_app.h"
+#include <future>
 
 namespace mvs {
 namespace {
@@ -908,6 +913,180 @@ TEST(NQFacePackageCentre, TheFinishedNotificationIsHeardOnTheLoopThePackageRunsO
   NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
   service.clearSDKStatus();
   NQFaceVerifyCustomerService::waitForBackgroundWork();
+  NQFaceEnvironment::shared() = saved;
+}
+
+}  // namespace
+}  // namespace mvs
+
+namespace mvs {
+namespace {
+
+// The delegate of a host that quits: what it hears, and whether it heard it on its own thread.
+struct QuittingHostDelegate : NQFaceVerifyCustomerServiceDelegate {
+  std::vector<std::string>* heard = nullptr;
+  std::weak_ptr<ui::ViewController> presenter;  // none: the package's own window
+  bool ownWindow = false;
+  std::thread::id hostThread = std::this_thread::get_id();
+  std::optional<std::shared_ptr<ui::ViewController>> nqfaceVerifyServiceGetViewController(
+      NQFaceVerifyCustomerService&) override {
+    if (ownWindow) return std::nullopt;
+    return presenter.lock();
+  }
+  void nqfaceVerifyCustomerServiceDidFinished(long code, const std::string& faceCode, const std::string& faceMsg,
+                                              const std::string& sign) override {
+    EXPECT_EQ(std::this_thread::get_id(), hostThread) << "the delegate heard off the host's loop";
+    heard->push_back(std::to_string(code) + "|" + faceCode + "|" + faceMsg + "|" + sign);
+  }
+};
+
+// The host names a new screen host while the verify screens show in the package's own window,
+// letting the first go or keeping it. Then the verification ends as the screens leave, or the host
+// clears the service as it quits: the package's window leaves the screen host that made it,
+// nothing reaches that host once it has gone, nothing is put on the new one, and the delegate hears
+// one end at most.
+TEST(NQFaceOwnWindow, AScreenHostNamedInsteadDuringAVerificationIsNotReached) {
+  const NQFaceEnvironment saved = NQFaceEnvironment::shared();
+  std::vector<std::shared_ptr<test::ScriptedVerifyScreen>> screens;
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(
+      [&screens](long, std::weak_ptr<NQFaceVerifyViewControllerDelegate> d, const std::string&,
+                 const std::string&) -> std::shared_ptr<NQFaceBasicController> {
+        screens.push_back(std::make_shared<test::ScriptedVerifyScreen>(std::move(d)));
+        return screens.back();
+      });
+  auto& service = NQFaceVerifyCustomerService::sharedInstance();
+  for (int row = 0; row < 4; ++row) {
+    const bool clearedAtQuit = row & 1, firstKept = row & 2;
+    SCOPED_TRACE(std::string(clearedAtQuit ? "the host clears the service as it quits" : "the verification ends") +
+                 (firstKept ? ", the first screen host kept" : ", the first screen host let go"));
+    platform::ManualLoop loop;
+    platform::FixedDeviceInfo device;
+    platform::FixedReachability reachability;
+    platform::RecordingSoundSink sounds;
+    auto first = std::make_unique<ui::UiHost>(loop, device);
+    auto& env = NQFaceEnvironment::shared();
+    env = NQFaceEnvironment{};
+    env.mainLoop = &loop;
+    env.uiHost = first.get();
+    env.deviceInfo = &device;
+    env.reachability = &reachability;
+    env.soundSink = &sounds;
+    std::vector<std::string> heard;
+    auto delegate = std::make_shared<QuittingHostDelegate>();
+    delegate->ownWindow = true;
+    delegate->heard = &heard;
+    service.setDelegate(delegate);
+    screens.clear();
+    service.startFaceVerifyWithType(0, "123", "");
+    loop.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(service.window);
+    ASSERT_EQ(screens.size(), 1u);
+
+    ui::Window* packageWindow = service.window.get();
+    if (!firstKept) first.reset();
+    auto next = std::make_unique<ui::UiHost>(loop, device);
+    env.uiHost = next.get();
+    if (clearedAtQuit) {
+      service.clearSDKStatus();
+    } else {
+      screens[0]->finishWith(NQFaceDataResultModel(1, "", "比对失败", ""));
+    }
+    loop.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(service.window);
+    EXPECT_TRUE(next->windows().empty());
+    if (first) {
+      for (const auto& w : first->windows()) EXPECT_NE(w.get(), packageWindow) << "the package's window stays";
+    }
+    EXPECT_LE(heard.size(), 1u);
+    service.clearSDKStatus();
+    service.setDelegate({});
+    screens.clear();
+    next.reset();
+    first.reset();
+    loop.drain();
+  }
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
+  NQFaceVerifyCustomerService::waitForBackgroundWork();
+  NQFaceEnvironment::shared() = saved;
+}
+
+// The action screens on the host's root, and in a window of the package's own, while the host
+// quits in each order, clearing the loop and screen host it set as it lets them go: the delegate
+// hears the user's cancel once when the screen host goes while the loop runs, nothing once the
+// loop has gone first, and never anything off the host's loop. Then the verification runs on a
+// loop the host makes after the first one has gone.
+TEST(NQFaceQuittingHost, TheVerifyScreensEndOnceOnTheHostsLoopInEveryOrder) {
+  const NQFaceEnvironment saved = NQFaceEnvironment::shared();
+  platform::FixedReachability reachability;
+  platform::RecordingSoundSink sounds;
+  auto capture = std::make_shared<platform::ScriptedCaptureSystem>();
+  platform::setCaptureSystem(capture);
+  auto script = std::make_shared<test::FaceScript>();
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(
+      [script](long, std::weak_ptr<NQFaceVerifyViewControllerDelegate> d, const std::string& activeType,
+               const std::string&) -> std::shared_ptr<NQFaceBasicController> {
+        return NQMiddleFaceVerifyViewController::create(
+            std::move(d), activeType, [script] { return script->makeDetector(); },
+            [](NQMiddleFaceVerifyViewController&) { return std::make_shared<test::NoMiddleCamera>(); });
+      });
+  auto& service = NQFaceVerifyCustomerService::sharedInstance();
+  for (bool ownWindow : {false, true}) {
+    auto delegate = std::make_shared<QuittingHostDelegate>();
+    delegate->ownWindow = ownWindow;
+    service.setDelegate(delegate);
+    test::QuitRow row{
+        ownWindow ? "the verify screens in their own window" : "the verify screens on the host's root",
+        [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+          auto& env = NQFaceEnvironment::shared();
+          env = NQFaceEnvironment{};
+          env.mainLoop = &app.loop();
+          env.uiHost = &app.host();
+          env.deviceInfo = &app.device;
+          env.reachability = &reachability;
+          env.soundSink = &sounds;
+          delegate->heard = &heard;
+          delegate->presenter = app.root;
+          app.beforeLettingGo = [](test::AppPart part) {
+            auto& env = NQFaceEnvironment::shared();
+            if (part == test::AppPart::Host) env.uiHost = nullptr;
+            if (part == test::AppPart::Loop) env.mainLoop = nullptr;
+          };
+          service.startFaceVerifyWithType(0, "123", "");
+          app.advance(std::chrono::seconds(1));
+          capture->waitForAnswers();
+          app.loop().drain();
+          ASSERT_TRUE(ownWindow ? service.window != nullptr : app.root->presentedViewController() != nullptr)
+              << "the screens are not shown";
+        },
+        "2|0|用户取消验证|",
+        [&capture](test::QuittingApp& app, const std::vector<std::string>&) {
+          capture->waitForAnswers();
+          app.advance(std::chrono::seconds(1));
+        },
+        {},
+        [&service, ownWindow](test::QuittingApp& app) {
+          ui::ViewController* shown =
+              ownWindow ? service.window->rootViewController().get() : app.root->presentedViewController();
+          auto* nav = dynamic_cast<NQFaceBasicNavigationController*>(shown);
+          ASSERT_NE(nav, nullptr);
+          auto* screen = dynamic_cast<NQFaceBasicController*>(nav->topViewController());
+          ASSERT_NE(screen, nullptr);
+          screen->leftBarButtonItemDidClick();
+          app.advance(std::chrono::seconds(2));
+        },
+        "2|0|用户取消验证|"};
+    test::quitInEveryOrder(row);
+    test::replaceLoopBetweenCalls(row);
+    service.clearSDKStatus();
+    service.setDelegate({});
+  }
+  // Whatever the package's own loop would still deliver comes before this.
+  std::promise<void> flushed;
+  NQFaceEnvironment{}.resolvedMainLoop().post([&flushed] { flushed.set_value(); });
+  flushed.get_future().wait();
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
+  NQFaceVerifyCustomerService::waitForBackgroundWork();
+  platform::setCaptureSystem(nullptr);
   NQFaceEnvironment::shared() = saved;
 }
 

@@ -7,6 +7,7 @@
 #include "tests/idcard_camera/card_screen_fixture.h"
 #include "tests/operations/host_ways.h"
 #include "tests/platform/loop_ways.h"
+#include "testsupport/ui/quitting_app.h"
 
 namespace mvs {
 namespace {
@@ -394,6 +395,72 @@ TEST(CardCameraScreen, TheNextCameraRunsOnTheCallersLoopAfterTheHostReplacedIt) 
     open(beds.first());
     open(beds.next(way.next));
     beds.end();
+  }
+}
+
+}  // namespace
+}  // namespace mvs
+
+namespace mvs {
+namespace {
+
+// The card camera while its application quits in each order, the host clearing the screen host
+// and loop it set as it lets them go: with a reading on its way (heard when the application let
+// go only of its own root or window first, the camera still up), and with the refused camera's
+// alert on its way (nothing is heard). Then the camera runs again on the next application.
+TEST(CardCameraQuittingHost, TheCameraInEveryOrder) {
+  test::CardScreenBed b;
+  auto open = [&b](test::QuittingApp& app, std::vector<std::string>& heard, bool granted) {
+    auto& env = MV_idCard_Utils::environment();
+    env = {};
+    env.mainLoop = &app.loop();
+    env.uiHost = &app.host();
+    app.beforeLettingGo = [](test::AppPart part) {
+      auto& env = MV_idCard_Utils::environment();
+      if (part == test::AppPart::Host) env.uiHost = nullptr;
+      if (part == test::AppPart::Loop) env.mainLoop = nullptr;
+    };
+    b.cameras->setAccessGranted(granted);
+    MV_idCardCamera::openIdCardCamera(app.root, true, [&heard](std::shared_ptr<MV_idCardInfo> info) {
+      heard.push_back("ok " + (info && info->name ? *info->name : std::string("none")));
+    });
+    app.advance(50ms);
+    b.cameras->waitForAnswers();
+    app.loop().drain();
+    return std::dynamic_pointer_cast<Screen>(app.root->presentedViewController()
+                                                 ? app.root->presentedViewController()->shared_from_this()
+                                                 : nullptr);
+  };
+  // A reading arrives on the camera the application shows.
+  auto reading = [](test::QuittingApp& app) {
+    auto* screen = dynamic_cast<Screen*>(app.root->presentedViewController());
+    ASSERT_NE(screen, nullptr);
+    auto info = std::make_shared<MV_idCardInfo>();
+    info->name = "韩明远";
+    screen->cameraPhotoPast(info);
+  };
+  const test::QuitRow rows[] = {
+      {"the card camera with a reading on its way",
+       [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+         ASSERT_TRUE(open(app, heard, true));
+         app.advance(ui::UiHost::kPresentDuration);
+         reading(app);
+       },
+       "ok 韩明远", {},
+       [](const test::QuitOrder& order) { return order[0] == test::AppPart::Root || order[0] == test::AppPart::Window; },
+       [](test::QuittingApp& app) { app.advance(1s); }, "ok 韩明远"},
+      {"the card camera with the refused camera's alert on its way",
+       [&](test::QuittingApp& app, std::vector<std::string>& heard) { ASSERT_TRUE(open(app, heard, false)); }, "",
+       {}, [](const test::QuitOrder&) { return false; },
+       [&reading](test::QuittingApp& app) {
+         reading(app);
+         app.advance(1s);
+       },
+       "ok 韩明远"},
+  };
+  for (const test::QuitRow& row : rows) {
+    test::quitInEveryOrder(row);
+    test::replaceLoopBetweenCalls(row);
   }
 }
 

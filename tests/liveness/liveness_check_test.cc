@@ -24,6 +24,7 @@
 #include "testsupport/ui/host_moves.h"
 #include "testsupport/ui/ui_test_bed.h"
 #include "tests/platform/loop_ways.h"
+#include "testsupport/ui/quitting_app.h"
 
 namespace mvs {
 namespace {
@@ -1200,6 +1201,67 @@ TEST_F(CheckOnItsOwnLoop, AnAlertOnItsWayWhenTheScreenHostGoesReachesNothing) {
     own_->advance(1s);
     screen_.reset();
     own_.reset();
+  }
+}
+
+// The check while its application quits in each order, the host clearing the screen host it
+// set as it lets it go: running, and with its pause alert on its way. The caller hears the user's
+// cancel once when the screen host goes while the loop runs, nothing once the loop has gone first.
+// Then the check runs again on the next application, where the user leaves it.
+TEST_F(Check, TheCheckInEveryOrderOfQuitting) {
+  auto start = [this](test::QuittingApp& app, std::vector<std::string>& heard) {
+    LivenessEnvironment::shared().uiHost = &app.host();
+    app.beforeLettingGo = [](test::AppPart part) {
+      if (part == test::AppPart::Host) LivenessEnvironment::shared().uiHost = nullptr;
+    };
+    MERQFaceManger::faceLivingCheck(
+        app.root, {}, [&heard] { heard.push_back("ok"); },
+        [&heard](long code, const std::string& m) { heard.push_back(std::to_string(code) + " " + m); });
+    app.advance(60ms);
+    auto* screen = dynamic_cast<MV_LivingCheckViewController*>(app.root->presentedViewController());
+    if (!screen) return static_cast<MV_LivingCheckViewController*>(nullptr);
+    app.advance(1s);
+    access_.queue->waitIdle();
+    app.loop().drain();
+    return screen;
+  };
+  auto settle = [this](test::QuittingApp& app, const std::vector<std::string>&) {
+    access_.queue->waitIdle();
+    app.advance(1s);
+  };
+  auto leave = [](test::QuittingApp& app) {
+    app.driver->tap("liveness.back");
+    app.advance(1s);
+  };
+  const std::string cancelled = "22001 用户取消活体检测";
+  const test::QuitRow rows[] = {
+      {"the liveness check running",
+       [&](test::QuittingApp& app, std::vector<std::string>& heard) { ASSERT_TRUE(start(app, heard)); }, cancelled,
+       settle, {}, leave, cancelled},
+      {"the liveness check with its pause alert on its way",
+       [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+         auto* screen = start(app, heard);
+         ASSERT_TRUE(screen);
+         auto& vm = *screen->viewModel();
+         for (int i = 0; i < 400 && !vm.isStartCheck; ++i) app.advance(50ms);
+         ASSERT_TRUE(vm.isStartCheck);
+         detector_->face = false;
+         for (int i = 0; i < 3; ++i) vm.facecaptureOutput(test::livenessVideoSample());
+         app.loop().drain();
+         detector_->face = true;
+         ASSERT_TRUE(vm.isCouseCheck);
+       },
+       cancelled, settle, {},
+       [](test::QuittingApp& app) {
+         app.advance(1s);
+         app.driver->tapAlertAction("不试了");
+         app.advance(1s);
+       },
+       cancelled},
+  };
+  for (const test::QuitRow& row : rows) {
+    test::quitInEveryOrder(row);
+    test::replaceLoopBetweenCalls(row);
   }
 }
 

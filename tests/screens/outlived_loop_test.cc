@@ -117,7 +117,8 @@ TEST(ScreensOutlivingTheirLoop, NoMemberKeepsABareScreenHostOrLoop) {
   namespace fs = std::filesystem;
   const std::regex member(R"(^\s+(const\s+)?((ui|platform|mvs)::)*(UiHost|MainLoop)\s*[*&]\s*(const\s+)?\w+\s*(=\s*nullptr\s*)?;)");
   std::vector<std::string> found;
-  for (const char* folder : {"src/screens", "src/operations", "src/service"}) {
+  for (const char* folder : {"src/core", "src/service", "src/operations", "src/screens", "src/idcard_camera",
+                             "src/liveness", "src/face_verification"}) {
     for (const auto& e : fs::recursive_directory_iterator(fs::path(MVS_SOURCE_DIR) / folder)) {
       const std::string ext = e.path().extension().string();
       // The environments' fields are the host's.

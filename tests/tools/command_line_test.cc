@@ -4,10 +4,19 @@
 // standard error and exits non-zero. None of these runs leaves anything in the working folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if MVS_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
 
 #include "testsupport/ffprobe.h"
 #include "testsupport/photos.h"
@@ -274,6 +283,105 @@ TEST(ToolsCommandLine, RenderScreensInAWindowSaysWhatItShowsAndHowItEnds) {
             "click or key press in it runs the screen on in real time. Close the window to end.\n")
       << readFile(folder.file("err"));
 }
+
+#if MVS_HAVE_XCB
+// Asks each shown top-level window of the display that takes a close request to close, as a
+// window manager does when its user clicks the close box; how many were asked.
+int closeWindowsOn(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return 0;
+  }
+  auto atom = [c](const char* name) {
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(r);
+    return a;
+  };
+  const xcb_atom_t protocols = atom("WM_PROTOCOLS"), deleteWindow = atom("WM_DELETE_WINDOW");
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  int asked = 0;
+  if (xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr)) {
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+      const xcb_window_t w = children[i];
+      xcb_get_window_attributes_reply_t* shown =
+          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+      const bool viewable = shown && shown->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(shown);
+      bool takesClose = false;
+      if (xcb_get_property_reply_t* p =
+              xcb_get_property_reply(c, xcb_get_property(c, 0, w, protocols, XCB_ATOM_ATOM, 0, 32), nullptr)) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(p));
+        for (int k = 0; k < xcb_get_property_value_length(p) / 4; ++k) takesClose |= atoms[k] == deleteWindow;
+        std::free(p);
+      }
+      if (!viewable || !takesClose) continue;
+      xcb_client_message_event_t close{};
+      close.response_type = XCB_CLIENT_MESSAGE;
+      close.format = 32;
+      close.window = w;
+      close.type = protocols;
+      close.data.data32[0] = deleteWindow;
+      close.data.data32[1] = XCB_CURRENT_TIME;
+      xcb_send_event(c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&close));
+      ++asked;
+    }
+    std::free(tree);
+  }
+  xcb_flush(c);
+  xcb_disconnect(c);
+  return asked;
+}
+
+// Until `done` holds, looking every tenth of a second for at most `limit`.
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// face_verify_demo run as the README says, on a display of its own, its window closed by the
+// user through the window manager while type 0's screens are up: it says how each type ended
+// and exits 1.
+TEST(ToolsCommandLine, FaceVerifyDemoClosedThroughItsWindowSaysHowEachTypeEnded) {
+  MVS_SKIP_WITHOUT_PHOTOS();
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/deps installs it)";
+  TempDir folder("mvs-tool-run");
+  const std::string file = folder.file("display");
+  run("(Xvfb -displayfd 3 -nolisten tcp -screen 0 800x800x24 3>" + quoted(file) + " >/dev/null 2>&1 & echo $! >" +
+      quoted(folder.file("xvfb")) + ")");
+  ASSERT_TRUE(waitFor([&] { return readFile(file).find('\n') != std::string::npos; }, std::chrono::seconds(60)));
+  const std::string display = ":" + readFile(file).substr(0, readFile(file).find('\n'));
+  run("cd " + quoted(folder.path()) + " && (env DISPLAY=" + display + " QT_QPA_PLATFORM=xcb MVS_TEST_PHOTOS=" +
+      quoted(photoDir()) + " timeout -k 10 300 " + quoted(programPath("tools/face_verify_demo/with_test_service.sh")) +
+      " " + quoted(programPath("test_service")) + " " + quoted(programPath("face_verify_demo")) +
+      " >out 2>err; echo $? >status) >/dev/null 2>&1 &");
+  const bool up = waitFor(
+      [&] {
+        return readFile(folder.file("out")).find("type 0: its screens are up") != std::string::npos ||
+               fs::exists(folder.file("status"));
+      },
+      std::chrono::seconds(240));
+  const int asked = up && !fs::exists(folder.file("status")) ? closeWindowsOn(display) : 0;
+  waitFor([&] { return fs::exists(folder.file("status")); }, std::chrono::seconds(240));
+  run("kill $(cat " + quoted(folder.file("xvfb")) + ")");
+  ASSERT_EQ(asked, 1) << readFile(folder.file("out")) << readFile(folder.file("err"));
+  EXPECT_EQ(readFile(folder.file("status")), "1\n") << readFile(folder.file("err"));
+  const std::string err = readFile(folder.file("err"));
+  EXPECT_NE(err.find("face_verify_demo: the window was closed before the verification ended: type 0 cancelled (the "
+                     "window was closed while it ran); type 1 not started (the window was closed first)\n"),
+            std::string::npos)
+      << err;
+  // Nothing reached what had gone as it ended (a sanitizer build says so there).
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+}
+#endif
 
 // Without a photo folder, a tool takes the fetched photos wherever it is run from.
 TEST(ToolsCommandLine, PhotoToolsFindTheFetchedPhotosFromAnyFolder) {

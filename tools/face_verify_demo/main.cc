@@ -22,6 +22,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -157,6 +158,18 @@ class DemoRoot : public mvs::ui::ViewController,
 
   // Whether every type has had its turn (else the window was closed first).
   bool finished() const { return finished_; }
+  // For a window closed first: how each type ended, or that the close ended it or came first.
+  std::string endsWhenClosed() const {
+    std::string ends;
+    auto add = [&ends](const std::string& end) { ends += (ends.empty() ? "" : "; ") + end; };
+    for (const auto& t : typeEnds_) add(t);
+    for (size_t i = typeEnds_.size(); i < options_.types.size(); ++i) {
+      const std::string type = "type " + std::to_string(options_.types[i]);
+      add(type + (i + 1 == turn_ ? " cancelled (the window was closed while it ran)"
+                                 : " not started (the window was closed first)"));
+    }
+    return ends;
+  }
 
   // What the demo does while no screen of the package shows.
   void viewDidLoad() override { status_ = mvs::tools::addStatusLabel(*this, ""); }
@@ -175,6 +188,10 @@ class DemoRoot : public mvs::ui::ViewController,
     driver_ = std::make_unique<mvs::ui::UiDriver>(*host(), mvs::ui::UiDriver::Mode::Lenient);
     host()->onEvent = [this, previous = host()->onEvent](const mvs::ui::UiEvent& e) {
       if (previous) previous(e);
+      if (e.kind == mvs::ui::UiEventKind::Presented && std::exchange(screensComing_, false)) {
+        std::printf("type %ld: its screens are up\n", type_);
+        std::fflush(stdout);
+      }
       sayWhatTheResultPageWaitsFor();
     };
     auto& env = mvs::NQFaceEnvironment::shared();
@@ -245,6 +262,7 @@ class DemoRoot : public mvs::ui::ViewController,
   // details of one that did not pass, goes into the demo's last line.
   void typeEnded(const std::string& how, const std::string& failure) {
     const std::string type = std::to_string(type_);
+    typeEnds_.push_back("type " + type + " " + how + (failure.empty() ? "" : " (" + failure + ")"));
     if (!failure.empty()) notPassed_.push_back("type " + type + " " + how + " (" + failure + ")");
     ended_ = "Type " + type + " " + how + ".\n";
     show(ended_);
@@ -275,9 +293,10 @@ class DemoRoot : public mvs::ui::ViewController,
               mvs::NQFaceVerifyCustomerService::sharedInstance().startNQFaceServiceWithUserid(
                   kUser, login.value("nonce", ""), login.value("sign", ""), kApp,
                   mvs::NQFaceUserInfo{"demo-order-1", "张三", "01", "11010519491231002X"}, kVersion, type_,
-                  [] {
+                  [this] {
                     std::printf("login accepted: the screens are up\n");
                     std::fflush(stdout);
+                    screensComing_ = true;
                   },
                   [this](long code, const std::string& codeString, const std::string& message) {
                     std::fprintf(stderr, "face_verify_demo: type %ld could not start: %ld %s %s\n", type_, code,
@@ -308,7 +327,9 @@ class DemoRoot : public mvs::ui::ViewController,
 
   Options options_;
   bool started_ = false, finished_ = false, nextWhenShown_ = false;
+  bool screensComing_ = false;  // the login was accepted; the screens are not up yet
   std::vector<std::string> notPassed_;  // each type that did not pass, and how it ended
+  std::vector<std::string> typeEnds_;  // each type that ended, in turn, and how
   std::shared_ptr<mvs::ui::Label> status_;
   std::string ended_;  // how the last type ended, for the window
   std::unique_ptr<mvs::ui::UiDriver> driver_;
@@ -368,7 +389,8 @@ int main(int argc, char** argv) {
       },
       {375, 667, 20, 0});
   if (status == 0 && !root->finished()) {
-    std::fprintf(stderr, "face_verify_demo: the window was closed before the verification ended\n");
+    std::fprintf(stderr, "face_verify_demo: the window was closed before the verification ended: %s\n",
+                 root->endsWhenClosed().c_str());
     return 1;
   }
   return status;
