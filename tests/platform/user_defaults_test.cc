@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -196,8 +197,7 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
   };
   auto readJson = [&] { return nlohmann::json::parse(test::readFile(path), nullptr, false); };
 
-  // Where the write falls after the fork on this machine, from four writers and then from every
-  // writer that got to tell: the kills are aimed at it and a little past it.
+  // Where the write falls after the fork on this machine, from four writers: the first aim.
   Marks mean;
   for (int target : {1, 0, 1, 0}) {
     Marks m;
@@ -205,15 +205,27 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
     mean.writeStart += m.writeStart / 4;
     mean.writeEnd += m.writeEnd / 4;
   }
+  // The aim then follows where the kills land, however the machine's load moves the write: a
+  // kill that found the old content and no temporary came before the write and moves the aim
+  // later, one that found the new content came after the rename and moves it earlier (further
+  // each time it moves the same way again, less once it turns), so the kills gather about the
+  // rename, just before which they land inside the write. It runs until the kills have shown
+  // what they must, counted by where they landed rather than by writers, so a loaded machine
+  // only takes longer. A temporary of the killed writer's own left behind means the kill came
+  // inside the write, between its creation and its rename.
   std::mt19937 rng(20200402);
-  auto nextPause = [&] {
-    const auto span = std::max<int64_t>(1, (mean.writeEnd - mean.writeStart).count());
-    return microseconds(std::uniform_int_distribution<int64_t>(
-        mean.writeStart.count(), mean.writeEnd.count() + span / 4)(rng));
+  const double spreadUs = std::max(20.0, double((mean.writeEnd - mean.writeStart).count()) / 4);
+  double aimUs = double(mean.writeEnd.count()), stepUs = spreadUs;
+  int lastMove = 0;
+  auto move = [&](int way) {
+    stepUs = way == lastMove ? std::min(stepUs * 2, 1e6) : std::max(stepUs / 2, spreadUs / 4);
+    aimUs = std::max(0.0, aimUs + way * stepUs);
+    lastMove = way;
   };
-  // Runs until the kills have shown what they must, counted by where they landed rather than by
-  // the time taken, so a loaded machine only takes longer: a temporary of the killed writer's
-  // own left behind means the kill came inside the write, between its creation and its rename.
+  auto nextPause = [&] {
+    const double pause = aimUs + std::uniform_real_distribution<double>(-spreadUs, spreadUs)(rng);
+    return microseconds(std::max<int64_t>(0, std::llround(pause)));
+  };
   auto temporaries = [&] {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -223,34 +235,33 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
   int iterations = 0, killed = 0, insideWrite = 0, keptOld = 0, gotNew = 0;
   nlohmann::json before = readJson();
   ASSERT_FALSE(before.is_discarded());
-  for (; iterations < 400 && !(insideWrite >= 10 && keptOld > 0 && gotNew > 0); ++iterations) {
+  for (; !(insideWrite >= 10 && keptOld > 0 && gotNew > 0); ++iterations) {
     int target = before["payload"] == payloads[0] ? 1 : 0;
     nlohmann::json expectedNew = before;
     expectedNew["payload"] = payloads[target];
 
     const auto leftBefore = temporaries();
-    Marks m;
-    killed += runWriter(target, nextPause(), &m);
-    if (m.writeEnd.count() > 0) {
-      mean.writeStart = (mean.writeStart * 3 + m.writeStart) / 4;
-      mean.writeEnd = (mean.writeEnd * 3 + m.writeEnd) / 4;
-    }
-    for (const auto& name : temporaries()) insideWrite += leftBefore.count(name) == 0;
+    killed += runWriter(target, nextPause());
+    bool inside = false;
+    for (const auto& name : temporaries()) inside = inside || leftBefore.count(name) == 0;
+    insideWrite += inside;
 
     nlohmann::json after = readJson();
     ASSERT_FALSE(after.is_discarded()) << "torn file after iteration " << iterations;
     if (after == before) {
       ++keptOld;
+      if (!inside) move(+1);
     } else {
       ASSERT_EQ(after, expectedNew) << "iteration " << iterations;
       ++gotNew;
+      move(-1);
     }
     before = std::move(after);
   }
   std::printf("%d writers, %d killed, %d inside the write; file kept old content %d times, "
-              "held new content %d times (write from %lld to %lld us)\n",
-              iterations, killed, insideWrite, keptOld, gotNew,
-              static_cast<long long>(mean.writeStart.count()), static_cast<long long>(mean.writeEnd.count()));
+              "held new content %d times (write from %lld to %lld us at first, aim at the end %.0f us)\n",
+              iterations, killed, insideWrite, keptOld, gotNew, static_cast<long long>(mean.writeStart.count()),
+              static_cast<long long>(mean.writeEnd.count()), aimUs);
   EXPECT_GE(insideWrite, 10);
   // Both outcomes must occur, or the kills never landed around the rename.
   EXPECT_GT(keptOld, 0);
