@@ -789,18 +789,23 @@ TEST_F(PinFlow, AfterAChangeTheRememberPinPopUpOpensEmpty) {
 }
 
 // The RSA issuing flows (the application of a certificate, the reset of its PIN by SMS code or
-// by face check) through the settlement table. The key store hands out three keys made once, in
-// turn: no row (one voucher, at most three requests) sees one twice, and a table makes no RSA key
-// per request.
+// by face check) through the settlement table. The key store hands out three keys made once per
+// program, in turn: no row (one voucher, at most three requests) sees one twice, and a table
+// makes no RSA key per request.
 class RsaSettlement : public PinFlow {
  protected:
+  static std::string pooled(int i) { return "150000000000" + std::to_string(i); }
+  // The pool's keys live as long as the program's data root.
+  static void SetUpTestSuite() {
+    for (int i = 0; i < 3; ++i) {
+      testing::internal::CaptureStdout();  // the key store reports on stdout
+      MERQSdk::createRSAKeyWithPassword(CountingKeyStore::kPoolPassword, pooled(i), false);
+      testing::internal::GetCapturedStdout();
+    }
+  }
   void SetUp() override {
     PinFlow::SetUp();
-    for (int i = 0; i < 3; ++i) {
-      const std::string id = "150000000000" + std::to_string(i);
-      test::issueRsaKeyCertificate(service, CountingKeyStore::kPoolPassword, id);
-      keyStore.pool.push_back(keyFiles().at(id));
-    }
+    for (int i = 0; i < 3; ++i) keyStore.pool.push_back(keyFiles().at(pooled(i)));
   }
 
   enum class RsaFlow { kApplication, kResetBySms, kResetByFace };

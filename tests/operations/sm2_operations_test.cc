@@ -117,8 +117,10 @@ class Sm2Flow : public SigningFlow {
     return c;
   }
 
-  // The facade's two-party signing with a PIN typed into the pop-up ("" cancels).
-  void sign(Host& h, const Certfile& cert, const std::string& originHash, const std::optional<std::string>& pin) {
+  // The facade's two-party signing with a PIN typed into the pop-up ("" cancels); then, unless
+  // told not to, the requests still out come back.
+  void sign(Host& h, const Certfile& cert, const std::string& originHash, const std::optional<std::string>& pin,
+            bool settle = true) {
     manager->SM2SignHash(cert, originHash, true, false, text(h), failure(h));
     if (!pin) {
       ASSERT_TRUE(pump([this] { return popupShown(); }));
@@ -127,7 +129,7 @@ class Sm2Flow : public SigningFlow {
       enterPin(*pin);
     }
     ASSERT_TRUE(pump([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
-    settleRequests();
+    if (settle) settleRequests();
   }
 
   bool sawRequestWith(const std::string& value) const {
@@ -1009,7 +1011,7 @@ class Sm2Settlement : public Sm2Flow {
       if (found != "certID " + holder) continue;
       Host s;
       const std::string originHash = b64(std::string("after ") + row.name);
-      sign(s, cert, originHash, kPin);
+      sign(s, cert, originHash, kPin, false);
       EXPECT_EQ(s.outcomes, std::vector<std::string>{"ok"});
       EXPECT_TRUE(signedDataVerifies(s.p7, bytesOf(originHash), certOf(cert.signCert).get()));
     }
