@@ -3,10 +3,10 @@
 // all the same. Before the caller hears anything, the service is asked what the voucher now
 // holds, so the device keeps the new key and records the certificate exactly when the service
 // issued it, and the caller hears what really happened. A slow service may still carry the
-// request out after it was asked, and so any earlier request of the voucher whose outcome stayed
-// unknown: each such key stays pending until a lookup finds the service's certificate for it, or
-// until newer ones push it past the bound. Every issue step of the flows (RSA application and
-// reset, the SM2 pairs, their renewals) fails through here.
+// request out after it was asked, as it may any earlier request of the voucher whose outcome
+// stayed unknown: each such key stays pending until a lookup finds the service's certificate for
+// it, or until newer ones push it past the bound. Every issue step of the flows (RSA application
+// and reset, the SM2 pairs, their renewals) fails through here.
 #pragma once
 
 #include <functional>
