@@ -84,6 +84,10 @@ TEST_F(ControlTest, AFieldOfTheWrongTypeOrMissingIsNamedInTheRefusal) {
        "times must be a whole number, not \"2\""},
       {"/control/largeIds", {{"on", "yes"}}, "on must be true or false, not \"yes\""},
       {"/control/answer", {{"voucherId", "V"}, {"path", json::array()}}, "path must be a string, not an array"},
+      {"/control/malformed", {{"what", "points66"}},
+       "what must be one of elementWithoutP7, emptySignFileHashes, emptyU1, missingU1, nullU1, points65, scalars31, "
+       "scalars33, not \"points66\""},
+      {"/control/malformed", json::object(), "what is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body.dump());

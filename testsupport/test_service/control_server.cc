@@ -172,7 +172,7 @@ struct ControlServer::Impl {
           {"missingU1", TestService::Malformed::kMissingU1},
           {"emptyU1", TestService::Malformed::kEmptyU1},
           {"elementWithoutP7", TestService::Malformed::kElementWithoutP7}};
-      service.scriptMalformed(pick(names, member<json>(in, "what")), memberOr<int>(in, "times", 1));
+      service.scriptMalformed(pick(names, in, "what"), memberOr<int>(in, "times", 1));
       return json::object();
     });
     route(true, "/control/signingTask", [this](const json& in) {
@@ -205,21 +205,25 @@ struct ControlServer::Impl {
     });
   }
 
+  // The body's member `key`, one of the names given.
   template <class T>
-  static T pick(const std::map<std::string, T>& names, const json& name) {
+  static T pick(const std::map<std::string, T>& names, const json& body, const std::string& key) {
+    const json name = member<json>(body, key);
     auto it = name.is_string() ? names.find(name.get<std::string>()) : names.end();
-    if (it == names.end()) throw std::runtime_error("unknown value " + name.dump());
-    return it->second;
+    if (it != names.end()) return it->second;
+    std::string known;
+    for (const auto& n : names) known += (known.empty() ? "" : ", ") + n.first;
+    throw std::runtime_error(key + " must be one of " + known + ", not " + name.dump());
   }
 
   // Any subset of the part-2 settings; each member given is applied.
   json settings(const json& in) {
     if (in.contains("envelopeText"))
       service.setEnvelopeText(pick<TestService::EnvelopeText>(
-          {{"base64", TestService::EnvelopeText::kBase64}, {"pem", TestService::EnvelopeText::kPem}}, in["envelopeText"]));
+          {{"base64", TestService::EnvelopeText::kBase64}, {"pem", TestService::EnvelopeText::kPem}}, in, "envelopeText"));
     if (in.contains("digest"))
       service.setDigestChoice(pick<TestService::DigestChoice>(
-          {{"sm3WithZ", TestService::DigestChoice::kSm3WithZ}, {"raw", TestService::DigestChoice::kRaw}}, in["digest"]));
+          {{"sm3WithZ", TestService::DigestChoice::kSm3WithZ}, {"raw", TestService::DigestChoice::kRaw}}, in, "digest"));
     if (in.contains("brokerageHashData"))
       service.setBrokerageHashData(pick<TestService::HashData>({{"plain", TestService::HashData::kPlain},
                                                                 {"lineBreaks", TestService::HashData::kLineBreaks},
@@ -227,7 +231,7 @@ struct ControlServer::Impl {
                                                                 {"missing", TestService::HashData::kMissing},
                                                                 {"notBase64", TestService::HashData::kNotBase64},
                                                                 {"notJson", TestService::HashData::kNotJson}},
-                                                               in["brokerageHashData"]));
+                                                               in, "brokerageHashData"));
     if (in.contains("a2FailureLimit")) service.setA2FailureLimit(member<int>(in, "a2FailureLimit"));
     if (in.contains("reverseP7List")) service.setReverseP7List(member<bool>(in, "reverseP7List"));
     if (in.contains("signHashList"))
@@ -236,7 +240,7 @@ struct ControlServer::Impl {
                                                                {"firstTwice", TestService::SignHashList::kFirstTwice},
                                                                {"foreignHash", TestService::SignHashList::kForeignHash},
                                                                {"unnamed", TestService::SignHashList::kUnnamed}},
-                                                              in["signHashList"]));
+                                                              in, "signHashList"));
     if (in.contains("claim41031")) service.setClaimAnswers41031(member<bool>(in, "claim41031"));
     return json::object();
   }
