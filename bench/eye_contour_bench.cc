@@ -21,6 +21,7 @@
 #include "face_analysis/cnn_net.h"
 #include "face_analysis/eye_contour.h"
 #include "face_analysis/face_alignment.h"
+#include "platform/paths.h"
 #include "testsupport/bench_recorder.h"
 #include "testsupport/photos.h"
 
@@ -31,21 +32,27 @@ const std::filesystem::path kSource = std::filesystem::path(__FILE__).parent_pat
 struct Scene {
   cv::Mat gray;
   mvs::_PX_FaceShape shape;
-  bool ok = false;
+  std::string problem;  // why there is no scene to time; empty when there is one
   Scene() {
     gray = cv::imread(mvs::test::photoDir() + "/astronaut.png", cv::IMREAD_GRAYSCALE);
-    if (gray.empty()) return;
-    const std::string bundle =
-        (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "resources/ufa.bundle/").string();
-    if (mvs::PX_FaceAlignmentRunner::iOS_setupEnivroment(bundle, nullptr) != 0) return;
-    if (mvs::EyeContour::Init(bundle, mvs::UFA::model_key) != 0) return;
+    if (gray.empty()) {
+      problem = mvs::test::missingPhotosNote();
+      return;
+    }
+    if (problem = mvs::platform::resourceRootProblem({"ufa.bundle"}); !problem.empty()) return;
+    const std::string bundle = mvs::platform::resourceRoot() + "/ufa.bundle/";
+    if (mvs::PX_FaceAlignmentRunner::iOS_setupEnivroment(bundle, nullptr) != 0 ||
+        mvs::EyeContour::Init(bundle, mvs::UFA::model_key) != 0) {
+      problem = "cannot load the landmark and eye-contour models of " + bundle;
+      return;
+    }
     cv::CascadeClassifier cc("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml");
     std::vector<cv::Rect> faces;
     cc.detectMultiScale(gray, faces, 1.1, 5, 0, cv::Size(60, 60));
-    if (faces.empty()) return;
     mvs::PX_FaceAlignmentRunner runner;
     std::vector<float> cls;
-    ok = runner.doFaceAlignmentWithCls(gray, faces[0], shape, cls) == 0;
+    if (faces.empty() || runner.doFaceAlignmentWithCls(gray, faces[0], shape, cls) != 0)
+      problem = "no face aligned in astronaut.png";
   }
 };
 
@@ -56,7 +63,7 @@ const Scene& scene() {
 
 void bothEyes(benchmark::State& state, bool structured) {
   const Scene& sc = scene();
-  if (!sc.ok) return state.SkipWithError("no models or photo: run scripts/fetch_photos");
+  if (!sc.problem.empty()) return state.SkipWithError(sc.problem.c_str());
   mvs::cnn_use_structured_convolution(structured);
   mvs::EyeContour eyes(mvs::UFA::model_key);
   for (auto _ : state) {
@@ -71,7 +78,7 @@ void BM_BothEyes_PlainGemm(benchmark::State& state) { bothEyes(state, false); }
 
 void BM_BothEyes_NumpyReference(benchmark::State& state) {
   const Scene& sc = scene();
-  if (!sc.ok) return state.SkipWithError("no models or photo: run scripts/fetch_photos");
+  if (!sc.problem.empty()) return state.SkipWithError(sc.problem.c_str());
   const std::string crops = (std::filesystem::temp_directory_path() / "eye_bench_crops.u8").string();
   {
     std::ofstream f(crops, std::ios::binary);

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -31,27 +30,31 @@ struct Scene {
   cv::Mat bgr, gray;
   cv::Rect face{250, 60, 150, 150};
   std::vector<cv::Point2f> landmarks;
-  bool ok = false;
+  std::string problem;  // why there is no scene to time; empty when there is one
   Scene() {
     const cv::Mat picture = cv::imread(photo("astronaut.png"), cv::IMREAD_COLOR);
-    if (picture.empty()) return;
+    if (picture.empty()) {
+      problem = mvs::test::missingPhotosNote();
+      return;
+    }
     bgr = cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(90));
     picture(cv::Rect(0, 0, 512, 480)).copyTo(bgr(cv::Rect(64, 0, 512, 480)));
     cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
-    // The build tree's staged bundle unless a resource root is set.
-    const std::string bundle = std::getenv("MVS_RESOURCE_ROOT") != nullptr
-                                   ? mvs::platform::resourceRoot() + "/ufa.bundle"
-                                   : (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() /
-                                      "resources/ufa.bundle").string();
-    if (mvs::PX_FaceAlignmentRunner::iOS_setupEnivroment(bundle, nullptr) != 0) return;
+    if (problem = mvs::platform::resourceRootProblem({"ufa.bundle"}); !problem.empty()) return;
+    const std::string bundle = mvs::platform::resourceRoot() + "/ufa.bundle";
+    if (mvs::PX_FaceAlignmentRunner::iOS_setupEnivroment(bundle, nullptr) != 0) {
+      problem = "cannot load the landmark models of " + bundle;
+      return;
+    }
     mvs::PX_FaceAlignmentRunner runner;
     mvs::_PX_FaceShape s;
     std::vector<float> cls;
-    if (runner.doFaceAlignmentWithCls(gray, face, s, cls) != 0) return;
-    for (const auto* list : {&s.leftEyebrow.points, &s.rightEyebrow.points, &s.leftEye.points, &s.rightEye.points,
-                             &s.nose.points, &s.mouth.points, &s.faceProfile.points, &s.pupil.points})
-      landmarks.insert(landmarks.end(), list->begin(), list->end());
-    ok = landmarks.size() == 90;
+    if (runner.doFaceAlignmentWithCls(gray, face, s, cls) == 0) {
+      for (const auto* list : {&s.leftEyebrow.points, &s.rightEyebrow.points, &s.leftEye.points, &s.rightEye.points,
+                               &s.nose.points, &s.mouth.points, &s.faceProfile.points, &s.pupil.points})
+        landmarks.insert(landmarks.end(), list->begin(), list->end());
+    }
+    if (landmarks.size() != 90) problem = "no face aligned in astronaut.png";
   }
 };
 
@@ -62,7 +65,7 @@ const Scene& scene() {
 
 void BM_Align_Engine(benchmark::State& state) {
   const Scene& sc = scene();
-  if (!sc.ok) return state.SkipWithError("no models or photo: run scripts/fetch_photos");
+  if (!sc.problem.empty()) return state.SkipWithError(sc.problem.c_str());
   mvs::PX_FaceAlignmentRunner runner;
   mvs::_PX_FaceShape shape;
   std::vector<float> cls;
@@ -71,7 +74,7 @@ void BM_Align_Engine(benchmark::State& state) {
 
 void BM_Align_OpenCvDnn(benchmark::State& state) {
   const Scene& sc = scene();
-  if (!sc.ok) return state.SkipWithError("no models or photo: run scripts/fetch_photos");
+  if (!sc.problem.empty()) return state.SkipWithError(sc.problem.c_str());
   cv::setNumThreads(1);
   const mvs::test::ChainSpec spec = mvs::test::featureChainSpec();
   mvs::UFA ufa(mvs::UFA::model_key);
@@ -96,7 +99,7 @@ void BM_Align_OpenCvDnn(benchmark::State& state) {
 
 void BM_Illumination_FaceBox(benchmark::State& state) {
   const Scene& sc = scene();
-  if (!sc.ok) return state.SkipWithError("no models or photo: run scripts/fetch_photos");
+  if (!sc.problem.empty()) return state.SkipWithError(sc.problem.c_str());
   const double w[4] = {0.15, 0.1, 0.3, 0.45};
   double t, s, b, e, u;
   for (auto _ : state) benchmark::DoNotOptimize(mvs::faceIlluminationScore(sc.bgr, sc.landmarks, w, t, s, b, e, u));
@@ -104,7 +107,7 @@ void BM_Illumination_FaceBox(benchmark::State& state) {
 
 void BM_Illumination_FullFrame(benchmark::State& state) {
   const Scene& sc = scene();
-  if (!sc.ok) return state.SkipWithError("no models or photo: run scripts/fetch_photos");
+  if (!sc.problem.empty()) return state.SkipWithError(sc.problem.c_str());
   for (auto _ : state) benchmark::DoNotOptimize(mvs::test::fullFrameIllumination(sc.bgr, sc.landmarks).total);
 }
 

@@ -5,6 +5,7 @@
 
 #include "face_verification/NQFaceEnvironment.h"
 #include "face_verification/NQFaceThemeManager.h"
+#include "platform/ui/text_metrics.h"
 #include "platform/ui/ui_host.h"
 
 namespace mvs {
@@ -12,6 +13,18 @@ namespace {
 
 constexpr const char* kKalaokText = "准备读...";
 constexpr const char* kWaitingTips = "保持正脸对准框内";
+
+// The face frame's hole in the theme's pictures is two thirds of the screen wide; a prompt over
+// the camera stays inside it, clear of its outline where the hole narrows below its middle.
+constexpr double kFaceHoleShare = 2.0 / 3 * 0.8;
+
+// The sweep's words at `largest`, or as large as fits `width` where the system font draws them
+// wider than that.
+double kalaokFontSize(double largest, double width) {
+  double size = largest;
+  while (size > 1 && ui::textMeasurer().measure(kKalaokText, ui::Font::system(size), 0).width > width) size -= 1;
+  return size;
+}
 
 std::shared_ptr<ui::Label> centredLabel(const std::string& text, const ui::Color& color, double fontSize) {
   auto l = std::make_shared<ui::Label>();
@@ -90,12 +103,13 @@ void NQFaceKalaokViewController::initUI() {
   view().bringSubviewToFront(numberImage.get());
 
   const double kalaW = small ? 320 : m, kalaH = 100 * (small ? 1 : sy);
-  kalaOkLabel = centredLabel(kKalaokText, theme.kalaokInitColor(), 90 * m / 375);
+  const ui::Font kalaFont = ui::Font::system(kalaokFontSize(90 * m / 375, m * kFaceHoleShare));
+  kalaOkLabel = centredLabel(kKalaokText, theme.kalaokInitColor(), kalaFont.size);
   kalaOkLabel->setFrame({W / 2 - kalaW / 2, H / 2 - kalaH / 2, kalaW, kalaH});
   kalaOkLabel->hidden = true;
   view().addSubview(kalaOkLabel);
 
-  kalaOkRedLabel = centredLabel(kKalaokText, theme.kalaokEndColor(), 90 * m / 375);
+  kalaOkRedLabel = centredLabel(kKalaokText, theme.kalaokEndColor(), kalaFont.size);
   kalaOkRedLabel->clipsToBounds = true;
   kalaOkRedLabel->setFrame({kalaOkLabel->frame().x, kalaOkLabel->frame().y, 0, kalaH});
   kalaOkRedLabel->hidden = true;

@@ -2,13 +2,16 @@
 // records, and a writer killed at random points that never leaves a torn file.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -17,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_file_internal.h"
 #include "platform/keyed_archive.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
@@ -143,8 +147,8 @@ TEST(KeyedArchive, BytesThatAreNoArchiveGiveNothing) {
 }
 
 // The writer: a child process that loads the store and replaces one large value. The parent
-// kills it after a random pause, then checks that the file holds either the old or the new
-// content in full.
+// kills it at a random point, then checks that the file holds either the old or the new content
+// in full.
 TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
   test::TempDir dir;
   const std::string path = dir.file("standard.json");
@@ -155,18 +159,45 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
     ASSERT_TRUE(d.setInteger("other", 42));
   }
 
-  // A writer not killed tells, on its own clock, when its write began and ended after the fork.
+  // Between its write and its rename the writer lingers as on a slow disk, so its write is under
+  // way long enough for a kill to land inside it however much the machine's timing wanders.
   using std::chrono::microseconds;
+  const microseconds linger(20000);
+  // The writer's temporary appearing in the folder: the kills aimed inside the write follow it.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  auto temporaryMade = [&] {
+    alignas(inotify_event) char buffer[4096];
+    bool made = false;
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        made = made || (event->len > 0 && std::string(event->name).find(".tmp-") != std::string::npos);
+        at += ssize_t(sizeof(inotify_event) + event->len);
+      }
+    }
+    return made;
+  };
+
+  // A writer not killed tells, on its own clock, when its write began and ended after the fork.
   struct Marks {
     microseconds writeStart{0}, writeEnd{0};
   };
-  auto runWriter = [&](int target, microseconds killAfter, Marks* marks = nullptr) -> bool {
+  // Killed `pause` after the fork, or with `afterTemporary` that long after its temporary
+  // appears; never killed with a negative pause. True when the kill ended it.
+  auto runWriter = [&](int target, microseconds pause, bool afterTemporary = false, Marks* marks = nullptr) -> bool {
     int fds[2];
     if (::pipe(fds) != 0) return false;
+    temporaryMade();  // events of earlier writers
     const auto forked = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
+      setAtomicWriteHookForTesting([&](const std::string&) {
+        std::this_thread::sleep_for(linger);
+        return true;
+      });
       UserDefaults d(path);
       int64_t at[2];
       at[0] = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -176,12 +207,20 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
       ::_exit(0);
     }
     ::close(fds[1]);
-    if (killAfter.count() >= 0) {
-      std::this_thread::sleep_for(killAfter);
+    int status = 0;
+    bool ended = false;
+    if (afterTemporary) {
+      pollfd made{watch, POLLIN, 0};
+      while (!temporaryMade()) {
+        if ((ended = ::waitpid(pid, &status, WNOHANG) == pid)) break;
+        ::poll(&made, 1, 100);
+      }
+    }
+    if (pause.count() >= 0 && !ended) {
+      std::this_thread::sleep_for(pause);
       ::kill(pid, SIGKILL);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (!ended) ::waitpid(pid, &status, 0);
     int64_t at[2];
     if (marks && ::read(fds[0], at, sizeof at) == sizeof at) {
       auto since = [&](int64_t t) {
@@ -196,24 +235,36 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
   };
   auto readJson = [&] { return nlohmann::json::parse(test::readFile(path), nullptr, false); };
 
-  // Where the write falls after the fork on this machine, from four writers and then from every
-  // writer that got to tell: the kills are aimed at it and a little past it.
+  // Where the write falls after the fork on this machine, from four writers: the first aim.
   Marks mean;
   for (int target : {1, 0, 1, 0}) {
     Marks m;
-    runWriter(target, microseconds(-1), &m);
+    runWriter(target, microseconds(-1), false, &m);
     mean.writeStart += m.writeStart / 4;
     mean.writeEnd += m.writeEnd / 4;
   }
+  // Every other writer is killed at a random point of its write, its temporary's appearance
+  // told by the folder. The others are killed a random pause after the fork, aimed by where the
+  // kills land, however the machine's load moves the write: a kill that found the old content and
+  // no temporary came before the write and moves the aim later, one that found the new content
+  // came after the rename and moves it earlier (further each time it moves the same way again,
+  // less once it turns), so those gather about the rename. It runs until the kills have shown
+  // what they must, counted by where they landed rather than by writers, so a loaded machine only
+  // takes longer. A temporary of the killed writer's own left behind means the kill came inside
+  // the write, between its creation and its rename.
   std::mt19937 rng(20200402);
-  auto nextPause = [&] {
-    const auto span = std::max<int64_t>(1, (mean.writeEnd - mean.writeStart).count());
-    return microseconds(std::uniform_int_distribution<int64_t>(
-        mean.writeStart.count(), mean.writeEnd.count() + span / 4)(rng));
+  const double spreadUs = std::max(20.0, double((mean.writeEnd - mean.writeStart).count()) / 4);
+  double aimUs = double(mean.writeEnd.count()), stepUs = spreadUs;
+  int lastMove = 0;
+  auto move = [&](int way) {
+    stepUs = way == lastMove ? std::min(stepUs * 2, 1e6) : std::max(stepUs / 2, spreadUs / 4);
+    aimUs = std::max(0.0, aimUs + way * stepUs);
+    lastMove = way;
   };
-  // Runs until the kills have shown what they must, counted by where they landed rather than by
-  // the time taken, so a loaded machine only takes longer: a temporary of the killed writer's
-  // own left behind means the kill came inside the write, between its creation and its rename.
+  auto pauseAround = [&](double us, double spread) {
+    const double pause = us + std::uniform_real_distribution<double>(-spread, spread)(rng);
+    return microseconds(std::max<int64_t>(0, std::llround(pause)));
+  };
   auto temporaries = [&] {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -223,34 +274,36 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
   int iterations = 0, killed = 0, insideWrite = 0, keptOld = 0, gotNew = 0;
   nlohmann::json before = readJson();
   ASSERT_FALSE(before.is_discarded());
-  for (; iterations < 400 && !(insideWrite >= 10 && keptOld > 0 && gotNew > 0); ++iterations) {
+  for (; !(insideWrite >= 10 && keptOld > 0 && gotNew > 0); ++iterations) {
     int target = before["payload"] == payloads[0] ? 1 : 0;
     nlohmann::json expectedNew = before;
     expectedNew["payload"] = payloads[target];
 
     const auto leftBefore = temporaries();
-    Marks m;
-    killed += runWriter(target, nextPause(), &m);
-    if (m.writeEnd.count() > 0) {
-      mean.writeStart = (mean.writeStart * 3 + m.writeStart) / 4;
-      mean.writeEnd = (mean.writeEnd * 3 + m.writeEnd) / 4;
-    }
-    for (const auto& name : temporaries()) insideWrite += leftBefore.count(name) == 0;
+    const bool inWrite = iterations % 2 == 1;
+    killed += inWrite ? runWriter(target, pauseAround(double(linger.count()) / 2, double(linger.count()) / 2), true)
+                      : runWriter(target, pauseAround(aimUs, spreadUs));
+    bool inside = false;
+    for (const auto& name : temporaries()) inside = inside || leftBefore.count(name) == 0;
+    insideWrite += inside;
 
     nlohmann::json after = readJson();
     ASSERT_FALSE(after.is_discarded()) << "torn file after iteration " << iterations;
     if (after == before) {
       ++keptOld;
+      if (!inside && !inWrite) move(+1);
     } else {
       ASSERT_EQ(after, expectedNew) << "iteration " << iterations;
       ++gotNew;
+      if (!inWrite) move(-1);
     }
     before = std::move(after);
   }
+  ::close(watch);
   std::printf("%d writers, %d killed, %d inside the write; file kept old content %d times, "
-              "held new content %d times (write from %lld to %lld us)\n",
-              iterations, killed, insideWrite, keptOld, gotNew,
-              static_cast<long long>(mean.writeStart.count()), static_cast<long long>(mean.writeEnd.count()));
+              "held new content %d times (write from %lld to %lld us at first, aim at the end %.0f us)\n",
+              iterations, killed, insideWrite, keptOld, gotNew, static_cast<long long>(mean.writeStart.count()),
+              static_cast<long long>(mean.writeEnd.count()), aimUs);
   EXPECT_GE(insideWrite, 10);
   // Both outcomes must occur, or the kills never landed around the rename.
   EXPECT_GT(keptOld, 0);

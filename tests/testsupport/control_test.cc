@@ -63,6 +63,40 @@ TEST_F(ControlTest, TasksAndLoginsAreMadeAndReadThroughControl) {
             json::array());
 }
 
+// A body an operation cannot take is refused with the field at fault named, wherever it sits.
+TEST_F(ControlTest, AFieldOfTheWrongTypeOrMissingIsNamedInTheRefusal) {
+  const json file = {{"id", 7}, {"hash", b64({1, 2})}};
+  const struct {
+    const char* path;
+    json body;
+    const char* error;
+  } cases[] = {
+      {"/control/signingTask",
+       {{"voucherId", "V"}, {"files", json::array({file, json{{"id", "7"}, {"hash", b64({1})}}})}},
+       "files[1].id must be a whole number, not \"7\""},
+      {"/control/signingTask", {{"voucherId", "V"}, {"files", json::array({json{{"id", 7}}})}},
+       "files[0].hash is missing"},
+      {"/control/signingTask", {{"voucherId", "V"}, {"files", json::array({7})}}, "files[0] must be an object"},
+      {"/control/signingTask", {{"voucherId", "V"}, {"files", file}}, "files must be an array"},
+      {"/control/signingTask", {{"files", json::array({file})}}, "voucherId is missing"},
+      {"/control/taskState", {{"id", 7}}, "id must be a string, not 7"},
+      {"/control/fault", {{"path", "/x"}, {"fault", Fault::code("1", "m").toJson()}, {"times", "2"}},
+       "times must be a whole number, not \"2\""},
+      {"/control/largeIds", {{"on", "yes"}}, "on must be true or false, not \"yes\""},
+      {"/control/answer", {{"voucherId", "V"}, {"path", json::array()}}, "path must be a string, not an array"},
+      {"/control/malformed", {{"what", "points66"}},
+       "what must be one of elementWithoutP7, emptySignFileHashes, emptyU1, missingU1, nullU1, points65, scalars31, "
+       "scalars33, not \"points66\""},
+      {"/control/malformed", json::object(), "what is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body.dump());
+    const plain::HttpReply r = post(c.path, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json().value("error", ""), c.error);
+  }
+}
+
 TEST_F(ControlTest, Sm2CertificatesAndKnobsThroughControl) {
   const std::string appId = MV_guomiSDK::sm2CertAppId(), keyId = "1700000000789", pin = "00246810";
   std::string p1 = *MV_guomiSDK::GenSM2PrivateKeySegment(pin, keyId, appId, appId);

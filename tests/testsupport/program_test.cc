@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -162,6 +163,18 @@ TEST(ProgramTest, ServesOverCurlAndStopsOnSigterm) {
   EXPECT_EQ(log.find(secret), std::string::npos);
   EXPECT_EQ(log.find("\"" + smsCode + "\""), std::string::npos);  // as a value; digits alone may occur by chance
   EXPECT_NE(log.find("validatorSMSCodePartner"), std::string::npos);
+  // It said what it wrote, and where.
+  EXPECT_NE(out.find("app secret: a new one, written to " + dir.file("secret") + " (mode 0600)\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("request log: " + dir.file("log.jsonl") + ", written when the service stops\n"), std::string::npos)
+      << out;
+  const auto lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_NE(out.find("request log: " + std::to_string(lines) + " requests written to " + dir.file("log.jsonl") + "\n"),
+            std::string::npos)
+      << out;
+  // A second start reads the secret it finds.
+  Program again(dir, "again.txt", {"--app-secret-file", dir.file("secret")});
+  EXPECT_FALSE(again.waitFor("(app secret: read from " + dir.file("secret") + ")\n").empty()) << again.output();
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // standard output and exits 0; an option a tool does not know, or a wrong count of arguments,
 // prints the usage on standard error and exits 2; a run that cannot do its work says why on
 // standard error and exits non-zero. None of these runs leaves anything in the working folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -135,6 +139,15 @@ const Case kCases[] = {
     {"clip_check", "--eyes blocker/eyes clip.mp4", 1, false, "cannot make blocker/eyes"},
     {"scripts/install_check", "no-build", 1, false, "no-build is not a configured build folder"},
     {"test_service", "--request-log blocker/log", 1, false, "test_service: cannot write blocker/log"},
+    {"test_service", "--app-secret-file /dev/null", 1, false,
+     "test_service: the secret file /dev/null is empty (its first line is the application secret)"},
+    {"test_service", "--app-secret-file blocker/secret", 1, false,
+     "test_service: cannot read the secret file blocker/secret: Not a directory"},
+    // An output that cannot be written is refused before the work that would fill it.
+    {"ufa_pack", "definition --key 000102030405060708090a0b0c0d0e0f --definition none.txt --out blocker/out", 1,
+     false, "ufa_pack: cannot write blocker/out: Not a directory"},
+    {"ufa_classify", "no-bundle no-photos blocker/head.f32", 1, false,
+     "ufa_classify: cannot write blocker/head.f32: Not a directory"},
 };
 
 struct EnvCase {
@@ -149,17 +162,33 @@ const EnvCase kEnvCases[] = {
      {"render_screens", "--window pin-popup-tip", 1, false,
       "render_screens: cannot open a window: no display answers at DISPLAY=:99999; run it on a desktop or under Xvfb\n"}},
     {"-u WAYLAND_DISPLAY DISPLAY=:99999 QT_QPA_PLATFORM=xcb",
-     {"liveness_demo", "", 1, false, "liveness_demo: cannot open a window: no display answers at DISPLAY=:99999"}},
+     {"liveness_demo", "", 1, false,
+      "liveness_demo: cannot open a window: no display answers at DISPLAY=:99999; run it on a desktop or under "
+      "Xvfb\n"}},
     {"-u WAYLAND_DISPLAY -u DISPLAY QT_QPA_PLATFORM=xcb",
      {"card_camera_demo", "", 1, false,
       "card_camera_demo: cannot open a window: no display (DISPLAY is not set); run it on a desktop or under Xvfb, or "
       "with QT_QPA_PLATFORM=offscreen to run it without a window\n"}},
     {"-u WAYLAND_DISPLAY DISPLAY=:99999 QT_QPA_PLATFORM=xcb MVS_DEMO_CONTROL_TOKEN=t",
      {"face_verify_demo", "--face-url https://127.0.0.1:9 --ca ca.pem --control https://127.0.0.1:9", 1, false,
-      "face_verify_demo: cannot open a window: no display answers at DISPLAY=:99999"}},
+      "face_verify_demo: cannot open a window: no display answers at DISPLAY=:99999; run it on a desktop or under "
+      "Xvfb\n"}},
+    // No window shows offscreen: a tool that waits for what is done in its window says so at once.
+    {"QT_QPA_PLATFORM=offscreen",
+     {"render_screens", "--window pin-popup-tip", 1, false,
+      "render_screens: cannot open a window: QT_QPA_PLATFORM=offscreen shows none; unset it and run on a desktop or "
+      "under Xvfb, or write the pictures with render_screens FOLDER\n"}},
+    {"QT_QPA_PLATFORM=offscreen MVS_DEMO_CONTROL_TOKEN=t",
+     {"face_verify_demo", "--face-url https://127.0.0.1:9 --ca ca.pem --control https://127.0.0.1:9", 1, false,
+      "face_verify_demo: cannot open a window: QT_QPA_PLATFORM=offscreen shows none; unset it and run on a desktop "
+      "or under Xvfb\n"}},
     {"TMPDIR=blocker/tmp QT_QPA_PLATFORM=offscreen",
      {"liveness_demo", "", 1, false,
-      "liveness_demo: cannot make this run's folder in blocker/tmp ($TMPDIR): Not a directory"}},
+      "liveness_demo: cannot make this run's folder in blocker/tmp ($TMPDIR): Not a directory\n"}},
+    // Qt's runtime folder goes into the run's folder: a TMPDIR that cannot hold one is named.
+    {"-u XDG_RUNTIME_DIR TMPDIR=blocker/tmp",
+     {"render_screens", "pictures", 1, false,
+      "render_screens: cannot make this run's folder in blocker/tmp ($TMPDIR): Not a directory\n"}},
     {"MVS_DEMO_CONTROL_TOKEN=t",
      {"mvs_demo",
       "--service https://127.0.0.1:9 --ca missing.pem --app-id a --app-secret-file blocker --control https://127.0.0.1:9",
@@ -180,8 +209,9 @@ Outcome runCase(const EnvCase& c) {
   return o;
 }
 
-// Runs the cases a few at a time (most of each run is the program's start-up) and checks each.
-void expectAnswered(const std::vector<EnvCase>& cases) {
+// Runs the cases a few at a time (most of each run is the program's start-up) and checks each;
+// with `oneLine`, what a failed run prints on standard error is its one line and nothing more.
+void expectAnswered(const std::vector<EnvCase>& cases, bool oneLine = false) {
   std::vector<std::future<Outcome>> runs;
   for (size_t i = 0; i < cases.size(); ++i) {
     if (i >= 4) runs[i - 4].wait();
@@ -198,6 +228,8 @@ void expectAnswered(const std::vector<EnvCase>& cases) {
     EXPECT_NE(said.find(c.says), std::string::npos) << "stdout:\n" << r.out << "stderr:\n" << r.err;
     if (c.onStdout) {
       EXPECT_EQ(r.err, "");
+    } else if (oneLine) {
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line:\n" << r.err;
     }
     EXPECT_EQ(o.left, std::vector<std::string>{"blocker"}) << "left behind in the working folder";
   }
@@ -210,28 +242,38 @@ TEST(ToolsCommandLine, HelpUnknownOptionsAndImpossibleRunsAreAnsweredOnTheRightS
 }
 
 TEST(ToolsCommandLine, RunsTheEnvironmentCannotServeSayWhatIsMissing) {
-  expectAnswered({std::begin(kEnvCases), std::end(kEnvCases)});
+  expectAnswered({std::begin(kEnvCases), std::end(kEnvCases)}, true);
 }
 
-// A tool that writes files says what it wrote, and where.
+// A tool that writes files says what it wrote, and where, and nothing else: a tool that starts
+// Qt without XDG_RUNTIME_DIR gives it a runtime folder of the run's own (Qt says nothing then),
+// gone at the end.
 TEST(ToolsCommandLine, RunsThatWriteSayWhatTheyWrote) {
+  const std::string definition = std::string(MVS_SOURCE_DIR) + "/src/face_analysis/models/align.txt";
   const struct {
-    const char* program;
-    const char* args;
-    const char* says;     // on standard output
-    const char* written;  // a file the run wrote
+    std::string program;
+    std::string args;
+    std::string says;     // on standard output
+    std::string written;  // a file the run wrote
   } cases[] = {
       {"bundle_images", "out", "bundle_images: 11 pictures written to out\n", "out/ding_back.png"},
       {"card_camera_images", "buttons.cc",
        "card_camera_images: the close and shutter button pictures written to buttons.cc\n", "buttons.cc"},
+      {"ufa_pack", "definition --key 000102030405060708090a0b0c0d0e0f --definition " + quoted(definition) +
+                       " --out align.enc",
+       "ufa_pack: align.enc written (", "align.enc"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.program) + " " + c.args);
+    SCOPED_TRACE(c.program + " " + c.args);
     TempDir folder("mvs-tool-run");
-    const Ran r = runIn(folder.path(), c.program, c.args, "QT_QPA_PLATFORM=offscreen");
+    fs::create_directories(folder.file("tmp"));
+    const Ran r = runIn(folder.path(), c.program, c.args,
+                        "-u XDG_RUNTIME_DIR TMPDIR=" + quoted(folder.file("tmp")) + " QT_QPA_PLATFORM=offscreen");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.says);
+    EXPECT_EQ(r.out.rfind(c.says, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(fs::exists(folder.file(c.written)));
+    EXPECT_TRUE(entries(folder.file("tmp")).empty()) << "left in TMPDIR";
   }
 }
 
@@ -250,6 +292,9 @@ TEST(ToolsCommandLine, ScriptsTakeRelativeFoldersFromWhereTheyRun) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "scripts/fetch_photos: colour profiles left out of the photos in photos\n");
   EXPECT_TRUE(fs::exists(folder.file("photos/.complete-v2")));
+  r = runIn(folder.path(), "scripts/fetch_photos", "photos");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "scripts/fetch_photos: the photos are already in photos\n");
 
   // A build folder here is installed from here (this one is only configured in name).
   fs::create_directories(folder.file("build"));
@@ -269,12 +314,61 @@ TEST(ToolsCommandLine, RenderCardsMakesAMissingOutputFolder) {
   EXPECT_NE(r.out.find("32 cards and frames written to new/cards"), std::string::npos) << r.out;
 }
 
+// A virtual X display (Xvfb) for the windowed tools; none where Xvfb is not installed.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x720x24",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    // Xvfb writes its display's number once it listens.
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // ":N", or empty without Xvfb.
+  const std::string& name() const { return name_; }
+  // env(1)'s words that put a tool on this display (after any -u, before any command).
+  std::string env() const { return "-u WAYLAND_DISPLAY DISPLAY=" + name_ + " QT_QPA_PLATFORM=xcb"; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+#define MVS_SKIP_WITHOUT_XVFB(display) \
+  if ((display).name().empty()) GTEST_SKIP() << "no Xvfb (scripts/deps installs it)"
+
 // A state in a window says what the window shows and how it ends (the window runs until it is
-// closed: ended here once it has said so).
+// closed: ended here once it has said so). Without XDG_RUNTIME_DIR Qt says nothing of its runtime
+// folder, which the tool takes away however it ends, a kill included.
 TEST(ToolsCommandLine, RenderScreensInAWindowSaysWhatItShowsAndHowItEnds) {
+  VirtualDisplay display;
+  MVS_SKIP_WITHOUT_XVFB(display);
   TempDir folder("mvs-tool-run");
+  fs::create_directories(folder.file("tmp"));
   int status = -1;
-  run("cd " + quoted(folder.path()) + " && (QT_QPA_PLATFORM=offscreen " + quoted(programPath("render_screens")) +
+  run("cd " + quoted(folder.path()) + " && (env -u XDG_RUNTIME_DIR " + display.env() + " TMPDIR=" +
+          quoted(folder.file("tmp")) + " " + quoted(programPath("render_screens")) +
           " --window pin-popup-tip >out 2>err & pid=$!; for i in $(seq 1200); do grep -q 'Close the window' out && "
           "break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done; kill $pid; wait $pid)",
       &status);
@@ -282,6 +376,42 @@ TEST(ToolsCommandLine, RenderScreensInAWindowSaysWhatItShowsAndHowItEnds) {
             "render_screens: the window shows pin-popup-tip at 375x667 as its picture does, held still; the first "
             "click or key press in it runs the screen on in real time. Close the window to end.\n")
       << readFile(folder.file("err"));
+  EXPECT_EQ(readFile(folder.file("err")), "");
+  EXPECT_TRUE(entries(folder.file("tmp")).empty()) << "left in TMPDIR";
+}
+
+// The face demo never records under the default data root, whose records folder the package
+// empties at each start: it takes the folder MVS_DEMO_DATA_ROOT names (a relative one from where
+// it is run), else one of its own, gone at the end, and says which first.
+TEST(ToolsCommandLine, FaceVerifyDemoSaysItsDataRootAndKeepsOutOfTheDefaultOne) {
+  MVS_SKIP_WITHOUT_PHOTOS();
+  VirtualDisplay display;
+  MVS_SKIP_WITHOUT_XVFB(display);
+  // No service answers at the control address: the demo ends once its window is up.
+  const std::string args = "--face-url https://127.0.0.1:9 --ca ca.pem --control https://127.0.0.1:9";
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "MVS_DEMO_DATA_ROOT=data/demo" : "no MVS_DEMO_DATA_ROOT");
+    TempDir folder("mvs-tool-run");
+    fs::create_directories(folder.file("tmp"));
+    fs::create_directories(folder.file("home"));
+    const std::string env = "-u XDG_DATA_HOME -u MVS_DATA_ROOT " + display.env() +
+                            " MVS_DEMO_CONTROL_TOKEN=t MVS_TEST_PHOTOS=" + quoted(photoDir()) +
+                            " HOME=" + quoted(folder.file("home")) + " TMPDIR=" + quoted(folder.file("tmp")) +
+                            (named ? " MVS_DEMO_DATA_ROOT=data/demo" : "");
+    const Ran r = runIn(folder.path(), "face_verify_demo", args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("control listener did not answer"), std::string::npos) << r.err;
+    const std::string first = r.out.substr(0, r.out.find('\n'));
+    if (named) {
+      EXPECT_EQ(first, "data root: " + fs::canonical(folder.path()).string() + "/data/demo ($MVS_DEMO_DATA_ROOT)");
+      EXPECT_TRUE(fs::is_directory(folder.file("data/demo")));
+    } else {
+      EXPECT_EQ(first.rfind("data root: " + folder.file("tmp") + "/face_verify_demo.", 0), 0u) << first;
+      EXPECT_NE(first.find("removed at the end"), std::string::npos) << first;
+    }
+    EXPECT_TRUE(entries(folder.file("tmp")).empty()) << "left in TMPDIR";
+    EXPECT_FALSE(fs::exists(folder.file("home/.local/share/mvsignature"))) << "written under the default data root";
+  }
 }
 
 #if MVS_HAVE_XCB

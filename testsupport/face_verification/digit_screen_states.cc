@@ -150,6 +150,15 @@ std::shared_ptr<NQAdvancedFaceVerifyViewController> openDigitScreen(UiTestBed& b
   return screen;
 }
 
+// Past the guide prompt, half way through the sweep of "准备读...".
+std::shared_ptr<NQAdvancedFaceVerifyViewController> sweeping(UiTestBed& b) {
+  auto screen = openDigitScreen(b);
+  devices().sounds.finishPlaying();
+  b.settle();
+  b.advance(std::chrono::milliseconds(1750));
+  return screen;
+}
+
 // Past the guide prompt into reading; the sweep has run out and `shown` digits are up.
 std::shared_ptr<NQAdvancedFaceVerifyViewController> reading(UiTestBed& b, int shown) {
   auto screen = openDigitScreen(b);
@@ -168,6 +177,7 @@ std::vector<ScreenState> digitScreenStates() {
   for (long theme : {1L, 0L}) {
     const std::string t = theme == 0 ? "-light" : "-dark";
     all.push_back({"face-digit", "framing" + t, themed(theme), [](UiTestBed& b) { openDigitScreen(b); }});
+    all.push_back({"face-digit", "sweep" + t, themed(theme), [](UiTestBed& b) { sweeping(b); }});
     all.push_back({"face-digit", "digits" + t, themed(theme), [](UiTestBed& b) { reading(b, 2); }});
     all.push_back({"face-digit", "face-lost" + t, themed(theme), [](UiTestBed& b) {
                      auto screen = reading(b, 0);

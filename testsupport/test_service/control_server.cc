@@ -104,9 +104,10 @@ struct ControlServer::Impl {
       return out;
     });
     route(true, "/control/fault", [this](const json& in) {
-      auto fault = Fault::fromJson(in.value("fault", json()));
-      if (!fault || !in.contains("path")) throw std::runtime_error("need path and a known fault kind");
-      service.scriptFault(in["path"].get<std::string>(), *fault, in.value("times", 1));
+      const std::string path = member<std::string>(in, "path");
+      auto fault = Fault::fromJson(member<json>(in, "fault"));
+      if (!fault) throw std::runtime_error("fault is not a known fault");
+      service.scriptFault(path, *fault, memberOr<int>(in, "times", 1));
       return json::object();
     });
     route(true, "/control/faults/clear", [this](const json&) {
@@ -114,45 +115,49 @@ struct ControlServer::Impl {
       return json::object();
     });
     route(true, "/control/answer", [this](const json& in) {
-      std::string v = in.at("voucherId"), p = in.at("path");
-      if (in.value("reply", json()).is_null()) service.clearVoucherAnswer(v, p);
+      const std::string v = member<std::string>(in, "voucherId"), p = member<std::string>(in, "path");
+      if (memberOr<json>(in, "reply", json()).is_null()) service.clearVoucherAnswer(v, p);
       else service.setVoucherAnswer(v, p, in["reply"]);
       return json::object();
     });
     route(true, "/control/face", [this](const json& in) {
-      std::string a = in.at("answer");
+      const std::string a = member<std::string>(in, "answer");
       FaceCheck f = a == "noMatch" ? FaceCheck::kNoMatch : a == "otherPerson" ? FaceCheck::kOtherPerson : FaceCheck::kMatch;
-      service.setFaceCheck(in.at("voucherId"), f);
+      service.setFaceCheck(member<std::string>(in, "voucherId"), f);
       return json::object();
     });
     route(true, "/control/clock", [this](const json& in) {
-      if (in.contains("millis")) service.setClockMillis(in["millis"].get<int64_t>());
-      if (in.contains("advanceMs")) service.advanceClock(std::chrono::milliseconds(in["advanceMs"].get<int64_t>()));
-      if (in.value("system", false)) service.useSystemClock();
+      if (in.contains("millis")) service.setClockMillis(member<int64_t>(in, "millis"));
+      if (in.contains("advanceMs")) service.advanceClock(std::chrono::milliseconds(member<int64_t>(in, "advanceMs")));
+      if (memberOr<bool>(in, "system", false)) service.useSystemClock();
       return json({{"millis", service.nowMillis()}});
     });
     route(false, "/control/clock", [this](const json&) { return json({{"millis", service.nowMillis()}}); });
     route(true, "/control/largeIds", [this](const json& in) {
-      service.setLargeIds(in.value("on", true));
+      service.setLargeIds(memberOr<bool>(in, "on", true));
       return json::object();
     });
     route(true, "/control/voucher", [this](const json& in) {
-      return json({{"voucherId", service.createVoucher(in.value("bizNo", ""), in.value("phoneNo", ""))}});
+      return json({{"voucherId", service.createVoucher(memberOr<std::string>(in, "bizNo", ""),
+                                                       memberOr<std::string>(in, "phoneNo", ""))}});
     });
     route(true, "/control/issue", [this](const json& in) {
-      auto der = platform::base64Decode(in.at("publicKey").get<std::string>());
+      auto der = platform::base64Decode(member<std::string>(in, "publicKey"));
       PkeyPtr key = der ? service::parsePkcs1RsaPublicKey(*der) : nullptr;
       if (!key) throw std::runtime_error("publicKey is not Base64 DER of a PKCS#1 RSAPublicKey");
-      IssuedCertificate c = service.issueRsaCertificate(in.value("voucherId", ""), key.get(), in.value("agreementAccepted", true));
+      IssuedCertificate c = service.issueRsaCertificate(memberOr<std::string>(in, "voucherId", ""), key.get(),
+                                                        memberOr<bool>(in, "agreementAccepted", true));
       return json({{"voucherId", c.voucherId}, {"uuid", c.uuid}, {"id", c.id}, {"signCert", c.certBase64}});
     });
     route(true, "/control/agreement", [this](const json& in) {
-      service.setAgreementAccepted(in.at("voucherId"), in.value("accepted", true));
+      service.setAgreementAccepted(member<std::string>(in, "voucherId"), memberOr<bool>(in, "accepted", true));
       return json::object();
     });
     route(true, "/control/issueSm2", [this](const json& in) {
-      auto p1 = platform::base64Decode(in.at("publicKey").get<std::string>());
-      auto rec = p1 ? service.issueSm2Certificate(in.value("voucherId", ""), *p1, in.value("keyId", "")) : std::nullopt;
+      auto p1 = platform::base64Decode(member<std::string>(in, "publicKey"));
+      auto rec = p1 ? service.issueSm2Certificate(memberOr<std::string>(in, "voucherId", ""), *p1,
+                                                  memberOr<std::string>(in, "keyId", ""))
+                    : std::nullopt;
       if (!rec) throw std::runtime_error("publicKey is not Base64 of a 64-byte point of the curve");
       return *rec;
     });
@@ -167,26 +172,30 @@ struct ControlServer::Impl {
           {"missingU1", TestService::Malformed::kMissingU1},
           {"emptyU1", TestService::Malformed::kEmptyU1},
           {"elementWithoutP7", TestService::Malformed::kElementWithoutP7}};
-      service.scriptMalformed(pick(names, in.at("what")), in.value("times", 1));
+      service.scriptMalformed(pick(names, in, "what"), memberOr<int>(in, "times", 1));
       return json::object();
     });
     route(true, "/control/signingTask", [this](const json& in) {
+      const std::string voucherId = member<std::string>(in, "voucherId");
+      const json list = member<json>(in, "files");
+      if (!list.is_array()) throw std::runtime_error("files must be an array");
       std::vector<TaskFile> files;
-      for (const json& f : in.at("files")) {
-        auto hash = platform::base64Decode(f.at("hash").get<std::string>());
-        if (!hash) throw std::runtime_error("a file's hash is not Base64");
-        files.push_back({f.at("id").get<int64_t>(), *hash});
+      for (size_t i = 0; i < list.size(); ++i) {
+        const std::string at = "files[" + std::to_string(i) + "].";
+        auto hash = platform::base64Decode(member<std::string>(list[i], "hash", at + "hash"));
+        if (!hash) throw std::runtime_error(at + "hash is not Base64");
+        files.push_back({member<int64_t>(list[i], "id", at + "id"), *hash});
       }
-      return json({{"signSerial", service.createSigningTask(in.at("voucherId"), files, in.value("manyFiles", false))}});
+      return json({{"signSerial", service.createSigningTask(voucherId, files, memberOr<bool>(in, "manyFiles", false))}});
     });
     route(true, "/control/loginTask", [this](const json& in) {
-      std::string kind = in.at("kind");
+      const std::string kind = member<std::string>(in, "kind");
       if (kind != "rsa" && kind != "sm2") throw std::runtime_error("kind is rsa or sm2");
       LoginTask t = kind == "rsa" ? service.createRsaLoginTask() : service.createSm2LoginTask();
       return json({{"id", t.id}, {"qrText", t.qrText}});
     });
     route(true, "/control/taskState", [this](const json& in) {
-      return json({{"state", service.taskState(in.at("id"))}});
+      return json({{"state", service.taskState(member<std::string>(in, "id"))}});
     });
     route(false, "/control/brokerage", [this](const json&) {
       json out = json::array();
@@ -196,21 +205,25 @@ struct ControlServer::Impl {
     });
   }
 
+  // The body's member `key`, one of the names given.
   template <class T>
-  static T pick(const std::map<std::string, T>& names, const json& name) {
+  static T pick(const std::map<std::string, T>& names, const json& body, const std::string& key) {
+    const json name = member<json>(body, key);
     auto it = name.is_string() ? names.find(name.get<std::string>()) : names.end();
-    if (it == names.end()) throw std::runtime_error("unknown value " + name.dump());
-    return it->second;
+    if (it != names.end()) return it->second;
+    std::string known;
+    for (const auto& n : names) known += (known.empty() ? "" : ", ") + n.first;
+    throw std::runtime_error(key + " must be one of " + known + ", not " + name.dump());
   }
 
   // Any subset of the part-2 settings; each member given is applied.
   json settings(const json& in) {
     if (in.contains("envelopeText"))
       service.setEnvelopeText(pick<TestService::EnvelopeText>(
-          {{"base64", TestService::EnvelopeText::kBase64}, {"pem", TestService::EnvelopeText::kPem}}, in["envelopeText"]));
+          {{"base64", TestService::EnvelopeText::kBase64}, {"pem", TestService::EnvelopeText::kPem}}, in, "envelopeText"));
     if (in.contains("digest"))
       service.setDigestChoice(pick<TestService::DigestChoice>(
-          {{"sm3WithZ", TestService::DigestChoice::kSm3WithZ}, {"raw", TestService::DigestChoice::kRaw}}, in["digest"]));
+          {{"sm3WithZ", TestService::DigestChoice::kSm3WithZ}, {"raw", TestService::DigestChoice::kRaw}}, in, "digest"));
     if (in.contains("brokerageHashData"))
       service.setBrokerageHashData(pick<TestService::HashData>({{"plain", TestService::HashData::kPlain},
                                                                 {"lineBreaks", TestService::HashData::kLineBreaks},
@@ -218,17 +231,17 @@ struct ControlServer::Impl {
                                                                 {"missing", TestService::HashData::kMissing},
                                                                 {"notBase64", TestService::HashData::kNotBase64},
                                                                 {"notJson", TestService::HashData::kNotJson}},
-                                                               in["brokerageHashData"]));
-    if (in.contains("a2FailureLimit")) service.setA2FailureLimit(in["a2FailureLimit"].get<int>());
-    if (in.contains("reverseP7List")) service.setReverseP7List(in["reverseP7List"].get<bool>());
+                                                               in, "brokerageHashData"));
+    if (in.contains("a2FailureLimit")) service.setA2FailureLimit(member<int>(in, "a2FailureLimit"));
+    if (in.contains("reverseP7List")) service.setReverseP7List(member<bool>(in, "reverseP7List"));
     if (in.contains("signHashList"))
       service.setSignHashList(pick<TestService::SignHashList>({{"asSent", TestService::SignHashList::kAsSent},
                                                                {"swapped", TestService::SignHashList::kSwapped},
                                                                {"firstTwice", TestService::SignHashList::kFirstTwice},
                                                                {"foreignHash", TestService::SignHashList::kForeignHash},
                                                                {"unnamed", TestService::SignHashList::kUnnamed}},
-                                                              in["signHashList"]));
-    if (in.contains("claim41031")) service.setClaimAnswers41031(in["claim41031"].get<bool>());
+                                                              in, "signHashList"));
+    if (in.contains("claim41031")) service.setClaimAnswers41031(member<bool>(in, "claim41031"));
     return json::object();
   }
 };

@@ -338,6 +338,9 @@ struct FaceTestService::Impl {
         case Fault::Kind::kReply: reply = fault->value; break;
         case Fault::Kind::kRemoveMember: reply.erase(fault->member); break;  // reply is an object here
         case Fault::Kind::kReplaceCode: reply["code"] = fault->value; break;
+        case Fault::Kind::kContentMember:
+          if (reply.contains("content") && reply["content"].is_object()) reply["content"][fault->member] = fault->value;
+          break;
         case Fault::Kind::kDelay: break;
         case Fault::Kind::kAnswerLate:
           if (held.holdUntilClientGone(lock, fault->delay, req.local_port, req.remote_port)) return;
@@ -504,18 +507,20 @@ json toJson(const FaceLoggedRequest& r) {
 void addFaceControlOperations(ControlServer& control, FaceTestService& face) {
   const std::string base = "/control/face-service/";
   control.addOperation(true, base + "app", [&face](const json& in) {
-    face.registerApp(in.at("appId"), in.at("ticket"));
+    face.registerApp(member<std::string>(in, "appId"), member<std::string>(in, "ticket"));
     return json::object();
   });
   control.addOperation(true, base + "login", [&face](const json& in) {
-    auto login = face.signLogin(in.at("appId"), in.value("userId", ""), in.value("version", ""));
+    auto login = face.signLogin(member<std::string>(in, "appId"), memberOr<std::string>(in, "userId", ""),
+                                memberOr<std::string>(in, "version", ""));
     if (!login) throw std::runtime_error("unknown app");
     return json({{"nonce", login->nonce}, {"sign", login->sign}});
   });
   control.addOperation(true, base + "answer", [&face](const json& in) {
-    auto answer = FaceAnswer::fromJson(in.value("answer", json()));
-    if (!answer || !in.contains("path")) throw std::runtime_error("need path and an answer");
-    face.script(in["path"].get<std::string>(), *answer, in.value("times", 1));
+    const std::string path = member<std::string>(in, "path");
+    auto answer = FaceAnswer::fromJson(member<json>(in, "answer"));
+    if (!answer) throw std::runtime_error("answer is not a known answer");
+    face.script(path, *answer, memberOr<int>(in, "times", 1));
     return json::object();
   });
   control.addOperation(true, base + "clear", [&face](const json&) {
@@ -523,7 +528,7 @@ void addFaceControlOperations(ControlServer& control, FaceTestService& face) {
     return json::object();
   });
   control.addOperation(true, base + "material", [&face](const json& in) {
-    face.setNextMaterial(in.at("material"));
+    face.setNextMaterial(member<std::string>(in, "material"));
     return json::object();
   });
   control.addOperation(false, base + "log", [&face](const json&) {

@@ -181,11 +181,12 @@ nlohmann::json toJson(const FaceLoggedRequest& r);
 // The control listener's operations for a face service, under /control/face-service/:
 //   POST app    {"appId", "ticket"}
 //   POST login  {"appId", "userId", "version"}            -> {"nonce", "sign"}
-//   POST answer {"path", "answer": FaceAnswer::toJson form, "times"}
+//   POST answer {"path", "answer": FaceAnswer::toJson form, "times" (a whole number)}
 //   POST clear  scripts removed
 //   POST material {"material"}
 //   GET  log    the request log;  GET uploads: parts of each upload (name, filename, type, size)
-// Add them before the control listener starts.
+// Other members are strings; a member of another type is refused by name, as control_server.h
+// says. Add them before the control listener starts.
 void addFaceControlOperations(ControlServer& control, FaceTestService& face);
 
 }  // namespace mvs::test

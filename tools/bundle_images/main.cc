@@ -6,11 +6,14 @@
 
 #include "tools/bundle_images/bundle_images.h"
 #include "tools/common/arguments.h"
+#include "tools/common/run_folder.h"
 
 int main(int argc, char** argv) {
   const char* const usage = "usage: bundle_images FOLDER   (resources/MVSignature.bundle)\n";
   if (int status = mvs::tools::checkPlainArguments(argc, argv, 1, 1, usage); status >= 0) return status;
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  auto run = mvs::tools::RunFolder::forQtRuntime("bundle_images");
+  if (!run) return 1;
   QGuiApplication app(argc, argv);
   QDir dir(QString::fromLocal8Bit(argv[1]));
   if (!dir.mkpath(".")) {

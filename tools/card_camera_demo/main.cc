@@ -19,6 +19,7 @@
 #include "testsupport/cards/cards.h"
 #include "tools/common/arguments.h"
 #include "tools/common/display.h"
+#include "tools/common/run_folder.h"
 #include "tools/common/status_label.h"
 
 namespace {
@@ -109,7 +110,10 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "face") != 0 && std::strcmp(argv[1], "badge") != 0)
     return mvs::tools::usageExit(usage, false);
   const bool face = !(argc > 1 && std::strcmp(argv[1], "badge") == 0);
-  mvs::tools::exitWithoutDisplay("card_camera_demo", true);
+  auto run = mvs::tools::RunFolder::forQtRuntime("card_camera_demo");
+  if (!run) return 1;
+  if (int status = mvs::tools::openWindowCheck("card_camera_demo", true, nullptr, run.get()); status >= 0)
+    return status;
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();

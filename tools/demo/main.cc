@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "platform/ui_qt/qt_renderer.h"
+#include "tools/common/run_folder.h"
 #endif
 
 namespace {
@@ -95,9 +96,11 @@ int main(int argc, char** argv) {
   }
 
 #ifdef MVS_DEMO_SCREENS
+  std::unique_ptr<mvs::tools::RunFolder> run;
   std::unique_ptr<QGuiApplication> app;
   if (!o.screensDir.empty()) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!(run = mvs::tools::RunFolder::forQtRuntime("mvs_demo"))) return 1;
     static int qtArgc = 1;
     app = std::make_unique<QGuiApplication>(qtArgc, argv);
     try {

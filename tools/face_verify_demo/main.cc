@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@
 #include "testsupport/liveness/face_video.h"
 #include "tools/common/arguments.h"
 #include "tools/common/display.h"
+#include "tools/common/run_folder.h"
 #include "tools/common/status_label.h"
 
 namespace {
@@ -356,6 +358,24 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
+// The package empties its records folder at each start: the demo records under the folder
+// $MVS_DEMO_DATA_ROOT names (made when missing, a relative one taken from the working folder),
+// else in this run's own folder, never in the default data root where a host may keep its data.
+bool useDataRoot(const mvs::tools::RunFolder& run) {
+  const char* env = std::getenv("MVS_DEMO_DATA_ROOT");
+  const bool named = env && env[0];
+  std::error_code ec;
+  const std::string root = named ? std::filesystem::absolute(env, ec).lexically_normal().string() : run.path();
+  if (!mvs::platform::makeDirs(root) || !mvs::platform::setDataRoot(root)) {
+    std::fprintf(stderr, "face_verify_demo: cannot use %s as the data root\n", root.c_str());
+    return false;
+  }
+  std::printf("data root: %s (%s)\n", root.c_str(),
+              named ? "$MVS_DEMO_DATA_ROOT"
+                    : "this run's own, removed at the end; MVS_DEMO_DATA_ROOT names one to keep");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,7 +390,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "face_verify_demo: %s\n", problem.c_str());
     return 1;
   }
-  mvs::tools::exitWithoutDisplay("face_verify_demo", false);
+  auto run = mvs::tools::RunFolder::make("face_verify_demo");
+  if (!run) return 1;
+  if (int status = mvs::tools::openWindowCheck("face_verify_demo", false, nullptr, run.get()); status >= 0)
+    return status;
+  if (!useDataRoot(*run)) return 1;
+  run->holdQtRuntime();
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();

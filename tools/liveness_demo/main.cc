@@ -8,15 +8,12 @@
 //   liveness_demo
 #include <QApplication>
 #include <QTimer>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -31,6 +28,7 @@
 #include "testsupport/liveness/face_video.h"
 #include "tools/common/arguments.h"
 #include "tools/common/display.h"
+#include "tools/common/run_folder.h"
 #include "tools/common/status_label.h"
 
 namespace {
@@ -247,7 +245,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "liveness_demo: %s\n", problem.c_str());
     return 1;
   }
-  mvs::tools::exitWithoutDisplay("liveness_demo", false);
+  // A folder of this run's own (mode 0700), never one another user of the machine could have made;
+  // a run stopped before the check leaves none behind.
+  auto run = mvs::tools::RunFolder::make("liveness_demo");
+  if (!run) return 1;
+  if (int status = mvs::tools::openWindowCheck("liveness_demo", false, nullptr, run.get()); status >= 0) return status;
+  run->holdQtRuntime();
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();
@@ -255,29 +258,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "liveness_demo: %s\n", e.what());
     return 1;
   }
-  // A folder of this run's own (mode 0700), never one another user of the machine could have made.
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::string parent = tmpdir && tmpdir[0] ? tmpdir : "/tmp";
-  std::error_code ec;
-  std::string folder = (std::filesystem::absolute(parent, ec) / "liveness_demo.XXXXXX").string();
-  if (!::mkdtemp(folder.data())) {
-    std::fprintf(stderr, "liveness_demo: cannot make this run's folder in %s%s: %s\n", parent.c_str(),
-                 tmpdir && tmpdir[0] ? " ($TMPDIR)" : "", std::strerror(errno));
-    return 1;
-  }
-  runFolder = folder;
+  runFolder = run->path();
   std::printf("this run's folder (data root, liveness.jpg, liveness.mp4): %s\n", runFolder.c_str());
-  // A run stopped before the check leaves no empty folder behind.
-  auto stopped = [] {
-    std::error_code ignored;
-    std::filesystem::remove(runFolder, ignored);
-    return 1;
-  };
   quietWithoutSoundCard();
   std::shared_ptr<Person> person;
   if (mvs::platform::captureSystem().videoDevices().empty()) {
     person = std::make_shared<Person>();
-    if (!useFaceVideo(person)) return stopped();
+    if (!useFaceVideo(person)) return 1;
   } else {
     std::printf("camera: %s; the screen says which action to do\n",
                 mvs::platform::captureSystem().videoDevices().front()->localizedName.c_str());
@@ -285,8 +272,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (!mvs::platform::setDataRoot(runFolder.string())) {
     std::fprintf(stderr, "liveness_demo: cannot use %s as the data root\n", runFolder.c_str());
-    return stopped();
+    return 1;
   }
+  // What the check saves stays.
+  run->keep();
   mvs::LivenessEnvironment::shared().hostInfo.displayName = "liveness_demo";
   // The person acts what the check asks for, at the camera's pace, until nothing is left to act.
   std::weak_ptr<DemoRoot> root;

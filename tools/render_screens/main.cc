@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/ui_qt/qt_renderer.h"
 #include "testsupport/ui/screen_registry.h"
 #include "testsupport/ui_qt/state_window.h"
 #include "tools/common/arguments.h"
 #include "tools/common/display.h"
+#include "tools/common/run_folder.h"
 
 namespace {
 
@@ -91,7 +93,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "render_screens: %s\n", problem.c_str());
     return 1;
   }
-  if (state) mvs::tools::exitWithoutDisplay("render_screens", false);
+  auto run = mvs::tools::RunFolder::forQtRuntime("render_screens");
+  if (!run) return 1;
+  if (state) {
+    const char* withoutWindow = "write the pictures with render_screens FOLDER";
+    if (int status = mvs::tools::openWindowCheck("render_screens", false, withoutWindow, run.get()); status >= 0)
+      return status;
+  }
+  // The states reach on purpose what the library warns about (an alert refused, a recording cut
+  // short): only errors show, unless MVS_LOG_DEBUG asks for all.
+  if (!std::getenv("MVS_LOG_DEBUG")) mvs::setLogLevel(mvs::LogLevel::Error);
   QApplication app(argc, argv);
   try {
     mvs::ui::qt::loadFonts();

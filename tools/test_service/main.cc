@@ -10,12 +10,14 @@
 // --face also serves the face-verification service on a listener of its own, under the same CA;
 // its apps are registered, and its (nonce, sign) pairs handed out, through the control listener.
 //
-// The application secret is read from --app-secret-file; when that file does not exist a random
-// secret is written to it (mode 0600), so the demo can read it. It is never printed.
+// The application secret is read from the first line of --app-secret-file; when that file does
+// not exist a random secret is written to it (mode 0600), so the demo can read it. The service
+// says which it did; the secret itself is never printed.
 
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -56,18 +58,38 @@ std::string because(int port) {
   return problem.empty() ? problem : ": " + problem;
 }
 
-bool readSecret(const std::string& path, std::string& secret) {
-  std::ifstream in(path);
-  if (in) {
-    std::getline(in, secret);
-    return !secret.empty();
+// The application secret from the first line of `path`, or, when no file is there, a new random
+// one written to it (mode 0600). Empty when that went, else why it did not.
+std::string takeSecret(const std::string& path, std::string& secret, bool& made) {
+  made = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    secret = ControlServer::randomToken();
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot create the secret file " + path + ": " + std::strerror(errno);
+    const std::string line = secret + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+    const int error = errno;
+    if (::close(fd) != 0 || !written) {
+      ::unlink(path.c_str());
+      return "cannot write the secret file " + path + ": " + std::strerror(written ? errno : error);
+    }
+    made = true;
+    return {};
   }
-  secret = ControlServer::randomToken();
-  std::FILE* f = std::fopen(path.c_str(), "wx");
-  if (!f) return false;
-  ::fchmod(::fileno(f), 0600);
-  bool ok = std::fputs((secret + "\n").c_str(), f) >= 0;
-  return std::fclose(f) == 0 && ok;
+  if (fd < 0) return "cannot read the secret file " + path + ": " + std::strerror(errno);
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while (text.find('\n') == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, size_t(n));
+  }
+  const int error = errno;
+  ::close(fd);
+  if (n < 0) return "cannot read the secret file " + path + ": " + std::strerror(error);
+  secret = text.substr(0, text.find('\n'));
+  if (secret.empty()) return "the secret file " + path + " is empty (its first line is the application secret)";
+  return {};
 }
 
 bool writePem(X509* cert, const std::string& path) {
@@ -124,10 +146,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (!secretFile.empty() && !readSecret(secretFile, opt.appSecret)) {
-    std::fprintf(stderr, "test_service: cannot read or create the secret file %s\n", secretFile.c_str());
-    return 1;
+  bool secretMade = false;
+  if (!secretFile.empty()) {
+    if (const std::string problem = takeSecret(secretFile, opt.appSecret, secretMade); !problem.empty()) {
+      std::fprintf(stderr, "test_service: %s\n", problem.c_str());
+      return 1;
+    }
+    if (secretMade) std::printf("app secret: a new one, written to %s (mode 0600)\n", secretFile.c_str());
+    else std::printf("app secret: read from %s\n", secretFile.c_str());
   }
+  if (!requestLog.empty()) std::printf("request log: %s, written when the service stops\n", requestLog.c_str());
 
   // Signals are taken by sigwait below; threads started from here on inherit the mask.
   sigset_t stopSignals;
@@ -182,6 +210,7 @@ int main(int argc, char** argv) {
   if (!caOut.empty()) std::printf("CA certificate: %s\n", caOut.c_str());
   if (!sm2CaOut.empty()) std::printf("SM2 CA certificate: %s\n", sm2CaOut.c_str());
   if (secretFile.empty()) std::printf("no --app-secret-file: the secret is random and known to no client\n");
+
   if (controlServer) std::printf("control: %s token %s\n", controlServer->baseUrl().c_str(), token.c_str());
   std::fflush(stdout);
 
@@ -192,9 +221,16 @@ int main(int argc, char** argv) {
   if (faceService) faceService->stop();
   service.stop();
   if (!requestLog.empty()) {
-    for (const auto& r : service.requestLog()) requestLogOut << mvs::test::toJson(r).dump() << "\n";
+    size_t count = 0;
+    for (const auto& r : service.requestLog()) {
+      requestLogOut << mvs::test::toJson(r).dump() << "\n";
+      ++count;
+    }
     if (faceService) {
-      for (const auto& r : faceService->requestLog()) requestLogOut << mvs::test::toJson(r).dump() << "\n";
+      for (const auto& r : faceService->requestLog()) {
+        requestLogOut << mvs::test::toJson(r).dump() << "\n";
+        ++count;
+      }
     }
     requestLogOut.close();
     if (!requestLogOut) {
@@ -202,6 +238,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "test_service: cannot write the request log %s\n", requestLog.c_str());
       return 1;
     }
+    std::printf("request log: %zu request%s written to %s\n", count, count == 1 ? "" : "s", requestLog.c_str());
   }
   std::fflush(stdout);
   return 0;

@@ -21,6 +21,7 @@
 
 #include "face_analysis/face_alignment.h"
 #include "tools/common/arguments.h"
+#include "tools/common/output_file.h"
 
 namespace {
 
@@ -58,6 +59,11 @@ cv::Rect around(const cv::Rect& b, double dx, double dy, double scale) {
 int main(int argc, char** argv) {
   const char* const usage = "usage: ufa_classify BUNDLE_DIR PHOTO_DIR OUT.f32\n";
   if (int status = mvs::tools::checkPlainArguments(argc, argv, 3, 3, usage); status >= 0) return status;
+  // Before the training, which takes a while.
+  if (const std::string why = mvs::tools::cannotWrite(argv[3]); !why.empty()) {
+    std::fprintf(stderr, "ufa_classify: cannot write %s: %s\n", argv[3], why.c_str());
+    return 1;
+  }
   if (mvs::UFA::Init(std::string(argv[1]) + "/", mvs::UFA::model_key) != 0) {
     std::fprintf(stderr, "ufa_classify: cannot load %s\n", argv[1]);
     return 1;
@@ -143,5 +149,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ufa_classify: cannot write %s\n", argv[3]);
     return 1;
   }
+  std::printf("ufa_classify: the face-score head (%zu floats) written to %s\n", out.size(), argv[3]);
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "face_analysis/models/ufa_pack.h"
 #include "tools/common/arguments.h"
+#include "tools/common/output_file.h"
 
 namespace {
 
@@ -29,10 +30,14 @@ bool readFile(const std::string& path, std::string& out) {
   return true;
 }
 
+// Writes the file and says so.
 bool writeFile(const std::string& path, const void* data, size_t n) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
-  return static_cast<bool>(f);
+  f.close();
+  if (!f) return false;
+  std::printf("ufa_pack: %s written (%zu bytes)\n", path.c_str(), n);
+  return true;
 }
 
 const char* const kUsage =
@@ -91,6 +96,10 @@ int main(int argc, char** argv) {
   if (mode != "payload" && !mvs::ufapack::parseKey(keyHex, key)) return fail("--key needs 32 hex digits");
   std::string error, definition;
   if (mode != "payload" && outPath.empty()) return fail("--out is missing");
+  if (mode != "payload") {
+    if (const std::string why = mvs::tools::cannotWrite(outPath); !why.empty())
+      return fail("cannot write " + outPath + ": " + why);
+  }
   if (mode != "source" && !readFile(definitionPath, definition)) return fail("cannot read " + definitionPath);
 
   if (mode == "payload") {

@@ -327,7 +327,9 @@ namespace {
 // Without a frame duration each frame is due at its own time; with one, a frame is due every
 // duration and shows the newest picture whose time has come, so a faster source is thinned and
 // a slower one shown again, as a camera set to that rate would deliver. The duration may change
-// between frames; the pace changes from the last frame shown.
+// between frames; the pace changes from the last frame shown. The timeline never looks at the
+// wall clock: a session that runs late still gives every frame it owes, late, each stamped with
+// the beat it was due on (see run()).
 class RecordedPacer {
  public:
   static constexpr int64_t kSlackNs = 1'000'000;
@@ -420,6 +422,10 @@ void CaptureSession::run() {
       wake_.wait(lock, [&] { return stop_; });
       return;
     }
+    // A recorded frame waits for its time. One whose time has passed (the capture thread ran late:
+    // a busy machine, a slow frame tap) goes at once, stamped with its beat, rather than being
+    // skipped to keep up with the clock: what it shows stays true to its stamp and its sound, and
+    // a consumer that keeps late frames gets each one, as far as its output's backlog holds them.
     if (!source.live()) {
       auto due = start + std::chrono::nanoseconds(frame->timestampNs - startNs);
       if (wake_.wait_until(lock, due, [&] { return stop_; })) return;

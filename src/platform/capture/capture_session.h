@@ -109,8 +109,10 @@ class CaptureSession {
 
   // Starts the capture thread (nothing when running), opening the camera first: a session
   // holds its camera only while it runs, so sessions take turns on one device. Frames of recorded sources are paced by
-  // their time stamps from the start; live ones come as the camera gives them. With
-  // 1280 × 720 every frame is scaled to that size.
+  // their time stamps from the start (and the input's frame duration), and stamped on the media
+  // clock with the time each is due; a session running late delivers the frames it owes late,
+  // never skips one. Live ones come as the camera gives them. With 1280 × 720 every frame is
+  // scaled to that size.
   void startRunning();
   // Stops and joins the capture thread, lets the camera go and fails waiting stills; safe from any thread but the capture thread itself,
   // including an output's delegate queue.

@@ -143,8 +143,8 @@ TEST(CaptureSession, FrameDurationPacesRecordedSourcesOnTheMediaClock) {
     session.stopRunning();
     queue->waitIdle();
     const int64_t period = c.durationNs > 0 ? c.durationNs : int64_t(1e9 / c.sourceFps);
-    // Each frame is stamped on a beat and shows the source frame due then. A beat the pacer
-    // reached late (a busy machine) is left out, as a camera drops what it could not deliver.
+    // Each frame is stamped on a beat and shows the source frame due then. A beat left out is a
+    // frame the output dropped beyond its backlog while the delegate's queue ran late.
     int64_t lastBeat = -1;
     for (size_t i = 0; i < n; ++i) {
       const auto& f = *recorder->frames[i];
@@ -167,12 +167,16 @@ TEST(CaptureSession, FrameDurationPacesRecordedSourcesOnTheMediaClock) {
 }
 
 // A frame duration set, changed or cleared while a recorded source plays: frames go on at the
-// new pace, as a camera asked mid-stream would give them.
+// new pace, as a camera asked mid-stream would give them. Judged by what the frames say, not by
+// when they came: a session that runs late (a busy machine) gives every frame it owes, late,
+// stamped with its beat, so each frame's number matches its stamp. The output keeps late frames
+// up to its backlog and drops the oldest beyond it: a gap of whole beats, each beat's frames
+// missing, counted among its drops.
 TEST(CaptureSession, FrameDurationChangedWhileARecordedSourcePlays) {
   struct Case {
     const char* what;
     int64_t beforeNs, afterNs;
-    int step;  // source frames per delivered frame at the new pace
+    int step;  // source frames per beat at the new pace
   } cases[] = {
       {"set on a running source", 0, 10'000'000, 2},
       {"changed", 10'000'000, 5'000'000, 1},
@@ -193,19 +197,29 @@ TEST(CaptureSession, FrameDurationChangedWhileARecordedSourcePlays) {
     session.startRunning();
     ASSERT_TRUE(recorder->waitFor(4));
     input->setActiveVideoFrameDuration(std::chrono::nanoseconds(c.afterNs));
-    const size_t from = recorder->count() + 2;  // one may be on its way at the old pace
-    const bool more = recorder->waitFor(from + 8, 10s);
+    // Frames paced before the change may still be on their way: those waiting in the output's
+    // backlog, the one it is handing over and the one the capture thread holds.
+    const size_t from = recorder->count() + VideoDataOutput::kBacklog + 2;
+    const size_t judged = 8;
+    const bool more = recorder->waitFor(from + judged + 1);
     EXPECT_TRUE(session.isRunning());
     session.stopRunning();
     queue->waitIdle();
     ASSERT_TRUE(more) << "frames stopped after the change, " << recorder->count() << " delivered";
     const int64_t period = c.afterNs > 0 ? c.afterNs : 5'000'000;
-    for (size_t i = from + 1; i < from + 8; ++i) {
+    int64_t missed = 0;
+    for (size_t i = from + 1; i <= from + judged; ++i) {
       const auto& a = *recorder->frames[i - 1];
       const auto& b = *recorder->frames[i];
-      EXPECT_EQ((b.planes[0].data[0] - a.planes[0].data[0]) & 0xFF, c.step) << i;
-      EXPECT_NEAR(double(b.timestampNs - a.timestampNs), double(period), 1e6) << i;
+      const int64_t gap = b.timestampNs - a.timestampNs;
+      EXPECT_EQ(gap % period, 0) << i << ": " << gap << " ns after the last frame";
+      const int64_t beats = gap / period;
+      EXPECT_GE(beats, 1) << i;
+      EXPECT_EQ((b.planes[0].data[0] - a.planes[0].data[0]) & 0xFF, (c.step * beats) & 0xFF)
+          << i << ": " << beats << " beats after the last frame";
+      missed += beats - 1;
     }
+    EXPECT_LE(uint64_t(missed), output->droppedFrames());
   }
 }
 

@@ -90,6 +90,28 @@ TEST(ScreenStates, AFaceScreenWhoseLoopGoesGoesWithItsRoot) {
   }
 }
 
+// The digit screen's large "准备读...", measured in the font the window draws, stays inside the
+// face frame's hole (two thirds of the screen wide) with a margin on every phone size, as the
+// other prompts over the camera do, and is still the largest words on the screen.
+TEST(ScreenStates, TheDigitScreensSweepWordsFitInsideTheFaceFrame) {
+  qtApp();
+  for (const auto& m : kSizes) {
+    SCOPED_TRACE(std::to_string(int(m.width)) + "x" + std::to_string(int(m.height)));
+    auto bed = reach(state("face-digit-sweep-light"), m);
+    auto* screen = dynamic_cast<NQAdvancedFaceVerifyViewController*>(bed->host->topViewController());
+    ASSERT_NE(screen, nullptr);
+    const auto& prompter = *screen->kalaokViewController;
+    for (const ui::Label* words : {prompter.kalaOkLabel.get(), prompter.kalaOkRedLabel.get()}) {
+      EXPECT_FALSE(words->hidden);
+      EXPECT_EQ(words->text.get(), "准备读...");
+      const double width = words->sizeThatFits(0).width;
+      EXPECT_LE(width, m.width * 2 / 3 * 0.8);
+      EXPECT_GT(width, m.width * 0.4);
+      EXPECT_LE(words->font.get().size, 90 * m.width / 375);
+    }
+  }
+}
+
 TEST(ScreenStates, TheSetPinKeypadIsShuffledTheSameOnEveryReach) {
   const std::string first = drawn(state("set-pin-three-dots"));
   reachOthers();
@@ -107,7 +129,7 @@ TEST(ScreenStates, CameraStatesDrawTheSameOnEveryReach) {
     const std::string first = drawn(s);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(drawn(s), first) << "reach " << i + 2;
   }
-  EXPECT_EQ(states, 10);
+  EXPECT_EQ(states, 12);
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// A folder of the run's own, $TMPDIR/<tool>.XXXXXX (/tmp without TMPDIR), mode 0700, under a
+// name no other user of the machine can have taken first. It goes, with what it holds, when the
+// run ends, unless the tool keeps it for what it saved there.
+//
+// It also holds Qt's runtime folder while XDG_RUNTIME_DIR is not set: Qt would otherwise warn on
+// every run and make a folder of its own beside the temporary folder, at the filesystem root
+// when $TMPDIR names nothing usable.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace mvs::tools {
+
+namespace run_folder_detail {
+
+// What a run ended by Ctrl-C or a kill takes away on its way out: the run's folder, or when it is
+// kept Qt's runtime folder in it, by `rm -rf` in a child (fork and execve are what a signal
+// handler may safely call).
+inline char runtimePath[4096];
+inline char folderPath[4096];
+inline volatile sig_atomic_t folderKept = 0;
+
+inline void removeAndEnd(int signal) {
+  char* path = folderKept ? runtimePath : folderPath;
+  if (path[0]) {
+    char rm[] = "/bin/rm", force[] = "-rf", end[] = "--";
+    char* argv[] = {rm, force, end, path, nullptr};
+    char* envp[] = {nullptr};
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execve(rm, argv, envp);
+      ::_exit(127);
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+inline void remember(char (&into)[4096], const std::string& path) {
+  into[0] = '\0';
+  if (path.size() < sizeof into) std::memcpy(into, path.c_str(), path.size() + 1);
+}
+
+}  // namespace run_folder_detail
+
+class RunFolder {
+ public:
+  // The folder, or null after a line on standard error that names where it could not be made.
+  static std::unique_ptr<RunFolder> make(const char* tool) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string parent = tmpdir && tmpdir[0] ? tmpdir : "/tmp";
+    std::error_code ec;
+    std::string folder = (std::filesystem::absolute(parent, ec) / (std::string(tool) + ".XXXXXX")).string();
+    if (!::mkdtemp(folder.data())) {
+      std::fprintf(stderr, "%s: cannot make this run's folder in %s%s: %s\n", tool, parent.c_str(),
+                   tmpdir && tmpdir[0] ? " ($TMPDIR)" : "", std::strerror(errno));
+      return nullptr;
+    }
+    run_folder_detail::remember(run_folder_detail::folderPath, folder);
+    run_folder_detail::folderKept = 0;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction now {};
+      if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_DFL)
+        ::signal(signal, run_folder_detail::removeAndEnd);
+    }
+    return std::unique_ptr<RunFolder>(new RunFolder(folder));
+  }
+
+  // For a tool that needs a folder only for Qt's runtime folder: none while XDG_RUNTIME_DIR names
+  // one (an empty path), else the run's folder holding it. Null as make() gives it.
+  static std::unique_ptr<RunFolder> forQtRuntime(const char* tool) {
+    const char* set = std::getenv("XDG_RUNTIME_DIR");
+    if (set && set[0]) return std::unique_ptr<RunFolder>(new RunFolder(""));
+    auto run = make(tool);
+    if (run) run->holdQtRuntime();
+    return run;
+  }
+
+  ~RunFolder() { removeNow(); }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The folder stays after the run (Qt's runtime folder in it still goes).
+  void keep() {
+    kept_ = true;
+    run_folder_detail::folderKept = 1;
+  }
+
+  // Qt's runtime folder inside this one, unless XDG_RUNTIME_DIR names one already. Before Qt starts.
+  void holdQtRuntime() {
+    const char* set = std::getenv("XDG_RUNTIME_DIR");
+    if ((set && set[0]) || path_.empty()) return;
+    const std::string runtime = path_ + "/qt-runtime";
+    if (::mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST) return;
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    runtime_ = runtime;
+    run_folder_detail::remember(run_folder_detail::runtimePath, runtime);
+  }
+
+  // Takes away now what the run would leave at its end: for a run that ends without returning
+  // from main.
+  void removeNow() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    if (!kept_) std::filesystem::remove_all(path_, ignored);
+    else if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
+    runtime_.clear();
+    run_folder_detail::runtimePath[0] = '\0';
+    if (!kept_) run_folder_detail::folderPath[0] = '\0';
+  }
+
+ private:
+  explicit RunFolder(std::string path) : path_(std::move(path)) {}
+
+  std::string path_, runtime_;
+  bool kept_ = false;
+};
+
+}  // namespace mvs::tools
