@@ -28,13 +28,21 @@ namespace {
 
 // `atExit` is registered after libcurl has initialised OpenSSL, and with it OpenSSL's own exit
 // cleanup, so it runs before that cleanup.
+pid_t registrar = 0;  // the process that registered the exit handler
+
 void globalInit(void (*atExit)()) {
   static std::once_flag once;
   std::call_once(once, [atExit] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    registrar = ::getpid();
     std::atexit(atExit);
   });
 }
+
+// The process a transport was made in. A child forked without exec inherits the transports but
+// not their workers, and may have been forked while one of their locks was held: there it
+// touches none of them, as it exits or lets one go.
+bool madeInThisProcess(pid_t maker) { return ::getpid() == maker; }
 
 // Every transport that may still have a worker, for the exit handler. Never freed: transports
 // kept in statics go after it.
@@ -280,7 +288,8 @@ struct CurlTransport::Transfer {
 
 CurlTransport::CurlTransport(MainLoop& loop) : CurlTransport(loop, Options{}) {}
 
-CurlTransport::CurlTransport(MainLoop& loop, Options options) : link_(loop.link()), options_(std::move(options)) {
+CurlTransport::CurlTransport(MainLoop& loop, Options options)
+    : link_(loop.link()), options_(std::move(options)), maker_(::getpid()) {
   globalInit(&CurlTransport::shutdownAllAtExit);
   multi_ = curl_multi_init();
   // One kept connection serves a sequence of exchanges; more idle ones would each hold a worker
@@ -298,6 +307,11 @@ CurlTransport::CurlTransport(MainLoop& loop, Options options) : link_(loop.link(
 }
 
 CurlTransport::~CurlTransport() {
+  if (!madeInThisProcess(maker_)) {
+    // The worker is the parent's; its handles and locks stay as the fork left them.
+    worker_.detach();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(liveTransports().mutex);
     liveTransports().transports.erase(this);
@@ -323,6 +337,8 @@ void CurlTransport::shutdown(bool deliver) {
 }
 
 void CurlTransport::shutdownAllAtExit() {
+  // A child inherits the registration with the transports, not their workers.
+  if (!madeInThisProcess(registrar)) return;
   std::lock_guard<std::mutex> lock(liveTransports().mutex);
   for (CurlTransport* t : liveTransports().transports) t->shutdown(false);
 }

@@ -6,11 +6,13 @@
 // sessions are kept so a new connection resumes the last one. All transfers run on one worker
 // thread and each outcome is posted to the main loop while that loop lives; once it has gone,
 // the worker ends and outcomes are let go unrun. Every transport still working when the process
-// exits is stopped before OpenSSL's exit cleanup, so no transfer is inside OpenSSL then. A name
-// lookup that never gets an answer holds up only its own request: nothing waits for libcurl's
-// lookup thread once the request is let go. TLS verification of the peer and of the host name
-// is always on; the certificates it trusts are read once and kept for every new connection while
-// the files they come from are unchanged, the system's once for every transport in the process.
+// exits is stopped before OpenSSL's exit cleanup, so no transfer is inside OpenSSL then; a child
+// forked without exec touches none of them as it exits or lets one go (their workers are the
+// parent's). A name lookup that never gets an answer holds up only its own request: nothing
+// waits for libcurl's lookup thread once the request is let go. TLS verification of the peer and
+// of the host name is always on; the certificates it trusts are read once and kept for every new
+// connection while the files they come from are unchanged, the system's once for every transport
+// in the process.
 #pragma once
 
 #include <atomic>
@@ -80,6 +82,7 @@ class CurlTransport : public HttpTransport {
 
   const std::shared_ptr<LoopLink> link_;
   const Options options_;
+  const int maker_;  // the process that made it (a pid)
   void* multi_ = nullptr;  // CURLM*, kept out of the header
   void* share_ = nullptr;  // CURLSH*: the TLS session cache
   struct Trust;

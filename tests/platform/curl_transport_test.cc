@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,11 @@
 #include "testsupport/raw_tls_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_pki.h"
+
+// Set in a forked child: what the parent's other threads held is out of its reach, so a leak
+// check there would report it all.
+static bool forkedChild = false;
+extern "C" int __lsan_is_turned_off() { return forkedChild ? 1 : 0; }
 
 namespace mvs::platform {
 namespace {
@@ -514,6 +520,55 @@ TEST_F(CurlTransportTest, CancelAndDestructionEndRequestsInFlightAsCancelled) {
   ASSERT_TRUE(loop_.runUntil([&] { return orphaned.done; }, milliseconds(10'000)));
   EXPECT_EQ(cancelled.result.outcome, HttpOutcome::Cancelled);
   EXPECT_EQ(orphaned.result.outcome, HttpOutcome::Cancelled);
+}
+
+// A host forks a child without exec while its transports work (one waits on a request, one is
+// idle) and the child exits, or first lets a transport go: the child ends at once and cleanly,
+// never joining or locking what belongs to the parent's threads, and the parent's transports
+// still answer.
+TEST_F(CurlTransportTest, AForkedChildThatExitsTouchesNoneOfTheParentsTransports) {
+  startServer(ca_->issueServer());
+  auto busy = std::make_unique<CurlTransport>(loop_, options());
+  auto idle = std::make_unique<CurlTransport>(loop_, options());
+  Delivery held;
+  busy->send(post(server_->url("/hang"), "{}"), Once<void(HttpResult)>("held", [&](HttpResult r) {
+               held.result = std::move(r);
+               held.done = true;
+             }));
+  ASSERT_TRUE(loop_.runUntil([&] { return served_ == 1; }, milliseconds(10'000)));
+  for (bool letGoFirst : {false, true}) {
+    SCOPED_TRACE(letGoFirst ? "lets a transport go, then exits" : "exits");
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      forkedChild = true;
+      if (letGoFirst) delete idle.release();
+      std::exit(0);  // exit's cleanup runs, as in a child that returns from its main
+    }
+    // Bounded only so that a hang fails instead of holding up the suite.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 6000 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child hung as it exited";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+  }
+  const Delivery answered = sendAndWait(*idle, post(server_->url("/echo"), "still here"));
+  EXPECT_EQ(answered.result.outcome, HttpOutcome::Completed);
+  {
+    std::lock_guard<std::mutex> lock(hangMutex_);
+    release_ = true;
+  }
+  hangCv_.notify_all();
+  ASSERT_TRUE(loop_.runUntil([&] { return held.done; }, milliseconds(10'000)));
+  EXPECT_EQ(held.result.outcome, HttpOutcome::Completed);
 }
 
 }  // namespace
