@@ -314,11 +314,11 @@ void UiHost::present(ViewController& presenting, std::shared_ptr<ViewController>
   };
   // What it presents is going, or is an alert, which is answered before anything comes over
   // what it covers: the presentation waits until that screen has gone, and is judged then over
-  // the screens presented meanwhile, in the order they were asked. A host that starts the next
-  // call, or logs out, as the last call's screens slide away finds both shown; and the library's
-  // alerts that come after a result (the network alert after the failure callback, a notice's)
-  // over whatever the host shows never take the screen the host, or a call it starts, shows
-  // next, nor have it refused: it comes once the user has answered.
+  // the screens presented meanwhile, in the order they were asked. So a host that logs out and
+  // starts the next call as the last one's screens slide away finds both shown, and an alert the
+  // library shows after a result (the network alert after the failure callback, a notice's)
+  // never has the host's next screen, or a call it starts there, refused: they come once the
+  // user has answered it.
   if (ViewController* inWay = owner->presented_.get();
       inWay && (inWay->beingDismissed_ || dynamic_cast<AlertController*>(inWay))) {
     logInfo(kUiHostLogTag, "present of " + controller->name() + " waits for " + inWay->name() +
