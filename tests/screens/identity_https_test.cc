@@ -125,6 +125,9 @@ class IdentityHttps : public SigningFlow {
     manager->setService(std::make_shared<MERQServiceClient>());
     manager->setAuthorType(2);
     bed.host->systemVersion = "9.0";
+    // Photos and videos go up in these calls: a loaded machine under a sanitizer is given time.
+    transport = std::make_unique<platform::CurlTransport>(
+        bed.loop, platform::CurlTransport::Options{service.caPemPath(), 10s});
     recording = std::make_unique<RecordingTransport>(*transport);
     ServiceEnvironment::shared().transport = recording.get();
     ServiceEnvironment::shared().hostShortVersion = "2.5.1";  // the video upload carries it
