@@ -75,27 +75,63 @@ std::string MERQCertRecordStore::pendingKeyFor(MERQCertKind kind, const std::str
   return "MERQPendingKey_" + (kindInfix(kind) + voucherId);
 }
 
-bool MERQCertRecordStore::savePending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key) {
-  return write(pendingKeyFor(kind, voucherId), {{"certID", key.certID}, {"publicKey", key.publicKey}});
-}
-
-std::optional<MERQCertRecordStore::PendingKey> MERQCertRecordStore::loadPending(MERQCertKind kind,
-                                                                                const std::string& voucherId) const {
+std::vector<MERQCertRecordStore::PendingKey> MERQCertRecordStore::loadPending(MERQCertKind kind,
+                                                                             const std::string& voucherId) const {
+  std::vector<PendingKey> keys;
   auto root = read(pendingKeyFor(kind, voucherId));
-  if (!root) return std::nullopt;
-  const auto certID = root->find("certID");
-  if (certID == root->end() || !certID->is_string() || certID->get_ref<const std::string&>().empty()) {
-    return std::nullopt;
+  if (!root) return keys;
+  auto one = [&keys](const nlohmann::json& entry) {
+    if (!entry.is_object()) return;
+    const auto certID = entry.find("certID");
+    if (certID == entry.end() || !certID->is_string() || certID->get_ref<const std::string&>().empty()) return;
+    PendingKey key{*certID, "", false};
+    const auto publicKey = entry.find("publicKey");
+    if (publicKey != entry.end() && publicKey->is_string()) key.publicKey = *publicKey;
+    const auto renewal = entry.find("renewal");
+    key.renewal = renewal != entry.end() && renewal->is_boolean() && renewal->get<bool>();
+    keys.push_back(std::move(key));
+  };
+  const auto list = root->find("keys");
+  if (list == root->end()) {
+    one(*root);
+  } else if (list->is_array()) {
+    for (const auto& entry : *list) one(entry);
   }
-  PendingKey key{*certID, ""};
-  const auto publicKey = root->find("publicKey");
-  if (publicKey != root->end() && publicKey->is_string()) key.publicKey = *publicKey;
-  return key;
+  return keys;
 }
 
-void MERQCertRecordStore::removePending(MERQCertKind kind, const std::string& voucherId) {
-  defaults_.removeObjectForKey(pendingKeyFor(kind, voucherId));
-  defaults_.synchronize();
+bool MERQCertRecordStore::writePending(MERQCertKind kind, const std::string& voucherId,
+                                       const std::vector<PendingKey>& keys) {
+  const std::string key = pendingKeyFor(kind, voucherId);
+  if (keys.empty()) {
+    defaults_.removeObjectForKey(key);
+    return defaults_.synchronize();
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const PendingKey& k : keys) {
+    list.push_back({{"certID", k.certID}, {"publicKey", k.publicKey}, {"renewal", k.renewal}});
+  }
+  return write(key, {{"keys", std::move(list)}});
+}
+
+bool MERQCertRecordStore::addPending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key,
+                                     std::vector<PendingKey>* letGo) {
+  std::vector<PendingKey> keys = loadPending(kind, voucherId);
+  for (const PendingKey& k : keys) {
+    if (k.certID == key.certID) return true;
+  }
+  keys.push_back(key);
+  const size_t over = keys.size() > kPendingKeysKept ? keys.size() - kPendingKeysKept : 0;
+  if (letGo) letGo->insert(letGo->end(), keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(over));
+  keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(over));
+  return writePending(kind, voucherId, keys);
+}
+
+void MERQCertRecordStore::removePending(MERQCertKind kind, const std::string& voucherId, const std::string& certID) {
+  std::vector<PendingKey> keys = loadPending(kind, voucherId);
+  if (std::erase_if(keys, [&certID](const PendingKey& k) { return k.certID == certID; }) > 0) {
+    writePending(kind, voucherId, keys);
+  }
 }
 
 }  // namespace mvs

@@ -3,15 +3,18 @@
 // (organisation SM2 pair). The value is the keyed archive of {"certID": text, "id": integer,
 // "uuid": text}. The issuing operations write records; the lookups read them.
 //
-// Beside them, per voucher and kind, the key of an issue whose answer never came and that the
-// service had not certified when asked: it may certify it later. "MERQPendingKey_<voucherId>"
-// (RSA), "MERQPendingKey_SM2_<voucherId>", "MERQPendingKey_SM2_ORG_<voucherId>"; the keyed
-// archive of {"certID": text, "publicKey": text}.
+// Beside them, per voucher and kind, the keys of issues whose outcome never became known and
+// that the service had not certified when asked: it may certify any of them later. At most
+// kPendingKeysKept, oldest first, under "MERQPendingKey_<voucherId>" (RSA),
+// "MERQPendingKey_SM2_<voucherId>", "MERQPendingKey_SM2_ORG_<voucherId>": the keyed archive of
+// {"keys": [{"certID": text, "publicKey": text, "renewal": boolean}, ...]}. A single
+// {"certID", "publicKey"} dictionary, as an earlier version wrote, reads as one key.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,19 +48,28 @@ class MERQCertRecordStore {
   struct PendingKey {
     std::string certID;     // the RSA key file, or the pair's key identifier
     std::string publicKey;  // RSA: Base64 of the DER public key, which the key file shows only under the PIN
+    bool renewal = false;   // the request renewed a pair: its answer is taken without a certStatus
   };
+  // Pending keys kept per voucher and kind; a further one lets the oldest go.
+  static constexpr size_t kPendingKeysKept = 4;
   static std::string pendingKeyFor(MERQCertKind kind, const std::string& voucherId);
-  // Writes (or replaces) the voucher's pending key and synchronises. False when it did not reach
-  // the disk.
-  bool savePending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key);
-  std::optional<PendingKey> loadPending(MERQCertKind kind, const std::string& voucherId) const;
-  void removePending(MERQCertKind kind, const std::string& voucherId);
+  // Adds the key as the voucher's newest pending key (one already there keeps its place) and
+  // synchronises. Those beyond kPendingKeysKept, oldest first, are let go and appended to
+  // `letGo`. False when the list did not reach the disk.
+  bool addPending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key,
+                  std::vector<PendingKey>* letGo = nullptr);
+  // The voucher's pending keys, oldest first; an unreadable entry or one without a key is none.
+  std::vector<PendingKey> loadPending(MERQCertKind kind, const std::string& voucherId) const;
+  // Lets go of the pending key certID of the voucher, when it is there.
+  void removePending(MERQCertKind kind, const std::string& voucherId, const std::string& certID);
 
  private:
   // The keyed archive of `dict` under `key`, synchronised; false when it did not reach the disk.
   bool write(const std::string& key, const nlohmann::json& dict);
   // The dictionary archived under `key`; nullopt when there is none readable.
   std::optional<nlohmann::json> read(const std::string& key) const;
+  // The voucher's pending keys as given, none removing the entry; false when not on the disk.
+  bool writePending(MERQCertKind kind, const std::string& voucherId, const std::vector<PendingKey>& keys);
 
   platform::UserDefaults& defaults_;
 };

@@ -133,6 +133,11 @@ MERQErrorTable::IssuanceFailure MERQErrorTable::failureFromIssuanceReply(const n
   return f;
 }
 
+bool MERQErrorTable::outcomeUnknown(long code, std::string_view message) {
+  return kTimeout.matches(code, message) || kIssueTimeout.matches(code, message) ||
+         kEmptyReply.matches(code, message) || kUnreadableReply.matches(code, message);
+}
+
 MERQErrorTable::TransportMapping MERQErrorTable::transportFailure(TransportFailure kind) {
   switch (kind) {
     case TransportFailure::TimedOut:

@@ -172,6 +172,11 @@ class MERQErrorTable {
     std::string logText;  // set when timedOut
   };
   static IssuanceFailure failureFromIssuanceReply(const nlohmann::json& reply);
+  // Whether a request that failed so may have been carried out all the same: a time-out (the
+  // service's own "1001" included), a connection that ended without an answer (a refused one
+  // reads the same), or an answer that could not be read, as a gateway's error page after it
+  // forwarded the request. No network and the service's own refusals are known outcomes.
+  static bool outcomeUnknown(long code, std::string_view message);
 
   // ---- Transport failures of the network clients, checked in this order ----
   enum class TransportFailure { TimedOut, NoConnection, NoReplyData, NotJSON };

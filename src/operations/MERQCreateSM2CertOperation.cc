@@ -222,12 +222,10 @@ void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const 
     if (success) success(reply);
   };
   auto onReply = [recovery, keep, failure](const nlohmann::json& reply) {
-    const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
-    const nlohmann::json* status = MERQRecordMapper::find(content, "certStatus");
-    const int64_t certStatus = Certfile::fromJSON(content).certStatus;
     // A renewal may leave certStatus out; one that names another state is not an issued pair.
-    const bool refused = recovery ? (status && !status->is_null() && certStatus != 1) : certStatus != 1;
-    if (refused) return MERQErrorTable::kCertCreateFailed.report(failure);
+    if (!issue_internal::accepted(MERQRecordMapper::contentOf(reply), recovery)) {
+      return MERQErrorTable::kCertCreateFailed.report(failure);
+    }
     keep(reply);
   };
   // The segment is derived again from the PIN on each use: nothing to remove.
@@ -236,7 +234,7 @@ void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const 
   };
   const KeyRequest& request = recovery ? f.renew : f.issue;
   request(voucherId, *segment, keyId, appId, smsCodeValidUuid, std::move(onReply),
-          issue_internal::settling(run, kind, {keyId, ""}, keep, failed));
+          issue_internal::settling(run, kind, {keyId, "", recovery}, keep, failed));
 }
 
 }  // namespace sm2_internal

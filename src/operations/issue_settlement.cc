@@ -33,9 +33,10 @@ X509Ptr certificateOf(const std::string& text) {
 
 }  // namespace
 
-bool outcomeUnknown(long code, std::string_view message) {
-  return MERQErrorTable::kTimeout.matches(code, message) || MERQErrorTable::kIssueTimeout.matches(code, message) ||
-         MERQErrorTable::kEmptyReply.matches(code, message);
+bool accepted(const nlohmann::json& content, bool renewal) {
+  const nlohmann::json* status = MERQRecordMapper::find(content, "certStatus");
+  if (renewal && (!status || status->is_null())) return true;
+  return Certfile::fromJSON(content).certStatus == 1;
 }
 
 bool certifies(MERQCertKind kind, const PendingKey& key, const nlohmann::json& content) {
@@ -56,28 +57,20 @@ bool certifies(MERQCertKind kind, const PendingKey& key, const nlohmann::json& c
 
 namespace {
 
-// Lets go of the voucher's pending key, and of its key file unless it is `kept`.
-void dropPending(const OperationsEnvironment& env, const std::string& voucherId, MERQCertKind kind,
-                 const std::string& kept) {
-  MERQCertRecordStore records = env.records();
-  std::optional<PendingKey> old = records.loadPending(kind, voucherId);
-  if (!old) return;
-  if (kind == MERQCertKind::RSA && old->certID != kept) {
-    logInfo(kSettlementLogTag, "the pending key " + old->certID + " is let go");
-    env.keyStore().removeFileWithCertID(old->certID);
-  }
-  records.removePending(kind, voucherId);
-}
-
-// One pending key per voucher: the newest request's replaces the one before, which the service's
-// certificate (`content`, when it was read) is not for.
+// The request's key joins the voucher's pending keys. The certificate the service showed
+// (`content`, when it was read) may be for an earlier one of them, which is recorded now; those
+// the bound pushes out are let go, with their key files.
 void keepPending(const MERQOperationRun& run, MERQCertKind kind, const PendingKey& key, const nlohmann::json* content) {
   const std::string& voucherId = run.state().voucherId;
   if (content) heldRecord(run.env(), voucherId, kind, *content);
-  dropPending(run.env(), voucherId, kind, key.certID);
   logInfo(kSettlementLogTag, run.name() + ": the key " + key.certID + " is kept until the service's certificate shows");
-  if (!run.records().savePending(kind, voucherId, key)) {
+  std::vector<PendingKey> letGo;
+  if (!run.records().addPending(kind, voucherId, key, &letGo)) {
     logWarn(kSettlementLogTag, run.name() + ": the pending key could not be noted");
+  }
+  for (const PendingKey& old : letGo) {
+    logInfo(kSettlementLogTag, run.name() + ": the oldest pending key " + old.certID + " is let go");
+    if (kind == MERQCertKind::RSA) run.env().keyStore().removeFileWithCertID(old.certID);
   }
 }
 
@@ -87,11 +80,11 @@ MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind ki
                           ReplyBlock issued, FailedBlock failed) {
   return [run = std::move(run), kind, key = std::move(key), issued = std::move(issued),
           failed = std::move(failed)](long code, const std::string& message) {
-    if (!outcomeUnknown(code, message)) {
+    if (!MERQErrorTable::outcomeUnknown(code, message)) {
       if (failed) failed(code, message, false);
       return;
     }
-    logInfo(kSettlementLogTag, run->name() + ": no answer to the issue (" + std::to_string(code) +
+    logInfo(kSettlementLogTag, run->name() + ": the outcome of the issue is unknown (" + std::to_string(code) +
                                    "); asking the service what the voucher holds");
     auto notIssued = [run, kind, key, failed, code, message](const nlohmann::json* content) {
       keepPending(*run, kind, key, content);
@@ -103,6 +96,11 @@ MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind ki
           const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
           if (!certifies(kind, key, content)) {
             logInfo(kSettlementLogTag, run->name() + ": the service had not issued for this request");
+            return notIssued(&content);
+          }
+          if (!accepted(content, key.renewal)) {
+            logInfo(kSettlementLogTag, run->name() + ": the service's certificate for this request is in a state "
+                                                     "an issue answer is refused for");
             return notIssued(&content);
           }
           logInfo(kSettlementLogTag, run->name() + ": the service issued for this request; its certificate is kept");
@@ -119,8 +117,9 @@ MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind ki
 void recordIssued(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID,
                   const nlohmann::json& reply) {
   Certfile cert = Certfile::fromJSON(MERQRecordMapper::contentOf(reply));
-  run.records().save(kind, cert.uuid, certID, cert.Id);
-  dropPending(run.env(), run.state().voucherId, kind, certID);
+  MERQCertRecordStore records = run.records();
+  records.save(kind, cert.uuid, certID, cert.Id);
+  records.removePending(kind, run.state().voucherId, certID);
 }
 
 std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::string& voucherId, MERQCertKind kind,
@@ -128,17 +127,24 @@ std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::
   const Certfile cert = Certfile::fromJSON(content);
   MERQCertRecordStore records = env.records();
   MERQSdkPort& keys = env.keyStore();
+  // A pending key first: the service may have certified it over the certificate recorded under
+  // the same uuid.
+  if (!cert.uuid.empty()) {
+    for (const PendingKey& pending : records.loadPending(kind, voucherId)) {
+      if (!certifies(kind, pending, content) || !accepted(content, pending.renewal) ||
+          (kind == MERQCertKind::RSA && !keys.isCheckFileExistWithCertID(pending.certID))) {
+        continue;
+      }
+      logInfo(kSettlementLogTag,
+              "the service's certificate is for the pending key " + pending.certID + "; it is recorded");
+      records.save(kind, cert.uuid, pending.certID, cert.Id);
+      records.removePending(kind, voucherId, pending.certID);
+      return records.loadCertfile(kind, cert.uuid);
+    }
+  }
   std::optional<Certfile> local = records.loadCertfile(kind, cert.uuid);
   if (local && (kind != MERQCertKind::RSA || keys.isCheckFileExistWithCertID(local->certID))) return local;
-  std::optional<PendingKey> pending = records.loadPending(kind, voucherId);
-  if (cert.uuid.empty() || !pending || !certifies(kind, *pending, content) ||
-      (kind == MERQCertKind::RSA && !keys.isCheckFileExistWithCertID(pending->certID))) {
-    return std::nullopt;
-  }
-  logInfo(kSettlementLogTag, "the service's certificate is for the pending key " + pending->certID + "; it is recorded");
-  records.save(kind, cert.uuid, pending->certID, cert.Id);
-  records.removePending(kind, voucherId);
-  return records.loadCertfile(kind, cert.uuid);
+  return std::nullopt;
 }
 
 void issueRsaKey(const std::shared_ptr<MERQOperationRun>& run, const std::string& certID, const Bytes& publicKey,
@@ -156,7 +162,7 @@ void issueRsaKey(const std::shared_ptr<MERQOperationRun>& run, const std::string
   request(
       key,
       [keep, refused = std::move(refused)](const nlohmann::json& reply) {
-        if (Certfile::fromJSON(MERQRecordMapper::contentOf(reply)).certStatus != 1) return refused();
+        if (!accepted(MERQRecordMapper::contentOf(reply), false)) return refused();
         keep(reply);
       },
       settling(run, MERQCertKind::RSA, PendingKey{certID, key}, keep, drop));

@@ -1,10 +1,12 @@
-// An issue or renewal request whose answer never came: the service may have carried it out all
-// the same. Before the caller hears anything, the service is asked what the voucher now holds,
-// so the device keeps the new key and records the certificate exactly when the service issued
-// it, and the caller hears what really happened. A slow service may still carry the request out
-// after it was asked: the new key then stays as the voucher's pending key, and the lookup that
-// finds the service's certificate for it records it. Every issue step of the flows (RSA
-// application and reset, the SM2 pairs, their renewals) fails through here.
+// An issue or renewal request whose outcome is unknown: its answer never came, or came unreadable
+// (a gateway's error page after it forwarded the request). The service may have carried it out
+// all the same. Before the caller hears anything, the service is asked what the voucher now
+// holds, so the device keeps the new key and records the certificate exactly when the service
+// issued it, and the caller hears what really happened. A slow service may still carry the
+// request out after it was asked, as it may any earlier request of the voucher whose outcome
+// stayed unknown: each such key stays pending until a lookup finds the service's certificate for
+// it, or until newer ones push it past the bound. Every issue step of the flows (RSA application
+// and reset, the SM2 pairs, their renewals) fails through here.
 #pragma once
 
 #include <functional>
@@ -30,13 +32,13 @@ namespace mvs::issue_internal {
 using ReplyBlock = std::function<void(const nlohmann::json& reply)>;
 using PendingKey = MERQCertRecordStore::PendingKey;
 // The request's failure as it came. `kept`: the service may yet certify the new key, which stays
-// as the voucher's pending key.
+// among the voucher's pending keys.
 using FailedBlock = std::function<void(long code, const std::string& message, bool kept)>;
 
-// A failure after which the service may have acted: a time-out (the service's own "1001"
-// included) or a connection that ended without a reply (a refused one reads the same, and is
-// asked about too). No network, an unreadable reply or the service's refusal are known.
-bool outcomeUnknown(long code, std::string_view message);
+// Whether an issue (or renewal) answer's certificate ("content") is one the device takes as
+// issued: certStatus 1; a renewal's answer may leave certStatus out. The direct answer, the
+// settlement and the adoption of a pending key all ask this, so they cannot disagree.
+bool accepted(const nlohmann::json& content, bool renewal);
 
 // Whether the certificate the detail describes ("content") is for this key: RSA by the
 // certificate's public key, the pairs by their key identifier.
@@ -44,28 +46,30 @@ bool certifies(MERQCertKind kind, const PendingKey& key, const nlohmann::json& c
 
 // The failure block of an issue request of `kind` for the run's voucher on `key`. A known failure
 // goes to `failed` at once. An unknown one asks the service for the voucher's certificate first:
-// one for this key goes to `issued` as the detail's reply (the issue reply's form: "content" with
-// id, uuid and the rest); otherwise the key is kept as the voucher's pending key, since the
-// service may still carry the request out, and the failure goes to `failed`.
+// one for this key that an issue answer would be accepted for goes to `issued` as the detail's
+// reply (the issue reply's form: "content" with id, uuid and the rest); otherwise the key joins
+// the voucher's pending keys, since the service may still carry the request out, and the
+// failure goes to `failed`.
 MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, PendingKey key,
                           ReplyBlock issued, FailedBlock failed);
 
-// Records the issue reply's certificate on the key certID and lets go of the voucher's pending
-// key: the service's certificate is this one now.
+// Records the issue reply's certificate on the key certID. The voucher's other pending keys
+// stay: the service may still carry out the requests they were sent with.
 void recordIssued(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID,
                   const nlohmann::json& reply);
 
-// The device's record of the voucher's certificate the detail describes (`content`), for RSA
-// only with its key file. Without one, a pending key the certificate is for is recorded now,
-// as a settled issue would have been.
+// The device's record of the voucher's certificate the detail describes (`content`). A pending
+// key the certificate is for, in a state an issue answer is accepted for, is recorded first, as a
+// settled issue would have been; else the record of the certificate's uuid, for RSA only with its
+// key file.
 std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::string& voucherId, MERQCertKind kind,
                                    const nlohmann::json& content);
 
 // The RSA issue of the key file `certID` (publicKey its DER public half) through `request`
-// (the application's or the reset's endpoint, given the key as Base64). An issued certificate
-// (certStatus 1, or a lost answer the service settles as issued) is recorded under certID and
-// its reply reaches success; a reply with another certStatus goes to refused; a failure removes
-// the key file, unless it is kept pending, and reaches failure.
+// (the application's or the reset's endpoint, given the key as Base64). An accepted answer (or
+// an unknown outcome the service settles as issued) is recorded under certID and its reply
+// reaches success; an answer in another state goes to refused. A known failure removes the key
+// file, an unknown one the service does not settle leaves it pending; either reaches failure.
 using RsaRequest = std::function<void(const std::string& publicKey, ReplyBlock success, MERQFailureBlock failure)>;
 void issueRsaKey(const std::shared_ptr<MERQOperationRun>& run, const std::string& certID, const Bytes& publicKey,
                  const RsaRequest& request, ReplyBlock success, std::function<void()> refused,

@@ -74,38 +74,73 @@ TEST(LocalRecords, KeysAndArchivedDictionary) {
   EXPECT_FALSE(store.load(MERQCertKind::RSA, "BAD"));
 }
 
-// The key of an issue whose answer was lost: one per voucher and kind, beside the records and
-// never read as one; a later note replaces it.
-TEST(LocalRecords, PendingKeysOnePerVoucherAndKind) {
+// The keys of issues whose outcome was never known: a list per voucher and kind, beside the
+// records and never read as one. A later key joins the list; past the bound the oldest go, and
+// the caller hears which.
+TEST(LocalRecords, PendingKeysPerVoucherAndKindUpToTheBound) {
   test::CoreTestEnv t;
   MERQCertRecordStore store(t.defaults);
-  ASSERT_TRUE(store.savePending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQkNnS0NBUUVB"}));
-  ASSERT_TRUE(store.savePending(MERQCertKind::SM2, "V1", {"1709280000456", ""}));
-  ASSERT_TRUE(store.savePending(MERQCertKind::SM2Org, "V1", {"1709280000789", ""}));
+  using Key = MERQCertRecordStore::PendingKey;
+  auto ids = [](const std::vector<Key>& keys) {
+    std::vector<std::string> out;
+    for (const Key& k : keys) out.push_back(k.certID);
+    return out;
+  };
+  ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQkNnS0NBUUVB"}));
+  ASSERT_TRUE(store.addPending(MERQCertKind::SM2, "V1", {"1709280000456", "", true}));
+  ASSERT_TRUE(store.addPending(MERQCertKind::SM2Org, "V1", {"1709280000789", ""}));
   auto keys = t.defaults.keys();
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"MERQPendingKey_SM2_ORG_V1", "MERQPendingKey_SM2_V1", "MERQPendingKey_V1"}));
   auto raw = platform::KeyedArchive::unarchive(*t.defaults.dataForKey("MERQPendingKey_V1"));
   ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw, (json{{"certID", "1709280000123"}, {"publicKey", "TUlJQkNnS0NBUUVB"}}));
+  EXPECT_EQ(*raw, (json{{"keys", json::array({{{"certID", "1709280000123"},
+                                                {"publicKey", "TUlJQkNnS0NBUUVB"},
+                                                {"renewal", false}}})}}));
   EXPECT_FALSE(store.load(MERQCertKind::RSA, "V1"));
+  EXPECT_TRUE(store.loadPending(MERQCertKind::SM2, "V1").at(0).renewal);
 
-  ASSERT_TRUE(store.savePending(MERQCertKind::RSA, "V1", {"1709280009999", "TUlJQg=="}));
-  auto rsa = store.loadPending(MERQCertKind::RSA, "V1");
-  ASSERT_TRUE(rsa);
-  EXPECT_EQ(rsa->certID, "1709280009999");
-  EXPECT_EQ(rsa->publicKey, "TUlJQg==");
-  EXPECT_EQ(store.loadPending(MERQCertKind::SM2, "V1")->certID, "1709280000456");
-  EXPECT_FALSE(store.loadPending(MERQCertKind::RSA, "V2"));
-  store.removePending(MERQCertKind::RSA, "V1");
-  EXPECT_FALSE(store.loadPending(MERQCertKind::RSA, "V1"));
-  EXPECT_TRUE(store.loadPending(MERQCertKind::SM2Org, "V1"));
+  // A later key joins; one already there keeps its place; past the bound the oldest go.
+  std::vector<Key> letGo;
+  ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280009999", "TUlJQg=="}, &letGo));
+  ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQkNnS0NBUUVB"}, &letGo));
+  EXPECT_EQ(ids(store.loadPending(MERQCertKind::RSA, "V1")),
+            (std::vector<std::string>{"1709280000123", "1709280009999"}));
+  EXPECT_EQ(store.loadPending(MERQCertKind::RSA, "V1")[1].publicKey, "TUlJQg==");
+  std::vector<std::string> expected = {"1709280000123", "1709280009999"};
+  for (size_t i = 2; i < MERQCertRecordStore::kPendingKeysKept + 2; ++i) {
+    const std::string id = "17092800100" + std::to_string(10 + i);
+    ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {id, ""}, &letGo));
+    expected.push_back(id);
+  }
+  EXPECT_EQ(ids(letGo), (std::vector<std::string>{"1709280000123", "1709280009999"}));
+  expected.erase(expected.begin(), expected.begin() + 2);
+  EXPECT_EQ(ids(store.loadPending(MERQCertKind::RSA, "V1")), expected);
+  EXPECT_EQ(ids(store.loadPending(MERQCertKind::SM2, "V1")), std::vector<std::string>{"1709280000456"});
+  EXPECT_TRUE(store.loadPending(MERQCertKind::RSA, "V2").empty());
 
-  // Neither an unreadable note nor one without a key reads as a pending key.
+  // One key goes at a time; the last one takes the entry with it.
+  store.removePending(MERQCertKind::RSA, "V1", expected[1]);
+  expected.erase(expected.begin() + 1);
+  EXPECT_EQ(ids(store.loadPending(MERQCertKind::RSA, "V1")), expected);
+  for (const std::string& id : expected) store.removePending(MERQCertKind::RSA, "V1", id);
+  EXPECT_FALSE(t.defaults.hasKey("MERQPendingKey_V1"));
+  EXPECT_EQ(store.loadPending(MERQCertKind::SM2Org, "V1").size(), 1u);
+
+  // The single key an earlier version noted still reads; neither an unreadable note nor one
+  // without a key reads as a pending key.
+  t.defaults.setData("MERQPendingKey_V5",
+                     *platform::KeyedArchive::archive({{"certID", "1709280000321"}, {"publicKey", "TUlJQg=="}}));
+  const auto earlier = store.loadPending(MERQCertKind::RSA, "V5");
+  ASSERT_EQ(earlier.size(), 1u);
+  EXPECT_EQ(earlier[0].certID, "1709280000321");
+  EXPECT_EQ(earlier[0].publicKey, "TUlJQg==");
   t.defaults.setData("MERQPendingKey_V3", Bytes{'x', 'y'});
-  EXPECT_FALSE(store.loadPending(MERQCertKind::RSA, "V3"));
+  EXPECT_TRUE(store.loadPending(MERQCertKind::RSA, "V3").empty());
   t.defaults.setData("MERQPendingKey_V4", *platform::KeyedArchive::archive({{"publicKey", "TUlJQg=="}}));
-  EXPECT_FALSE(store.loadPending(MERQCertKind::RSA, "V4"));
+  EXPECT_TRUE(store.loadPending(MERQCertKind::RSA, "V4").empty());
+  t.defaults.setData("MERQPendingKey_V6", *platform::KeyedArchive::archive({{"keys", "not a list"}}));
+  EXPECT_TRUE(store.loadPending(MERQCertKind::RSA, "V6").empty());
 }
 
 TEST(LocalRecords, KeychainStoreReplacesAndLoads) {

@@ -320,14 +320,16 @@ TEST_F(EnrolmentFlow, ApplicationRouting) {
   }
 }
 
-// The set-PIN screen closes its flow when the issue fails in the network: the network alert
-// still reaches the user, over the host's screen that remains, after the failure.
+// The set-PIN screen closes its flow when the issue fails in the network and the service cannot
+// be asked whether it issued: the network alert of that question still reaches the user, over
+// the host's screen that remains, after the failure.
 TEST_F(EnrolmentFlow, AnIssueLostInTheNetworkShowsItsAlertOverTheScreenThatRemains) {
   MERQNetworkAlertPresenter alerts(bed.host.get());
   ServiceEnvironment::shared().alertPresenter = &alerts;
   apply();
   typeSmsCode();
   service.scriptFault("/api/v1/cert/issueCertPartner", test::Fault::emptyBody());
+  service.scriptFault(kDetailPath, test::Fault::emptyBody());
   typePinTwice();
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
   EXPECT_EQ(outcomes, std::vector<std::string>{"20001:网络异常，请检查网络设置"});
@@ -703,7 +705,7 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
     EXPECT_EQ(keyFiles().size() - keysBefore.size(), 1u);
 
     // The next application: nothing to do when the service certified the key, else it issues
-    // one.
+    // one, and the earlier key stays pending beside it: the service may yet carry its request out.
     service.clearFaults();
     outcomes.clear();
     apply();
@@ -714,8 +716,8 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
     ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
     EXPECT_EQ(outcomes, std::vector<std::string>{r.issued ? "ok:已有证书，不用重复申请" : "ok:证书申请成功"});
     EXPECT_TRUE(deviceHoldsIssued(service, defaults, bizNo, password));
-    EXPECT_EQ(keyFiles().size() - keysBefore.size(), 1u);
-    EXPECT_FALSE(MERQCertRecordStore(defaults).loadPending(MERQCertKind::RSA, voucher));
+    EXPECT_EQ(keyFiles().size() - keysBefore.size(), r.issued ? 1u : 2u);
+    EXPECT_EQ(MERQCertRecordStore(defaults).loadPending(MERQCertKind::RSA, voucher).size(), r.issued ? 0u : 1u);
   }
 }
 

@@ -4,10 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
+
 #include "core/MERQCasheTimeManager.h"
 #include "core/MERQCashePinManager.h"
 #include "operations/MERQPinOperation.h"
 #include "platform/ui/alert.h"
+#include "rsa_keystore/MERQ_MC_FileHelper.h"
 #include "screens/MERQNetworkAlertPresenter.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
@@ -17,6 +20,7 @@
 #include "screens/pin/MERQPinViewController.h"
 #include "tests/operations/enrolment_driver.h"
 #include "tests/operations/host_ways.h"
+#include "tests/operations/settlement_rows.h"
 #include "tests/operations/signing_flow_fixture.h"
 #include "testsupport/identity_double/identity_double.h"
 
@@ -40,8 +44,23 @@ class CountingKeyStore : public MERQSdkPort {
     if (refuseChange) return false;
     return MERQSdkPort::changRSAKeyPassword(password, newPassword, certID);
   }
+  // Keys made once and handed out in turn, re-encrypted under the password asked for, in place
+  // of a new RSA key each time (none when empty).
+  void createRSAKeyWithPassword(const std::string& password, const std::string& certID, bool overwrite) override {
+    if (pool.empty() || (!overwrite && MERQSdkPort::isCheckFileExistWithCertID(certID))) {
+      return MERQSdkPort::createRSAKeyWithPassword(password, certID, overwrite);
+    }
+    const std::filesystem::path from = pool[nextInPool++ % pool.size()];
+    std::filesystem::copy_file(from, from.parent_path() / (certID + ".rsa"),
+                               std::filesystem::copy_options::overwrite_existing);
+    MERQSdkPort::changRSAKeyPassword(kPoolPassword, password, certID);
+  }
+  static constexpr const char* kPoolPassword = "pool-password";
+
   int checks = 0;
   bool refuseChange = false;
+  std::vector<std::filesystem::path> pool;
+  size_t nextInPool = 0;
 };
 
 class PinFlow : public SigningFlow {
@@ -103,8 +122,9 @@ class PinFlow : public SigningFlow {
 
   void change(Host& h) { manager->changePin(cert.voucherId, text(h), failure(h)); }
   void reset(Host& h) { manager->resetPin(cert.voucherId, text(h), failure(h)); }
-  void setAuthLevel(long level) {
-    service.setVoucherAnswer(cert.voucherId, kAuthPath,
+  void setAuthLevel(long level) { setAuthLevel(level, cert.voucherId); }
+  void setAuthLevel(long level, const std::string& voucherId) {
+    service.setVoucherAnswer(voucherId, kAuthPath,
                              {{"code", "0"},
                               {"message", "成功"},
                               {"content", {{"realAuth", 0}, {"authLevel", level}, {"phoneNo", "13800000000"}}}});
@@ -112,8 +132,9 @@ class PinFlow : public SigningFlow {
 
   // Signs through the facade's pop-up with the PIN: "ok" with a PKCS#7 the service made after it
   // checked the signature, or the tries left the pop-up's tip shows.
-  std::string signWith(const std::string& pin, Host& h) {
-    manager->signHash(cert.voucherId, b64("digest of a contract"), false, false, text(h), failure(h));
+  std::string signWith(const std::string& pin, Host& h) { return signWith(pin, h, cert.voucherId); }
+  std::string signWith(const std::string& pin, Host& h, const std::string& voucherId) {
+    manager->signHash(voucherId, b64("digest of a contract"), false, false, text(h), failure(h));
     enterPin(pin);
     bed.settle();
     if (pump([&] { return ended(h) || !tipNumber().empty(); }) && !ended(h)) return "tip " + tipNumber();
@@ -121,11 +142,21 @@ class PinFlow : public SigningFlow {
   }
 
   // The uuid of the voucher's certificate on the service.
-  std::string serviceCertUuid() const {
+  std::string serviceCertUuid() const { return serviceCertUuid(cert.voucherId); }
+  std::string serviceCertUuid(const std::string& voucherId) const {
     const json state = service.state();
     for (const auto& v : state["vouchers"])
-      if (v.value("voucherId", "") == cert.voucherId && v.contains("rsa")) return v["rsa"].value("uuid", "");
+      if (v.value("voucherId", "") == voucherId && v.contains("rsa")) return v["rsa"].value("uuid", "");
     return "";
+  }
+  // The key files on the device, by certID.
+  static std::map<std::string, std::filesystem::path> keyFiles() {
+    std::map<std::string, std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(MERQ_MC_FileHelper::cachePath(), ec)) {
+      if (e.path().extension() == ".rsa") out[e.path().stem().string()] = e.path();
+    }
+    return out;
   }
 
   // A PIN remembered for the voucher, and the remember-PIN pop-up as a signing would open it.
@@ -812,7 +843,7 @@ TEST_F(PinFlow, AnIssueCarriedOutAfterTheDeviceAskedIsRecordedByTheNextLookup) {
     auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, serviceCertUuid());
     ASSERT_TRUE(record);
     EXPECT_TRUE(MERQSdk::checkPin(newPin, record->certID));
-    EXPECT_FALSE(MERQCertRecordStore(defaults).loadPending(MERQCertKind::RSA, cert.voucherId));
+    EXPECT_TRUE(MERQCertRecordStore(defaults).loadPending(MERQCertKind::RSA, cert.voucherId).empty());
 
     Host next;
     reset(next);
@@ -966,6 +997,189 @@ TEST_F(PinFlow, AfterAChangeTheRememberPinPopUpOpensEmpty) {
   ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok"});
   ASSERT_TRUE(step([&] { return !flowShown(); }));
   EXPECT_EQ(rememberedDots(), "");
+}
+
+// The RSA issuing flows (the application of a certificate, the reset of its PIN by SMS code or
+// by face check) through the settlement table. The key store hands out three keys made once per
+// program, in turn: no row (one voucher, at most three requests) sees one twice, and a table
+// makes no RSA key per request.
+class RsaSettlement : public PinFlow {
+ protected:
+  static std::string pooled(int i) { return "150000000000" + std::to_string(i); }
+  // The pool's keys live as long as the program's data root.
+  static void SetUpTestSuite() {
+    for (int i = 0; i < 3; ++i) {
+      testing::internal::CaptureStdout();  // the key store reports on stdout
+      MERQSdk::createRSAKeyWithPassword(CountingKeyStore::kPoolPassword, pooled(i), false);
+      testing::internal::GetCapturedStdout();
+    }
+  }
+  void SetUp() override {
+    PinFlow::SetUp();
+    for (int i = 0; i < 3; ++i) keyStore.pool.push_back(keyFiles().at(pooled(i)));
+  }
+
+  enum class RsaFlow { kApplication, kResetBySms, kResetByFace };
+
+  // Runs the settlement table through one flow's screens on a new voucher per row (holding the
+  // fixture's certificate before a reset): what the caller hears of each request, the device's
+  // records, pending keys and key files against the service's certificate, and the next calls, a
+  // lookup and a signature the service verifies under that certificate.
+  void runSettlementTable(RsaFlow flow) {
+    using test::Heard;
+    using test::Holder;
+    identity->script[test::ScriptedIdentityScreens::Kind::Face] = [](auto& call) { call.succeed(); };
+    test::AnswerSpoilingTransport wire(*transport, bed.loop);
+    ServiceEnvironment::shared().transport = &wire;
+    const bool reset = flow != RsaFlow::kApplication;
+    const test::SettlementFaults faults{wire, service, flow == RsaFlow::kResetByFace ? kReissuePath : kIssuePath,
+                                        kDetailPath};
+    auto originalPub = MERQSdk::publicKeyOfRSAKeyWithPassword(kPin, certID_);
+    ASSERT_TRUE(originalPub);
+    test::PkeyPtr original = test::service::parsePkcs1RsaPublicKey(*originalPub);
+    auto heardText = [&](Heard heard) -> std::string {
+      switch (heard) {
+        case Heard::kIssued: return "ok";
+        case Heard::kTimedOut: return "1002:证书生成超时";
+        case Heard::kUnreadable: return "20001:网络异常，请检查网络设置";
+        case Heard::kLost: return "10000:网络异常，请检查网络设置";
+        case Heard::kRefused: break;
+      }
+      // The set-PIN screen of a reset by face check stays for another try; left, it cancels.
+      if (flow == RsaFlow::kResetByFace) return "10003:取消成功";
+      return std::string(test::kRefusalCode) + ":" + test::kRefusalMessage;
+    };
+    int n = 0;
+    for (const test::SettlementRow& row : test::settlementRows()) {
+      SCOPED_TRACE(row.name);
+      const std::string voucher = service.createVoucher(std::string("biz-") + row.name, "13800000021");
+      if (reset) {
+        const test::IssuedCertificate held = service.issueRsaCertificate(voucher, original.get());
+        MERQCertRecordStore(defaults).save(MERQCertKind::RSA, held.uuid, certID_, held.id);
+        setAuthLevel(flow == RsaFlow::kResetByFace ? 2 : 1, voucher);
+      }
+      std::vector<std::string> seeds;
+      if (row.fullOfPendingKeys) {
+        for (size_t i = 0; i < MERQCertRecordStore::kPendingKeysKept; ++i) {
+          seeds.push_back("160000000000" + std::to_string(i));
+          std::filesystem::copy_file(keyFiles().at(certID_),
+                                     keyFiles().at(certID_).parent_path() / (seeds.back() + ".rsa"),
+                                     std::filesystem::copy_options::overwrite_existing);
+          MERQCertRecordStore(defaults).addPending(MERQCertKind::RSA, voucher, {seeds.back(), b64("no key")});
+        }
+      }
+      // One request through the screens: its PIN and the key file it left, if any.
+      struct Run {
+        std::string pin, key;
+      };
+      std::vector<Run> runs;
+      auto request = [&](const test::SettlementRun& r) {
+        Run run{"7" + std::to_string(10000 + ++n), ""};
+        Host h;
+        if (reset) {
+          manager->resetPin(voucher, text(h), failure(h));
+        } else {
+          manager->createRSACert(voucher, true, text(h), failure(h));
+        }
+        if (flow != RsaFlow::kResetByFace) test::typeSmsCode(bed, service, voucher);
+        ASSERT_TRUE(step([&] { return top<MERQPinViewController>() != nullptr; })) << bed.driver->visibleTree();
+        r.arrange(faults);
+        const auto before = keyFiles();
+        setPinTwice(run.pin);
+        EXPECT_TRUE(step([&] { return !h.outcomes.empty() || alert() != nullptr; }, 5s)) << bed.driver->visibleTree();
+        if (h.outcomes.empty()) {
+          // The set-PIN screen stayed with its alert: the user closes it and leaves.
+          if (alert()) bed.driver->tapAlertAction("确定");
+          bed.window->rootViewController()->dismiss(true);
+          EXPECT_TRUE(step([&] { return !h.outcomes.empty(); }, 3s)) << bed.driver->visibleTree();
+        }
+        EXPECT_TRUE(step([&] {
+          if (alert()) bed.driver->tapAlertAction("确定");
+          return !flowShown();
+        })) << bed.driver->visibleTree();
+        bed.advance(2s);  // a second end would show by now
+        EXPECT_EQ(h.outcomes, std::vector<std::string>{heardText(r.heard)});
+        if (r.heard == Heard::kIssued) {
+          EXPECT_EQ(h.p7, reset ? "重置PIN码成功" : "证书申请成功");
+        }
+        for (const auto& [id, path] : keyFiles())
+          if (!before.count(id)) run.key = id;
+        runs.push_back(run);
+      };
+      for (const test::SettlementRun& r : row.runs) {
+        request(r);
+        faults.clear();
+        if (HasFatalFailure()) return;
+      }
+      if (row.release) {
+        const std::string before = serviceCertUuid(voucher);
+        service.releaseDelays();
+        ASSERT_TRUE(step([&] { return serviceCertUuid(voucher) != before; }));
+      }
+
+      // The device against the service: each request's key recorded when it was issued, gone when
+      // refused, and pending while its outcome is not known; the oldest pending key let go past
+      // the bound, and every pending key with its key file.
+      MERQCertRecordStore store(defaults);
+      std::set<std::string> pending;
+      for (const auto& k : store.loadPending(MERQCertKind::RSA, voucher)) pending.insert(k.certID);
+      std::set<std::string> expected(seeds.begin() + (seeds.empty() ? 0 : 1), seeds.end());
+      for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i + 1));
+        const Heard heard = row.runs[i].heard;
+        EXPECT_EQ(runs[i].key.empty(), heard == Heard::kRefused);
+        if (heard != Heard::kIssued && heard != Heard::kRefused) expected.insert(runs[i].key);
+      }
+      if (!seeds.empty()) {
+        EXPECT_FALSE(MERQSdk::isCheckFileExistWithCertID(seeds[0]));
+      }
+      EXPECT_EQ(pending, expected);
+      for (const std::string& id : pending) EXPECT_TRUE(MERQSdk::isCheckFileExistWithCertID(id)) << id;
+
+      // The next calls. With nothing new on the service, an application is made again.
+      Run holder{kPin, certID_};
+      if (row.holder == Holder::kFirst) holder = runs.at(0);
+      if (row.holder == Holder::kSecond) holder = runs.at(1);
+      if (row.holder == Holder::kBefore && !reset) {
+        request({[](const test::SettlementFaults&) {}, Heard::kIssued});
+        if (HasFatalFailure()) return;
+        holder = runs.back();
+      }
+      // The certificate information: the certID of the key the device holds it on, or the failure.
+      auto lookup = [&]() -> std::string {
+        Host l;
+        std::string found;
+        manager->getCertInfo(voucher, 1, false, [&](const Certfile& c) { found = "certID " + c.certID; }, failure(l));
+        EXPECT_TRUE(pump([&] { return !found.empty() || !l.outcomes.empty(); }));
+        return !found.empty() ? found : l.outcomes.empty() ? "" : l.outcomes[0];
+      };
+      if (row.lookupFault) {
+        service.scriptFault(kDetailPath, *row.lookupFault);
+        EXPECT_EQ(lookup(), "40001:暂无可用证书");
+        const auto still = store.loadPending(MERQCertKind::RSA, voucher);
+        EXPECT_TRUE(!still.empty() && still.back().certID == holder.key);
+      }
+      const std::string found = lookup();
+      EXPECT_EQ(found, "certID " + holder.key);
+      for (const auto& k : store.loadPending(MERQCertKind::RSA, voucher)) EXPECT_NE(k.certID, holder.key);
+      if (found != "certID " + holder.key) continue;
+      Host s;
+      EXPECT_EQ(signWith(holder.pin, s, voucher), "ok");
+      EXPECT_TRUE(verifies(s.p7, bytesOf("digest of a contract"), service.caCertificate()));
+    }
+  }
+};
+
+// Settling an issue whose outcome is unknown, for each RSA issuing flow, through the table every
+// issuing flow runs: the issue and the settlement's question through the faults of the network
+// and of a gateway, a lookup that meets a state the device does not accept, a voucher full of
+// pending keys, and two requests on one voucher.
+TEST_F(RsaSettlement, AnApplicationSettlesEveryUnknownOutcomeWithTheService) {
+  runSettlementTable(RsaFlow::kApplication);
+}
+TEST_F(RsaSettlement, AResetBySmsSettlesEveryUnknownOutcomeWithTheService) { runSettlementTable(RsaFlow::kResetBySms); }
+TEST_F(RsaSettlement, AResetByFaceCheckSettlesEveryUnknownOutcomeWithTheService) {
+  runSettlementTable(RsaFlow::kResetByFace);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "service/MERQOrgNetworkManager.h"
 #include "tests/operations/enrolment_driver.h"
 #include "tests/operations/host_ways.h"
+#include "tests/operations/settlement_rows.h"
 #include "tests/operations/signing_flow_fixture.h"
 #include "testsupport/sm2_pki.h"
 #include "testsupport/sm2_service_simulator.h"
@@ -116,8 +117,10 @@ class Sm2Flow : public SigningFlow {
     return c;
   }
 
-  // The facade's two-party signing with a PIN typed into the pop-up ("" cancels).
-  void sign(Host& h, const Certfile& cert, const std::string& originHash, const std::optional<std::string>& pin) {
+  // The facade's two-party signing with a PIN typed into the pop-up ("" cancels); then, unless
+  // told not to, the requests still out come back.
+  void sign(Host& h, const Certfile& cert, const std::string& originHash, const std::optional<std::string>& pin,
+            bool settle = true) {
     manager->SM2SignHash(cert, originHash, true, false, text(h), failure(h));
     if (!pin) {
       ASSERT_TRUE(pump([this] { return popupShown(); }));
@@ -126,7 +129,7 @@ class Sm2Flow : public SigningFlow {
       enterPin(*pin);
     }
     ASSERT_TRUE(pump([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
-    settleRequests();
+    if (settle) settleRequests();
   }
 
   bool sawRequestWith(const std::string& value) const {
@@ -901,6 +904,167 @@ TEST_F(Sm2Flow, OrganisationPairKeepsItsOwnRecordActionsAndEndpoints) {
   EXPECT_EQ(check.outcomes, std::vector<std::string>{"100004:校验数字信封失败,请重新发证"});
   EXPECT_FALSE(record(MERQCertKind::SM2Org, "U-both"));
   EXPECT_TRUE(record(MERQCertKind::SM2, "U-both"));
+}
+
+// The SM2 issuing flows (the personal and the organisation pair, applied for and renewed) through
+// the settlement table.
+class Sm2Settlement : public Sm2Flow {
+ protected:
+  // Runs the settlement table through the application's screens, a new voucher per row (holding
+  // a pair the device has no record of, for a renewal): what the caller hears of each request,
+  // the device's records and pending keys against the service's pair, and the next calls, a
+  // lookup and a two-party signature that verifies under the pair's signing certificate.
+  void runSettlementTable(bool org, bool renewal) {
+    using test::Heard;
+    using test::Holder;
+    test::AnswerSpoilingTransport wire(*transport, bed.loop);
+    ServiceEnvironment::shared().transport = &wire;
+    const MERQCertKind kind = org ? MERQCertKind::SM2Org : MERQCertKind::SM2;
+    const char* issuePath = org ? (renewal ? kOrgRenewPath : kOrgIssuePath) : (renewal ? kRenewPath : kIssuePath);
+    const test::SettlementFaults faults{wire, service, issuePath,
+                                        org ? "/api/v1/certOrg/getCertInfo" : kDetailPath};
+    // The organisation endpoints and the personal renewal pass the transport's time-out on as it
+    // came; the personal issue says the certificate timed out.
+    const std::string timedOut = org || renewal ? "1001:请求超时，请检查网络设置" : "1002:证书生成超时";
+    auto heardText = [&](Heard heard) -> std::string {
+      switch (heard) {
+        case Heard::kIssued: return "ok:证书申请成功";
+        case Heard::kTimedOut: return timedOut;
+        case Heard::kUnreadable: return "20001:网络异常，请检查网络设置";
+        case Heard::kLost: return "10000:网络异常，请检查网络设置";
+        case Heard::kRefused: break;
+      }
+      return std::string(test::kRefusalCode) + ":" + test::kRefusalMessage;
+    };
+    // The key identifier the last request on the issue path sent.
+    auto keyIdSent = [&] {
+      std::string id;
+      for (const auto& r : service.requestLog())
+        if (r.path == issuePath) id = r.data.value("keyId", "");
+      return id;
+    };
+    const char* which = org ? "org" : "sm2";
+    for (const test::SettlementRow& row : test::settlementRows()) {
+      SCOPED_TRACE(row.name);
+      voucher = service.createVoucher(std::string("biz-") + row.name, "13800000022");
+      manager->setVoucherId(voucher);
+      std::string before;  // the key identifier of a pair the service holds and the device has no record of
+      if (renewal) {
+        before = MERQCreateSM2CertOperation::freshKeyId();
+        auto segment = MV_guomiSDK::GenSM2PrivateKeySegment(std::string("00") + kPin, before, appId, appId);
+        ASSERT_TRUE(segment);
+        ASSERT_TRUE(service.issueSm2Certificate(voucher, unb64(*segment), before, org));
+      }
+      std::vector<std::string> seeds;
+      if (row.fullOfPendingKeys) {
+        for (size_t i = 0; i < MERQCertRecordStore::kPendingKeysKept; ++i) {
+          seeds.push_back("160000000000" + std::to_string(i));
+          MERQCertRecordStore(defaults).addPending(kind, voucher, {seeds.back(), "", renewal});
+        }
+      }
+      std::vector<std::string> keys;  // each request's key identifier
+      auto request = [&](const test::SettlementRun& r) {
+        Host h;
+        auto ok = [&h](const std::string& t) { h.outcomes.push_back("ok:" + t); };
+        if (org) {
+          manager->createSM2OrgCert(voucher, false, ok, failure(h));
+        } else {
+          manager->createSM2Cert(voucher, false, ok, failure(h));
+        }
+        MERQCodeViewController* code = codeScreen();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->pinActionType, (org ? 64u : 16u) << (renewal ? 1 : 0));
+        test::typeSmsCode(bed, service, voucher);
+        ASSERT_TRUE(run([&] { return top<MERQPinViewController>() != nullptr; })) << bed.driver->visibleTree();
+        r.arrange(faults);
+        test::typePinTwice(bed, kPin);
+        ASSERT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
+        EXPECT_TRUE(run([&] { return bed.window->rootViewController()->presentedViewController() == nullptr; }))
+            << bed.driver->visibleTree();
+        bed.advance(std::chrono::seconds(2));  // a second end would show by now
+        EXPECT_EQ(h.outcomes, std::vector<std::string>{heardText(r.heard)});
+        keys.push_back(keyIdSent());
+      };
+      for (const test::SettlementRun& r : row.runs) {
+        request(r);
+        faults.clear();
+        if (HasFatalFailure()) return;
+      }
+      if (row.release) {
+        const std::string held = sm2State(which).value("keyId", "");
+        service.releaseDelays();
+        ASSERT_TRUE(run([&] { return sm2State(which).value("keyId", "") != held; }));
+      }
+
+      // The device against the service: each request's pair recorded when it was issued, and its
+      // key identifier pending while its outcome is not known; the oldest let go past the bound.
+      MERQCertRecordStore store(defaults);
+      std::set<std::string> pending;
+      for (const auto& k : store.loadPending(kind, voucher)) {
+        pending.insert(k.certID);
+        EXPECT_EQ(k.renewal, renewal) << k.certID;
+      }
+      std::set<std::string> expected(seeds.begin() + (seeds.empty() ? 0 : 1), seeds.end());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (row.runs[i].heard != Heard::kIssued && row.runs[i].heard != Heard::kRefused) expected.insert(keys[i]);
+      }
+      EXPECT_EQ(pending, expected);
+
+      // The next calls. With nothing new on the service, an application is made again.
+      std::string holder = before;
+      if (row.holder == Holder::kFirst) holder = keys.at(0);
+      if (row.holder == Holder::kSecond) holder = keys.at(1);
+      if (row.holder == Holder::kBefore) {
+        request({[](const test::SettlementFaults&) {}, Heard::kIssued});
+        if (HasFatalFailure()) return;
+        holder = keys.back();
+      }
+      EXPECT_EQ(sm2State(which).value("keyId", ""), holder);
+      auto lookup = [&](Certfile& found) -> std::string {
+        Host l;
+        found = Certfile();
+        auto ok = [&found](const Certfile& c) { found = c; };
+        if (org) {
+          MERQCreateSM2ORGCertOperation::getSM2OrgCertDetailSuccess(ok, failure(l));
+        } else {
+          manager->getCertInfo(voucher, 2, false, ok, failure(l));
+        }
+        EXPECT_TRUE(pump([&] { return !found.uuid.empty() || !l.outcomes.empty(); }));
+        return !found.uuid.empty() ? "certID " + found.certID : l.outcomes.empty() ? "" : l.outcomes[0];
+      };
+      Certfile cert;
+      if (row.lookupFault) {
+        faults.detail(*row.lookupFault);
+        EXPECT_EQ(lookup(cert), "40001:暂无可用证书");
+        const auto still = store.loadPending(kind, voucher);
+        EXPECT_TRUE(!still.empty() && still.back().certID == holder);
+      }
+      const std::string found = lookup(cert);
+      EXPECT_EQ(found, "certID " + holder);
+      for (const auto& k : store.loadPending(kind, voucher)) EXPECT_NE(k.certID, holder);
+      if (found != "certID " + holder) continue;
+      Host s;
+      const std::string originHash = b64(std::string("after ") + row.name);
+      sign(s, cert, originHash, kPin, false);
+      EXPECT_EQ(s.outcomes, std::vector<std::string>{"ok"});
+      EXPECT_TRUE(signedDataVerifies(s.p7, bytesOf(originHash), certOf(cert.signCert).get()));
+    }
+  }
+};
+
+// Settling an issue or renewal whose outcome is unknown, for each SM2 issuing flow, through the
+// table every issuing flow runs: the issue and the settlement's question through the faults of
+// the network and of a gateway, a lookup that meets a state the device does not accept, a voucher
+// full of pending keys, and two requests on one voucher.
+TEST_F(Sm2Settlement, APersonalApplicationSettlesEveryUnknownOutcomeWithTheService) {
+  runSettlementTable(false, false);
+}
+TEST_F(Sm2Settlement, APersonalRenewalSettlesEveryUnknownOutcomeWithTheService) { runSettlementTable(false, true); }
+TEST_F(Sm2Settlement, AnOrganisationApplicationSettlesEveryUnknownOutcomeWithTheService) {
+  runSettlementTable(true, false);
+}
+TEST_F(Sm2Settlement, AnOrganisationRenewalSettlesEveryUnknownOutcomeWithTheService) {
+  runSettlementTable(true, true);
 }
 
 }  // namespace

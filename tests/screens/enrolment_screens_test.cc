@@ -494,7 +494,7 @@ struct PinOutcome {
   const char* name;
   unsigned long action;
   const char* call;
-  enum { Success, NoRecord, NeedSms, Other, CheckFails } kind;
+  enum { Success, NoRecord, NeedSms, Other, Refused, CheckFails } kind;
   std::optional<Outcome> end;  // nullopt: the screen stays
   bool success = false;
   std::vector<std::string> alerts = {};
@@ -522,7 +522,9 @@ TEST_F(Enrolment, PinScreenOutcomeForEveryAction) {
       {"reset-ok", 1, "reSetCertWithPutPin", PinOutcome::Success, Outcome{0, "重置PIN码成功"}, true},
       {"reset-no-record", 1, "reSetCertWithPutPin", PinOutcome::NoRecord, Outcome{10000, "数据返回异常，请重试"}},
       {"reset-sms", 1, "reSetCertWithPutPin", PinOutcome::NeedSms, Outcome{-1, "证书生成失败，请重试"}},
-      {"reset-other", 1, "reSetCertWithPutPin", PinOutcome::Other, std::nullopt, false, {"证书生成超时"}},
+      // A reset whose outcome is not known ends with it; one the service refused stays for another try.
+      {"reset-unknown", 1, "reSetCertWithPutPin", PinOutcome::Other, Outcome{1002, "证书生成超时"}},
+      {"reset-other", 1, "reSetCertWithPutPin", PinOutcome::Refused, std::nullopt, false, {"签发失败"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -542,6 +544,7 @@ TEST_F(Enrolment, PinScreenOutcomeForEveryAction) {
       case PinOutcome::NoRecord: call.succeed({{"code", "0"}}); break;
       case PinOutcome::NeedSms: call.fail(300106, "请先校验验证码"); break;
       case PinOutcome::Other: call.fail(1002, "证书生成超时"); break;
+      case PinOutcome::Refused: call.fail(300302, "签发失败"); break;
     }
     run();
     if (isSM2Action(r.action) && (r.kind == PinOutcome::Success || r.kind == PinOutcome::CheckFails)) {

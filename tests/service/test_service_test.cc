@@ -20,6 +20,7 @@
 #include "service/MERQFacenetwork.h"
 #include "service/MERQNetworkManager.h"
 #include "service/MERQOrgNetworkManager.h"
+#include "service/MERQQSNetworkManager.h"
 #include "service/ServiceEnvironment.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/test_service.h"
@@ -245,6 +246,76 @@ TEST(TestService, AnAnswerTheClientNeverHearsStillActs) {
       }
     }
   }
+}
+
+// The brokerage listener takes the main listener's scripted faults through the same step: an
+// answer the client never hears still opens the signing session, a JSON array or a gateway's page
+// reads as unreadable, and a delay holds the request before the service acts.
+TEST(TestService, TheBrokerageListenerAppliesTheSameFaults) {
+  Env env(300ms);
+  ASSERT_TRUE(env.client->manager->setSelfSite(env.service.brokerageBaseUrl()));
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+  const std::string cert = env.service.issueRsaCertificate("", key).certBase64;
+  EVP_PKEY_free(key);
+  struct Row {
+    const char* name;
+    test::Fault fault;
+    std::string outcome;
+    bool opened;  // the service opened the session all the same
+  };
+  const Row rows[] = {
+      {"answered after the client gave up", test::Fault::answerAfterClientGaveUp(), "fail:1001:请求超时，请检查网络设置",
+       true},
+      {"dropped once the request was read", test::Fault::dropAfterActing(), "fail:10000:网络异常，请检查网络设置", true},
+      {"a JSON array", test::Fault::nonObjectJson(), "fail:20001:网络异常，请检查网络设置", false},
+      {"a gateway's page", test::Fault::htmlBody(), "fail:20001:网络异常，请检查网络设置", false},
+      {"held past the client's time-out", test::Fault::delayFor(60s), "fail:1001:请求超时，请检查网络设置", false},
+      {"HTTP 500 with the service's answer", test::Fault::httpStatus(500), "ok", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const size_t before = env.service.brokerageSessions().size();
+    env.service.scriptFault("/getPdfHashById", r.fault);
+    EXPECT_EQ(env.run([&](Finish f) {
+      MERQQSNetworkManager::getPdfHashByIdWithAppId(
+          "app", std::string("pdf ") + r.name, "1", "", cert, [f](const std::string&, const std::string&) { f("ok"); },
+          Env::fail(f));
+    }),
+              r.outcome);
+    EXPECT_EQ(env.service.brokerageSessions().size(), before + (r.opened ? 1 : 0));
+    bool logged = false;
+    for (const auto& q : env.service.requestLog()) logged |= q.listener == "brokerage" && !q.fault.empty();
+    EXPECT_TRUE(logged);
+    env.service.clearRequestLog();
+  }
+  // The held request goes on once released.
+  const size_t before = env.service.brokerageSessions().size();
+  env.service.releaseDelays();
+  for (int i = 0; i < 10000 && env.service.brokerageSessions().size() == before; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(env.service.brokerageSessions().size(), before + 1);
+}
+
+// A fault that sets one member of the answer's "content": the detail says another state of the
+// certificate it still describes.
+TEST(TestService, AContentMemberFaultChangesOnlyThatMember) {
+  Env env;
+  const std::string v = env.service.createVoucher("B-C", "13600000003");
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+  const test::IssuedCertificate cert = env.service.issueRsaCertificate(v, key);
+  EVP_PKEY_free(key);
+  auto detail = [&](Finish f) {
+    NM::certDetailWithVoucherId(v, "0", 1, Env::raw(f, "ok:"), Env::raw(f, "none:"), Env::raw(f, "agree:"),
+                                Env::raw(f, "no:"));
+  };
+  const nlohmann::json plain = Env::content(env.run(detail));
+  env.service.scriptFault("/api/v1/cert/getCertInfo", test::Fault::contentMember("certStatus", 2));
+  nlohmann::json changed = Env::content(env.run(detail));
+  EXPECT_EQ(changed["certStatus"], 2);
+  changed["certStatus"] = plain["certStatus"];
+  EXPECT_EQ(changed, plain);
+  EXPECT_EQ(plain.value("uuid", ""), cert.uuid);
+  EXPECT_EQ(test::Fault::fromJson(test::Fault::contentMember("certStatus", 0).toJson())->toJson(),
+            test::Fault::contentMember("certStatus", 0).toJson());
 }
 
 }  // namespace

@@ -338,6 +338,9 @@ struct FaceTestService::Impl {
         case Fault::Kind::kReply: reply = fault->value; break;
         case Fault::Kind::kRemoveMember: reply.erase(fault->member); break;  // reply is an object here
         case Fault::Kind::kReplaceCode: reply["code"] = fault->value; break;
+        case Fault::Kind::kContentMember:
+          if (reply.contains("content") && reply["content"].is_object()) reply["content"][fault->member] = fault->value;
+          break;
         case Fault::Kind::kDelay: break;
         case Fault::Kind::kAnswerLate:
           if (held.holdUntilClientGone(lock, fault->delay, req.local_port, req.remote_port)) return;

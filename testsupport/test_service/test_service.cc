@@ -56,6 +56,7 @@ const char* kindName(Fault::Kind k) {
     case Fault::Kind::kRawBody: return "rawBody";
     case Fault::Kind::kAnswerLate: return "answerLate";
     case Fault::Kind::kDropAfterActing: return "dropAfterActing";
+    case Fault::Kind::kContentMember: return "contentMember";
   }
   return "";
 }
@@ -222,8 +223,8 @@ json Fault::toJson() const {
   json j = {{"kind", kindName(kind)}};
   if (kind == Kind::kDelay || kind == Kind::kAnswerLate) j["delayMs"] = delay.count();
   if (kind == Kind::kStatus) j["status"] = status;
-  if (kind == Kind::kReply || kind == Kind::kReplaceCode) j["value"] = value;
-  if (kind == Kind::kRemoveMember) j["member"] = member;
+  if (kind == Kind::kReply || kind == Kind::kReplaceCode || kind == Kind::kContentMember) j["value"] = value;
+  if (kind == Kind::kRemoveMember || kind == Kind::kContentMember) j["member"] = member;
   if (kind == Kind::kRawBody) j["body"] = body;
   return j;
 }
@@ -231,7 +232,7 @@ json Fault::toJson() const {
 std::optional<Fault> Fault::fromJson(const json& j) {
   if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return std::nullopt;
   std::string k = j["kind"];
-  for (int i = 0; i <= static_cast<int>(Kind::kDropAfterActing); ++i) {
+  for (int i = 0; i <= static_cast<int>(Kind::kContentMember); ++i) {
     Fault f;
     f.kind = static_cast<Kind>(i);
     if (k != kindName(f.kind)) continue;
@@ -978,37 +979,20 @@ struct TestService::Impl {
     }
     entry.data = data;
     entry.refusal = refusal ? refusal->code : 0;
-    std::optional<Fault> fault;
-    if (!refusal) {
-      auto fit = faults.find(req.path);
-      if (fit != faults.end() && !fit->second.empty()) {
-        fault = fit->second.front().fault;
-        if (fit->second.front().remaining != kAlways && --fit->second.front().remaining <= 0) fit->second.pop_front();
-        entry.fault = kindName(fault->kind);
-      }
-    }
+    std::optional<Fault> fault = refusal ? std::nullopt : takeFault(req.path);
+    if (fault) entry.fault = kindName(fault->kind);
+    log.push_back(std::move(entry));
+    logSeqs.push_back(++logSeq);
+    const uint64_t seq = logSeq;
+    if (answeredBeforeActing(fault, lock, req, res)) return;
     json reply;
     if (refusal) reply = fail(refusal->code, refusal->message);
     else if (fault && fault->kind == Fault::Kind::kReply) reply = fault->value;
     else if (req.path == "/getPdfHashById") reply = pdfHash(data, str(body, "clientId"));
     else if (req.path == "/signFromHash") reply = signFromHash(data);
     else reply = fail(code::kUnknownPath, "no such path");
-    entry.replyCode = str(reply, "code");
-    log.push_back(std::move(entry));
-    logSeqs.push_back(++logSeq);
-    if (fault && fault->kind == Fault::Kind::kDelay && held.hold(lock, fault->delay, req.local_port, req.remote_port))
-      return;
-    lock.unlock();
-    if (fault && fault->kind == Fault::Kind::kCloseConnection) return dropConnection(req.local_port, req.remote_port);
-    if (fault && fault->kind == Fault::Kind::kEmptyBody) return res.set_content("", "application/json");
-    if (fault && fault->kind == Fault::Kind::kHtmlBody) return res.set_content("<html><body>502</body></html>", "text/html");
-    if (fault && fault->kind == Fault::Kind::kRawBody) {
-      return res.set_content(fault->body, "application/json;charset=utf-8");
-    }
-    if (fault && fault->kind == Fault::Kind::kStatus) res.status = fault->status;
-    if (fault && fault->kind == Fault::Kind::kRemoveMember) reply.erase(fault->member);
-    if (fault && fault->kind == Fault::Kind::kReplaceCode) reply["code"] = fault->value;
-    res.set_content(reply.dump(), "application/json;charset=utf-8");
+    answer(fault, seq, std::move(reply), res);
+    afterActing(fault, lock, req);
   }
 
   std::optional<Refusal> checkBrokerageEnvelope(const json& body, int64_t nowMillis, json& data) {
@@ -1208,76 +1192,96 @@ struct TestService::Impl {
       entry.attachment.push_back(bytes ? blob(name, std::string(bytes->begin(), bytes->end())) : blob(name, text));
     }
 
-    std::optional<Fault> fault;
-    auto fit = faults.find(req.path);
-    if (fit != faults.end() && !fit->second.empty()) {
-      ScriptedFault& f = fit->second.front();
-      fault = f.fault;
-      if (f.remaining != kAlways && --f.remaining <= 0) fit->second.pop_front();
-      entry.fault = kindName(fault->kind);
-    }
+    std::optional<Fault> fault = takeFault(req.path);
+    if (fault) entry.fault = kindName(fault->kind);
     // Logged before any delay, so a test sees the request while it waits.
     const uint64_t seq = ++logSeq;
     logSeqs.push_back(seq);
     log.push_back(std::move(entry));
-
-    if (fault && fault->kind == Fault::Kind::kDelay && held.hold(lock, fault->delay, req.local_port, req.remote_port))
-      return;
-
-    auto finish = [&](json reply, int status) {
-      if (reply.is_object() && reply.contains("code")) setReplyCode(seq, str(reply, "code"));
-      res.status = status;
-      res.set_content(reply.dump(), "application/json;charset=utf-8");
-    };
-
-    if (fault) {
-      switch (fault->kind) {
-        case Fault::Kind::kEmptyBody:
-          res.set_content("", "application/json;charset=utf-8");
-          return;
-        case Fault::Kind::kHtmlBody:
-          res.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
-          return;
-        case Fault::Kind::kNonObjectJson:
-          res.set_content("[\"code\", \"0\"]", "application/json;charset=utf-8");
-          return;
-        case Fault::Kind::kCloseConnection:
-          lock.unlock();
-          dropConnection(req.local_port, req.remote_port);
-          return;
-        case Fault::Kind::kReply:
-          return finish(fault->value, 200);
-        case Fault::Kind::kRawBody:
-          res.set_content(fault->body, "application/json;charset=utf-8");
-          return;
-        default:
-          break;
-      }
-    }
+    if (answeredBeforeActing(fault, lock, req, res)) return;
 
     json reply;
     std::string voucherId = str(env.data, "voucherId");
-    auto answer = voucherAnswers.find({voucherId, req.path});
+    auto voucherAnswer = voucherAnswers.find({voucherId, req.path});
     Call call{env, env.data, req.get_header_value("medium"), file ? &*file : nullptr, {}};
-    if (!voucherId.empty() && answer != voucherAnswers.end()) reply = answer->second;
+    if (fault && fault->kind == Fault::Kind::kReply) reply = fault->value;
+    else if (!voucherId.empty() && voucherAnswer != voucherAnswers.end()) reply = voucherAnswer->second;
     else reply = route(req.path, call);
+    std::vector<SmsMessage> sent = std::move(call.sent);
+    answer(fault, seq, std::move(reply), res);
+    auto listener = smsListener;
+    afterActing(fault, lock, req);
+    if (listener) {
+      for (const SmsMessage& m : sent) listener(m);
+    }
+  }
 
+  // ---- the scripted faults, one step for both listeners ----
+
+  // The path's next scripted fault, used up as scripted.
+  std::optional<Fault> takeFault(const std::string& path) {
+    auto it = faults.find(path);
+    if (it == faults.end() || it->second.empty()) return std::nullopt;
+    ScriptedFault& f = it->second.front();
+    Fault fault = f.fault;
+    if (f.remaining != kAlways && --f.remaining <= 0) it->second.pop_front();
+    return fault;
+  }
+
+  // What stands in for the service before it acts, with the lock held: a delay is waited out
+  // (a stop meanwhile ends the request unanswered), then a body that is no answer is sent or the
+  // connection shut. True when the request is dealt with; the lock may then be released.
+  bool answeredBeforeActing(const std::optional<Fault>& fault, std::unique_lock<std::mutex>& lock,
+                            const httplib::Request& req, httplib::Response& res) {
+    if (!fault) return false;
+    switch (fault->kind) {
+      case Fault::Kind::kDelay:
+        return held.hold(lock, fault->delay, req.local_port, req.remote_port);
+      case Fault::Kind::kEmptyBody:
+        res.set_content("", "application/json;charset=utf-8");
+        return true;
+      case Fault::Kind::kHtmlBody:
+        res.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
+        return true;
+      case Fault::Kind::kNonObjectJson:
+        res.set_content("[\"code\", \"0\"]", "application/json;charset=utf-8");
+        return true;
+      case Fault::Kind::kRawBody:
+        res.set_content(fault->body, "application/json;charset=utf-8");
+        return true;
+      case Fault::Kind::kCloseConnection:
+        lock.unlock();
+        dropConnection(req.local_port, req.remote_port);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The service's answer as the fault shapes it (status, a member removed or replaced), logged
+  // with its code and set on the response.
+  void answer(const std::optional<Fault>& fault, uint64_t seq, json reply, httplib::Response& res) {
     int status = 200;
     if (fault && fault->kind == Fault::Kind::kStatus) status = fault->status;
     if (fault && fault->kind == Fault::Kind::kRemoveMember) reply.erase(fault->member);
     if (fault && fault->kind == Fault::Kind::kReplaceCode) reply["code"] = fault->value;
-    std::vector<SmsMessage> sent = std::move(call.sent);
-    finish(std::move(reply), status);
-    auto listener = smsListener;
-    // What the request asked is done; the reply waits, or never goes.
+    if (fault && fault->kind == Fault::Kind::kContentMember && reply.is_object() && reply.contains("content") &&
+        reply["content"].is_object()) {
+      reply["content"][fault->member] = fault->value;
+    }
+    if (reply.is_object() && reply.contains("code")) setReplyCode(seq, str(reply, "code"));
+    res.status = status;
+    res.set_content(reply.dump(), "application/json;charset=utf-8");
+  }
+
+  // Once the service acted: its answer held until the client gave up, or the connection dropped
+  // without it. Releases the lock.
+  void afterActing(const std::optional<Fault>& fault, std::unique_lock<std::mutex>& lock, const httplib::Request& req) {
     if (fault && fault->kind == Fault::Kind::kAnswerLate) {
       held.holdUntilClientGone(lock, fault->delay, req.local_port, req.remote_port);
     }
     lock.unlock();
     if (fault && fault->kind == Fault::Kind::kDropAfterActing) dropConnection(req.local_port, req.remote_port);
-    if (listener) {
-      for (const SmsMessage& m : sent) listener(m);
-    }
   }
 };
 
@@ -1433,10 +1437,21 @@ std::string TestService::createSigningTask(const std::string& voucherId, std::ve
 
 std::optional<json> TestService::issueSm2Certificate(const std::string& voucherId, const Bytes& p1,
                                                     const std::string& keyId) {
+  std::optional<bool> organisation;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->vouchers.find(voucherId);
+    if (it != impl_->vouchers.end()) organisation = it->second.organisation;
+  }
+  return issueSm2Certificate(voucherId, p1, keyId, organisation.value_or(false));
+}
+
+std::optional<json> TestService::issueSm2Certificate(const std::string& voucherId, const Bytes& p1,
+                                                    const std::string& keyId, bool organisationPair) {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->vouchers.find(voucherId);
   Voucher& v = it != impl_->vouchers.end() ? it->second : impl_->newVoucher("", "", false);
-  auto rec = impl_->enrolSm2(v, p1, keyId, v.organisation);
+  auto rec = impl_->enrolSm2(v, p1, keyId, organisationPair);
   if (!rec) return std::nullopt;
   json out = impl_->sm2Record(*rec);
   out["voucherId"] = v.id;

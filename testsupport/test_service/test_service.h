@@ -91,12 +91,13 @@ struct Fault {
     kRawBody,         // status 200, these exact bytes as a JSON reply (hostile nesting, sizes)
     kAnswerLate,      // act as normal, then hold the reply until the client has hung up (at most `delay`)
     kDropAfterActing, // act as normal, then shut the connection without a byte of reply
+    kContentMember,   // answer normally, with this member of "content" set to this JSON value
   };
   Kind kind = Kind::kEmptyBody;
   std::chrono::milliseconds delay{0};
   int status = 200;
-  nlohmann::json value;  // the reply for kReply, the code for kReplaceCode
-  std::string member;    // for kRemoveMember
+  nlohmann::json value;  // the reply for kReply, the code for kReplaceCode, the value for kContentMember
+  std::string member;    // for kRemoveMember and kContentMember
   std::string body;      // for kRawBody
 
   static Fault delayFor(std::chrono::milliseconds d) { return make(Kind::kDelay).with([&](Fault& f) { f.delay = d; }); }
@@ -117,6 +118,14 @@ struct Fault {
     return make(Kind::kAnswerLate).with([&](Fault& f) { f.delay = atMost; });
   }
   static Fault dropAfterActing() { return make(Kind::kDropAfterActing); }
+  // The service's own answer with one member of its "content" object set (a certificate detail
+  // whose "certStatus" says another state, say); an answer without such an object stays as it is.
+  static Fault contentMember(std::string m, nlohmann::json v) {
+    return make(Kind::kContentMember).with([&](Fault& f) {
+      f.member = std::move(m);
+      f.value = std::move(v);
+    });
+  }
 
   nlohmann::json toJson() const;
   static std::optional<Fault> fromJson(const nlohmann::json& j);
@@ -335,6 +344,9 @@ class TestService {
   // when empty), as the personal issue would, without an SMS proof. Empty for a P1 off the curve.
   std::optional<nlohmann::json> issueSm2Certificate(const std::string& voucherId, const Bytes& p1,
                                                     const std::string& keyId);
+  // As above, as the voucher's organisation pair (or its personal one).
+  std::optional<nlohmann::json> issueSm2Certificate(const std::string& voucherId, const Bytes& p1,
+                                                    const std::string& keyId, bool organisationPair);
   // The many-file claim answers code 41031 (with its content) when on.
   void setClaimAnswers41031(bool on);
   // QR-code login tasks: RSA (claimRmTask ... caSdkLogin) and SM2 (merq_sm2_login?channel=...).

@@ -195,6 +195,9 @@ struct MERQPinViewController::Action {
     const bool needSmsProof = message == kNeedSmsProof;
     if (type == MERQPinActionReset) {
       if (needSmsProof) return fail(MERQErrorTable::kResetIssueRetry);
+      // The service may have issued for the new PIN: the reset ends with what the caller must
+      // hear, as the SMS-code route does, and never as a cancel when the user leaves.
+      if (MERQErrorTable::outcomeUnknown(code, message)) return fail(code, message);
       // The screen stays open for another try; without it the call ends here.
       if (auto s = shown()) return s->alertView(message);
       return fail(code, message);
