@@ -127,7 +127,7 @@ void NQFaceBasicNavigationController::viewDidDisappear(bool animated) {
 void NQFaceBasicNavigationController::leftScreen() {
   auto heard = std::move(onLeftScreen);
   onLeftScreen = nullptr;
-  if (heard) heard();
+  if (heard) heard(*this);
 }
 
 void NQFaceBasicNavigationController::loadView() {

@@ -93,9 +93,9 @@ class NQFaceBasicNavigationController : public ui::NavigationController {
   explicit NQFaceBasicNavigationController(std::shared_ptr<ui::ViewController> root);
   ~NQFaceBasicNavigationController() override;
   // Heard once, when the screens have left the screen for good whoever took them away: a
-  // dismissal, or their release without one. Being covered by a screen they present does not
-  // count.
-  std::function<void()> onLeftScreen;
+  // dismissal, or their release without one; with their stack still whole. Being covered by a
+  // screen they present does not count.
+  std::function<void(NQFaceBasicNavigationController&)> onLeftScreen;
   void viewDidDisappear(bool animated) override;
   // Styles the bar, then pushes.
   void pushViewController(std::shared_ptr<ui::ViewController> vc, bool animated, Completion completion = {});

@@ -6,6 +6,7 @@
 #include "face_verification/NQFaceDataHelper.h"
 #include "face_verification/NQFaceEnvironment.h"
 #include "face_verification/NQFaceRecordFolder.h"
+#include "face_verification/NQFaceResultViewController.h"
 #include "face_verification/NQFaceThemeManager.h"
 #include "face_verification/NQMiddleFaceVerifyViewController.h"
 #include "platform/dispatch_queue.h"
@@ -57,6 +58,16 @@ const platform::Image* imageValue(const std::optional<NQFaceExternalParams>& par
   if (!params) return nullptr;
   auto it = params->find(key);
   return it == params->end() ? nullptr : std::get_if<platform::Image>(&it->second);
+}
+
+// The result a result page of `screens` shows: the verification's outcome, reached before the
+// page came.
+std::optional<NQFaceDataResultModel> reachedResult(NQFaceBasicNavigationController& screens) {
+  const auto& stack = screens.viewControllers();
+  if (stack.empty() || !dynamic_cast<NQFaceResultViewController*>(stack.back().get())) return std::nullopt;
+  auto* verify = dynamic_cast<NQFaceBasicController*>(stack.front().get());
+  if (!verify) return std::nullopt;
+  return verify->resultDataModel;
 }
 
 // Length as the host's string type counts it (UTF-16 units).
@@ -149,6 +160,8 @@ void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
                                                                             std::move(failureBlock));
   auto refuse = [&](const char* message) {
     logWarn(kCustomerServiceLogTag, std::string("start refused: ") + message);
+    // What the start was given (its source photo among it) goes with it.
+    clearSDKStatus();
     failure(kArgumentError, "0", message);
   };
   // A verification whose loop has gone ended with it, unheard.
@@ -226,8 +239,9 @@ void NQFaceVerifyCustomerService::startNQFaceServiceWithUserid(
       },
       [weak, run, failure](const std::string& code, const std::string& message) {
         logWarn(kCustomerServiceLogTag, "login failed with code " + code);
+        // The run ends here, and lets go of the person's data with it.
         if (auto self = weak.lock(); self && self->run_ && self->run_ == run.lock())
-          self->run_.reset();
+          self->clearSDKStatus();
         if (code == "-1") {
           failure(kLoginRefused, "-1", message);
         } else if (code == "-2") {
@@ -272,12 +286,12 @@ void NQFaceVerifyCustomerService::startFaceVerifyWithType(long type, const std::
   run_->navigation = navigation;
   std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
   std::weak_ptr<Run> run = run_;
-  navigation->onLeftScreen = [weak, run, loop = run_->loop] {
+  navigation->onLeftScreen = [weak, run, loop = run_->loop](NQFaceBasicNavigationController& left) {
     // Heard inside a dismissal or a release (perhaps once the loop has gone): acted on once that
     // is through.
     if (weak.expired()) return;
-    loop->post([weak, run] {
-      if (auto self = weak.lock()) self->screensLeft(run);
+    loop->post([weak, run, reached = reachedResult(left)] {
+      if (auto self = weak.lock()) self->screensLeft(run, reached);
     });
   };
   present(navigation);
@@ -354,8 +368,14 @@ void NQFaceVerifyCustomerService::refusePresentation(const std::string& message)
   if (failure) failure(kPresentationRefused, "0", message);
 }
 
-void NQFaceVerifyCustomerService::screensLeft(const std::weak_ptr<Run>& run) {
+void NQFaceVerifyCustomerService::screensLeft(const std::weak_ptr<Run>& run,
+                                              const std::optional<NQFaceDataResultModel>& reached) {
   if (!run_ || run_ != run.lock() || !run_->screensShown) return;
+  if (reached) {
+    logWarn(kCustomerServiceLogTag,
+            "the verify screens were taken away by the host on the result page; the verification ends with it");
+    return viewControllerDidDismissOut(*reached);
+  }
   logWarn(kCustomerServiceLogTag,
           "the verify screens were taken away by the host; the verification ends as cancelled");
   viewControllerDidDismissOut(NQFaceDataResultModel(2, "0", "用户取消验证", ""));

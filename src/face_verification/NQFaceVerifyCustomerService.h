@@ -141,7 +141,8 @@ class NQFaceVerifyCustomerService : public NQFaceVerifyViewControllerDelegate,
   void presentOn(const std::weak_ptr<Run>& run, const std::weak_ptr<ui::ViewController>& presenter,
                  const std::shared_ptr<NQFaceBasicNavigationController>& navigation);
   void refusePresentation(const std::string& message);
-  void screensLeft(const std::weak_ptr<Run>& run);
+  // The screens went without handing back: the result page's outcome, else a cancel.
+  void screensLeft(const std::weak_ptr<Run>& run, const std::optional<NQFaceDataResultModel>& reached);
   void closeWindow();
   void finish(const NQFaceDataResultModel& result);
 

@@ -237,7 +237,8 @@ void MV_LivingCheckViewController::watchDismissals() {
 
 void MV_LivingCheckViewController::takenAway() {
   // Taken away by the host (a log-out, a new root, a closed window): the check ends as the
-  // user's cancel, once, after the host's own call.
+  // user's cancel, once, after the host's own call; a check already passed (its success panel
+  // up) ends as passed.
   leaving_ = true;
   tearDown();
   auto self = std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
@@ -245,7 +246,11 @@ void MV_LivingCheckViewController::takenAway() {
     loop_->post([self] {
       if (self->reported_) return;
       self->reported_ = true;
-      if (self->failureCompleteHandler) self->failureCompleteHandler(kCancelledCode, kCancelledMessage);
+      if (self->passed_) {
+        if (self->successCompleteHandler) self->successCompleteHandler();
+      } else if (self->failureCompleteHandler) {
+        self->failureCompleteHandler(kCancelledCode, kCancelledMessage);
+      }
     });
   }
 }
@@ -298,6 +303,7 @@ void MV_LivingCheckViewController::viewModelFaceCheckNetWorkHandler(const std::o
   if (!faceLiveSuccessHandler) {
     faceCheckView_->animtionImage->stopAnimating();
     faceCheckView_->showSuccess();
+    passed_ = true;
     return;
   }
   faceCheckView_->showAnimation(now());
@@ -319,6 +325,7 @@ void MV_LivingCheckViewController::viewModelFaceCheckNetWorkHandler(const std::o
       if (auto self = weak.lock()) {
         self->faceCheckView_->animtionImage->stopAnimating();
         self->faceCheckView_->showSuccess();
+        self->passed_ = true;
       }
     });
   };

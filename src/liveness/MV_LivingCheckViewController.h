@@ -82,7 +82,7 @@ class MV_LivingCheckViewController : public ui::ViewController, public MV_Living
   bool onShow();
   // Ends the check once the screen has been taken away, whatever took it.
   void watchDismissals();
-  // Taken away by the host: ends as the user's cancel, once.
+  // Taken away by the host: ends as the user's cancel, once; as passed once the check has.
   void takenAway();
   // Stops the camera, the detection and the prompts, once.
   void tearDown();
@@ -101,6 +101,7 @@ class MV_LivingCheckViewController : public ui::ViewController, public MV_Living
   bool reported_ = false;
   bool appeared_ = false;
   bool tornDown_ = false;
+  bool passed_ = false;  // the success panel is up: the check's outcome is reached
 };
 
 }  // namespace mvs

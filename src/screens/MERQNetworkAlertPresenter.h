@@ -1,7 +1,8 @@
 // The service clients' network-failure alert, on the library's own alert controller, with one
-// button that only closes it: shown over whatever screen is on top when it can be seen. A top
-// screen going away is waited for, and so is an alert already up (one with the same title and
-// message counts as this one shown).
+// button that only closes it: shown over whatever screen is on top when it can be seen, after the
+// failure callback. A top screen going away is waited for, and so is an alert already up (one
+// with the same title and message counts as this one shown). What the host, or a call it started
+// in that callback, presents over the screen under it comes once it has been answered.
 #pragma once
 
 #include <string>

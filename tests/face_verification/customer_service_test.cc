@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "face_env.h"
+#include "face_verification/NQAdvancedFaceVerifyViewController.h"
 #include "face_verification/NQFaceApiSessionManager.h"
 #include "face_verification/NQFaceConfigManager.h"
 #include "face_verification/NQFaceDataHelper.h"
@@ -160,14 +161,14 @@ class NQFaceCustomerService : public ::testing::Test {
     return outcome;
   }
 
-  // Starts type 0 with a freshly signed login and runs until the start has answered. What it
+  // Starts the type (0 unless given) with a freshly signed login and runs until the start has answered. What it
   // hears goes to `heard` (cleared first) in order: "ok", after `whenOk`, or
   // "code|code string|message".
-  void startAndAnswer(std::vector<std::string>& heard, std::function<void()> whenOk = nullptr) {
+  void startAndAnswer(std::vector<std::string>& heard, std::function<void()> whenOk = nullptr, long type = 0) {
     heard.clear();
     auto login = face_.signLogin(kApp, kUser, kVersion);
     service().startNQFaceServiceWithUserid(
-        kUser, login->nonce, login->sign, kApp, person(), kVersion, 0,
+        kUser, login->nonce, login->sign, kApp, person(), kVersion, type,
         [&heard, whenOk] {
           heard.push_back("ok");
           if (whenOk) whenOk();
@@ -177,6 +178,15 @@ class NQFaceCustomerService : public ::testing::Test {
         });
     runUntil([&] { return !heard.empty(); });
     env_.settle();
+  }
+  // A host's next start, type 0 with a freshly signed login; what it hears goes to `next`.
+  void startNext(std::vector<std::string>& next) {
+    auto login = face_.signLogin(kApp, kUser, kVersion);
+    service().startNQFaceServiceWithUserid(
+        kUser, login->nonce, login->sign, kApp, person(), kVersion, 0, [&next] { next.push_back("ok"); },
+        [&next](long code, const std::string& codeString, const std::string& message) {
+          next.push_back(std::to_string(code) + "|" + codeString + "|" + message);
+        });
   }
   // What a start heard, then the delegate's hand-backs.
   static std::vector<std::string> resultsOf(const std::vector<std::string>& heard, const Host& host) {
@@ -252,17 +262,34 @@ TEST_F(NQFaceCustomerService, ArgumentChecksInOrder) {
             source);
   EXPECT_TRUE(face_.requestLog().empty()) << "nothing reached the service";
   EXPECT_TRUE(screens_.empty());
+  // A refused start keeps nothing it was given: the source photo among it.
+  EXPECT_EQ(start(0, NQFaceExternalParams{{NQFaceExternalIsUsingSourceImageKey, true},
+                                          {NQFaceExternalSourceImageKey, platform::Image::filled(4, 4, 1, 2, 3)}},
+                  with([](auto& p) { p.idNo.reset(); })),
+            id);
+  EXPECT_FALSE(service().extenalParams);
+  EXPECT_FALSE(service().sourceImage);
 }
 
 TEST_F(NQFaceCustomerService, LoginOutcomes) {
+  // A start that ends at its login lets go of the person it was given.
+  auto forgotten = [] {
+    EXPECT_FALSE(service().userInfo);
+    EXPECT_FALSE(service().extenalParams);
+    EXPECT_FALSE(NQFaceDataHelper::sharedManager().baseModel.name);
+    EXPECT_FALSE(NQFaceDataHelper::sharedManager().baseModel.idNo);
+  };
   face_.script("/api/idap/v2/ssoLogin", FaceAnswer::setting({{"code", "-1"}, {"msg", "x"}}));
   EXPECT_EQ(start(), "-10000|-1|登录出错,后台");
+  forgotten();
   face_.script("/api/idap/v2/ssoLogin", FaceAnswer::removing({"activeType"}));
   EXPECT_EQ(start(), "-10000|-1|后台返回错误,后台没有返回活体检测类型数据");
   face_.script("/api/idap/v2/ssoLogin", FaceAnswer::setting({{"code", "66"}, {"msg", "app frozen"}}));
-  EXPECT_EQ(start(), "-10000|66|app frozen");
+  EXPECT_EQ(start(0, NQFaceExternalParams{{NQFaceExternalIsShowSuccessPageKey, false}}), "-10000|66|app frozen");
+  forgotten();
   face_.script("/api/idap/v2/ssoLogin", FaceAnswer::of(Fault::closeConnection()));
   EXPECT_EQ(start(), "-30000|-2|网络异常,请检查");
+  forgotten();
   // A sign that is not the service's: its own refusal code.
   auto outcome = start(0, {}, person(), std::string(32, 'n'));
   EXPECT_EQ(outcome.rfind("-10000|410004|", 0), 0u) << outcome;
@@ -711,7 +738,13 @@ TEST_F(NQFaceCustomerService, WhatTheHostDoesAsAVerificationEndsTakesEffect) {
   test::TempDir dir;
   const std::string recording = dir.file("recording.mp4");
   NQFaceVerifyCustomerService::setVerifyScreenFactory(
-      [&](long, std::weak_ptr<NQFaceVerifyViewControllerDelegate> d, const std::string& activeType, const std::string&) {
+      [&](long type, std::weak_ptr<NQFaceVerifyViewControllerDelegate> d, const std::string& activeType,
+          const std::string& lips) -> std::shared_ptr<NQFaceBasicController> {
+        if (type == 1) {
+          auto digits = NQAdvancedFaceVerifyViewController::create(std::move(d), script->makeDetector());
+          digits->lips = lips;
+          return digits;
+        }
         auto screen = NQMiddleFaceVerifyViewController::create(
             std::move(d), activeType, [script] { return script->makeDetector(); },
             [this, &recording](NQMiddleFaceVerifyViewController& s) {
@@ -763,7 +796,7 @@ TEST_F(NQFaceCustomerService, WhatTheHostDoesAsAVerificationEndsTakesEffect) {
   };
   auto page = [&] { return visible("验证成功!") || visible("验证失败"); };
   const std::string passed = "0|0|比对通过", notMatched = "1|2|不是本人", cancelled = "2|0|用户取消验证";
-  enum class Way { StartAgain, LogOut, OwnScreen };
+  enum class Way { StartAgain, LogOut, OwnScreen, Close, ReRoot };
   struct End {
     const char* name;
     bool ownWindow;
@@ -771,6 +804,7 @@ TEST_F(NQFaceCustomerService, WhatTheHostDoesAsAVerificationEndsTakesEffect) {
     std::function<void()> prepare;  // before the start
     std::function<void()> end;      // with the screens up
     std::string heard;              // the delegate's code, face code and message
+    long type = 0;
   };
   const End ends[] = {
       {"the success page's button", false, std::nullopt, nullptr,
@@ -793,10 +827,22 @@ TEST_F(NQFaceCustomerService, WhatTheHostDoesAsAVerificationEndsTakesEffect) {
        nullptr, [&] { step([&] { return !host->finished.empty(); }); }, passed},
       {"the back button", false, std::nullopt, nullptr, back, cancelled},
       {"the host takes the screens away", false, std::nullopt, nullptr, [&] { root->dismiss(false); }, cancelled},
+      // Its outcome reached, the verification ends with it whoever takes the screens.
+      {"the host takes the screens away on the success page", false, std::nullopt, nullptr,
+       [&] {
+         step(page);
+         ASSERT_TRUE(visible("验证成功!")) << driver.visibleTree();
+         root->dismiss(false);
+       },
+       passed},
+      {"type 1: the back button", false, std::nullopt, nullptr, back, cancelled, 1},
       {"the back button in the package's own window", true, std::nullopt, nullptr, back, cancelled},
   };
-  const std::pair<Way, const char*> ways[] = {
-      {Way::StartAgain, "start again"}, {Way::LogOut, "log-out"}, {Way::OwnScreen, "own screen"}};
+  const std::pair<Way, const char*> ways[] = {{Way::StartAgain, "start again"},
+                                              {Way::LogOut, "log-out"},
+                                              {Way::OwnScreen, "own screen"},
+                                              {Way::Close, "close"},
+                                              {Way::ReRoot, "re-root"}};
   enum class When { InTheDelegate, InTheNotification, JustAfter };
   const std::pair<When, const char*> whens[] = {{When::InTheDelegate, "inside the delegate callback"},
                                                 {When::InTheNotification, "inside the notification"},
@@ -810,6 +856,8 @@ TEST_F(NQFaceCustomerService, WhatTheHostDoesAsAVerificationEndsTakesEffect) {
   for (const End& e : ends) {
     for (const auto& [way, wayName] : ways) {
       for (const auto& [when, whenName] : whens) {
+        const bool windowWay = way == Way::Close || way == Way::ReRoot;
+        if (windowWay && when != When::InTheDelegate) continue;
         SCOPED_TRACE(std::string(e.name) + ", " + wayName + ", " + whenName);
         host->finished.clear();
         host->params = e.params;
@@ -819,21 +867,21 @@ TEST_F(NQFaceCustomerService, WhatTheHostDoesAsAVerificationEndsTakesEffect) {
         test::HostMoves moves;
         auto act = [&, way = way] {
           switch (way) {
-            case Way::StartAgain: {
+            case Way::StartAgain:
               host->params.reset();
-              auto signIn = face_.signLogin(kApp, kUser, kVersion);
-              service().startNQFaceServiceWithUserid(
-                  kUser, signIn->nonce, signIn->sign, kApp, person(), kVersion, 0, [&next] { next.push_back("ok"); },
-                  [&next](long code, const std::string& codeString, const std::string& message) {
-                    next.push_back(std::to_string(code) + "|" + codeString + "|" + message);
-                  });
+              startNext(next);
               break;
-            }
             case Way::LogOut:
               moves.logOut(*root);
               break;
             case Way::OwnScreen:
               moves.showOwnScreen(*root);
+              break;
+            case Way::Close:
+              env_.host->closeWindow(root->view().window());
+              break;
+            case Way::ReRoot:
+              root->view().window()->setRootViewController(test::HostMoves::named("new-root"));
               break;
           }
         };
@@ -849,7 +897,7 @@ TEST_F(NQFaceCustomerService, WhatTheHostDoesAsAVerificationEndsTakesEffect) {
             break;
         }
         if (e.prepare) e.prepare();
-        startAndAnswer(heard);
+        startAndAnswer(heard, nullptr, e.type);
         settleScreens();
         ASSERT_EQ(heard, std::vector<std::string>{"ok"});
         ASSERT_NE(verifyScreens(), nullptr);
@@ -873,11 +921,125 @@ TEST_F(NQFaceCustomerService, WhatTheHostDoesAsAVerificationEndsTakesEffect) {
           case Way::OwnScreen:
             EXPECT_EQ(root->presentedViewController(), moves.own.get());
             break;
+          case Way::Close:
+            EXPECT_EQ(root->view().window(), nullptr);
+            break;
+          case Way::ReRoot:
+            EXPECT_EQ(root->view().window(), nullptr);
+            EXPECT_EQ(env_.host->topViewController()->id, "new-root");
+            break;
         }
         EXPECT_EQ(verifyScreens(), nullptr);
         EXPECT_FALSE(service().userInfo) << "the verification is over";
+        if (windowWay) {
+          for (auto* w : env_.host->windowsFrontToBack()) env_.host->closeWindow(w);
+          root = hostWindowRoot();
+        }
         root->dismiss(false);
         settleScreens();
+      }
+    }
+  }
+}
+
+// What a host does inside a start's failure callback, or just after it: the login refused or lost
+// in the network, or the screens refused by its controller in no window (after the success
+// callback). The start is over when the host hears of it, its person let go: a new start is
+// taken and shows its screens, the log-in or own screen stays where the host put it, a window
+// closed or re-rooted holds nothing of the package, and nothing more is heard.
+TEST_F(NQFaceCustomerService, WhatTheHostDoesAsAStartFailsTakesEffect) {
+  NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
+  auto host = std::make_shared<Host>();
+  service().setDelegate(host);
+  ui::UiDriver driver(*env_.host);
+  auto root = hostWindowRoot();
+  enum class Way { StartAgain, LogOut, OwnScreen, Close, ReRoot };
+  const std::pair<Way, const char*> ways[] = {{Way::StartAgain, "start again"},
+                                              {Way::LogOut, "log-out"},
+                                              {Way::OwnScreen, "own screen"},
+                                              {Way::Close, "close"},
+                                              {Way::ReRoot, "re-root"}};
+  struct Failure {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> heard;
+    bool noWindow = false;  // the controller the host gives is in no window
+  };
+  const Failure failures[] = {
+      {"the login refused",
+       [&] { face_.script("/api/idap/v2/ssoLogin", FaceAnswer::setting({{"code", "66"}, {"msg", "app frozen"}})); },
+       {"-10000|66|app frozen"}},
+      {"the login's network lost",
+       [&] { face_.script("/api/idap/v2/ssoLogin", FaceAnswer::of(Fault::closeConnection())); },
+       {"-30000|-2|网络异常,请检查"}},
+      {"its controller in no window", nullptr, {"ok", "-20000|0|视图控制器不在窗口中,无法展示人脸验证"}, true},
+  };
+  for (const Failure& f : failures) {
+    for (const auto& [way, wayName] : ways) {
+      for (bool inside : {true, false}) {
+        SCOPED_TRACE(std::string(f.name) + ", " + wayName + (inside ? ", inside" : ", just after"));
+        host->finished.clear();
+        host->presenter = f.noWindow ? std::make_shared<ui::ViewController>() : root;
+        std::vector<std::string> heard, next;
+        bool heldAtFailure = true;
+        test::HostMoves moves;
+        auto act = [&, way = way] {
+          switch (way) {
+            case Way::StartAgain:
+              host->presenter = root;
+              startNext(next);
+              break;
+            case Way::LogOut: moves.logOut(*root); break;
+            case Way::OwnScreen: moves.showOwnScreen(*root); break;
+            case Way::Close: env_.host->closeWindow(root->view().window()); break;
+            case Way::ReRoot: root->view().window()->setRootViewController(test::HostMoves::named("new-root")); break;
+          }
+        };
+        if (f.arrange) f.arrange();
+        auto login = face_.signLogin(kApp, kUser, kVersion);
+        service().startNQFaceServiceWithUserid(
+            kUser, login->nonce, login->sign, kApp, person(), kVersion, 0, [&heard] { heard.push_back("ok"); },
+            [&, inside = inside](long code, const std::string& codeString, const std::string& message) {
+              heard.push_back(std::to_string(code) + "|" + codeString + "|" + message);
+              heldAtFailure = service().userInfo.has_value();
+              if (inside) {
+                act();
+              } else {
+                env_.loop.post(act);
+              }
+            });
+        runUntil([&] { return heard.size() == f.heard.size(); });
+        settleScreens();
+        EXPECT_EQ(heard, f.heard);
+        EXPECT_FALSE(heldAtFailure) << "the person is let go before the host hears";
+        switch (way) {
+          case Way::StartAgain: {
+            runUntil([&] { return !next.empty(); });
+            settleScreens();
+            EXPECT_EQ(next, std::vector<std::string>{"ok"});
+            auto* nav = dynamic_cast<NQFaceBasicNavigationController*>(root->presentedViewController());
+            ASSERT_NE(nav, nullptr) << "the new start shows its screens";
+            ASSERT_TRUE(driver.back());
+            settleScreens();
+            EXPECT_EQ(host->finished, std::vector<std::string>{"2|0|用户取消验证|"});
+            break;
+          }
+          case Way::LogOut: EXPECT_EQ(root->presentedViewController(), moves.login.get()); break;
+          case Way::OwnScreen: EXPECT_EQ(root->presentedViewController(), moves.own.get()); break;
+          case Way::Close: EXPECT_EQ(root->view().window(), nullptr); break;
+          case Way::ReRoot: EXPECT_EQ(env_.host->topViewController()->id, "new-root"); break;
+        }
+        settleScreens();
+        EXPECT_EQ(heard, f.heard) << "and nothing later";
+        EXPECT_FALSE(service().userInfo);
+        EXPECT_FALSE(service().window);
+        if (way == Way::Close || way == Way::ReRoot) {
+          for (auto* w : env_.host->windowsFrontToBack()) env_.host->closeWindow(w);
+          root = hostWindowRoot();
+        }
+        root->dismiss(false);
+        settleScreens();
+        face_.clearScripts();
       }
     }
   }

@@ -89,7 +89,7 @@ TEST(CardCameraUtils, ButtonPicturesDecodeEachCallAndABadCharacterGivesNone) {
   EXPECT_EQ(MV_idCard_Utils::imageFromBase64("aGVsbG8="), nullptr);  // Base64, but no picture
 }
 
-TEST(CardCameraUtils, PresentsBelowAnAlertAndNothingWithoutAWindow) {
+TEST(CardCameraUtils, PresentsOnceAnAlertOverTheTopIsAnsweredAndNothingWithoutAWindow) {
   test::CardScreenBed b;
   auto middle = std::make_shared<ui::ViewController>();
   middle->id = "middle";
@@ -107,20 +107,14 @@ TEST(CardCameraUtils, PresentsBelowAnAlertAndNothingWithoutAWindow) {
   EXPECT_EQ(screen->presentingViewController(), nullptr);
   b.bed.advance(1ms);
   b.bed.advance(ui::UiHost::kPresentDuration);
-  // Asked of the controller under the alert, which refuses while it shows one.
+  // Asked of the controller under the alert, it waits for the alert to be answered.
   EXPECT_EQ(MV_idCard_Utils::topPresentingController(*b.bed.host), middle.get());
   EXPECT_EQ(screen->presentingViewController(), nullptr);
   EXPECT_EQ(middle->presentedViewController(), alert.get());
-  bool refusedOnMiddle = false;
-  for (const auto& e : b.bed.host->events()) {
-    refusedOnMiddle |= e.kind == ui::UiEventKind::PresentRefused && e.text().find("middle") != std::string::npos;
-  }
-  EXPECT_TRUE(refusedOnMiddle);
-  // Without the alert the same call lands on middle, full screen whatever the style was.
+  for (const auto& e : b.bed.host->events()) EXPECT_NE(e.kind, ui::UiEventKind::PresentRefused) << e.text();
+  // Once it has been, the screen lands on middle, full screen whatever the style was.
   alert->dismiss(false);
   b.bed.settle();
-  MV_idCard_Utils::currentViewControllerPresent(screen, false);
-  b.bed.advance(50ms);
   b.bed.advance(ui::UiHost::kPresentDuration);
   EXPECT_EQ(screen->presentingViewController(), middle.get());
   EXPECT_EQ(screen->modalPresentationStyle, ui::ModalPresentationStyle::FullScreen);

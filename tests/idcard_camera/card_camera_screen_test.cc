@@ -276,7 +276,7 @@ TEST(CardCameraScreen, AHostThatActsInsideTheAnswerFindsItsScreensWhereItPutThem
         ASSERT_NE(dynamic_cast<Screen*>(b.bed.host->topViewController()), nullptr) << b.bed.driver->visibleTree();
         b.bed.driver->tap("idcard.close");
         b.advance(ui::UiHost::kPresentDuration);
-        EXPECT_EQ(b.bed.window->rootViewController()->presentedViewController(), nullptr);
+        EXPECT_EQ(dynamic_cast<Screen*>(b.bed.host->topViewController()), nullptr) << b.bed.driver->visibleTree();
         EXPECT_TRUE(next.empty());
       });
   struct Trigger {

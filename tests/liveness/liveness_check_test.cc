@@ -172,6 +172,14 @@ class Check : public ::testing::Test {
     EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"}) << "the next start";
     screen_.reset();
   }
+  // After a host's way: a key window again with the caller at its root, presenting nothing.
+  void putBackCaller() {
+    bed_.reopenWindow();
+    if (bed_.window->rootViewController() != root_) bed_.setRoot(root_);
+    root_->dismiss(false);
+    bed_.settle();
+    screen_.reset();
+  }
   ui::AlertController* alertOnScreen() {
     ui::ViewController* c = screen_->presentedViewController();
     return c ? dynamic_cast<ui::AlertController*>(c) : nullptr;
@@ -733,13 +741,16 @@ TEST_F(Check, AHostScreenOverTheCheckLeavesItRunningUntilItIsTakenAway) {
 // button ends it, and every start hears once.
 TEST_F(Check, WhatTheHostDoesAsACheckReportsTakesEffect) {
   enum class End { Success, Cancel, Refused, TakenAway };
-  enum class Way { LogOut, StartAgain, OwnScreen };
+  enum class Way { LogOut, StartAgain, OwnScreen, Close, ReRoot };
   const std::pair<End, std::string> ends[] = {{End::Success, "success"},
                                               {End::Cancel, "22001 用户取消活体检测"},
                                               {End::Refused, "22003 用户拒绝授权"},
                                               {End::TakenAway, "22001 用户取消活体检测"}};
-  const std::pair<Way, const char*> ways[] = {
-      {Way::LogOut, "log-out"}, {Way::StartAgain, "start again"}, {Way::OwnScreen, "own screen"}};
+  const std::pair<Way, const char*> ways[] = {{Way::LogOut, "log-out"},
+                                              {Way::StartAgain, "start again"},
+                                              {Way::OwnScreen, "own screen"},
+                                              {Way::Close, "close"},
+                                              {Way::ReRoot, "re-root"}};
   auto note = [](std::vector<std::string>& to) {
     return [&to](long code, const std::string& m) { to.push_back(std::to_string(code) + " " + m); };
   };
@@ -760,6 +771,12 @@ TEST_F(Check, WhatTheHostDoesAsACheckReportsTakesEffect) {
               break;
             case Way::OwnScreen:
               moves.showOwnScreen(*root_);
+              break;
+            case Way::Close:
+              bed_.closeWindow();
+              break;
+            case Way::ReRoot:
+              bed_.replaceRoot();
               break;
           }
         };
@@ -792,7 +809,7 @@ TEST_F(Check, WhatTheHostDoesAsACheckReportsTakesEffect) {
         bed_.advance(2s);
         answers();
         EXPECT_EQ(heard, std::vector<std::string>{result});
-        if (end == End::Refused) {
+        if (end == End::Refused && dynamic_cast<ui::AlertController*>(bed_.host->topViewController())) {
           // Its alert, over whatever the host put there; a new start's screen comes once it has gone.
           EXPECT_TRUE(bed_.driver->tapAlertAction("好"));
           bed_.advance(1s);
@@ -816,16 +833,150 @@ TEST_F(Check, WhatTheHostDoesAsACheckReportsTakesEffect) {
             EXPECT_EQ(next, std::vector<std::string>{"22001 用户取消活体检测"});
             break;
           }
+          case Way::Close:
+            EXPECT_TRUE(bed_.host->windows().empty());
+            break;
+          case Way::ReRoot:
+            EXPECT_NE(bed_.window->rootViewController(), root_);
+            EXPECT_EQ(bed_.host->topViewController(), bed_.window->rootViewController().get())
+                << bed_.driver->visibleTree();
+            break;
         }
         bed_.advance(1s);
         EXPECT_EQ(heard.size(), 1u) << "and nothing later";
-        root_->dismiss(false);
-        bed_.settle();
-        screen_.reset();
+        putBackCaller();
       }
     }
   }
   access_.camera = true;
+  nextStartIsTaken();
+}
+
+// Once the caller's upload has answered, the success panel only waits for "完成验证": a host that
+// takes the screen away there, however it does it, hears the check passed, once; before that
+// answer it hears the user's cancel.
+TEST_F(Check, ACheckTakenAwayOnItsSuccessPanelEndsAsPassed) {
+  const std::pair<const char*, std::function<void()>> takeAways[] = {
+      {"log-out", [this] { root_->dismiss(false); }},
+      {"animated log-out", [this] { root_->dismiss(true); }},
+      {"root replaced", [this] { bed_.replaceRoot(); }},
+      {"window closed", [this] { bed_.closeWindow(); }},
+  };
+  for (bool answered : {true, false}) {
+    for (const auto& [how, takeAway] : takeAways) {
+      SCOPED_TRACE(std::string(answered ? "success panel, " : "uploading, ") + how);
+      reports_.clear();
+      ASSERT_NO_FATAL_FAILURE(open());
+      ASSERT_TRUE(passAll());
+      if (answered) {
+        ok_();
+        bed_.settle();
+        ASSERT_EQ(screen_->faceCheckView()->checkLabel->text, "验证成功");
+      }
+      takeAway();
+      bed_.advance(2s);
+      answers();
+      EXPECT_EQ(reports_, std::vector<std::string>{answered ? "success" : "22001 用户取消活体检测"});
+      screen_.reset();
+      bed_.reopenWindow();
+      root_ = std::make_shared<ui::ViewController>();
+      root_->id = "caller";
+      bed_.setRoot(root_);
+    }
+  }
+  nextStartIsTaken();
+}
+
+// A start refused at once: another check under way (22002), or a caller it cannot be shown on
+// (22004, a screen in no window). What the host does inside that failure, or just after it,
+// takes effect: its log-in or own screen stays where it put it, a window closed or re-rooted
+// holds nothing of the checks, and a start on its root shows once no check is under way. A
+// check under way goes on, or ends once as the user's cancel when the host took it away.
+TEST_F(Check, WhatTheHostDoesAsAStartIsRefusedTakesEffect) {
+  enum class Way { LogOut, StartAgain, OwnScreen, Close, ReRoot };
+  const std::pair<Way, const char*> ways[] = {{Way::LogOut, "log-out"},
+                                              {Way::StartAgain, "start again"},
+                                              {Way::OwnScreen, "own screen"},
+                                              {Way::Close, "close"},
+                                              {Way::ReRoot, "re-root"}};
+  const std::string cancelled = "22001 用户取消活体检测";
+  for (bool underWay : {true, false}) {
+    for (const auto& [way, wayName] : ways) {
+      // The check under way holds the root: the host cannot show its own screen there.
+      if (underWay && way == Way::OwnScreen) continue;
+      for (bool inside : {true, false}) {
+        SCOPED_TRACE(std::string(underWay ? "22002" : "22004") + ", " + wayName +
+                     (inside ? " inside the callback" : " just after"));
+        reports_.clear();
+        if (underWay) {
+          ASSERT_NO_FATAL_FAILURE(open());
+        }
+        std::vector<std::string> heard, next;  // the refused start's, the host's new start's
+        test::HostMoves moves;
+        auto act = [&, way = way] {
+          switch (way) {
+            case Way::LogOut: moves.logOut(*root_); break;
+            case Way::StartAgain:
+              MERQFaceManger::faceLivingCheck(root_, {}, [&next] { next.push_back("success"); },
+                                              [&next](long code, const std::string& m) {
+                                                next.push_back(std::to_string(code) + " " + m);
+                                              });
+              break;
+            case Way::OwnScreen: moves.showOwnScreen(*root_); break;
+            case Way::Close: bed_.closeWindow(); break;
+            case Way::ReRoot: bed_.replaceRoot(); break;
+          }
+        };
+        auto caller = underWay ? root_ : std::make_shared<ui::ViewController>();  // 22004: in no window
+        MERQFaceManger::faceLivingCheck(caller, {}, {}, [&, inside = inside](long code, const std::string& m) {
+          heard.push_back(std::to_string(code) + " " + m);
+          if (inside) {
+            act();
+          } else {
+            bed_.loop.post(act);
+          }
+        });
+        bed_.advance(2s);
+        answers();
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].substr(0, 5), underWay ? "22002" : "22004");
+        auto* shown = dynamic_cast<MV_LivingCheckViewController*>(root_->presentedViewController());
+        switch (way) {
+          case Way::LogOut:
+            EXPECT_EQ(root_->presentedViewController(), moves.login.get());
+            EXPECT_EQ(reports_, underWay ? std::vector<std::string>{cancelled} : std::vector<std::string>{});
+            break;
+          case Way::OwnScreen:
+            EXPECT_EQ(root_->presentedViewController(), moves.own.get());
+            break;
+          case Way::StartAgain:
+            if (underWay) {
+              // One check at a time: the first stays, the new start hears so.
+              EXPECT_EQ(shown, screen_.get());
+              ASSERT_EQ(next.size(), 1u);
+              EXPECT_EQ(next[0].substr(0, 5), "22002");
+            } else {
+              ASSERT_NE(shown, nullptr) << "the new start shows its screen";
+              EXPECT_TRUE(next.empty());
+            }
+            ASSERT_TRUE(bed_.driver->tap("liveness.back"));
+            bed_.advance(1s);
+            break;
+          case Way::Close:
+            EXPECT_TRUE(bed_.host->windows().empty());
+            EXPECT_EQ(reports_, underWay ? std::vector<std::string>{cancelled} : std::vector<std::string>{});
+            break;
+          case Way::ReRoot:
+            EXPECT_EQ(bed_.host->topViewController(), bed_.window->rootViewController().get());
+            EXPECT_EQ(reports_, underWay ? std::vector<std::string>{cancelled} : std::vector<std::string>{});
+            break;
+        }
+        bed_.advance(1s);
+        EXPECT_EQ(heard.size(), 1u) << "and nothing later";
+        putBackCaller();
+      }
+    }
+  }
   nextStartIsTaken();
 }
 
@@ -918,10 +1069,11 @@ TEST_F(Check, RefusedAccessDismissesReportsOnceAndShowsWhereToAllowIt) {
     int dismissals = 0, alerts = 0;
     for (const auto& e : bed_.host->events()) {
       dismissals += e.kind == ui::UiEventKind::Dismissed && e.subject == "liveness";
-      alerts += e.kind == ui::UiEventKind::AlertShown || e.kind == ui::UiEventKind::PresentRefused;
+      alerts += e.kind == ui::UiEventKind::AlertShown;
+      EXPECT_NE(e.kind, ui::UiEventKind::PresentRefused) << e.text();
     }
     EXPECT_EQ(dismissals, 1);
-    EXPECT_EQ(alerts, c.microphone ? 1 : 2);  // one request per refused medium
+    EXPECT_EQ(alerts, 1);
     auto* alert = dynamic_cast<ui::AlertController*>(root_->presentedViewController());
     ASSERT_TRUE(alert);  // over the caller's screen
     EXPECT_EQ(alert->alertTitle(), c.firstAlert);
@@ -930,6 +1082,17 @@ TEST_F(Check, RefusedAccessDismissesReportsOnceAndShowsWhereToAllowIt) {
     EXPECT_EQ(alert->actions()[0].title, "好");
     bed_.driver->tapAlertAction("好");
     bed_.advance(1s);
+    // One request per refused medium, each once the one before has been answered.
+    auto* second = dynamic_cast<ui::AlertController*>(root_->presentedViewController());
+    if (c.microphone) {
+      EXPECT_EQ(second, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->alertTitle(), "请在iPhone的\"设置-Demo-麦克风\"选项中，允许Demo访问您的麦克风。");
+    bed_.driver->tapAlertAction("好");
+    bed_.advance(1s);
+    EXPECT_EQ(root_->presentedViewController(), nullptr);
   }
 }
 

@@ -44,10 +44,14 @@ inline void settleRequests(UiTestBed& bed, const TestService& service) {
   bed.loop.drain();
 }
 
-// The top screen of the presented flow, when it is a T.
+// The top screen of the flow presented last over the root (a host's screen may lie between),
+// when it is a T.
 template <class T>
 T* topOfFlow(const UiTestBed& bed) {
-  auto* n = dynamic_cast<ui::NavigationController*>(bed.window->rootViewController()->presentedViewController());
+  ui::NavigationController* n = nullptr;
+  for (ui::ViewController* c = bed.window->rootViewController()->presentedViewController(); c;
+       c = c->presentedViewController())
+    if (auto* nav = dynamic_cast<ui::NavigationController*>(c)) n = nav;
   return n ? dynamic_cast<T*>(n->topViewController()) : nullptr;
 }
 

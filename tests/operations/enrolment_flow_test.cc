@@ -24,6 +24,7 @@
 #include "platform/user_defaults.h"
 #include "rsa_keystore/MERQSdk.h"
 #include "rsa_keystore/MERQ_MC_FileHelper.h"
+#include "screens/MERQDefaultFlows.h"
 #include "screens/MERQNetworkAlertPresenter.h"
 #include "screens/MERQScreens.h"
 #include "screens/enrolment/MERQCodeViewController.h"
@@ -397,13 +398,14 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensTheHostTakesAwayEndsOnceAsCancell
       {"log-out with a second application under way",
        [&] {
          codeScreen();
+         auto* first = top<MERQCodeViewController>();
          manager->createRSACert(
              service.createVoucher("biz-second", "13800000008"), true,
              [&](const std::string& t) { second.push_back("ok:" + t); },
              [&](long code, const std::string& m) { second.push_back(std::to_string(code) + ":" + m); });
          ASSERT_TRUE(pump([&] {
            auto* c = dynamic_cast<MERQCodeViewController*>(bed.host->topViewController());
-           return c && c != top<MERQCodeViewController>() && !c->vCode().empty() && bed.host->firstResponder();
+           return c && c != first && !c->vCode().empty() && bed.host->firstResponder();
          }));
        },
        logOut, true},
@@ -453,6 +455,108 @@ TEST_F(EnrolmentFlow, AnApplicationThatQuitsOnTheSmsCodeScreenHearsItCancelledOn
          })) << app.driver->visibleTree();
        },
        "10003:取消成功"});
+}
+
+// An RSA application ends as its screens go: the certificate issued, back on the SMS-code screen,
+// the issue refused; or before any screen, its certificate lookup lost in the network (with the
+// library's alert over the host's screen after it). A wrong SMS code is a notice, with its alert
+// over the SMS-code screen. A host that acts inside that result, or just after it, finds its
+// screens where it put them once the alert has been answered: its log-in or own screen on top of
+// its root, the application it starts again on screen, its window closed or re-rooted with
+// nothing of the flow left; and the call ends once.
+TEST_F(EnrolmentFlow, AHostThatActsInsideAnApplicationsResultFindsItsScreensWhereItPutThem) {
+  MERQInstallDefaultFlows(*manager);
+  std::vector<std::string> next;
+  int n = 0;
+  auto again = [&] {
+    manager->createRSACert(
+        service.createVoucher("biz-again-" + std::to_string(++n), "13800000005"), true,
+        [&](const std::string& t) { next.push_back("ok:" + t); },
+        [&](long code, const std::string& m) { next.push_back(std::to_string(code) + ":" + m); });
+  };
+  auto againShown = [&] {
+    EXPECT_TRUE(next.empty());
+    ASSERT_TRUE(pump([&] { return top<MERQCodeViewController>() != nullptr; })) << bed.driver->visibleTree();
+    bed.advance(1s);
+    bed.driver->back();
+    ASSERT_TRUE(pump([&] { return !next.empty(); }));
+    EXPECT_EQ(next, std::vector<std::string>{"10003:取消成功"});
+  };
+  const auto ways = test::hostWays(bed, again, againShown);
+  const auto bare = test::hostWays(bed, again, againShown, false);  // nothing covered the root
+  auto codeScreen = [&] {
+    ASSERT_TRUE(pump([&] {
+      auto* c = top<MERQCodeViewController>();
+      return c && !c->vCode().empty() && bed.host->firstResponder();
+    })) << bed.driver->visibleTree();
+  };
+  auto issue = [&] {
+    typeSmsCode();
+    typePinTwice();
+  };
+  struct Trigger {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> answer;  // on the SMS-code screen; none: no screen of the call's own
+    std::string outcome;
+    bool notice = false;
+    bool refusal = false;  // acted on inside the result only
+  };
+  const Trigger triggers[] = {
+      {"issued", nullptr, issue, "ok:证书申请成功"},
+      {"back on the SMS-code screen", nullptr, [this] { bed.driver->back(); }, "10003:取消成功"},
+      {"the issue refused", [&] { service.scriptFault(kIssuePath, test::Fault::code("300302", "签发失败")); }, issue,
+       "300302:签发失败", false, true},
+      {"the lookup's network lost", [&] { service.scriptFault(kDetailPath, test::Fault::closeConnection()); }, nullptr,
+       "10000:网络异常，请检查网络设置"},
+      {"a wrong SMS code",
+       nullptr,
+       [this] {
+         bed.driver->type("000000");
+         bed.driver->tapText("完成");
+       },
+       "300101:验证码错误", true},
+  };
+  for (const Trigger& t : triggers) {
+    auto run = [&](test::HostRoot& root, const std::function<void()>& act) {
+      voucher = service.createVoucher("biz-ways-" + std::to_string(++n), "13800000004");
+      outcomes.clear();
+      next.clear();
+      if (t.arrange) t.arrange();
+      onOutcome = [&root, &act, covered = bool(t.answer)] {
+        if (!covered) root.appeared = root.disappeared = 0;
+        act();
+      };
+      apply();
+      if (t.answer) {
+        codeScreen();
+        bed.advance(1s);
+        root.appeared = root.disappeared = 0;
+        t.answer();
+      }
+      // The host's next call asks the service first; its screens come on the clock that moves.
+      ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+      test::settleRequests(bed, service);
+      bed.advance(1500ms);
+      if (t.notice) {
+        EXPECT_EQ(outcomes.front(), t.outcome);
+      } else {
+        EXPECT_EQ(outcomes, std::vector<std::string>{t.outcome});
+      }
+      service.clearFaults();
+    };
+    // Put back by the host, the screens of a call a notice left up end it once, as a cancel.
+    auto after = [&] {
+      pump([] { return false; }, 400ms);
+      EXPECT_EQ(outcomes, (std::vector<std::string>{t.outcome, "10003:取消成功"}));
+    };
+    if (t.notice) {
+      test::forEachHostWay(bed, test::noticeWays(ways), t.name, run, after);
+    } else {
+      test::forEachHostWay(bed, t.refusal ? test::insideOnly(ways) : t.answer ? ways : bare, t.name, run);
+    }
+    if (HasFatalFailure()) return;
+  }
 }
 
 // The agreement page reports as its screens start to slide away. A host that acts inside that

@@ -664,12 +664,17 @@ TEST_F(RsaLogin, AHostThatActsInsideALoginsResultFindsItsScreensWhereItPutThem) 
     ASSERT_TRUE(step([&] { return ended(next); }));
     EXPECT_EQ(next.outcomes, cancelled);
   };
+  installDefaultFlows();
   struct Trigger {
     const char* name;
     bool scan;  // else the code is handed over, with the alert when `pop`
     bool pop;
     std::function<void()> answer;
     std::string outcome;
+    std::function<void()> arrange = nullptr;
+    std::string qr = "";  // the code handed over; a new task's when empty
+    bool notice = false;
+    bool refusal = false;  // acted on inside the result only
   };
   const Trigger triggers[] = {
       {"the scanner's back", true, false, [&] { scannerShown()->back(); }, "10003:取消成功"},
@@ -687,26 +692,39 @@ TEST_F(RsaLogin, AHostThatActsInsideALoginsResultFindsItsScreensWhereItPutThem) 
        },
        "10003:取消成功"},
       {"signed", false, false, [&] { enterPin(kPin); }, "ok"},
+      {"a code of another system", false, false, [] {}, "90101:这不是正确的CA登录二维码", nullptr,
+       "claimRmTask?taskId=1&from=web", false, true},
+      {"the claim refused", false, false, [] {}, "300777:会话已过期",
+       [&] { service.scriptFault(kClaimPath, Fault::code("300777", "会话已过期")); }, "", false, true},
+      {"the signing's network lost", false, false, [&] { enterPin(kPin); }, "10000:网络异常，请检查网络设置",
+       [&] { service.scriptFault(kLoginSignPath, Fault::closeConnection()); }},
+      {"an empty PIN", false, false,
+       [&] {
+         ASSERT_TRUE(step([this] { return popupShown(); }));
+         bed.driver->tapText("确认");
+       },
+       "50005:PIN码不能为空", nullptr, "", true},
   };
+  Host h;  // the login's: a notice leaves it running past its case
+  std::function<void()> onFirst;  // what the host does on the login's first result
   for (const Trigger& t : triggers) {
     const auto ways = test::hostWays(bed, again, againShown, t.scan);
-    test::forEachHostWay(bed, ways, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
+    auto run = [&](test::HostRoot& root, const std::function<void()>& act) {
       next = Host();
-      Host h;
-      auto once = [&] {
-        if (h.outcomes.size() == 1) act();
-      };
+      h = Host();
+      if (t.arrange) t.arrange();
+      onFirst = act;
       nlohmann::json info = {{"voucherId", cert.voucherId}, {"popComfirmDialog", t.pop}};
-      if (!t.scan) info["qrcodeResult"] = service.createRsaLoginTask().qrText;
+      if (!t.scan) info["qrcodeResult"] = t.qr.empty() ? service.createRsaLoginTask().qrText : t.qr;
       manager->caLoginWithLoginInfo(
           info,
           [&](const CaloginModel&) {
             h.outcomes.push_back("ok");
-            once();
+            if (h.outcomes.size() == 1) onFirst();
           },
           [&](long code, const std::string& message) {
             h.outcomes.push_back(std::to_string(code) + ":" + message);
-            once();
+            if (h.outcomes.size() == 1) onFirst();
           });
       if (t.scan) {
         ASSERT_NE(scannerShown(), nullptr);
@@ -714,11 +732,26 @@ TEST_F(RsaLogin, AHostThatActsInsideALoginsResultFindsItsScreensWhereItPutThem) 
       }
       root.appeared = root.disappeared = 0;
       t.answer();
-      ASSERT_TRUE(step([&] { return ended(h); }));
+      ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
       settleRequests();
       bed.advance(1500ms);
-      EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
-    });
+      EXPECT_EQ(h.outcomes.front(), t.outcome);
+      if (!t.notice) {
+        EXPECT_EQ(h.outcomes.size(), 1u);
+      }
+      service.clearFaults();
+    };
+    // The pop-up a notice left up: the user leaves it, or the host took it with its window.
+    auto after = [&] {
+      if (popupShown()) bed.driver->tapText("取消");
+      finish(h);
+      EXPECT_EQ(h.outcomes, (std::vector<std::string>{t.outcome, "10003:取消成功"}));
+    };
+    if (t.notice) {
+      test::forEachHostWay(bed, test::noticeWays(ways), t.name, run, after);
+    } else {
+      test::forEachHostWay(bed, t.refusal ? test::insideOnly(ways) : ways, t.name, run);
+    }
     if (HasFatalFailure()) return;
   }
 }

@@ -88,8 +88,7 @@ class PinFlow : public SigningFlow {
   }
   template <class T>
   T* top() const {
-    auto* n = dynamic_cast<ui::NavigationController*>(bed.window->rootViewController()->presentedViewController());
-    return n ? dynamic_cast<T*>(n->topViewController()) : nullptr;
+    return test::topOfFlow<T>(bed);
   }
   bool flowShown() const { return bed.window->rootViewController()->presentedViewController() != nullptr; }
   ui::AlertController* alert() const {
@@ -479,48 +478,260 @@ TEST_F(PinFlow, AChangeOrResetWhoseScreensTheHostTakesAwayEndsOnceAsCancelled) {
   EXPECT_EQ(signWith(kPin, s), "ok");
 }
 
-// A PIN change reports its success as its screens start to slide away. A host that acts inside
-// that result, or just after it, finds its screens where it put them: its log-in or own screen
-// on top of its root and linked there, the change it starts again on screen, its window closed
-// or re-rooted with nothing of the flow left; and the call ends once.
+// Once a change's end is decided, its last alert waits only for "确定": the key rewritten under
+// the new PIN ("PIN码修改成功"), or the fifth old PIN taken ("密码输入错误第5次"). A host that takes
+// the screens away there, however it does it, hears that end once, never a cancel, and the key
+// opens with the PIN the end says.
+TEST_F(PinFlow, AChangeWhoseEndIsDecidedEndsSoWhateverTakesItsScreens) {
+  auto logOut = [this](bool animated) {
+    return [this, animated] { bed.window->rootViewController()->dismiss(animated); };
+  };
+  const std::pair<const char*, std::function<void()>> takeAways[] = {
+      {"log-out", logOut(false)},
+      {"animated log-out", logOut(true)},
+      {"window closed", [this] { bed.closeWindow(); }},
+      {"root swapped", [this] { bed.replaceRoot(); }},
+  };
+  std::string pin = kPin;
+  for (bool changed : {true, false}) {
+    for (const auto& [how, takeAway] : takeAways) {
+      SCOPED_TRACE(std::string(changed ? "changed" : "fifth old PIN") + ", " + how);
+      const std::string newPin = pin == kPin ? kNewPin : kPin;
+      Host h;
+      change(h);
+      if (changed) {
+        typeOn<MERQModifyPinVC>(pin);
+        typeOn<MERQNewPinViewController>(newPin, [](auto& s) { return s.isFirstPin; });
+        typeOn<MERQNewPinViewController>(newPin, [](auto& s) { return !s.isFirstPin; });
+      } else {
+        for (int n = 1; n <= 4; ++n) {
+          typeOn<MERQModifyPinVC>("11111" + std::to_string(n));
+          expectAlert(MERQModifyPinVC::wrongPinTitle(n), 500ms);
+        }
+        typeOn<MERQModifyPinVC>(pin);
+      }
+      ASSERT_TRUE(step([&] { return alert() != nullptr; }));
+      bed.advance(1s);
+      EXPECT_EQ(alertTitle(), changed ? MERQNewPinViewController::kChanged : MERQModifyPinVC::wrongPinTitle(5));
+      takeAway();
+      EXPECT_TRUE(step([&] { return !h.outcomes.empty(); }, 3s)) << bed.driver->visibleTree();
+      bed.advance(2s);  // a second end would show by now
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{changed ? "ok" : "50003:输入5次PIN码错误"});
+      if (changed) {
+        EXPECT_EQ(h.p7, MERQNewPinViewController::kChanged);
+        pin = newPin;
+      }
+      EXPECT_TRUE(MERQSdk::checkPin(pin, certID_));
+      bed.reopenWindow();
+      EXPECT_FALSE(flowShown());
+    }
+  }
+}
+
+// A PIN change ends as its screens go: changed (reported as they start to slide away), the
+// fifth old PIN, back on the old-PIN screen; or before any screen, its certificate lookup refused
+// or lost in the network (with the library's alert over the host's screen after it). A refused
+// rewrite is a notice, with the screens still up. A host that acts inside that result, or just
+// after it, finds its screens where it put them once the alert has been answered: its log-in or
+// own screen on top of its root and linked there, the change it starts again on screen, its
+// window closed or re-rooted with nothing of the flow left; and the call ends once.
 TEST_F(PinFlow, AHostThatActsInsideAChangesSuccessFindsItsScreensWhereItPutThem) {
+  installDefaultFlows();
   Host next;
   const auto ways = test::hostWays(
       bed, [&] { change(next); },
       [&] {
         EXPECT_TRUE(next.outcomes.empty());
-        ASSERT_NE(top<MERQModifyPinVC>(), nullptr) << bed.driver->visibleTree();
+        ASSERT_TRUE(step([&] { return top<MERQModifyPinVC>() != nullptr; })) << bed.driver->visibleTree();
         bed.driver->back();
         ASSERT_TRUE(step([&] { return !next.outcomes.empty(); }));
         EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
       });
+  // Without a screen of the call's own, nothing covered the root.
+  const auto bare = test::hostWays(bed, [&] { change(next); }, ways[1].check, false);
   std::string pin = kPin;
-  test::forEachHostWay(bed, ways, "", [&](test::HostRoot& root, const std::function<void()>& act) {
-    next = Host();
-    Host h;
-    const std::string newPin = pin == kPin ? kNewPin : kPin;
-    manager->changePin(
-        cert.voucherId,
-        [&](const std::string& t) {
-          text(h)(t);
-          act();
-        },
-        failure(h));
-    typeOn<MERQModifyPinVC>(pin);
+  Host h;  // the call's: a notice leaves it running past its case
+  std::function<void()> onFirst;  // what the host does on the call's first result
+  struct Trigger {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void(const std::string& pin, const std::string& newPin)> answer;  // none: no screen
+    std::string outcome;
+    bool changes = false;
+    bool notice = false;
+    bool refusal = false;  // acted on inside the result only
+  };
+  auto typeNewPin = [&](const std::string& newPin) {
     typeOn<MERQNewPinViewController>(newPin, [](auto& s) { return s.isFirstPin; });
     typeOn<MERQNewPinViewController>(newPin, [](auto& s) { return !s.isFirstPin; });
-    ASSERT_TRUE(step([&] { return alert() != nullptr; }));
-    bed.advance(1s);
-    root.appeared = root.disappeared = 0;
-    bed.driver->tapAlertAction("确定");
-    // The host's next call asks the service first; its screens come on the clock that moves.
-    ASSERT_TRUE(step([&] { return !h.outcomes.empty(); }));
-    settleRequests();
-    bed.advance(1500ms);
-    EXPECT_EQ(h.outcomes, std::vector<std::string>{"ok"});
-    EXPECT_TRUE(MERQSdk::checkPin(newPin, certID_));
-    pin = newPin;
-  });
+  };
+  const Trigger triggers[] = {
+      {"changed", nullptr,
+       [&](const std::string& old, const std::string& newPin) {
+         typeOn<MERQModifyPinVC>(old);
+         typeNewPin(newPin);
+         ASSERT_TRUE(step([&] { return alert() != nullptr; }));
+         bed.advance(1s);
+         bed.driver->tapAlertAction("确定");
+       },
+       "ok", true},
+      {"the fifth old PIN", nullptr,
+       [&](const std::string& old, const std::string&) {
+         for (int n = 1; n <= 4; ++n) {
+           typeOn<MERQModifyPinVC>("11111" + std::to_string(n));
+           expectAlert(MERQModifyPinVC::wrongPinTitle(n), 0ms);
+         }
+         typeOn<MERQModifyPinVC>(old);
+         bed.advance(1s);
+         bed.driver->tapAlertAction("确定");
+       },
+       "50003:输入5次PIN码错误", false, false, true},
+      {"back on the old-PIN screen", nullptr,
+       [&](const std::string&, const std::string&) {
+         typeOn<MERQModifyPinVC>("");
+         bed.driver->back();
+       },
+       "10003:取消成功"},
+      {"the lookup refused", [&] { service.scriptFault(kDetailPath, Fault::code("300301", "证书不存在")); }, nullptr,
+       "300301:证书不存在", false, false, true},
+      {"the lookup's network lost", [&] { service.scriptFault(kDetailPath, Fault::closeConnection()); }, nullptr,
+       "10000:网络异常，请检查网络设置"},
+      {"the rewrite refused", [&] { keyStore.refuseChange = true; },
+       [&](const std::string& old, const std::string& newPin) {
+         typeOn<MERQModifyPinVC>(old);
+         typeNewPin(newPin);
+       },
+       "50006:PIN码修改失败", false, true},
+  };
+  for (const Trigger& t : triggers) {
+    auto run = [&](test::HostRoot& root, const std::function<void()>& act) {
+      next = Host();
+      h = Host();
+      const std::string newPin = pin == kPin ? kNewPin : kPin;
+      if (t.arrange) t.arrange();
+      onFirst = [&root, &act, screenless = !t.answer] {
+        if (screenless) root.appeared = root.disappeared = 0;
+        act();
+      };
+      // Only what outlives the case: a notice leaves the call running past it.
+      auto first = [&h, &onFirst] {
+        if (h.outcomes.size() == 1) onFirst();
+      };
+      manager->changePin(cert.voucherId, text(h, first), failure(h, first));
+      if (t.answer) {
+        ASSERT_TRUE(step([&] { return top<MERQModifyPinVC>() != nullptr; }));
+        bed.advance(1s);
+        root.appeared = root.disappeared = 0;
+        t.answer(pin, newPin);
+      }
+      // The host's next call asks the service first; its screens come on the clock that moves.
+      ASSERT_TRUE(step([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
+      keyStore.refuseChange = false;
+      settleRequests();
+      bed.advance(1500ms);
+      EXPECT_EQ(h.outcomes.front(), t.outcome);
+      if (!t.notice) {
+        EXPECT_EQ(h.outcomes.size(), 1u);
+      }
+      if (t.changes) pin = newPin;
+      EXPECT_TRUE(MERQSdk::checkPin(pin, certID_));
+      service.clearFaults();
+    };
+    // Put back by the host, the screens of a call a notice left up end it once, as a cancel.
+    auto after = [&] {
+      step([] { return false; }, 400ms);
+      EXPECT_EQ(h.outcomes, (std::vector<std::string>{t.outcome, "10003:取消成功"}));
+    };
+    if (t.notice) {
+      test::forEachHostWay(bed, test::noticeWays(ways), t.name, run, after);
+    } else {
+      const auto& w = t.answer ? ways : bare;
+      test::forEachHostWay(bed, t.refusal ? test::insideOnly(w) : w, t.name, run);
+    }
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A PIN reset ends as its screens go, or before any screen: reissued after the face check, back
+// on the SMS-code screen, the face check failed, its status lookup lost in the network (with the
+// library's alert over the host's screen after it); a refused reissue keeps the set-PIN screen
+// open for another try.
+// A host that acts inside that result, or just after it, finds its screens where it put them
+// once the alert has been answered, the reset it starts again on screen; and the call ends once.
+TEST_F(PinFlow, AHostThatActsInsideAResetsResultFindsItsScreensWhereItPutThem) {
+  using Kind = test::ScriptedIdentityScreens::Kind;
+  installDefaultFlows();
+  setAuthLevel(1);
+  Host next;
+  const auto ways = test::hostWays(
+      bed, [&] { reset(next); },
+      [&] {
+        EXPECT_TRUE(next.outcomes.empty());
+        ASSERT_TRUE(step([&] { return top<MERQCodeViewController>() != nullptr; })) << bed.driver->visibleTree();
+        bed.advance(1s);
+        bed.driver->back();
+        ASSERT_TRUE(step([&] { return !next.outcomes.empty(); }));
+        EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
+      });
+  // The face route for this reset only: the host's next one takes the SMS route.
+  auto byFace = [&](std::function<void(test::ScriptedIdentityScreens::Call&)> check) {
+    const json byFaceLevel = {{"realAuth", 0}, {"authLevel", 2}, {"phoneNo", "13800000000"}};
+    service.scriptFault(kAuthPath, Fault::reply({{"code", "0"}, {"message", "成功"}, {"content", byFaceLevel}}));
+    identity->script[Kind::Face] = std::move(check);
+  };
+  auto passed = [](auto& call) { call.succeed(); };
+  // Without a screen of the call's own up at its end, nothing covered the root then.
+  const auto bare = test::hostWays(bed, [&] { reset(next); }, ways[1].check, false);
+  auto smsScreen = [&] { ASSERT_TRUE(step([&] { return top<MERQCodeViewController>() != nullptr; })); };
+  auto setPinScreen = [&] { ASSERT_TRUE(step([&] { return top<MERQPinViewController>() != nullptr; })); };
+  struct Trigger {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> reach;  // up to the reset's last screen; none: no screen of its own
+    std::function<void()> answer;
+    std::string outcome;
+    bool refusal = false;  // acted on inside the result only
+  };
+  const Trigger triggers[] = {
+      // The SMS route's issue is the RSA application's, whose table has it.
+      {"by SMS: back on the SMS-code screen", nullptr, smsScreen, [&] { bed.driver->back(); }, "10003:取消成功"},
+      {"by face check: reissued", [&] { byFace(passed); }, setPinScreen, [&] { setPinTwice(kNewPin); }, "ok"},
+      {"by face check: the check failed", [&] { byFace([](auto& call) { call.fail(10086, "身份验证失败"); }); }, nullptr,
+       nullptr, "10086:身份验证失败", true},
+      {"the status lookup's network lost", [&] { service.scriptFault(kAuthPath, Fault::closeConnection()); }, nullptr,
+       nullptr, "10000:网络异常，请检查网络设置"},
+  };
+  for (const Trigger& t : triggers) {
+    const auto& w = t.reach ? ways : bare;
+    test::forEachHostWay(bed, t.refusal ? test::insideOnly(w) : w, t.name,
+                         [&](test::HostRoot& root, const std::function<void()>& act) {
+      next = Host();
+      Host h;
+      if (t.arrange) t.arrange();
+      auto once = [&] {
+        if (h.outcomes.size() != 1) return;
+        if (!t.reach) root.appeared = root.disappeared = 0;
+        act();
+      };
+      manager->resetPin(cert.voucherId, text(h, once), failure(h, once));
+      if (t.reach) {
+        t.reach();
+        bed.advance(1s);
+        root.appeared = root.disappeared = 0;
+        t.answer();
+      }
+      ASSERT_TRUE(step([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
+      settleRequests();
+      bed.advance(1500ms);
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+      if (t.outcome == "ok") {
+        EXPECT_EQ(h.p7, "重置PIN码成功");
+      }
+      identity->script.erase(Kind::Face);
+      service.clearFaults();
+    });
+    if (HasFatalFailure()) return;
+  }
 }
 
 // The reset's issue is answered after the client gave up, or its connection ends once the

@@ -134,6 +134,20 @@ class SigningFlow : public ::testing::Test {
     return ops;
   }
 
+  // What MERQInstallDefaultFlows adds for a host (the network alert among it) where this host
+  // has plugged nothing in; put back after the test.
+  void installDefaultFlows() {
+    sharedEnvironments_ = true;
+    MERQInstallDefaultFlows(*manager);
+  }
+  // The alerts the host's screen showed so far, "alert-shown <title>" each.
+  std::vector<std::string> alertsShown() const {
+    std::vector<std::string> out;
+    for (const auto& e : bed.host->events())
+      if (e.kind == ui::UiEventKind::AlertShown) out.push_back(e.text());
+    return out;
+  }
+
   // A key under the PIN, a certificate for it from the service, and the device's record.
   test::IssuedCertificate enrol(const std::string& pin = kPin, const std::string& certID = "1700000000001") {
     test::IssuedCertificate c = test::issueRsaKeyCertificate(service, pin, certID);
@@ -203,6 +217,19 @@ class SigningFlow : public ::testing::Test {
       h.hudAtOutcome.push_back(lastHud());
       h.logsAtFailure.push_back(count(kLogPath));
       h.outcomes.push_back(std::to_string(code) + ":" + message);
+    };
+  }
+  // The same, with `then` run after each outcome, in the host's block.
+  std::function<void(const std::string&)> text(Host& h, std::function<void()> then) {
+    return [t = text(h), then](const std::string& v) {
+      t(v);
+      if (then) then();
+    };
+  }
+  MERQFailureBlock failure(Host& h, std::function<void()> then) {
+    return [f = failure(h), then](long code, const std::string& m) {
+      f(code, m);
+      if (then) then();
     };
   }
   // Ends once a success or a failure other than the empty-PIN notice arrived.

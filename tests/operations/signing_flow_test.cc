@@ -2,6 +2,8 @@
 // real PIN pop-up driven as a person would, and the service clients over real HTTPS against the
 // loopback test service (TLS verified). OpenSSL judges every PKCS#7 that comes back.
 
+#include "screens/pin/MERQModifyPinVC.h"
+#include "tests/operations/host_ways.h"
 #include "tests/operations/signing_flow_fixture.h"
 
 namespace mvs {
@@ -545,6 +547,79 @@ TEST_F(SigningFlow, AKeyStoreFailureEndsTheRunWithAnErrorLogRecord) {
   ASSERT_TRUE(pump([&] { return ended(h) && !service.errorLog().empty(); }));
   EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:请重试"});
   EXPECT_EQ(service.errorLog()[0].typeCode, "SIGN");
+}
+
+// Original-hash signing ends as its PIN pop-up goes, or once the service answered: signed, the
+// PIN wrong at its limit, refused by the service, or the network lost, with the library's alert
+// over the host's screen after the failure. A host that acts inside that result, or just after
+// it, finds its screens where it put them once the alert has been answered, the signing or the
+// PIN change it starts shows its first screen, and the call ends once.
+TEST_F(SigningFlow, AHostThatActsInsideASigningsResultFindsItsScreensWhereItPutThem) {
+  useSharedEnvironments();
+  manager->setOperations(std::make_shared<MERQOperations>());
+  installDefaultFlows();
+  test::IssuedCertificate cert = enrol();
+  Host next;
+  auto ways = test::hostWays(
+      bed, [&] { manager->signHash(cert.voucherId, b64("again"), false, false, text(next), failure(next)); },
+      [&] { cancelAtPopup(next); }, false);
+  ways.push_back({"start a PIN change", [&] { manager->changePin(cert.voucherId, text(next), failure(next)); },
+                  [&] {
+                    EXPECT_TRUE(next.outcomes.empty());
+                    ASSERT_TRUE(test::runScreens(bed, [&] { return test::topOfFlow<MERQModifyPinVC>(bed) != nullptr; }))
+                        << bed.driver->visibleTree();
+                    bed.advance(1s);
+                    bed.driver->back();
+                    ASSERT_TRUE(test::runScreens(bed, [&] { return ended(next); }));
+                    EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
+                  }});
+  struct Trigger {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> pins;
+    std::string outcome;
+    std::vector<std::string> alerts;  // shown over the host's screen unless the host took it
+    bool refusal = false;             // acted on inside the result only
+  };
+  const Trigger triggers[] = {
+      {"signed", nullptr, {kPin}, "ok", {}},
+      {"the PIN wrong at its limit", nullptr, std::vector<std::string>(6, kWrong),
+       "50003:签署密码错误次数过多，请重新发起签署", {}},
+      {"refused by the service", [&] { service.scriptFault(kP7Path, Fault::code("300777", "会话已过期")); }, {kPin},
+       "300777:会话已过期", {}, true},
+      {"the network lost", [&] { service.scriptFault(kP7Path, Fault::closeConnection()); }, {kPin},
+       "10000:网络异常，请检查网络设置", {"alert-shown 网络异常，请检查网络设置"}},
+  };
+  for (const Trigger& t : triggers) {
+    size_t alertsSeen = 0;
+    const auto& w = t.refusal ? test::insideOnly(ways) : ways;
+    test::forEachHostWay(bed, w, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
+      next = Host();
+      Host h;
+      if (t.arrange) t.arrange();
+      bed.host->clearEvents();
+      auto once = [&] {
+        // The result comes first, the alert after it.
+        EXPECT_TRUE(alertsShown().empty());
+        if (h.outcomes.size() == 1) act();
+      };
+      manager->signHash(cert.voucherId, b64("contract"), false, false, text(h, once), failure(h, once));
+      ASSERT_TRUE(pump([this] { return popupShown(); }));
+      root.appeared = root.disappeared = 0;
+      for (const std::string& pin : t.pins) enterPin(pin);
+      ASSERT_TRUE(pump([&] { return ended(h); })) << bed.driver->visibleTree();
+      settleRequests();
+      bed.advance(1500ms);
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+      if (!alertsShown().empty()) {
+        EXPECT_EQ(alertsShown(), t.alerts);
+        ++alertsSeen;
+      }
+      service.clearFaults();
+    });
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(alertsSeen > 0, !t.alerts.empty());
+  }
 }
 
 // A flow's first screen goes up full screen in the library's navigation controller (or a plain

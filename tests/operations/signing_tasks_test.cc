@@ -458,6 +458,7 @@ TEST_F(SigningTasks, RememberPinTimeline) {
 // that acts inside that result, or just after it, finds its screens where it put them, the task
 // it starts again asks for the PIN, and the call ends once.
 TEST_F(SigningTasks, AHostThatActsInsideATasksResultFindsItsScreensWhereItPutThem) {
+  installDefaultFlows();
   test::IssuedCertificate cert = enrol();
   Host next;
   const auto ways = test::hostWays(
@@ -468,18 +469,26 @@ TEST_F(SigningTasks, AHostThatActsInsideATasksResultFindsItsScreensWhereItPutThe
     Entry entry;
     std::vector<std::string> pins;  // typed in turn; "cancel" leaves
     std::string outcome;
+    std::function<void()> arrange = nullptr;
+    bool refusal = false;  // acted on inside the result only
   };
   const Trigger triggers[] = {
       {Entry::Task, {kPin}, "ok"},
       {Entry::Task, std::vector<std::string>(6, kWrong), "50003:签署密码错误次数过多，请重新发起签署"},
       {Entry::ManyFiles, {kPin}, "ok"},
       {Entry::TaskRemember, {"cancel"}, "10003:取消成功"},
+      {Entry::Task, {kPin}, "300777:会话已过期",
+       [&] { service.scriptFault(kSignFilesPath, Fault::code("300777", "会话已过期")); }, true},
+      {Entry::ManyFiles, {kPin}, "10000:网络异常，请检查网络设置",
+       [&] { service.scriptFault(kApprovePath, Fault::closeConnection()); }},
   };
   for (const Trigger& t : triggers) {
     const std::string label = std::string(nameOf(t.entry)) + ", " + t.outcome;
-    test::forEachHostWay(bed, ways, label, [&](test::HostRoot& root, const std::function<void()>& act) {
+    const auto& w = t.refusal ? test::insideOnly(ways) : ways;
+    test::forEachHostWay(bed, w, label, [&](test::HostRoot& root, const std::function<void()>& act) {
       next = Host();
       Host h;
+      if (t.arrange) t.arrange();
       const std::string serial =
           service.createSigningTask(cert.voucherId, files({{1, "one"}}), t.entry == Entry::ManyFiles);
       start(t.entry, cert.voucherId, serial, h, false, [&] {
@@ -498,6 +507,7 @@ TEST_F(SigningTasks, AHostThatActsInsideATasksResultFindsItsScreensWhereItPutThe
       settleRequests();
       bed.advance(1500ms);
       EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+      service.clearFaults();
     });
     if (HasFatalFailure()) return;
   }

@@ -721,16 +721,18 @@ TEST_F(Sm2Flow, AHostThatActsInsideAnApplicationsResultFindsItsScreensWhereItPut
       manager->createSM2Cert(voucher, false, ok, failed);
     }
   };
+  installDefaultFlows();
   Host next;
-  const auto ways = test::hostWays(
-      bed, [&] { apply(false, next, {}); },
-      [&] {
-        EXPECT_TRUE(next.outcomes.empty());
-        ASSERT_NE(codeScreen(), nullptr);
-        bed.driver->back();
-        ASSERT_TRUE(run([&] { return ended(next); }));
-        EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
-      });
+  auto again = [&] { apply(false, next, {}); };
+  auto againShown = [&] {
+    EXPECT_TRUE(next.outcomes.empty());
+    ASSERT_NE(codeScreen(), nullptr);
+    bed.driver->back();
+    ASSERT_TRUE(run([&] { return ended(next); }));
+    EXPECT_EQ(next.outcomes, std::vector<std::string>{"10003:取消成功"});
+  };
+  const auto ways = test::hostWays(bed, again, againShown);
+  const auto bare = test::hostWays(bed, again, againShown, false);  // nothing covered the root
   auto issue = [&] {
     test::typeSmsCode(bed, service, voucher);
     test::typePinTwice(bed, kPin);
@@ -738,29 +740,42 @@ TEST_F(Sm2Flow, AHostThatActsInsideAnApplicationsResultFindsItsScreensWhereItPut
   struct Trigger {
     const char* name;
     bool org;
-    std::function<void()> answer;
+    std::function<void()> arrange;
+    std::function<void()> answer;  // on the SMS-code screen; none: no screen of the call's own
     std::string outcome;
+    bool refusal = false;  // acted on inside the result only
   };
   const Trigger triggers[] = {
-      {"personal: back on the SMS-code screen", false, [&] { bed.driver->back(); }, "10003:取消成功"},
-      {"personal: issued", false, issue, "ok:证书申请成功"},
-      {"organisation: issued", true, issue, "ok:证书申请成功"},
+      {"personal: back on the SMS-code screen", false, nullptr, [&] { bed.driver->back(); }, "10003:取消成功"},
+      {"personal: issued", false, nullptr, issue, "ok:证书申请成功"},
+      {"organisation: issued", true, nullptr, issue, "ok:证书申请成功"},
+      {"personal: the issue refused", false, [&] { service.scriptFault(kIssuePath, Fault::code("300302", "签发失败")); },
+       issue, "300302:签发失败", true},
+      {"personal: the lookup's network lost", false,
+       [&] { service.scriptFault(kDetailPath, Fault::closeConnection()); }, nullptr, "10000:网络异常，请检查网络设置"},
   };
   for (const Trigger& t : triggers) {
-    test::forEachHostWay(bed, ways, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
+    const auto& w = t.refusal ? test::insideOnly(ways) : t.answer ? ways : bare;
+    test::forEachHostWay(bed, w, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
       next = Host();
       Host h;
+      if (t.arrange) t.arrange();
       apply(t.org, h, [&] {
-        if (h.outcomes.size() == 1) act();
+        if (h.outcomes.size() != 1) return;
+        if (!t.answer) root.appeared = root.disappeared = 0;
+        act();
       });
-      ASSERT_NE(codeScreen(), nullptr);
-      bed.advance(1s);
-      root.appeared = root.disappeared = 0;
-      t.answer();
+      if (t.answer) {
+        ASSERT_NE(codeScreen(), nullptr);
+        bed.advance(1s);
+        root.appeared = root.disappeared = 0;
+        t.answer();
+      }
       ASSERT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
       settleRequests();
       bed.advance(1500ms);
       EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
+      service.clearFaults();
     });
     if (HasFatalFailure()) return;
   }
@@ -777,6 +792,7 @@ TEST_F(Sm2Flow, AHostThatActsInsideASigningOrDecryptionResultFindsItsScreensWher
     auto c = test::Sm2ServiceSimulator::encrypt(publicKey64(signCert.get()), bytesOf(plain));
     return b64(std::string(c.begin(), c.end()));
   }();
+  installDefaultFlows();
   Host next;
   const auto ways = test::hostWays(
       bed, [&] { manager->SM2SignHash(cert, b64("again"), true, false, text(next), failure(next)); },
@@ -786,16 +802,30 @@ TEST_F(Sm2Flow, AHostThatActsInsideASigningOrDecryptionResultFindsItsScreensWher
     bool decrypt;
     std::optional<std::string> pin;  // none: the pop-up is cancelled
     std::string outcome;
+    std::function<void()> arrange = nullptr;
+    bool popup = true;  // else the call ends before asking for the PIN
+    bool refusal = false;  // acted on inside the result only
   };
   const Trigger triggers[] = {
       {"signed", false, kPin, "ok"},
       {"signing's pop-up cancelled", false, std::nullopt, "10003:取消成功"},
+      {"signing: the PIN wrong at its limit", false, kWrong, "300304:签名失败次数过多，请稍后再试",
+       [&] { service.setA2FailureLimit(0); }, true, true},
+      {"signing: refused by the service", false, kPin, "300777:会话已过期",
+       [&] { service.scriptFault(kA1Path, Fault::code("300777", "会话已过期")); }, true, true},
+      {"signing: the network lost", false, kPin, "10000:网络异常，请检查网络设置",
+       [&] { service.scriptFault(kA1Path, Fault::closeConnection()); }},
       {"decrypted", true, kPin, "ok"},
+      {"decryption: the wrong PIN", true, kWrong, "100002:SM2解密失败", nullptr, true, true},
+      {"decryption: the network lost", true, kPin, "10000:网络异常，请检查网络设置",
+       [&] { service.scriptFault(kSharePath, Fault::closeConnection()); }, false},
   };
   for (const Trigger& t : triggers) {
-    test::forEachHostWay(bed, ways, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
+    const auto& w = t.refusal ? test::insideOnly(ways) : ways;
+    test::forEachHostWay(bed, w, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
       next = Host();
       Host h;
+      if (t.arrange) t.arrange();
       auto then = [&] {
         if (h.outcomes.size() == 1) act();
       };
@@ -813,20 +843,24 @@ TEST_F(Sm2Flow, AHostThatActsInsideASigningOrDecryptionResultFindsItsScreensWher
       } else {
         manager->SM2SignHash(cert, b64("contract"), true, false, ok, failed);
       }
-      ASSERT_TRUE(pump([this] { return popupShown(); }));
       root.appeared = root.disappeared = 0;
-      if (t.pin) {
-        enterPin(*t.pin);
-      } else {
-        bed.driver->tapText("取消");
+      if (t.popup) {
+        ASSERT_TRUE(pump([this] { return popupShown(); }));
+        if (t.pin) {
+          enterPin(*t.pin);
+        } else {
+          bed.driver->tapText("取消");
+        }
       }
       ASSERT_TRUE(pump([&] { return ended(h); })) << bed.driver->visibleTree();
       settleRequests();
       bed.advance(1500ms);
       EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
-      if (t.decrypt) {
+      if (t.decrypt && t.outcome == "ok") {
         EXPECT_EQ(h.p7, plain);
       }
+      service.clearFaults();
+      service.setA2FailureLimit(5);
     });
     if (HasFatalFailure()) return;
   }

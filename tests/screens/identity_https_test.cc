@@ -125,6 +125,9 @@ class IdentityHttps : public SigningFlow {
     manager->setService(std::make_shared<MERQServiceClient>());
     manager->setAuthorType(2);
     bed.host->systemVersion = "9.0";
+    // Photos and videos go up in these calls: a loaded machine under a sanitizer is given time.
+    transport = std::make_unique<platform::CurlTransport>(
+        bed.loop, platform::CurlTransport::Options{service.caPemPath(), 10s});
     recording = std::make_unique<RecordingTransport>(*transport);
     ServiceEnvironment::shared().transport = recording.get();
     ServiceEnvironment::shared().hostShortVersion = "2.5.1";  // the video upload carries it
@@ -228,14 +231,6 @@ class IdentityHttps : public SigningFlow {
       if (then) then();
     };
   }
-  using SigningFlow::failure;
-  MERQFailureBlock failure(Host& h, std::function<void()> then) {
-    return [f = failure(h), then](long code, const std::string& m) {
-      f(code, m);
-      if (then) then();
-    };
-  }
-
   // The library's own liveness check in place of the scripted one, with a scripted detector:
   // the tests look for its screen and leave it by its back button.
   void useRealLiveness() {
@@ -533,6 +528,7 @@ TEST_F(IdentityHttps, ScreensTheHostTakesAwayEndTheCallOnceAsCancelled) {
 // again on screen, its window closed or re-rooted with nothing of the call left; and the call
 // ends once.
 TEST_F(IdentityHttps, AHostThatActsInsideAnIdentityResultFindsItsScreensWhereItPutThem) {
+  installDefaultFlows();
   Host next;
   int n = 0;
   auto voucher = [&] { return service.createVoucher("biz-ways-" + std::to_string(++n), "13800000000"); };
@@ -553,6 +549,11 @@ TEST_F(IdentityHttps, AHostThatActsInsideAnIdentityResultFindsItsScreensWhereItP
     std::function<void()> answer;
     std::string outcome;
     bool covered;
+    bool notice = false;
+    bool refusal = false;  // acted on inside the result only
+  };
+  auto check = [&](Host& h, std::function<void()> then) {
+    manager->requestAuth(voucher(), message(h, then), failure(h, then));
   };
   auto faceCheck = [&](Host& h, std::function<void()> then) {
     const std::string v = voucher();
@@ -598,22 +599,79 @@ TEST_F(IdentityHttps, AHostThatActsInsideAnIdentityResultFindsItsScreensWhereItP
          ASSERT_NE(livenessShown(), nullptr) << bed.driver->visibleTree();
        },
        [&] { bed.driver->tap("liveness.back"); }, "80003:用户取消活体检测", true},
+      {"OCR entry with a partner: both sides read",
+       [&](Host& h, std::function<void()> then) {
+         manager->ocrIdentityForPicture(
+             "biz-ocr",
+             [&h, then](const MERQUserInfo& i) {
+               h.outcomes.push_back("ok:" + i.name);
+               then();
+             },
+             failure(h, then));
+         ASSERT_TRUE(step([&] { return top<MERQOCRViewController>() != nullptr; }));
+         bed.advance(1s);
+         shoot(true);
+         shoot(false);
+       },
+       [&] { ASSERT_TRUE(bed.driver->tap("ocr.next")); }, "ok:测试用户", true, false, true},
+      {"identity check: the status lookup refused",
+       [&](Host& h, std::function<void()> then) {
+         service.scriptFault(kAuthPath, test::Fault::code("300777", "会话已过期"));
+         check(h, then);
+       },
+       [] {}, "300777:会话已过期", false, false, true},
+      {"identity check: the status lookup's network lost",
+       [&](Host& h, std::function<void()> then) {
+         service.scriptFault(kAuthPath, test::Fault::closeConnection());
+         check(h, then);
+       },
+       [] {}, "10000:网络异常，请检查网络设置", false},
+      {"identity check: the portrait rejected",
+       [&](Host& h, std::function<void()> then) {
+         service.scriptFault(kOcrPath, test::Fault::code("2001", "看不清"));
+         check(h, then);
+         ASSERT_TRUE(step([&] { return top<MERQAuthViewController>() != nullptr; }));
+         bed.advance(1s);
+       },
+       [&] {
+         side->store(0);
+         ASSERT_TRUE(bed.driver->tap("ocr.face"));
+       },
+       "-100001:请上传正确的身份证人像面", true, true},
   };
+  Host h;  // the call's: a notice leaves it running past its case
   for (const Trigger& t : triggers) {
     const auto ways = test::hostWays(bed, again, againShown, t.covered);
-    test::forEachHostWay(bed, ways, t.name, [&](test::HostRoot& root, const std::function<void()>& act) {
+    auto run = [&](test::HostRoot& root, const std::function<void()>& act) {
       next = Host();
-      Host h;
-      t.open(h, [&] {
-        if (h.outcomes.size() == 1) act();
+      h = Host();
+      t.open(h, [&, covered = t.covered] {
+        if (h.outcomes.size() != 1) return;
+        if (!covered) root.appeared = root.disappeared = 0;
+        act();
       });
-      root.appeared = root.disappeared = 0;
+      if (t.covered) root.appeared = root.disappeared = 0;
       t.answer();
-      ASSERT_TRUE(step([&] { return ended(h); })) << bed.driver->visibleTree();
+      ASSERT_TRUE(step([&] { return !h.outcomes.empty(); })) << bed.driver->visibleTree();
       settleRequests();
       bed.advance(1500ms);
-      EXPECT_EQ(h.outcomes, std::vector<std::string>{t.outcome});
-    });
+      EXPECT_EQ(h.outcomes.front(), t.outcome);
+      if (!t.notice) {
+        EXPECT_EQ(h.outcomes.size(), 1u);
+      }
+      service.clearFaults();
+    };
+    // Put back by the host, the screens of a call a notice left up end it once, as a cancel.
+    auto after = [&] {
+      step([&] { return h.outcomes.size() > 1; }, 3s);
+      bed.advance(1s);
+      EXPECT_EQ(h.outcomes, (std::vector<std::string>{t.outcome, "10003:取消成功"}));
+    };
+    if (t.notice) {
+      test::forEachHostWay(bed, test::noticeWays(ways), t.name, run, after);
+    } else {
+      test::forEachHostWay(bed, t.refusal ? test::insideOnly(ways) : ways, t.name, run);
+    }
     if (HasFatalFailure()) return;
   }
 }

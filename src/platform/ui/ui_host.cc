@@ -318,14 +318,27 @@ void UiHost::present(ViewController& presenting, std::shared_ptr<ViewController>
     logWarn(kUiHostLogTag, "present of " + controller->name() + " refused: " + why);
     record(UiEventKind::PresentRefused, controller->name(), why);
   };
-  if (owner->presented_ && owner->presented_->beingDismissed_) {
-    // What it presents is going: the presentation follows once it has gone (a host that starts
-    // the next screen as the last one reports), judged again then.
-    logInfo(kUiHostLogTag, "present of " + controller->name() + " waits for " + owner->presented_->name() +
-                               " to be dismissed");
-    afterDismissal_.push_back([this, source = presenting.weak_from_this(), controller, animated,
-                               completion = std::move(completion)]() mutable {
-      if (auto p = source.lock()) present(*p, std::move(controller), animated, std::move(completion));
+  // What it presents is going, or is an alert, which is answered before anything comes over
+  // what it covers: the presentation waits until that screen has gone, and is judged then over
+  // the screens presented meanwhile, in the order they were asked. So a host that logs out and
+  // starts the next call as the last one's screens slide away finds both shown, and an alert the
+  // library shows after a result (the network alert after the failure callback, a notice's)
+  // never has the host's next screen, or a call it starts there, refused: they come once the
+  // user has answered it.
+  if (ViewController* inWay = owner->presented_.get();
+      inWay && (inWay->beingDismissed_ || dynamic_cast<AlertController*>(inWay))) {
+    logInfo(kUiHostLogTag, "present of " + controller->name() + " waits for " + inWay->name() +
+                               (inWay->beingDismissed_ ? " to be dismissed" : " to be answered"));
+    afterDismissal_.push_back([this, source = presenting.weak_from_this(), waitedFor = inWay->weak_from_this(),
+                               controller, animated, completion = std::move(completion)]() mutable {
+      auto p = source.lock();
+      if (!p) return;
+      const auto stays = waitedFor.lock();
+      ViewController* over = presentationOwner(p.get());
+      while (over->presented_ && over->presented_ != stays && !over->presented_->beingDismissed_ &&
+             !dynamic_cast<AlertController*>(over->presented_.get()))
+        over = over->presented_.get();
+      present(*over, std::move(controller), animated, std::move(completion));
     });
     return;
   }

@@ -149,8 +149,9 @@ class UiHost {
   // --- Presentation (ViewController::present and dismiss come here) ---
   // Refused (with a log line and an event) when the controller that would present is presenting
   // already, is in no window, or is on its way out (it, or a screen it sits in, is being
-  // dismissed). While what it presents is being dismissed, the presentation waits until that
-  // dismissal has ended and is judged then.
+  // dismissed). While what it presents is being dismissed, or is an alert, the presentation
+  // waits until that screen has gone (the alert answered) and is judged then, over the screens
+  // presented meanwhile.
   void present(ViewController& presenting, std::shared_ptr<ViewController> controller, bool animated,
                ViewController::Completion completion);
   // A dismissal of screens already being dismissed joins that dismissal: its completion runs

@@ -51,6 +51,8 @@ void MERQModifyPinVC::textFieldDidChangeAction(ui::TextField& field) {
 }
 
 void MERQModifyPinVC::endAfterFifthEntry() {
+  // The call's end is decided: screens the host takes away from here on end it so.
+  flowEnd->reportWhenLeft([failure = failureBlock] { MERQErrorTable::kFiveWrongOldPins.report(failure); });
   auto alert = ui::AlertController::create(wrongPinTitle(inputTimes), kTryAgain);
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
   alert->addAction({std::string(MERQErrorTable::kAlertButtonTitle), ui::AlertActionStyle::Default,

@@ -80,6 +80,10 @@ void MERQNewPinViewController::changePin(const std::string& entry) {
               std::string(MERQErrorTable::kAlertButtonTitle));
     return;
   }
+  // The key is rewritten: screens the host takes away from here on end the call as changed.
+  flowEnd->reportWhenLeft([success = successBlock] {
+    if (success) success(0, kChanged);
+  });
   auto alert = ui::AlertController::create(kChanged, "");
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
   alert->addAction({std::string(MERQErrorTable::kAlertButtonTitle), ui::AlertActionStyle::Default,

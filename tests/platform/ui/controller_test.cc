@@ -504,6 +504,59 @@ TEST(Presentation, APresentationOverScreensBeingDismissedFollowsTheirDismissal) 
   }
 }
 
+// An alert is answered before anything comes over what it covers: presentations asked of the
+// screen under it wait, unrefused, and come in the order asked once it has gone, each over the
+// one before (a host's log-in screen, then a flow the host started in the same callback); one
+// asked of a screen that leaves meanwhile is refused then. A host that takes the alert away with
+// its screens sees its own presentation come at once.
+TEST(Presentation, PresentationsOverAnAlertComeInTurnOnceItHasBeenAnswered) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "the alert answered" : "the alert taken away by the host");
+    Stage s;
+    auto a = s.make("A");
+    s.bed.setRoot(a);
+    auto alert = AlertController::create("提示", "");
+    alert->addAction({"好", AlertActionStyle::Default, nullptr});
+    a->present(alert, true);
+    s.bed.settle();
+    s.bed.host->clearEvents();
+    auto login = s.make("L");
+    auto flow = s.make("F");
+    bool loginShown = false;
+    if (answered) {
+      a->present(login, true, [&] { loginShown = true; });
+    } else {
+      a->dismiss(false, [&] { a->present(login, true, [&] { loginShown = true; }); });
+    }
+    a->present(flow, true);
+    s.bed.advance(1s);
+    if (answered) {
+      EXPECT_EQ(a->presentedViewController(), alert.get());
+      EXPECT_FALSE(login->isViewLoaded());
+      EXPECT_FALSE(flow->isViewLoaded());
+      ASSERT_TRUE(s.bed.driver->tapAlertAction("好"));
+      s.bed.advance(1s);
+    }
+    EXPECT_TRUE(loginShown);
+    EXPECT_EQ(a->presentedViewController(), login.get());
+    EXPECT_EQ(login->presentedViewController(), flow.get());
+    EXPECT_EQ(s.bed.host->topViewController(), flow.get());
+    for (const auto& e : s.bed.host->events()) EXPECT_NE(e.kind, UiEventKind::PresentRefused) << e.text();
+  }
+  // The presenter gone from its window while it waited: refused then, as anywhere.
+  Stage s;
+  auto a = s.make("A");
+  s.bed.setRoot(a);
+  a->present(AlertController::create("提示", ""), false);
+  s.bed.settle();
+  auto late = s.make("late");
+  a->present(late, true);
+  s.bed.replaceRoot(true);
+  s.bed.advance(1s);
+  EXPECT_EQ(late->presentingViewController(), nullptr);
+  EXPECT_EQ(s.bed.host->eventTexts().back(), "present-refused late A is not in a window");
+}
+
 TEST(Presentation, PresentOnABusyControllerIsRefusedWithAnEventAndALogLine) {
   LogCapture capture;
   Stage s;
