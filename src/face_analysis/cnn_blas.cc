@@ -13,9 +13,10 @@ void openblasSgemm(bool transB, int32_t M, int32_t N, int32_t K, float alpha, co
 
 void openblasSaxpy(int32_t n, float alpha, const float* x, float* y) { cblas_saxpy(n, alpha, x, 1, y, 1); }
 
+// Never destroyed: a forward pass may still run on a worker as the process exits.
 CnnBlas& current() {
-  static CnnBlas blas = cnn_openblas();
-  return blas;
+  static auto* blas = new CnnBlas(cnn_openblas());
+  return *blas;
 }
 
 }  // namespace

@@ -332,9 +332,10 @@ struct PlanCache {
 
 using ConvPlans = PlanCache<ConvPlan, std::tuple<const float*, const float*, int32_t, int32_t, int32_t>>;
 
+// Never destroyed, as the engine: a forward pass may still run on a worker as the process exits.
 ConvPlans& convPlans() {
-  static ConvPlans cache;
-  return cache;
+  static auto* cache = new ConvPlans;
+  return *cache;
 }
 
 std::shared_ptr<const ConvPlan> planOf(const float* w, const float* bias, int32_t M, int32_t K, int32_t step) {
@@ -414,8 +415,8 @@ struct GroupPlan {
 using GroupPlans = PlanCache<GroupPlan, std::tuple<const float*, int32_t, int32_t, int32_t>>;
 
 GroupPlans& groupPlans() {
-  static GroupPlans cache;
-  return cache;
+  static auto* cache = new GroupPlans;
+  return *cache;
 }
 
 std::shared_ptr<const GroupPlan> groupPlanOf(const float* w, int32_t outputs, int32_t perGroup, int32_t k) {

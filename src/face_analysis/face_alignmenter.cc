@@ -76,9 +76,11 @@ FaceEngineParts defaultParts(const std::string& modelDir) {
   return p;
 }
 
+// The engine, its lock and what it is made from live as long as the process: a detection still
+// running on a worker as the process exits must not find them destroyed under it.
 FaceEngineFactory& engineFactory() {
-  static FaceEngineFactory f = defaultParts;
-  return f;
+  static auto* f = new FaceEngineFactory(defaultParts);
+  return *f;
 }
 
 FaceEngineParts makeParts() {
@@ -97,8 +99,8 @@ void appendPoints(const _PX_FaceShape& s, std::vector<CGPoint>& out) {
 }  // namespace
 
 std::recursive_mutex& faceEngineMutex() {
-  static std::recursive_mutex m;
-  return m;
+  static auto* m = new std::recursive_mutex;
+  return *m;
 }
 
 int& FaceAlignmenter::light_num() {
@@ -122,9 +124,9 @@ std::atomic<bool>& sharedCreated() {
 
 FaceAlignmenter& FaceAlignmenter::sharedManager() {
   static FaceAlignmenter& session = []() -> FaceAlignmenter& {
-    static FaceAlignmenter s(makeParts());
+    static auto* s = new FaceAlignmenter(makeParts());
     sharedCreated() = true;
-    return s;
+    return *s;
   }();
   return session;
 }

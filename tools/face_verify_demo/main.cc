@@ -35,6 +35,7 @@
 #include "face_verification/NQFaceVerifyCustomerService.h"
 #include "platform/capture/capture_device.h"
 #include "platform/curl_transport.h"
+#include "platform/dispatch_queue.h"
 #include "platform/media/audio_generators.h"
 #include "platform/media/audio_source.h"
 #include "platform/media/media_file_source.h"
@@ -413,6 +414,11 @@ int main(int argc, char** argv) {
         return root;
       },
       {375, 667, 20, 0});
+  // The screens' capture and detection run on queues of their own and may still hold a frame
+  // as the window goes: the demo ends once they have settled, so no frame is read while the
+  // process tears down what detection reads.
+  mvs::platform::DispatchQueue::waitIdleAll("com.ostbank.");
+  mvs::NQFaceVerifyCustomerService::waitForBackgroundWork();
   if (status == 0 && !root->finished()) {
     std::fprintf(stderr, "face_verify_demo: the window was closed before the verification ended: %s\n",
                  root->endsWhenClosed().c_str());

@@ -20,6 +20,7 @@
 #include "liveness/MERQFaceManger.h"
 #include "platform/base64.h"
 #include "platform/capture/capture_device.h"
+#include "platform/dispatch_queue.h"
 #include "platform/media/audio_generators.h"
 #include "platform/media/media_file_source.h"
 #include "platform/paths.h"
@@ -295,6 +296,9 @@ int main(int argc, char** argv) {
         return r;
       },
       {375, 667, 20, 0});
+  // The check's camera queue may still hold a frame as the window goes: the demo ends once it
+  // has settled, so no frame is read while the process tears down what detection reads.
+  mvs::platform::DispatchQueue::waitIdleAll("LivingCheckCameraQueue");
   if (!finished) {
     std::fprintf(stderr, "liveness_demo: the window was closed before the check ended\n");
     return 1;
