@@ -26,19 +26,14 @@ platform::Environment& MV_idCard_Utils::environment() {
 }
 
 namespace {
-std::mutex callerMutex;
-std::weak_ptr<ui::UiHost> callerHost;
+ui::WeakHostSlot callerHost;
 }  // namespace
 
-void MV_idCard_Utils::setCallerHost(ui::UiHost* host) {
-  std::lock_guard lock(callerMutex);
-  callerHost = host ? host->weak() : std::weak_ptr<ui::UiHost>();
-}
+void MV_idCard_Utils::setCallerHost(ui::UiHost* host) { callerHost.set(host); }
 
 ui::UiHost* MV_idCard_Utils::resolvedUiHost() {
   if (ui::UiHost* host = environment().uiHost) return host;
-  std::lock_guard lock(callerMutex);
-  return callerHost.lock().get();
+  return callerHost.get();
 }
 
 std::shared_ptr<platform::LoopLink> MV_idCard_Utils::resolvedLoopLink() {

@@ -1,7 +1,5 @@
 #include "liveness/LivenessEnvironment.h"
 
-#include <mutex>
-
 #include "liveness/MERQ_FaceUtils.h"
 #include "liveness/PlayCenter.h"
 #include "platform/paths.h"
@@ -19,22 +17,15 @@ LivenessEnvironment& LivenessEnvironment::shared() {
 
 namespace {
 
-std::mutex callerMutex;
-std::weak_ptr<ui::UiHost> callerHost;
+ui::WeakHostSlot callerHost;
 
 }  // namespace
 
-void LivenessEnvironment::setCallerHost(ui::UiHost* host) {
-  std::lock_guard lock(callerMutex);
-  callerHost = host ? host->weak() : std::weak_ptr<ui::UiHost>();
-}
+void LivenessEnvironment::setCallerHost(ui::UiHost* host) { callerHost.set(host); }
 
 LivenessEnvironment LivenessEnvironment::resolved() const {
   LivenessEnvironment e = *this;
-  if (!e.uiHost) {
-    std::lock_guard lock(callerMutex);
-    e.uiHost = callerHost.lock().get();
-  }
+  if (!e.uiHost) e.uiHost = callerHost.get();
   if (!e.mainLoop && e.uiHost) e.mainLoop = &e.uiHost->loop();
   if (!e.deviceInfo && e.uiHost) e.deviceInfo = &e.uiHost->device();
   if (!e.uuids) {

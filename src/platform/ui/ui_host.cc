@@ -700,4 +700,14 @@ std::vector<std::string> UiHost::eventTexts() const {
   return out;
 }
 
+void WeakHostSlot::set(UiHost* host) {
+  std::lock_guard lock(mutex_);
+  host_ = host ? host->weak() : std::weak_ptr<UiHost>();
+}
+
+UiHost* WeakHostSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return host_.lock().get();
+}
+
 }  // namespace mvs::ui

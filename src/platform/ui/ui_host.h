@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,18 @@ class UiHost {
   uint64_t lastPending_ = 0;
   bool movingControllerView_ = false;  // controller views are no overlays
   friend class Window;
+};
+
+// A screen host kept weakly, set and read from any thread: what a library keeps of the host its
+// latest call was given, read as null once that host has gone.
+class WeakHostSlot {
+ public:
+  void set(UiHost* host);
+  UiHost* get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<UiHost> host_;
 };
 
 }  // namespace mvs::ui
