@@ -1,7 +1,10 @@
 // GoogleTest main shared by every suite: each test program runs in its own data root and reads
-// resources from the build tree, and a host callback called twice fails the test.
+// resources from the build tree, its keychain (and its child programs') is the data root's file
+// store, never the desktop's, and a host callback called twice fails the test.
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "platform/once.h"
 #include "platform/paths.h"
@@ -11,6 +14,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   mvs::test::TempDir root("mvs-data");
   mvs::platform::setDataRoot(root.path());
+  // Suites of the Secret Service start their own and lift this.
+  ::setenv("MVS_KEYCHAIN", "files", 1);
   // Bundles staged in the build tree stand in for the host's main bundle.
   mvs::platform::setResourceRoot(MVS_RESOURCE_STAGE_DIR);
   // A host callback delivered twice is a fault in the flow under test.

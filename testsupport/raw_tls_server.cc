@@ -32,10 +32,13 @@ bool RawTlsServer::Connection::write(std::string_view bytes) {
   return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }
 
-RawTlsServer::RawTlsServer(const TestIdentity& identity, Script script) : script_(std::move(script)) {
+RawTlsServer::RawTlsServer(const TestIdentity& identity, Script script,
+                           const std::function<void(SSL_CTX*)>& configure)
+    : script_(std::move(script)) {
   ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(ctx_, identity.cert.get());
   SSL_CTX_use_PrivateKey(ctx_, identity.key.get());
+  if (configure) configure(ctx_);
   fd_ = listeningLoopbackSocket(port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }

@@ -39,7 +39,9 @@ class RawTlsServer {
   };
   using Script = std::function<void(Connection&)>;
 
-  RawTlsServer(const TestIdentity& identity, Script script);
+  // `configure`, when given, sets the server's context up further (protocol versions, ciphers)
+  // before it listens.
+  RawTlsServer(const TestIdentity& identity, Script script, const std::function<void(SSL_CTX*)>& configure = {});
   // Shuts the listener and every open connection down and waits for the scripts to return.
   ~RawTlsServer();
   RawTlsServer(const RawTlsServer&) = delete;

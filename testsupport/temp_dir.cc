@@ -1,5 +1,8 @@
 #include "testsupport/temp_dir.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +36,23 @@ bool writeFile(const std::string& path, const std::string& content) {
   if (!out) return false;
   out << content;
   return static_cast<bool>(out);
+}
+
+std::vector<std::string> openToOthers(const std::string& root) {
+  std::vector<std::string> open;
+  auto check = [&](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    open.push_back(path + " " + mode);
+  };
+  check(root);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    check(it->path().string());
+  }
+  return open;
 }
 
 }  // namespace mvs::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace mvs::test {
 
@@ -23,5 +24,10 @@ class TempDir {
 std::string readFile(const std::string& path);
 // Writes a whole file; true on success.
 bool writeFile(const std::string& path, const std::string& content);
+
+// Each file and folder under `root` (itself included) that its group or others may reach, as
+// "<path> <octal mode>"; links are not followed. What a library keeps of a person is 0600 in
+// 0700 folders, so this is empty after any flow.
+std::vector<std::string> openToOthers(const std::string& root);
 
 }  // namespace mvs::test

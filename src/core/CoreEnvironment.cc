@@ -40,8 +40,8 @@ platform::UserDefaults& CoreEnvironment::resolvedUserDefaults() const {
   return userDefaults ? *userDefaults : platform::UserDefaults::standard();
 }
 
-platform::Keychain& CoreEnvironment::resolvedKeychain() const {
-  return keychain ? *keychain : platform::Keychain::standard();
+platform::KeychainStore& CoreEnvironment::resolvedKeychain() const {
+  return keychain ? *keychain : platform::standardKeychain();
 }
 
 platform::Clock& CoreEnvironment::resolvedClock() const { return clock ? *clock : platform::SystemClock::shared(); }

@@ -6,7 +6,7 @@
 #include "platform/clock.h"
 #include "platform/device_info.h"
 #include "platform/environment.h"
-#include "platform/keychain.h"
+#include "platform/keychain_store.h"
 #include "platform/main_loop.h"
 #include "platform/user_defaults.h"
 #include "platform/uuid_source.h"
@@ -16,15 +16,15 @@ namespace mvs {
 struct CoreEnvironment {
   platform::MainLoop* mainLoop = nullptr;
   platform::UserDefaults* userDefaults = nullptr;
-  platform::Keychain* keychain = nullptr;
+  platform::KeychainStore* keychain = nullptr;
   platform::Clock* clock = nullptr;
   platform::UuidSource* uuidSource = nullptr;
   platform::DeviceInfo* deviceInfo = nullptr;
   ui::UiHost* uiHost = nullptr;
   platform::HostInfo hostInfo;
 
-  // A copy with every unset field filled: the standard user defaults and keychain under the
-  // data root, the system clock, random UUIDs, a loop thread owned by the core (for hosts
+  // A copy with every unset field filled: the standard user defaults under the data root, the
+  // process's keychain (the session's Secret Service, else files under the data root), the system clock, random UUIDs, a loop thread owned by the core (for hosts
   // and tools that bring no loop of their own), the system's device facts and the screen host
   // of that loop.
   CoreEnvironment resolved() const;
@@ -32,7 +32,7 @@ struct CoreEnvironment {
   // One field, or its default; only that default is created.
   platform::MainLoop& resolvedMainLoop() const;
   platform::UserDefaults& resolvedUserDefaults() const;
-  platform::Keychain& resolvedKeychain() const;
+  platform::KeychainStore& resolvedKeychain() const;
   platform::Clock& resolvedClock() const;
   platform::UuidSource& resolvedUuidSource() const;
   platform::DeviceInfo& resolvedDeviceInfo() const;

@@ -7,7 +7,7 @@ namespace mvs {
 
 namespace {
 
-platform::Keychain& sharedKeychain() { return CoreEnvironment::shared().resolvedKeychain(); }
+platform::KeychainStore& sharedKeychain() { return CoreEnvironment::shared().resolvedKeychain(); }
 
 }  // namespace
 
@@ -23,21 +23,21 @@ std::optional<nlohmann::json> MERQKeyChainStore::load(const std::string& key) { 
 
 void MERQKeyChainStore::deleteKeyData(const std::string& key) { deleteKeyData(sharedKeychain(), key); }
 
-bool MERQKeyChainStore::save(platform::Keychain& keychain, const std::string& key, const nlohmann::json& data) {
+bool MERQKeyChainStore::save(platform::KeychainStore& keychain, const std::string& key, const nlohmann::json& data) {
   const nlohmann::json query = getKeychainQuery(key);
   auto archive = platform::KeyedArchive::archive(data);
   if (!archive) return false;
   return keychain.save(query["service"].get<std::string>(), query["account"].get<std::string>(), *archive);
 }
 
-std::optional<nlohmann::json> MERQKeyChainStore::load(platform::Keychain& keychain, const std::string& key) {
+std::optional<nlohmann::json> MERQKeyChainStore::load(platform::KeychainStore& keychain, const std::string& key) {
   const nlohmann::json query = getKeychainQuery(key);
   auto bytes = keychain.load(query["service"].get<std::string>(), query["account"].get<std::string>());
   if (!bytes) return std::nullopt;
   return platform::KeyedArchive::unarchive(*bytes);
 }
 
-void MERQKeyChainStore::deleteKeyData(platform::Keychain& keychain, const std::string& key) {
+void MERQKeyChainStore::deleteKeyData(platform::KeychainStore& keychain, const std::string& key) {
   const nlohmann::json query = getKeychainQuery(key);
   keychain.remove(query["service"].get<std::string>(), query["account"].get<std::string>());
 }

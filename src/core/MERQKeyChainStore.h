@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/keychain.h"
+#include "platform/keychain_store.h"
 
 namespace mvs {
 
@@ -25,9 +25,9 @@ class MERQKeyChainStore {
   static void deleteKeyData(const std::string& key);
 
   // The same on a given keychain.
-  static bool save(platform::Keychain& keychain, const std::string& key, const nlohmann::json& data);
-  static std::optional<nlohmann::json> load(platform::Keychain& keychain, const std::string& key);
-  static void deleteKeyData(platform::Keychain& keychain, const std::string& key);
+  static bool save(platform::KeychainStore& keychain, const std::string& key, const nlohmann::json& data);
+  static std::optional<nlohmann::json> load(platform::KeychainStore& keychain, const std::string& key);
+  static void deleteKeyData(platform::KeychainStore& keychain, const std::string& key);
 };
 
 }  // namespace mvs

@@ -20,7 +20,7 @@ std::optional<std::string> MERQKeyChainStoreInstance::device_udid() {
   return device_udid(env.resolvedKeychain(), env.resolvedUuidSource());
 }
 
-std::optional<std::string> MERQKeyChainStoreInstance::device_udid(platform::Keychain& keychain,
+std::optional<std::string> MERQKeyChainStoreInstance::device_udid(platform::KeychainStore& keychain,
                                                                   platform::UuidSource& uuids) {
   auto value = MERQKeyChainStore::load(keychain, kKeychainUDIDKey);
   if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) {

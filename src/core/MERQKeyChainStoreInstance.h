@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/keychain.h"
+#include "platform/keychain_store.h"
 #include "platform/uuid_source.h"
 
 namespace mvs {
@@ -25,7 +25,7 @@ class MERQKeyChainStoreInstance {
   // back unchanged while the keychain item lives; nullopt when it cannot be stored.
   static std::optional<std::string> device_udid();
   // The same on a given keychain, drawing a new identifier from `uuids`.
-  static std::optional<std::string> device_udid(platform::Keychain& keychain, platform::UuidSource& uuids);
+  static std::optional<std::string> device_udid(platform::KeychainStore& keychain, platform::UuidSource& uuids);
 };
 
 }  // namespace mvs

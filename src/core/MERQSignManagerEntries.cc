@@ -10,6 +10,7 @@
 #include "core/MERQPinPrompt.h"
 #include "core/MERQRecordMapper.h"
 #include "core/MERQSignManager.h"
+#include "core/MERQSuccessValues.h"
 #include "platform/log.h"
 #include "platform/ui/ui_host.h"
 #include "platform/ui/view.h"
@@ -28,16 +29,10 @@ void reportNotPluggedIn(const char* entry, const char* what, const MERQFailureBl
   if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
 }
 
-// The voucher identifier of a success reply: content.voucherId as text (a number counts as
-// its text); nothing for any other shape.
+// The voucher identifier of a success reply: content.voucherId, a text of an identifier's
+// shape; a number or any other value is none.
 std::optional<std::string> voucherIdOfReply(const nlohmann::json& reply) {
-  const nlohmann::json* content = MERQRecordMapper::find(reply, "content");
-  if (content == nullptr) return std::nullopt;
-  const nlohmann::json* id = MERQRecordMapper::find(*content, "voucherId");
-  if (id == nullptr || !(id->is_string() || id->is_number())) return std::nullopt;
-  std::string text = MERQRecordMapper::textOf(*id);
-  if (text.empty()) return std::nullopt;
-  return text;
+  return MERQSuccessValues::identifierOf(MERQRecordMapper::member(MERQRecordMapper::contentOf(reply), "voucherId"));
 }
 
 // Success and failure blocks over raw replies for a call that delivers a voucher identifier.

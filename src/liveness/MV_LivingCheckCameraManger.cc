@@ -1,5 +1,8 @@
 #include "liveness/MV_LivingCheckCameraManger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -121,6 +124,11 @@ std::string MV_LivingCheckCameraManger::videoFolder() {
   if (caches.empty()) return {};
   std::string folder = caches + "/videoFolder";
   if (!RZFileManager::isExistsAtPath(folder)) RZFileManager::createDirectoryAtPath(folder);
+  // The user's face is recorded here: a folder an earlier version left open to others is
+  // narrowed, and one that is not the user's own is not used.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return {};
   return folder;
 }
 

@@ -316,11 +316,16 @@ std::optional<std::string> RZFileManager::sizeFormattedOfDirectoryAtPath(const s
   return s ? std::optional(sizeFormatted(*s)) : std::nullopt;
 }
 
+// Folders it makes are the owner's alone: what the library keeps under them is a person's.
 bool RZFileManager::createDirectoryAtPath(const std::string& path, Error* error) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return failWith(error, ec);
-  return true;
+  if (path.empty()) return failWith(error, ENOENT);
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    if (::mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) return failWith(error, errno);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failWith(error, errno);
+  return S_ISDIR(st.st_mode) ? true : failWith(error, ENOTDIR);
 }
 
 bool RZFileManager::createFileAtPath(const std::string& path, Error* error) {

@@ -89,7 +89,7 @@ class RZFileManager {
   static std::optional<std::string> sizeFormattedOfFileAtPath(const std::string& path, Error* error = nullptr);
   static std::optional<std::string> sizeFormattedOfDirectoryAtPath(const std::string& path, Error* error = nullptr);
 
-  // Makes the folder and any missing parents.
+  // Makes the folder and any missing parents, each mode 0700.
   static bool createDirectoryAtPath(const std::string& path, Error* error = nullptr);
   // Makes the parent folder when missing; with overwrite off an existing item answers true
   // untouched; otherwise an empty file replaces it (a folder in the way answers false), then

@@ -437,6 +437,8 @@ void CurlTransport::start(std::unique_ptr<Transfer> t) {
   if (share_) curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Our own floor: some systems' OpenSSL configuration still allows TLS 1.0.
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (trust_ && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTlsContext) == CURLE_OK) {
     // The shared store stands in for the files, so libcurl loads and caches none of its own.
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());

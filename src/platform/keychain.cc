@@ -1,5 +1,6 @@
 #include "platform/keychain.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,30 @@ bool Keychain::remove(const std::string& service, const std::string& account) {
   // A save cut short by a crash leaves its temporary, with the value, beside the item.
   removeStaleTemporaries(path);
   return existed;
+}
+
+std::vector<std::pair<std::string, std::string>> Keychain::items() const {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::lock_guard<std::mutex> lock(mutex_);
+  DIR* dir = ::opendir(folder_.c_str());
+  if (!dir) return pairs;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".item") != 0) continue;
+    auto text = readWholeFile(folder_ + "/" + name);
+    if (!text) continue;
+    nlohmann::json item = nlohmann::json::parse(*text, nullptr, false);
+    if (!item.is_object() || !item["service"].is_string() || !item["account"].is_string()) continue;
+    auto service = base64Decode(item["service"].get_ref<const std::string&>());
+    auto account = base64Decode(item["account"].get_ref<const std::string&>());
+    if (!service || !account) continue;
+    std::pair<std::string, std::string> pair{std::string(service->begin(), service->end()),
+                                             std::string(account->begin(), account->end())};
+    // Only a file under its own pair's name is that pair's item.
+    if (itemPath(pair.first, pair.second) == folder_ + "/" + name) pairs.push_back(std::move(pair));
+  }
+  ::closedir(dir);
+  return pairs;
 }
 
 }  // namespace mvs::platform

@@ -6,27 +6,34 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/keychain_store.h"
 #include "platform/types.h"
 
 namespace mvs::platform {
 
-class Keychain {
+class Keychain : public KeychainStore {
  public:
   // Items live in `folder` (absolute), created 0700 when absent.
   explicit Keychain(std::string folder);
   Keychain(const Keychain&) = delete;
   Keychain& operator=(const Keychain&) = delete;
 
-  // The process-wide store: <data root>/Library/Keychain, bound to the data root at first use.
+  // The process-wide file store: <data root>/Library/Keychain, bound to the data root at first
+  // use. The process's keychain is standardKeychain(), which uses it only without a Secret
+  // Service.
   static Keychain& standard();
 
   // Replaces any item of the pair with a new one holding `value`. True once it is on disk.
-  bool save(const std::string& service, const std::string& account, const Bytes& value);
+  bool save(const std::string& service, const std::string& account, const Bytes& value) override;
   // The item's value; nullopt when there is none or it cannot be read.
-  std::optional<Bytes> load(const std::string& service, const std::string& account) const;
+  std::optional<Bytes> load(const std::string& service, const std::string& account) const override;
   // Deletes the item, with whatever an interrupted save left of it. True when one existed.
-  bool remove(const std::string& service, const std::string& account);
+  bool remove(const std::string& service, const std::string& account) override;
+  // The (service, account) pairs of the items on disk that name their pair.
+  std::vector<std::pair<std::string, std::string>> items() const;
 
   const std::string& folder() const { return folder_; }
   // The file that holds (or would hold) the pair's item.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/MERQSuccessValues.h"
 #include "service/endpoint_internal.h"
 
 namespace mvs {
@@ -14,14 +15,14 @@ void MERQOrgNetworkManager::getOrgVoucherId(const std::string& bizNo, const std:
   Params p = Params::object();
   p["bizNo"] = bizNo;
   p["phoneNo"] = phoneNo;
-  // A success that names no voucher (as text or number) hands the host nothing to use.
+  // A success that names no voucher identifier (a text of an identifier's shape) hands the host
+  // nothing to use.
   auto onReply = [success = std::move(success), failure](const nlohmann::json& reply) {
-    const nlohmann::json* id = MERQRecordMapper::find(content(reply), "voucherId");
-    const std::string voucherId = id && (id->is_string() || id->is_number()) ? MERQRecordMapper::textOf(*id) : "";
-    if (voucherId.empty()) {
+    const auto voucherId = MERQSuccessValues::identifierOf(MERQRecordMapper::member(content(reply), "voucherId"));
+    if (!voucherId) {
       MERQErrorTable::kReplyContentUnreadable.report(failure);
     } else if (success) {
-      success(voucherId);
+      success(*voucherId);
     }
   };
   post("/api/v1/certOrg/getVoucherId", std::move(p), onReply, converted(failure));

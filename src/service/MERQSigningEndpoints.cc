@@ -1,8 +1,11 @@
 // The signing, decryption, signing-task and QR-code login endpoints of MERQNetworkManager.
 
+#include <map>
 #include <utility>
 
 #include "core/MERQCommonFunction.h"
+#include "core/MERQSuccessValues.h"
+#include "platform/base64.h"
 #include "service/MERQNetworkManager.h"
 #include "service/endpoint_internal.h"
 
@@ -12,14 +15,34 @@ using namespace service_internal;
 
 namespace {
 
-// A login task: the record under "signInfo" with its sibling "confirmMsg".
-MERQNetworkClient::SuccessCallback caloginTask(MERQNetworkManager::CaloginBlock success) {
-  if (!success) return nullptr;
-  return [success = std::move(success)](const nlohmann::json& reply) {
+// A login task: the record under "signInfo" with its sibling "confirmMsg". A reply with no
+// task record hands over no task.
+MERQNetworkClient::SuccessCallback caloginTask(MERQNetworkManager::CaloginBlock success, MERQFailureBlock failure) {
+  return [success = std::move(success), failure = std::move(failure)](const nlohmann::json& reply) {
     const nlohmann::json& c = content(reply);
-    CaloginModel task = CaloginModel::fromJSON(MERQRecordMapper::member(c, "signInfo"));
+    const nlohmann::json& info = MERQRecordMapper::member(c, "signInfo");
+    if (!info.is_object()) {
+      MERQErrorTable::kReplyContentUnreadable.report(failure);
+      return;
+    }
+    CaloginModel task = CaloginModel::fromJSON(info);
     MERQRecordMapper::readText(c, "confirmMsg", task.confirmMsg);
-    success(task);
+    if (success) success(task);
+  };
+}
+
+// The signed data under "pkcs7data": only Base64 of a signed data that carries the signature
+// the device made (the Base64 `signature` it sent) is one.
+MERQNetworkClient::SuccessCallback signedDataOf(MERQNetworkManager::TextBlock success, MERQFailureBlock failure,
+                                                const std::string& signature) {
+  return [success = std::move(success), failure = std::move(failure),
+          made = platform::base64Decode(signature)](const nlohmann::json& reply) {
+    const std::string pkcs7 = contentText(reply, "pkcs7data");
+    if (!made || !MERQSuccessValues::isSignedData(pkcs7, made)) {
+      MERQErrorTable::kReplyContentUnreadable.report(failure);
+      return;
+    }
+    if (success) success(pkcs7);
   };
 }
 
@@ -36,8 +59,8 @@ void MERQNetworkManager::getPkcs7dataWithCertuuid(const std::string& certuuid, c
   p["certuuid"] = certuuid;
   p["signature"] = signature;
   p["summary"] = hash;
-  post("/api/v1/p7/getPkcs7data", std::move(p), contentValue(std::move(success), "pkcs7data"),
-       converted(std::move(failure)));
+  post("/api/v1/p7/getPkcs7data", std::move(p), signedDataOf(std::move(success), failure, signature),
+       converted(failure));
 }
 
 void MERQNetworkManager::getPkcs7Sm2dataWithCertuuid(const std::string& certuuid, const std::string& signature,
@@ -47,8 +70,8 @@ void MERQNetworkManager::getPkcs7Sm2dataWithCertuuid(const std::string& certuuid
   p["certuuid"] = certuuid;
   p["signature"] = signature;
   p["signNo"] = signNo;
-  post("/api/v1/p7/getPkcs7Sm2data", std::move(p), contentValue(std::move(success), "pkcs7data"),
-       converted(std::move(failure)));
+  post("/api/v1/p7/getPkcs7Sm2data", std::move(p), signedDataOf(std::move(success), failure, signature),
+       converted(failure));
 }
 
 void MERQNetworkManager::packagePkcs7datasWithCertuuid(const std::string& certuuid, const std::string& signDataList,
@@ -57,14 +80,26 @@ void MERQNetworkManager::packagePkcs7datasWithCertuuid(const std::string& certuu
   Params p = Params::object();
   p["certuuid"] = certuuid;
   p["signDataList"] = signDataList;
-  auto onReply = [success = std::move(success), failure](const nlohmann::json& reply) {
+  // Each element's signed data carries the signature sent under its signing number.
+  std::map<std::string, Bytes> made;
+  const nlohmann::json sent = nlohmann::json::parse(signDataList, nullptr, false);
+  for (const nlohmann::json& e : sent.is_array() ? sent : nlohmann::json::array()) {
+    const nlohmann::json* signNo = MERQRecordMapper::find(e, "signNo");
+    const nlohmann::json* signature = MERQRecordMapper::find(e, "signature");
+    auto bytes = signature && signature->is_string() ? platform::base64Decode(signature->get<std::string>())
+                                                     : std::nullopt;
+    if (signNo && signNo->is_string() && bytes) made[signNo->get<std::string>()] = std::move(*bytes);
+  }
+  auto onReply = [success = std::move(success), failure, made = std::move(made)](const nlohmann::json& reply) {
     const nlohmann::json& c = content(reply);
     nlohmann::json list = nlohmann::json::array();
     bool whole = c.is_array();
     for (size_t i = 0; whole && i < c.size(); ++i) {
       const nlohmann::json* signNo = MERQRecordMapper::find(c[i], "signNo");
       const nlohmann::json* p7 = MERQRecordMapper::find(c[i], "p7");
-      whole = signNo && p7 && signNo->is_string() && p7->is_string();
+      auto sent = signNo && signNo->is_string() ? made.find(signNo->get<std::string>()) : made.end();
+      whole = sent != made.end() && p7 && p7->is_string() &&
+              MERQSuccessValues::isSignedData(p7->get<std::string>(), sent->second);
       if (whole) list.push_back({{"signNo", *signNo}, {"p7", *p7}});
     }
     if (!whole) {
@@ -194,8 +229,8 @@ void MERQNetworkManager::claimRmTaskWithId(const std::string& voucherId, const s
   p["claimTaskId"] = claimTaskId;
   p["isClaim"] = 1;
   p["voucherId"] = voucherId;
-  post("/api/v1/caSdkLogin/claimRmTask", std::move(p), caloginTask(std::move(success)),
-       converted(std::move(failure)));
+  post("/api/v1/caSdkLogin/claimRmTask", std::move(p), caloginTask(std::move(success), failure),
+       converted(failure));
 }
 
 void MERQNetworkManager::signCaloginWithSignTaskId(int64_t signTaskId, const std::string& signValueBase64,
@@ -212,8 +247,8 @@ void MERQNetworkManager::signCaloginWithSignTaskId(const std::string& voucherId,
   p["result"] = result;
   p["voucherId"] = voucherId;
   p["signValueBase64"] = signValueBase64;
-  post("/api/v1/caSdkLogin/signRmCheck", std::move(p), caloginTask(std::move(success)),
-       converted(std::move(failure)));
+  post("/api/v1/caSdkLogin/signRmCheck", std::move(p), caloginTask(std::move(success), failure),
+       converted(failure));
 }
 
 void MERQNetworkManager::sm2ClaimRmTaskWithLoginDict(const nlohmann::json& loginDict, TextBlock success,
@@ -307,8 +342,8 @@ void MERQNetworkManager::sm2CaloginCheckSignWithSignVauleBase64(const std::strin
   p["signValueBase64"] = signValueBase64;
   p["loginIdentifyUuid"] = LoginIdentifyUuid;
   p["signNo"] = signNo;
-  post("/api/v2/sm2/caSdkLogin/signCheck", std::move(p), caloginTask(std::move(success)),
-       converted(std::move(failure)));
+  post("/api/v2/sm2/caSdkLogin/signCheck", std::move(p), caloginTask(std::move(success), failure),
+       converted(failure));
 }
 
 }  // namespace mvs

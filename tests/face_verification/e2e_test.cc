@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -27,6 +28,7 @@
 #include "platform/curl_transport.h"
 #include "platform/fixed_device_info.h"
 #include "platform/fixed_reachability.h"
+#include "platform/paths.h"
 #include "platform/capture/capture_device.h"
 #include "platform/media/sound_player.h"
 #include "platform/manual_loop.h"
@@ -122,6 +124,8 @@ class VerifyEndToEnd : public ::testing::Test {
     NQFaceApiSessionManager::setManager(nullptr);
     NQFaceEnvironment::shared() = saved;
     NQFaceThemeManager::sharedManager().setTheme(1);
+    // Recordings of the user's face are kept under the data root.
+    EXPECT_THAT(test::openToOthers(platform::dataRoot()), ::testing::IsEmpty());
   }
 
   static NQFaceVerifyCustomerService& service() { return NQFaceVerifyCustomerService::sharedInstance(); }

@@ -1,5 +1,6 @@
 // The liveness capture on scripted devices: which camera, what reaches the delegate and the
 // recorder, and nothing after stopRunning while buffers are still coming.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,7 +210,10 @@ class CameraManager : public ::testing::Test {
     system_ = std::make_shared<platform::ScriptedCaptureSystem>();
     previous_ = platform::setCaptureSystem(system_);
   }
-  void TearDown() override { platform::setCaptureSystem(previous_); }
+  void TearDown() override {
+    platform::setCaptureSystem(previous_);
+    EXPECT_THAT(test::openToOthers(dir_.path()), ::testing::IsEmpty());
+  }
 
   // `heard`: told what the microphone hands over.
   std::shared_ptr<MV_LivingCheckCameraManger> make(std::shared_ptr<Heard> heard = nullptr) {
@@ -362,7 +366,8 @@ TEST_F(CameraManager, FirstBufferOfEachKindOnlyDescribesTheStream) {
 // Recorded cameras stamp their frames from their own start and the microphone on the media
 // clock; the recording still has both tracks starting together, upright and without a turn.
 TEST_F(CameraManager, ARecordedCameraAndAMicrophoneRecordTracksThatStartTogether) {
-  const std::string clip = dir_.file("portrait.avi");
+  test::TempDir clips("clip");  // the test's own input, outside the data root
+  const std::string clip = clips.file("portrait.avi");
   {
     cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, cv::Size(96, 128));
     ASSERT_TRUE(writer.isOpened());

@@ -1,5 +1,6 @@
 // The liveness check on a manual loop: the view model with a scripted detector and recorded
 // prompts, the screen and its panel on the UiHost log, permissions and the entry.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -90,6 +91,8 @@ class Check : public ::testing::Test {
     LivenessEnvironment::shared() = {};
     PlayCenter::share().resetForTesting();
     MERQ_FaceUtils::resetForTesting();
+    // The recording shows the user's face.
+    EXPECT_THAT(test::openToOthers(dir_.path()), ::testing::IsEmpty());
   }
 
   // Presents the check and lets it come on screen. Its one result goes to `report`, else to

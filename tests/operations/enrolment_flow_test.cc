@@ -1,6 +1,7 @@
 // RSA enrolment end to end over HTTPS against the loopback test service, the screens driven as
 // a person would: the code read from the service's SMS log and typed, the PIN typed twice on
 // the shuffled keypad. OpenSSL judges the issued certificate and a signature of the new key.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -18,6 +19,7 @@
 #include "platform/curl_transport.h"
 #include "platform/keychain.h"
 #include "platform/openssl_ptr.h"
+#include "platform/paths.h"
 #include "platform/seeded_rng.h"
 #include "platform/system_clock.h"
 #include "platform/ui/alert.h"
@@ -89,6 +91,8 @@ class EnrolmentFlow : public ::testing::Test {
     transport.reset();
     ServiceEnvironment::shared() = ServiceEnvironment{};
     OperationsEnvironment::shared() = OperationsEnvironment{};
+    EXPECT_THAT(test::openToOthers(dir.path()), ::testing::IsEmpty());
+    EXPECT_THAT(test::openToOthers(platform::dataRoot()), ::testing::IsEmpty());
   }
 
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {

@@ -394,6 +394,36 @@ TEST_F(RsaLogin, ConfirmedWithAlertAndPinIsSignedAndAccepted) {
   EXPECT_EQ(lastHud(), "hidden");
 }
 
+// A success reply that holds no login task is an answer that cannot be read, at the claim (before
+// any PIN is asked) and at the signed answer.
+TEST_F(RsaLogin, ASuccessWithoutATaskIsNoLogin) {
+  struct Row {
+    const char* name;
+    const char* path;
+    nlohmann::json content;
+    bool signs;
+  } rows[] = {
+      {"claim: a number", kClaimPath, "12345", false},
+      {"claim: no task record", kClaimPath, {{"confirmMsg", "确认登录？"}}, false},
+      {"answer: a number", kLoginSignPath, "12345", true},
+      {"answer: a task record that is a text", kLoginSignPath, {{"signInfo", "12345"}}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    service.scriptFault(r.path, Fault::reply({{"code", "0"}, {"message", "成功"}, {"content", r.content}}));
+    test::LoginTask task = service.createRsaLoginTask();
+    Host h;
+    login(h, {{"qrcodeResult", task.qrText}, {"popComfirmDialog", false}});
+    if (r.signs) {
+      ASSERT_TRUE(step([this] { return popupShown(); }));
+      enterPin(kPin);
+    }
+    finish(h);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"10000:数据返回异常，请重试"});
+    EXPECT_FALSE(popupShown());
+  }
+}
+
 TEST_F(RsaLogin, RefusalsReachTheService) {
   struct Row {
     std::string name;

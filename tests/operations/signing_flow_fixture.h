@@ -3,6 +3,7 @@
 // user's RSA key, certificate and local record.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509_vfy.h>
@@ -27,6 +28,7 @@
 #include "platform/keychain.h"
 #include "platform/log.h"
 #include "platform/openssl_ptr.h"
+#include "platform/paths.h"
 #include "platform/seeded_rng.h"
 #include "platform/ui/ui_host.h"
 #include "platform/ui/view.h"
@@ -116,6 +118,9 @@ class SigningFlow : public ::testing::Test {
       OperationsEnvironment::shared() = OperationsEnvironment{};
       CoreEnvironment::shared() = CoreEnvironment{};
     }
+    // Keys, records and keychain items: the fixture's folder and the data root's key files.
+    EXPECT_THAT(test::openToOthers(dir.path()), ::testing::IsEmpty());
+    EXPECT_THAT(test::openToOthers(platform::dataRoot()), ::testing::IsEmpty());
   }
 
   // For flows whose screens reach the operations through the shared environments (enrolment and

@@ -355,10 +355,25 @@ TEST_F(SigningFlow, ListWithAWrongPinStopsAtTheFirstHash) {
 TEST_F(SigningFlow, MalformedSuccessRepliesAreNotEmptySuccesses) {
   test::IssuedCertificate cert = enrol(manager->keyPassword());
   manager->setIsPin(false);
+  // A signed data the service made for another hash: sound, but not carrying this signature.
+  Host other;
+  manager->signHash(cert.voucherId, b64("another hash"), true, false, text(other), failure(other));
+  ASSERT_TRUE(pump([&] { return ended(other); }));
+  ASSERT_EQ(other.outcomes, std::vector<std::string>{"ok"});
+  const auto p7 = [](const json& value) {
+    return json{{"code", "0"}, {"message", "ok"}, {"content", {{"pkcs7data", value}}}};
+  };
   const json replies[] = {
-      {{"code", "0"}, {"message", "ok"}, {"content", {{"pkcs7data", ""}}}},
+      p7(""),
       {{"code", "0"}, {"message", "ok"}, {"content", json::object()}},
       {{"code", "0"}, {"message", "ok"}, {"content", "not an object"}},
+      p7("12345"),
+      p7(12345),
+      p7(1e308),
+      p7(std::string(1 << 20, 'A')),
+      p7("!!not base64!!"),
+      p7(platform::base64Encode(bytesOf("not DER at all"))),
+      p7(other.p7),
   };
   for (const json& r : replies) {
     SCOPED_TRACE(r.dump());
@@ -372,6 +387,10 @@ TEST_F(SigningFlow, MalformedSuccessRepliesAreNotEmptySuccesses) {
       {{"code", "0"}, {"content", {{"signNo", "0"}}}},
       {{"code", "0"}, {"content", json::array({{{"signNo", "0"}}})}},
       {{"code", "0"}, {"content", json::array({"p7"})}},
+      {{"code", "0"}, {"content", json::array({{{"signNo", "0"}, {"p7", "12345"}}})}},
+      {{"code", "0"}, {"content", json::array({{{"signNo", 0}, {"p7", other.p7}}})}},
+      {{"code", "0"}, {"content", json::array({{{"signNo", "0"}, {"p7", other.p7}}})}},
+      {{"code", "0"}, {"content", json::array({{{"signNo", "7"}, {"p7", other.p7}}})}},
   };
   for (const json& r : lists) {
     SCOPED_TRACE(r.dump());

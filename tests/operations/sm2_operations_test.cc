@@ -1112,5 +1112,23 @@ TEST_F(Sm2Settlement, AnOrganisationRenewalSettlesEveryUnknownOutcomeWithTheServ
   runSettlementTable(true, true);
 }
 
+// The signed data the service wraps the signature in is handed to the host only when it is one
+// and carries the signature the device finished: anything else is an answer that cannot be read.
+TEST_F(Sm2Flow, ASignedDataThatDoesNotCarryThisSignatureIsNoSuccess) {
+  Certfile cert = enrolDirect();
+  Host first;
+  sign(first, cert, b64("first"), kPin);
+  ASSERT_EQ(first.outcomes, std::vector<std::string>{"ok"});
+  const nlohmann::json values[] = {"!!not base64!!", "12345", 12345, std::string(1 << 20, 'A'), first.p7};
+  for (const nlohmann::json& value : values) {
+    SCOPED_TRACE(value.dump().substr(0, 40));
+    service.scriptFault(kSm2P7Path,
+                        Fault::reply({{"code", "0"}, {"message", "ok"}, {"content", {{"pkcs7data", value}}}}));
+    Host h;
+    sign(h, cert, b64("second"), kPin);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"10000:数据返回异常，请重试"});
+  }
+}
+
 }  // namespace
 }  // namespace mvs

@@ -3,6 +3,7 @@
 // the recognition and confirmation screens, and the face check with the liveness check scripted
 // or real.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -276,6 +277,7 @@ class IdentityHttps : public SigningFlow {
     const std::string path = dir.file("check.mp4");
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(video.data()), static_cast<std::streamsize>(video.size()));
+    ::chmod(path.c_str(), 0600);  // as the liveness check keeps its recording
     auto liveness = std::make_shared<test::ScriptedFaceLiveness>(
         *bed.host, photo ? std::optional(platform::base64Encode(photo->jpegData(0.6))) : std::nullopt, path);
     setFaceLivenessPort(liveness);

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base64.h"
 #include "platform/http_transport.h"
 #include "platform/json_reply.h"
 #include "service/MERQNetworkManager.h"
 #include "service/MERQQSNetworkManager.h"
 #include "testsupport/reply_reading_transport.h"
+#include "testsupport/test_service/pkcs7.h"
 #include "testsupport/test_service/test_service.h"
 #include "tests/service/loopback_client.h"
 
@@ -31,10 +33,17 @@ std::string pastTheBound() {
   return head + std::string(platform::kMaxReplyBytes + 1 - head.size() - tail.size(), 'x') + tail;
 }
 
+// The signature a PKCS#7 call sends, and the signed data that carries it.
+const Bytes kSignature = {'s', 'i', 'g'};
+const std::string& p7() {
+  static const std::string value = test::service::signedDataCarrying(kSignature);
+  return value;
+}
+
 // A success reply whose "pad" list holds copies of a one-value element, `values` values in all.
 std::string padded(const std::string& element, size_t values) {
   constexpr size_t kHeadValues = 9;  // the object, three members with their names, the list
-  std::string body = R"({"code":"0","content":{"pkcs7data":"P"},"pad":[)";
+  std::string body = R"({"code":"0","content":{"pkcs7data":")" + p7() + R"("},"pad":[)";
   for (size_t i = kHeadValues; i < values; ++i) body += (i == kHeadValues ? "" : ",") + element;
   return body + "]}";
 }
@@ -115,10 +124,11 @@ TEST(HostileReplies, LargeRepliesAreReadOffTheLoop) {
   } cases[] = {
       {"main service", "/api/v1/p7/getPkcs7data",
        [](test::Finish f) {
-         MERQNetworkManager::getPkcs7dataWithCertuuid("C", "S", "H", [f](const std::string& p7) { f("ok:" + p7); },
+         MERQNetworkManager::getPkcs7dataWithCertuuid("C", platform::base64Encode(kSignature), "H",
+                                                      [f](const std::string& p7) { f("ok:" + p7); },
                                                       test::LoopbackClient::fail(f));
        },
-       "ok:P"},
+       "ok:" + p7()},
       {"brokerage", "/signFromHash",
        [](test::Finish f) {
          MERQQSNetworkManager::signFromHashWithAppId("A", "S", "V", [f](const std::string& t) { f("ok:" + t); },

@@ -12,6 +12,7 @@
 #include "testsupport/raw_tls_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_pki.h"
+#include "testsupport/test_service/pkcs7.h"
 #include "tests/service/loopback_client.h"
 
 namespace mvs {
@@ -28,8 +29,12 @@ std::string certOf(const std::string& request) {
   return params.is_object() ? params.value("certuuid", "") : "";
 }
 
+// The signature every call sends, and the signed data the server wraps it in for a certificate.
+const Bytes kSignature = {'s', 'i', 'g'};
+std::string p7For(const std::string& cert) { return test::service::signedDataCarrying(kSignature, "P7-for-" + cert); }
+
 std::string p7Body(const std::string& cert) {
-  return json{{"code", "0"}, {"message", "成功"}, {"content", {{"pkcs7data", "P7-for-" + cert}}}}.dump();
+  return json{{"code", "0"}, {"message", "成功"}, {"content", {{"pkcs7data", p7For(cert)}}}}.dump();
 }
 
 TEST(KeptConnections, ALaterCallNeverReadsWhatWasSentForAnEarlierOne) {
@@ -49,9 +54,9 @@ TEST(KeptConnections, ALaterCallNeverReadsWhatWasSentForAnEarlierOne) {
   const std::string bodyA = p7Body("A");
   const size_t cut = bodyA.size() - 8;
   const Case cases[] = {
-      {"the answer repeated", RawTlsServer::jsonResponse(bodyA), RawTlsServer::jsonResponse(bodyA), "ok:P7-for-A", {}},
+      {"the answer repeated", RawTlsServer::jsonResponse(bodyA), RawTlsServer::jsonResponse(bodyA), "ok:" + p7For("A"), {}},
       {"other bytes after an exact-length reply", RawTlsServer::jsonResponse(bodyA),
-       RawTlsServer::jsonResponse(R"({"code":"9","message":"stray"})"), "ok:P7-for-A", {}},
+       RawTlsServer::jsonResponse(R"({"code":"9","message":"stray"})"), "ok:" + p7For("A"), {}},
       {"a Content-Length shorter than the body",
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cut) + "\r\n\r\n" + bodyA.substr(0, cut),
        bodyA.substr(cut), "fail:20001:" + netTitle, {netTitle}},
@@ -74,14 +79,15 @@ TEST(KeptConnections, ALaterCallNeverReadsWhatWasSentForAnEarlierOne) {
     test::LoopbackClient client(dir.file("ca.pem"), server.url(""), "app", "secret", std::nullopt);
     auto call = [&](const std::string& cert) {
       return client.run([cert](test::Finish f) {
-        MERQNetworkManager::getPkcs7dataWithCertuuid(cert, "S", "H", [f](const std::string& p7) { f("ok:" + p7); },
+        MERQNetworkManager::getPkcs7dataWithCertuuid(cert, platform::base64Encode(kSignature), "H",
+                                                     [f](const std::string& p7) { f("ok:" + p7); },
                                                      test::LoopbackClient::fail(f));
       });
     };
     EXPECT_EQ(call("A"), c.firstOutcome);
     firstEnded.set_value();
     ASSERT_EQ(laterWritten.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(call("B"), "ok:P7-for-B");
+    EXPECT_EQ(call("B"), "ok:" + p7For("B"));
     EXPECT_EQ(client.alertTitles(), c.firstAlerts);
   }
 }

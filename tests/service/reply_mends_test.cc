@@ -73,7 +73,7 @@ TEST(ReplyMends, PhoneLookupAnsweredZeroMeansBound) {
   }
 }
 
-// An organisation voucher reply of code "0" must name the voucher as text or number.
+// An organisation voucher reply of code "0" must name the voucher as a text of an identifier's shape.
 TEST(ReplyMends, OrganisationVoucherMustBeNamed) {
   struct Case {
     const char* name;
@@ -81,7 +81,9 @@ TEST(ReplyMends, OrganisationVoucherMustBeNamed) {
     std::string outcome;
   } cases[] = {
       {"text", R"({"code":"0","content":{"voucherId":"V-org"}})", "ok:V-org"},
-      {"number", R"({"code":"0","content":{"voucherId":42}})", "ok:42"},
+      {"number", R"({"code":"0","content":{"voucherId":42}})", kUnreadable},
+      {"minus one", R"({"code":"0","content":{"voucherId":-1}})", kUnreadable},
+      {"overlong", R"({"code":"0","content":{"voucherId":")" + std::string(300, 'A') + R"("}})", kUnreadable},
       {"no content", R"({"code":"0"})", kUnreadable},
       {"no voucher", R"({"code":"0","content":{}})", kUnreadable},
       {"empty voucher", R"({"code":"0","content":{"voucherId":""}})", kUnreadable},

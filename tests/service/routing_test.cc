@@ -191,7 +191,7 @@ TEST(Records, FilledFromContent) {
 
   std::string voucher = "unset";
   MERQOrgNetworkManager::getOrgVoucherId("B", "138", [&](const std::string& v) { voucher = v; }, nullptr);
-  env.answer(200, R"({"code":"0","content":{"voucherId":12345678901}})");
+  env.answer(200, R"({"code":"0","content":{"voucherId":"12345678901"}})");
   EXPECT_EQ(voucher, "12345678901");
 }
 

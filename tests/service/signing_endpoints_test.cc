@@ -8,6 +8,7 @@
 
 #include "core/MERQErrorTable.h"
 #include "service/MERQNetworkManager.h"
+#include "testsupport/test_service/pkcs7.h"
 #include "tests/service/service_test_env.h"
 
 namespace mvs {
@@ -53,13 +54,15 @@ struct Row {
   const char* path;
   O data;
   Shape shape = Shape::Converted;
-  const char* reply = R"({"code":"0"})";
+  std::string reply = R"({"code":"0"})";
   std::vector<std::string> success = {};  // empty: the raw reply under "success:"
   bool site = false;
   std::function<void(ServiceTestEnv&)> setup = nullptr;
 };
 
 const char* const kOwnSite = "https://own.example.cn";
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 const char* const kTaskReply =
     R"({"code":"0","content":{"confirmMsg":"登录确认","signInfo":{"id":4294967297,"signHash":"H"}}})";
 const char* const kManyReply = R"({"code":"0","content":{"manyFileSignInfo":{"id":7,"signCertUuid":"C7"}}})";
@@ -67,21 +70,32 @@ const char* const kManyReply = R"({"code":"0","content":{"manyFileSignInfo":{"id
 std::vector<Row> rows() {
   std::vector<Row> r;
   // ---- PKCS#7 ----
-  r.push_back({"RSA PKCS7", [](Rec& c) { NM::getPkcs7dataWithCertuuid("C1", "SIG", "SUM", c.text(), c.fail()); },
-               "/api/v1/p7/getPkcs7data", O{{"certuuid", "C1"}, {"signature", "SIG"}, {"summary", "SUM"}},
-               Shape::Converted, R"({"code":"0","content":{"pkcs7data":"P7"}})", {"text:P7"}});
+  // Signed data that carries the signature sent ("SIG", and "SIH" for a list's second).
+  const std::string p7 = test::service::signedDataCarrying(bytesOf("SIG"));
+  const std::string p7Second = test::service::signedDataCarrying(bytesOf("SIH"));
+  const std::string p7Reply = J{{"code", "0"}, {"content", {{"pkcs7data", p7}}}}.dump();
+  r.push_back({"RSA PKCS7", [](Rec& c) { NM::getPkcs7dataWithCertuuid("C1", "U0lH", "SUM", c.text(), c.fail()); },
+               "/api/v1/p7/getPkcs7data", O{{"certuuid", "C1"}, {"signature", "U0lH"}, {"summary", "SUM"}},
+               Shape::Converted, p7Reply, {"text:" + p7}});
   r.push_back({"SM2 PKCS7, empty certificate",
-               [](Rec& c) { NM::getPkcs7Sm2dataWithCertuuid("", "SIG", "N1", c.text(), c.fail()); },
-               "/api/v1/p7/getPkcs7Sm2data", O{{"certuuid", ""}, {"signature", "SIG"}, {"signNo", "N1"}},
-               Shape::Converted, R"({"code":"0","content":{"pkcs7data":"P7"}})", {"text:P7"}});
+               [](Rec& c) { NM::getPkcs7Sm2dataWithCertuuid("", "U0lH", "N1", c.text(), c.fail()); },
+               "/api/v1/p7/getPkcs7Sm2data", O{{"certuuid", ""}, {"signature", "U0lH"}, {"signNo", "N1"}},
+               Shape::Converted, p7Reply, {"text:" + p7}});
+  const std::string signed2 = R"([{"signNo":"1","signature":"U0lH"},{"signNo":"2","signature":"U0lI"}])";
+  auto signedList = [signed2](Rec& c) {
+    NM::packagePkcs7datasWithCertuuid("C1", signed2, [&c](const J& l) { c.events.push_back("list:" + l.dump()); },
+                                      c.fail());
+  };
+  r.push_back({"PKCS7 list keeps the reply's order", signedList, "/api/v1/p7/packagePkcs7datas",
+               O{{"certuuid", "C1"}, {"signDataList", signed2}}, Shape::Converted,
+               J{{"code", "0"},
+                 {"content", J::array({{{"signNo", "2"}, {"p7", p7Second}, {"x", 1}}, {{"p7", p7}, {"signNo", "1"}}})}}
+                   .dump(),
+               {"list:" + J::array({{{"p7", p7Second}, {"signNo", "2"}}, {{"p7", p7}, {"signNo", "1"}}}).dump()}});
   auto list = [](Rec& c) {
     NM::packagePkcs7datasWithCertuuid("C1", "[]", [&c](const J& l) { c.events.push_back("list:" + l.dump()); },
                                       c.fail());
   };
-  r.push_back({"PKCS7 list keeps the reply's order", list, "/api/v1/p7/packagePkcs7datas",
-               O{{"certuuid", "C1"}, {"signDataList", "[]"}}, Shape::Converted,
-               R"({"code":"0","content":[{"signNo":"2","p7":"B","x":1},{"p7":"A","signNo":"1"}]})",
-               {R"(list:[{"p7":"B","signNo":"2"},{"p7":"A","signNo":"1"}])"}});
   // A reply that would leave a signature out fails as a whole.
   for (const char* bad : {R"({"code":"0","content":{"signNo":"1","p7":"A"}})", R"({"code":"0"})",
                           R"({"code":"0","content":[{"signNo":"1","p7":"A"},{"signNo":"2"}]})",
@@ -161,7 +175,7 @@ std::vector<Row> rows() {
   r.push_back({"login refusal", [](Rec& c) { NM::signCaloginWithSignTaskId(5, "", 2, c.task(), c.fail()); },
                "/api/v1/caSdkLogin/signRmCheck",
                O{{"signTaskId", 5}, {"result", 2}, {"voucherId", "V-core"}, {"signValueBase64", ""}}, Shape::Converted,
-               R"({"code":"0","content":{}})", {"task:0||"}});
+               R"({"code":"0","content":{"signInfo":{}}})", {"task:0||"}});
   r.push_back({"SM2 login claim, two keys",
                [](Rec& c) {
                  NM::sm2ClaimRmTaskWithLoginDict(J{{"effectStartTime", 17}, {"loginIdentifyUuid", "L1"}, {"channelCode", "x"}},

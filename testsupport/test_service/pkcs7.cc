@@ -6,6 +6,7 @@
 
 #include "platform/base64.h"
 #include "platform/openssl_ptr.h"
+#include "testsupport/test_pki.h"
 
 namespace mvs::test::service {
 
@@ -134,6 +135,13 @@ Bytes withGmtContentTypes(const Bytes& der) {
   Bytes out;
   writeTlv(outer, out);
   return out;
+}
+
+std::string signedDataCarrying(const Bytes& signature, const std::string& content) {
+  static const TestCa* signer = new TestCa("Signed Data Test Signer");  // for the process
+  const Bytes der = signedData(signer->identity().cert.get(), SignatureKind::kRsaSha256,
+                               Bytes(content.begin(), content.end()), signature, true);
+  return platform::base64Encode(der);
 }
 
 bool verifiesDetached(const std::string& p7Base64, const Bytes& content, X509* ca) {

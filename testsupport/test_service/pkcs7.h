@@ -24,6 +24,11 @@ Bytes signedData(X509* signer, SignatureKind kind, const Bytes& content, const B
 // signed data.
 Bytes withGmtContentTypes(const Bytes& der);
 
+// Base64 of signed data whose one signer carries `signature` as it is, with `content` inside,
+// under a certificate of a CA made once per process: a reply value the client accepts where a
+// test is about something else than the signature.
+std::string signedDataCarrying(const Bytes& signature, const std::string& content = "");
+
 // OpenSSL's verdict on detached PKCS#7 (Base64 of its DER) over content, chained to ca.
 bool verifiesDetached(const std::string& p7Base64, const Bytes& content, X509* ca);
 

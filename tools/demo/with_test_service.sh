@@ -2,8 +2,8 @@
 # Starts the standalone test service (control listener on) on loopback, runs the demo host
 # against it and stops the service by its process id, whatever the demo's outcome.
 #   with_test_service.sh TEST_SERVICE MVS_DEMO [demo arguments...]
-# The data root is a fresh folder unless $MVS_DEMO_DATA_ROOT names one (a relative one is taken
-# from where the script is run).
+# The data root is a fresh folder, with its keychain in files, unless $MVS_DEMO_DATA_ROOT names
+# one (a relative one is taken from where the script is run).
 set -euo pipefail
 usage() { echo "usage: with_test_service.sh TEST_SERVICE MVS_DEMO [demo arguments...]"; }
 case ${1-} in
@@ -22,6 +22,9 @@ shift 2
 
 work=$(mktemp -d)
 root=${MVS_DEMO_DATA_ROOT:-$work/data}
+# A fresh data root goes at the end: its keychain items go with it, in its own files rather
+# than in the desktop's keyring.
+[ -n "${MVS_DEMO_DATA_ROOT-}" ] || export MVS_KEYCHAIN=files
 [[ $root = /* ]] || root=$PWD/$root
 service_pid=
 cleanup() {

@@ -10,6 +10,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <filesystem>
 #include <mutex>
@@ -112,6 +117,16 @@ struct Mp4Writer::Impl {
     for (auto& [k, v] : s.metadata) av_dict_set(&fmt->metadata, k.c_str(), v.c_str(), 0);
     AVDictionary* muxOpts = nullptr;
     if (s.metadataAsKeys) av_dict_set(&muxOpts, "movflags", "use_metadata_tags", 0);
+    // A recording shows and lets hear a person: the file is the owner's alone from its first
+    // byte, which FFmpeg's own open (mode 0666 less the umask) would not make it.
+    const int fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      av_dict_free(&muxOpts);
+      return fail("open " + s.path, AVERROR(err));
+    }
+    ::close(fd);
     if ((rc = avio_open(&fmt->pb, s.path.c_str(), AVIO_FLAG_WRITE)) < 0) {
       av_dict_free(&muxOpts);
       return fail("open " + s.path, rc);

@@ -1,0 +1,174 @@
+// The keychain on the Secret Service, against a gnome-keyring-daemon of the test's own on a
+// private session bus: items under any names, kept apart per data root and out of every file;
+// file items move over and one that cannot move stays in its file; the process's keychain is
+// chosen once and said once, the Secret Service when the session runs one, else the files.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/base64.h"
+#include "platform/keychain.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/secret_service_keychain.h"
+#include "testsupport/private_secret_service.h"
+#include "testsupport/temp_dir.h"
+
+namespace mvs::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Every file under `root` whose bytes hold `value` as it is or in Base64, as the file store
+// writes it.
+std::vector<std::string> filesHolding(const std::string& root, const std::string& value) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string bytes = test::readFile(it->path());
+    if (bytes.find(value) != std::string::npos || bytes.find(base64Encode(value)) != std::string::npos)
+      found.push_back(it->path());
+  }
+  return found;
+}
+
+size_t linesHolding(const LogCapture& log, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& line : log.lines()) n += line.message.find(needle) != std::string::npos;
+  return n;
+}
+
+class SecretServiceKeychainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // CI always has the programs: a service that cannot start is a failure, not a skip.
+    ASSERT_EQ(service_.problem(), "");
+    ASSERT_EQ(service_.startKeyring(), "");
+  }
+  test::PrivateSecretService service_;
+  test::TempDir dir_{"secret-keychain"};
+};
+
+TEST_F(SecretServiceKeychainTest, ItemsOfAnyNameRoundTripOutsideEveryFileAndEachDataRootKeepsItsOwn) {
+  Keychain filesA(dir_.file("a/Library/Keychain"));
+  Keychain filesB(dir_.file("b/Library/Keychain"));
+  SecretServiceKeychain a(filesA);
+  SecretServiceKeychain b(filesB);
+  const std::vector<std::string> names = {
+      "kMERQKeyPasswordKey", "/", "../../escape", std::string("a\0b", 3), "", std::string(2000, 'x'),
+      "钥匙串/../..",        "\xff\xfe not UTF-8",
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& n = names[i];
+    const Bytes value = bytesOf("secret value " + std::to_string(i) + std::string("\0\xff", 2));
+    ASSERT_TRUE(a.save(n, n, value));
+    EXPECT_EQ(a.load(n, n), value);
+    EXPECT_EQ(b.load(n, n), std::nullopt);   // another data root's item of the same name
+    EXPECT_EQ(a.load(n, n + "?"), std::nullopt);
+    ASSERT_TRUE(a.save(n, n, bytesOf("second")));
+    EXPECT_EQ(a.load(n, n), bytesOf("second"));
+    EXPECT_TRUE(a.remove(n, n));
+    EXPECT_EQ(a.load(n, n), std::nullopt);
+    EXPECT_FALSE(a.remove(n, n));
+  }
+  ASSERT_TRUE(a.save("k", "k", bytesOf("kept in the keyring")));
+  EXPECT_EQ(filesHolding(dir_.path(), "kept in the keyring"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(filesA.folder()));
+}
+
+TEST_F(SecretServiceKeychainTest, FileItemsMoveOverAndOneThatCannotMoveStaysInItsFile) {
+  Keychain files(dir_.file("Library/Keychain"));
+  ASSERT_TRUE(files.save("kKeychainUDIDKey", "kKeychainUDIDKey", bytesOf("device identifier")));
+  ASSERT_TRUE(files.save("kMERQKeyPasswordKey", "kMERQKeyPasswordKey", bytesOf("key password")));
+  SecretServiceKeychain keychain(files);
+
+  // The service goes away before the move: nothing moves, nothing is lost, and the items
+  // still read.
+  service_.stopKeyring();
+  EXPECT_EQ(keychain.moveFromFiles(), 2u);
+  EXPECT_EQ(files.load("kKeychainUDIDKey", "kKeychainUDIDKey"), bytesOf("device identifier"));
+  EXPECT_EQ(files.load("kMERQKeyPasswordKey", "kMERQKeyPasswordKey"), bytesOf("key password"));
+  EXPECT_EQ(keychain.load("kMERQKeyPasswordKey", "kMERQKeyPasswordKey"), bytesOf("key password"));
+
+  // It is back: both move, and their files go.
+  ASSERT_EQ(service_.startKeyring(), "");
+  EXPECT_EQ(keychain.moveFromFiles(), 0u);
+  EXPECT_TRUE(files.items().empty());
+  EXPECT_EQ(files.load("kMERQKeyPasswordKey", "kMERQKeyPasswordKey"), std::nullopt);
+  EXPECT_EQ(filesHolding(dir_.path(), "key password"), std::vector<std::string>{});
+  EXPECT_EQ(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey"), bytesOf("device identifier"));
+  EXPECT_EQ(keychain.load("kMERQKeyPasswordKey", "kMERQKeyPasswordKey"), bytesOf("key password"));
+
+  // An item a failed move left in its file moves when it is next read.
+  service_.stopKeyring();
+  ASSERT_TRUE(files.save("late", "late", bytesOf("late value")));
+  ASSERT_EQ(service_.startKeyring(), "");
+  EXPECT_EQ(keychain.load("late", "late"), bytesOf("late value"));
+  EXPECT_TRUE(files.items().empty());
+  EXPECT_EQ(keychain.load("late", "late"), bytesOf("late value"));
+}
+
+// The process's keychain is chosen once per process: each of these runs in a process of its
+// own.
+class ProcessKeychain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(service_.problem(), "");
+    ::unsetenv("MVS_KEYCHAIN");  // the test main pins the file store
+  }
+  test::PrivateSecretService service_;
+};
+
+TEST_F(ProcessKeychain, TheSessionsSecretServiceIsChosenSaidOnceAndTheFileItemsMoveIntoIt) {
+  ASSERT_EQ(service_.startKeyring(), "");
+  Keychain& files = Keychain::standard();
+  ASSERT_TRUE(files.save("kKeychainUDIDKey", "kKeychainUDIDKey", bytesOf("from before")));
+  LogCapture log;
+  KeychainStore& keychain = standardKeychain();
+  EXPECT_NE(dynamic_cast<SecretServiceKeychain*>(&keychain), nullptr);
+  EXPECT_EQ(&standardKeychain(), &keychain);
+  EXPECT_EQ(linesHolding(log, "keychain items are kept in the session's Secret Service"), 1u) << log.text();
+  EXPECT_EQ(linesHolding(log, "keychain items are kept"), 1u) << log.text();
+  EXPECT_TRUE(files.items().empty());
+  EXPECT_EQ(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey"), bytesOf("from before"));
+  ASSERT_TRUE(keychain.save("new", "new", bytesOf("new value")));
+  EXPECT_EQ(filesHolding(dataRoot(), "new value"), std::vector<std::string>{});
+}
+
+TEST_F(ProcessKeychain, WithoutASecretServiceTheFilesAreChosenAndSaidOnce) {
+  LogCapture log;
+  KeychainStore& keychain = standardKeychain();
+  EXPECT_EQ(&keychain, &Keychain::standard());
+  EXPECT_EQ(&standardKeychain(), &keychain);
+  EXPECT_EQ(linesHolding(log, "keychain items are kept in files under " + Keychain::standard().folder() +
+                                  ": no Secret Service runs on the session bus"),
+            1u)
+      << log.text();
+  EXPECT_EQ(linesHolding(log, "keychain items are kept"), 1u) << log.text();
+}
+
+TEST_F(ProcessKeychain, PinnedToFilesTheSecretServiceIsLeftAlone) {
+  ASSERT_EQ(service_.startKeyring(), "");
+  ::setenv("MVS_KEYCHAIN", "files", 1);
+  LogCapture log;
+  KeychainStore& keychain = standardKeychain();
+  EXPECT_EQ(&keychain, &Keychain::standard());
+  EXPECT_TRUE(log.contains("(MVS_KEYCHAIN=files)")) << log.text();
+  ASSERT_TRUE(keychain.save("pinned", "pinned", bytesOf("pinned value")));
+  EXPECT_EQ(filesHolding(dataRoot(), "pinned value").size(), 1u);
+  // Nothing reached the Secret Service: once the file goes, the item is gone.
+  ASSERT_TRUE(Keychain::standard().remove("pinned", "pinned"));
+  Keychain sameFolder(Keychain::standard().folder());
+  EXPECT_EQ(SecretServiceKeychain(sameFolder).load("pinned", "pinned"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mvs::platform

@@ -1,0 +1,249 @@
+#include "testsupport/private_secret_service.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace mvs::test {
+namespace {
+
+constexpr int kStartLimitSeconds = 30;  // a bound for failing, far above a start's time
+
+// The children see these folders and nothing of the desktop's.
+std::vector<std::string> childEnvironment(const std::string& dir, const std::string& address) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> env = {"HOME=" + dir + "/home",
+                                  "XDG_DATA_HOME=" + dir + "/data",
+                                  "XDG_CONFIG_HOME=" + dir + "/config",
+                                  "XDG_CACHE_HOME=" + dir + "/cache",
+                                  "XDG_RUNTIME_DIR=" + dir + "/run",
+                                  std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  if (!address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> p;
+  for (auto& t : texts) p.push_back(t.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// Runs argv[0] (looked up on PATH) with `env`; its standard input from `in`, the descriptor
+// `out` as `outAs` (-1: none). It is killed when the test process ends, however that ends.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int in, int out, int outAs) {
+  std::vector<char*> args = pointers(argv);
+  std::vector<char*> envp = pointers(env);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(126);
+  if (in >= 0) ::dup2(in, 0);
+  if (out >= 0) ::dup2(out, outAs);
+  ::execvpe(args[0], args.data(), envp.data());
+  ::_exit(127);
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// Reads what is there to read, without waiting.
+std::string drain(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// What the wait for the keyring daemon has seen.
+struct Wait {
+  bool owned = false;
+  bool ended = false;
+  bool late = false;
+  std::string output;
+};
+
+// The daemon's standard error: collected for the message of a failed start; its end of file
+// is the daemon's end.
+gboolean onDaemonOutput(gint fd, GIOCondition, gpointer data) {
+  auto* w = static_cast<Wait*>(data);
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    w->output.append(buf, static_cast<size_t>(n));
+    return G_SOURCE_CONTINUE;
+  }
+  if (n < 0 && errno == EAGAIN) return G_SOURCE_CONTINUE;
+  w->ended = true;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+PrivateSecretService::PrivateSecretService() {
+  for (const char* sub : {"/home", "/data", "/config", "/cache", "/run"}) ::mkdir((dir_.path() + sub).c_str(), 0700);
+  const std::string config = dir_.file("bus.conf");
+  writeFile(config,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path=" +
+                dir_.file("bus") +
+                "</listen><auth>EXTERNAL</auth>\n"
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  int addressPipe[2];
+  if (::pipe2(addressPipe, O_CLOEXEC) != 0) {
+    problem_ = "no pipe";
+    return;
+  }
+  // The bus writes its address on descriptor 3 once it listens.
+  bus_ = spawn({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=3"},
+               childEnvironment(dir_.path(), ""), -1, addressPipe[1], 3);
+  ::close(addressPipe[1]);
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartLimitSeconds);
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{addressPipe[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    const ssize_t n = ::read(addressPipe[0], buf, sizeof buf);
+    if (n <= 0) break;  // the bus ended
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(addressPipe[0]);
+  if (line.find('\n') == std::string::npos) {
+    problem_ = "dbus-daemon did not start (is it installed? scripts/deps installs dbus)";
+    stop(bus_);
+    return;
+  }
+  address_ = line.substr(0, line.find('\n'));
+  if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedAddress_ = old;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateSecretService::~PrivateSecretService() {
+  stopKeyring();
+  stop(bus_);
+  if (savedAddress_) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress_->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
+std::string PrivateSecretService::startKeyring() {
+  if (!problem_.empty()) return problem_;
+  if (keyring_ > 0) return {};
+  // Our own connection and loop, so the wait needs nothing of the library's.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  std::string why;
+  if (!bus) {
+    why = std::string("the private bus cannot be reached: ") + (error ? error->message : "");
+    g_clear_error(&error);
+  }
+  Wait wait;
+  guint subscription = 0;
+  if (bus) {
+    // Listens before it asks, so an owner that comes in between is seen.
+    subscription = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        "org.freedesktop.secrets", G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args, gpointer data) {
+          const gchar* owner = nullptr;
+          g_variant_get(args, "(&s&s&s)", nullptr, nullptr, &owner);
+          if (owner && *owner) static_cast<Wait*>(data)->owned = true;
+        },
+        &wait, nullptr);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      why = "no pipe";
+    } else {
+      keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
+                       childEnvironment(dir_.path(), address_), in[0], out[1], 2);
+      ::close(in[0]);
+      ::close(out[1]);
+      // The login keyring's password, then the end of its input.
+      const std::string password = "test keyring";
+      if (::write(in[1], password.data(), password.size()) < 0) why = "the daemon's input could not be written";
+      ::close(in[1]);
+      keyringOutput_ = out[0];
+      ::fcntl(keyringOutput_, F_SETFL, O_NONBLOCK);
+      GSource* output = g_unix_fd_source_new(keyringOutput_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+      g_source_set_callback(output, G_SOURCE_FUNC(onDaemonOutput), &wait, nullptr);
+      g_source_attach(output, context);
+      GSource* limit = g_timeout_source_new_seconds(kStartLimitSeconds);
+      g_source_set_callback(
+          limit,
+          [](gpointer data) -> gboolean {
+            static_cast<Wait*>(data)->late = true;
+            return G_SOURCE_REMOVE;
+          },
+          &wait, nullptr);
+      g_source_attach(limit, context);
+      GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "NameHasOwner",
+                                                    g_variant_new("(s)", "org.freedesktop.secrets"),
+                                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (reply) {
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        wait.owned = wait.owned || owned;
+        g_variant_unref(reply);
+      }
+      while (why.empty() && !wait.owned && !wait.ended && !wait.late) g_main_context_iteration(context, TRUE);
+      g_source_destroy(output);
+      g_source_unref(output);
+      g_source_destroy(limit);
+      g_source_unref(limit);
+      if (!wait.owned && why.empty()) {
+        wait.output += drain(keyringOutput_);
+        why = wait.late ? "gnome-keyring-daemon did not take the Secret Service's name within " +
+                              std::to_string(kStartLimitSeconds) + " s"
+                        : "gnome-keyring-daemon ended before it took the Secret Service's name (is it installed? "
+                          "scripts/deps installs gnome-keyring)";
+        if (!wait.output.empty()) why += "; it said: " + wait.output;
+      }
+    }
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (!why.empty()) stopKeyring();
+  return why;
+}
+
+void PrivateSecretService::stopKeyring() {
+  stop(keyring_);
+  if (keyringOutput_ >= 0) ::close(keyringOutput_);
+  keyringOutput_ = -1;
+}
+
+}  // namespace mvs::test

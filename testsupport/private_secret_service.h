@@ -1,0 +1,48 @@
+// A Secret Service of the test's own: a D-Bus session bus on a socket in a temporary folder
+// (with no service files, so nothing starts on demand) and gnome-keyring-daemon on it, its
+// keyrings in that folder behind an unlocked login keyring. The test process is pointed at that
+// bus while the object lives, so the desktop's session and keyrings are never reached. Both
+// programs die with the test process; every wait is for an event (the bus's address line, the
+// daemon's name on the bus, the daemon's end), bounded so that a start that fails says why
+// instead of hanging.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "testsupport/temp_dir.h"
+
+namespace mvs::test {
+
+class PrivateSecretService {
+ public:
+  // Starts the bus and points DBUS_SESSION_BUS_ADDRESS at it; problem() says why not.
+  PrivateSecretService();
+  // Stops both programs and puts DBUS_SESSION_BUS_ADDRESS back.
+  ~PrivateSecretService();
+  PrivateSecretService(const PrivateSecretService&) = delete;
+  PrivateSecretService& operator=(const PrivateSecretService&) = delete;
+
+  // Empty once the bus runs; else why it does not.
+  const std::string& problem() const { return problem_; }
+  const std::string& busAddress() const { return address_; }
+
+  // Starts the keyring daemon (again: it reopens its keyrings) and waits until it holds the
+  // Secret Service's name on the bus. Empty then; else why not.
+  std::string startKeyring();
+  // Stops the keyring daemon and waits for its end.
+  void stopKeyring();
+
+ private:
+  TempDir dir_{"mvs-secret-service"};
+  pid_t bus_ = -1;
+  pid_t keyring_ = -1;
+  int keyringOutput_ = -1;  // the daemon's standard error: at its end, end of file
+  std::string address_;
+  std::string problem_;
+  std::optional<std::string> savedAddress_;
+};
+
+}  // namespace mvs::test
