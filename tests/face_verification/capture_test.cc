@@ -681,9 +681,17 @@ TEST_F(ServiceFixture, TheCamerasFrameDurationIsSetAndReachesTheRecording) {
   ASSERT_TRUE(events->waitFor("didStop"));
   s->stopRunning();
   auto packets = test::videoPackets(s->recordingURL());
-  ASSERT_GE(packets.size(), 2u);
-  const double seconds = packets.back().pts - packets.front().pts;
-  EXPECT_NEAR(double(packets.size() - 1) / seconds, 1 / duration, 2.0) << packets.size() << " frames in " << seconds << " s";
+  ASSERT_GE(packets.size(), 3u);
+  // The median step between frames, so a stall of a loaded machine (frames dropped while the
+  // recorder waited for a core) does not read as another frame rate.
+  std::vector<double> pts, steps;
+  for (const auto& p : packets) pts.push_back(p.pts);
+  std::sort(pts.begin(), pts.end());
+  for (size_t i = 1; i < pts.size(); ++i) steps.push_back(pts[i] - pts[i - 1]);
+  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+  const double step = steps[steps.size() / 2];
+  ASSERT_GT(step, 0);
+  EXPECT_NEAR(1 / step, 1 / duration, 2.0) << packets.size() << " frames, median step " << step << " s";
 }
 
 // A microphone that counts the blocks it hands over.
