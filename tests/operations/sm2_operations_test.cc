@@ -19,6 +19,7 @@
 #include "tests/operations/host_ways.h"
 #include "tests/operations/settlement_rows.h"
 #include "tests/operations/signing_flow_fixture.h"
+#include "tests/operations/sm2_hostile_answers.h"
 #include "testsupport/sm2_pki.h"
 #include "testsupport/sm2_service_simulator.h"
 
@@ -1114,6 +1115,70 @@ TEST_F(Sm2Settlement, AnOrganisationRenewalSettlesEveryUnknownOutcomeWithTheServ
 
 // The signed data the service wraps the signature in is handed to the host only when it is one
 // and carries the signature the device finished: anything else is an answer that cannot be read.
+// A second-step answer chosen by the service: without a check, S1 = 0 and S2 = 1 leave
+// s = d1^-1 - r, so the r || s sent hands over the segment. The device refuses every answer
+// whose signature does not verify, and sends nothing.
+TEST_F(Sm2Flow, AChosenSecondStepAnswerSendsNothingThatHandsOverTheSegment) {
+  Certfile cert = enrolDirect();
+  const Bytes segment = unb64(MV_guomiSDK::GenSM2PrivateKeySegment(std::string("00") + kPin, cert.keyId, appId, appId)
+                                  .value_or(""));
+  ASSERT_EQ(segment.size(), 64u);
+  {
+    // The crypto module's step B2 itself keeps its arithmetic: the answer does take the segment.
+    const std::string point = platform::base64Encode(test::Sm2ServiceSimulator::generateKeyPair().pub);
+    auto b1 = MV_guomiSDK::SM2Sign_B1(std::string("00") + kPin, cert.keyId, appId, appId,
+                                      platform::base64Encode(Bytes(32, 7)), point, point);
+    ASSERT_TRUE(b1);
+    const test::HostileA2 cancel = test::hostileA2Answers().front();
+    auto b2 = MV_guomiSDK::SM2Sign_B2(cert.keyId, std::string("00") + kPin, appId, appId, b1->strK3,
+                                      platform::base64Encode(cancel.s1), platform::base64Encode(cancel.s2), b1->strR);
+    ASSERT_TRUE(b2);
+    EXPECT_TRUE(test::revealsSegment(unb64(*b2), segment));
+  }
+  size_t logged = 0;
+  for (const test::HostileA2& answer : test::hostileA2Answers()) {
+    SCOPED_TRACE(answer.name);
+    service.clearRequestLog();
+    service.scriptFault(kA2Path, Fault::reply(test::a2Answer(answer)));
+    Host h;
+    sign(h, cert, b64("hostile"), kPin);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:请重试"});
+    EXPECT_EQ(count(kSm2P7Path), 0u);
+    for (const auto& r : service.requestLog())
+      EXPECT_FALSE(test::revealsSegment(unb64(r.data.value("signature", "")), segment)) << r.path;
+    ++logged;
+  }
+  std::vector<std::string> entries;
+  for (const auto& e : service.errorLog()) entries.push_back(e.typeCode + " " + e.msg);
+  EXPECT_EQ(static_cast<size_t>(std::count(entries.begin(), entries.end(), "SIGN 50003-PIN码错误")), logged);
+  // The service's own answer still signs.
+  Host honest;
+  sign(honest, cert, b64("honest"), kPin);
+  EXPECT_EQ(honest.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(signedDataVerifies(honest.p7, bytesOf(b64("honest")), certOf(cert.signCert).get()));
+}
+
+// The signature is checked under the signing certificate the host named: a certificate of
+// another key, or none, lets nothing go.
+TEST_F(Sm2Flow, ASignatureIsCheckedUnderTheNamedCertificatesKey) {
+  Certfile cert = enrolDirect();
+  struct Row {
+    const char* name;
+    std::string signCert;
+  };
+  const Row rows[] = {{"the encryption certificate", cert.encryptCert}, {"no certificate", ""}, {"not DER", b64("not a cert")}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service.clearRequestLog();
+    Certfile named = cert;
+    named.signCert = row.signCert;
+    Host h;
+    sign(h, named, b64("checked"), kPin);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:请重试"});
+    EXPECT_EQ(count(kSm2P7Path), 0u);
+  }
+}
+
 TEST_F(Sm2Flow, ASignedDataThatDoesNotCarryThisSignatureIsNoSuccess) {
   Certfile cert = enrolDirect();
   Host first;
