@@ -4,6 +4,10 @@
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include "crypto_module/MV_guomiSDK.h"
 #include "crypto_module/merq_cm.h"
 #include "operations/MERQCreateSM2CertOperation.h"
@@ -1177,6 +1181,26 @@ TEST_F(Sm2Flow, ASignatureIsCheckedUnderTheNamedCertificatesKey) {
     EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:请重试"});
     EXPECT_EQ(count(kSm2P7Path), 0u);
   }
+}
+
+// Every flow that finishes a two-party signature goes through the checks above: outside the
+// crypto module and its port, only the checked finish calls step B2.
+TEST(Sm2Signing, OnlyTheCheckedFinishCallsStepB2) {
+  namespace fs = std::filesystem;
+  const std::regex call(R"(\bSM2Sign_B2\s*\()");
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(MVS_SOURCE_DIR) / "src")) {
+    const fs::path rel = fs::relative(e.path(), MVS_SOURCE_DIR);
+    const std::string ext = e.path().extension().string();
+    if ((ext != ".h" && ext != ".cc") || rel.string().starts_with("src/crypto_module/")) continue;
+    const std::string stem = e.path().stem().string();
+    if (stem == "MERQSdkPort" || stem == "sm2_cosign_internal") continue;
+    std::ifstream in(e.path());
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n)
+      if (std::regex_search(line, call)) found.push_back(rel.string() + ":" + std::to_string(n) + ": " + line);
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 TEST_F(Sm2Flow, ASignedDataThatDoesNotCarryThisSignatureIsNoSuccess) {
