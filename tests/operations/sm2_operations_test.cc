@@ -388,6 +388,69 @@ TEST_F(Sm2Flow, BothDecryptionsOpenEverySizeAndAWrongPinFails) {
 }
 
 
+// A decryption share or C1 chosen by the service: off the curve, at infinity, out of the field,
+// or a curve point that is not D^-1·C1. Each ends in 100002 and the flow sends nothing after the
+// share, for both decryptions.
+TEST_F(Sm2Flow, AChosenDecryptionShareOrC1OpensNothing) {
+  Certfile cert = enrolDirect();
+  const Bytes signKey = publicKey64(certOf(cert.signCert).get());
+  const Bytes cipher = test::Sm2ServiceSimulator::encrypt(signKey, bytesOf("two-party secret"));
+  const std::string toSignKey = b64(std::string(cipher.begin(), cipher.end()));
+  Host e;
+  manager->SM2EncryptWithCert(cert, "envelope secret", false, text(e), failure(e));
+  ASSERT_EQ(e.outcomes, std::vector<std::string>{"ok"});
+
+  Bytes point{0x04};
+  const Bytes xy = test::Sm2ServiceSimulator::generateKeyPair().pub;
+  point.insert(point.end(), xy.begin(), xy.end());
+  Bytes offCurve = point;
+  offCurve.back() ^= 1;
+  Bytes outOfField = point;
+  std::fill(outOfField.begin() + 1, outOfField.begin() + 33, 0xFF);
+  struct Row {
+    const char* name;
+    Bytes share;
+  };
+  const Row shares[] = {
+      {"the point at infinity", Bytes{0x00}},
+      {"a point off the curve", offCurve},
+      {"x not below p", outOfField},
+      {"x || y without its form byte", xy},
+      {"a curve point the service chose", point},
+  };
+  for (const Row& row : shares) {
+    SCOPED_TRACE(row.name);
+    const nlohmann::json answer = {{"code", "0"}, {"message", "ok"}, {"content", platform::base64Encode(row.share)}};
+    service.clearRequestLog();
+    service.scriptFault(kSharePath, Fault::reply(answer));
+    Host twoParty;
+    manager->SM2Decrypt(cert, toSignKey, false, true, text(twoParty), failure(twoParty));
+    enterPin(kPin);
+    ASSERT_TRUE(pump([&] { return !twoParty.outcomes.empty(); }));
+    EXPECT_EQ(twoParty.outcomes, std::vector<std::string>{"100002:SM2解密失败"});
+    service.scriptFault(kSharePath, Fault::reply(answer));
+    Host envelope;
+    MERQCreateSM2CertOperation::SM2DoubleCertDecrypt(cert, e.p7, kPin, false, true, text(envelope), failure(envelope));
+    ASSERT_TRUE(pump([&] { return !envelope.outcomes.empty(); }));
+    EXPECT_EQ(envelope.outcomes, std::vector<std::string>{"100002:SM2解密失败"});
+    settleRequests();
+    EXPECT_EQ(paths(), (std::vector<std::string>{kSharePath, kSharePath}));
+  }
+
+  // The envelope is the service's too: a C1 off the curve in its SM2 part.
+  Bytes sealed = unb64(cert.cryptPrivKey);
+  ASSERT_GT(sealed.size(), 112u);
+  sealed[sealed.size() - 112 + 63] ^= 1;  // the last byte of C1's y
+  Certfile hostile = cert;
+  hostile.cryptPrivKey = platform::base64Encode(sealed);
+  service.scriptFault(kSharePath,
+                      Fault::reply({{"code", "0"}, {"message", "ok"}, {"content", platform::base64Encode(point)}}));
+  Host envelope;
+  MERQCreateSM2CertOperation::SM2DoubleCertDecrypt(hostile, e.p7, kPin, false, true, text(envelope), failure(envelope));
+  ASSERT_TRUE(pump([&] { return !envelope.outcomes.empty(); }));
+  EXPECT_EQ(envelope.outcomes, std::vector<std::string>{"100002:SM2解密失败"});
+}
+
 // Each row: one call, its one outcome, and the requests it must not make.
 TEST_F(Sm2Flow, FailureTableOneOutcomeEach) {
   Certfile cert = enrolDirect();
