@@ -253,6 +253,33 @@ TEST_F(Sm2Flow, RecoveryRenewsOnAFreshKeyIdentifierThatSigns) {
 // A certificate application of voucher A while the host looks up voucher B: B's lookup makes B
 // the current voucher, and every later request of A's flow (SMS code, its check, the agreement,
 // the issue or renewal) must still go out under A.
+// Recovery derives a new segment and sends only its public point; the one answer computed with
+// the segment after it is the share of the encryption-certificate check. A chosen share there
+// opens nothing: the check fails and the renewed record goes.
+TEST_F(Sm2Flow, RecoveryWhoseCheckGetsAChosenShareKeepsNoRecord) {
+  Certfile old = enrolDirect();
+  MERQCertRecordStore(defaults).remove(MERQCertKind::SM2, old.uuid);
+  Bytes offCurve{0x04};
+  const Bytes xy = test::Sm2ServiceSimulator::generateKeyPair().pub;
+  offCurve.insert(offCurve.end(), xy.begin(), xy.end());
+  offCurve.back() ^= 1;
+  for (const Bytes& share : {Bytes{0x00}, offCurve}) {
+    SCOPED_TRACE(share.size());
+    service.clearRequestLog();
+    service.scriptFault(kSharePath,
+                        Fault::reply({{"code", "0"}, {"message", "ok"}, {"content", platform::base64Encode(share)}}));
+    Host h;
+    manager->createSM2Cert(voucher, false, [&](const std::string& t) { h.outcomes.push_back("ok:" + t); },
+                           failure(h));
+    ASSERT_TRUE(codeScreen());
+    throughScreens(h);
+    EXPECT_EQ(count(kRenewPath), 1u);
+    EXPECT_EQ(count(kSharePath), 1u);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"100002:校验数字信封失败,请重新发证"});
+    EXPECT_FALSE(record(MERQCertKind::SM2, sm2State().value("uuid", "")));
+  }
+}
+
 TEST_F(Sm2Flow, ApplicationKeepsItsOwnVoucherWhileAnotherCallRuns) {
   enum class Kind { Rsa, Sm2 };
   struct Row {
