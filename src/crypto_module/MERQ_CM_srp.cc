@@ -53,6 +53,13 @@ BnPtr hashU(const unsigned char* A, const unsigned char* B) {
   return hashU(A, B, h) ? sm2::bnFromBytes(h, sizeof h) : nullptr;
 }
 
+// A salt is the server's value: every honest one is drawn from [1, n - 1], so one outside it
+// was chosen, and the client computes nothing from it.
+bool saltInRange(const BIGNUM* s) {
+  const BIGNUM* n = sm2::order();
+  return s != nullptr && n != nullptr && !BN_is_zero(s) && BN_cmp(s, n) < 0;
+}
+
 }  // namespace
 
 extern "C" uint32_t MERQ_CM_SRP_CalculateVerifier(const char* user, const char* password, unsigned char* salt,
@@ -156,6 +163,7 @@ extern "C" uint32_t MERQ_CM_SRP_CalculateS1(const char* user, const char* passwo
   }
   BnPtr s = sm2::bnFromBytes(salt, kScalar);
   if (!s) SRP_FAIL("MERQ_CM_SRP_CalculateS1, BN_bin2bn error", MERQ_CM_ERR_INPUT);
+  if (!saltInRange(s.get())) SRP_FAIL("MERQ_CM_SRP_CalculateS1, input data error", MERQ_CM_ERR_INPUT);
   p256::Point Bp;
   if (!merq::cm::ECCPOINTBlob2ECPOINT(B, BLen) || !p256::fromXY(B, Bp)) {
     SRP_FAIL("MERQ_CM_SRP_CalculateS1, ECCPOINTBlob2ECPOINT error", MERQ_CM_ERR_INPUT);
@@ -311,7 +319,7 @@ extern "C" uint32_t MERQ_CM_SRP_ChangePasswordB(const char* user, const char* ol
   }
   MERQ_REQUIRE_INIT("MERQ_CM_SRP_ChangePasswordB");
   BnPtr s1 = sm2::bnFromBytes(oldSalt, kScalar);
-  if (!s1) SRP_FAIL("MERQ_CM_SRP_ChangePasswordB, input data error", MERQ_CM_ERR_INPUT);
+  if (!s1 || !saltInRange(s1.get())) SRP_FAIL("MERQ_CM_SRP_ChangePasswordB, input data error", MERQ_CM_ERR_INPUT);
   if (sm2::group() == nullptr) {
     SRP_FAIL("MERQ_CM_SRP_ChangePasswordB, EC_GROUP_new_by_curve_name error", MERQ_CM_SRP_ERR_GROUP);
   }

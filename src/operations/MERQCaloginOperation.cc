@@ -8,6 +8,7 @@
 #include "core/MERQSignInfo.h"
 #include "operations/MERQOperationRun.h"
 #include "operations/MERQSignOperation.h"
+#include "operations/sm2_cosign_internal.h"
 #include "operations/sm2_enrolment_internal.h"
 #include "platform/base64.h"
 #include "platform/log.h"
@@ -339,11 +340,11 @@ void MERQCaloginOperation::sm2CaLoginSignPinInputWithLoginInfoDict(const Run& ru
           const std::string signNo = info.signNo;
           MERQNetworkManager::sm2CaloginCalculateA2WithRalpha(
               *b1 ? (*b1)->strRAlpha : "", *b1 ? (*b1)->strDS1 : "", certModel.uuid, signNo,
-              [run, out, certModel, loginUuid, pinText, appId, b1, signNo, failed](const std::string& s1,
-                                                                                   const std::string& s2) {
-                MV_guomiSDKPort& crypto = run->env().crypto();
+              [run, out, certModel, loginUuid, pinText, appId, b1, signNo, e = first.signHash, failed](
+                  const std::string& s1, const std::string& s2) {
                 std::optional<std::string> signature =
-                    *b1 ? crypto.SM2Sign_B2(certModel.keyId, *pinText, appId, appId, (*b1)->strK3, s1, s2, (*b1)->strR)
+                    *b1 ? sm2_internal::finishSignature(run->env().crypto(), certModel, *pinText, appId, **b1, e, s1,
+                                                        s2)
                         : std::nullopt;
                 if (*b1) (*b1)->wipe();
                 if (!signature || signature->empty()) {

@@ -13,6 +13,7 @@
 #include "operations/MERQEnrolmentActions.h"
 #include "operations/MERQOperationRun.h"
 #include "operations/issue_settlement_internal.h"
+#include "operations/sm2_cosign_internal.h"
 #include "operations/sm2_enrolment_internal.h"
 #include "platform/base64.h"
 #include "platform/log.h"
@@ -64,14 +65,6 @@ bool askPin(const OperationsEnvironment& env, bool autoFinish, std::function<voi
 void noScreens(const Run& run, const MERQFailureBlock& failure) {
   run->hideHud();
   if (failure) failure(MERQErrorTable::kFallbackCode, std::string(MERQErrorTable::kDefaultFailureMessage));
-}
-
-// The finished signature as the service wants it: standard Base64 of r||s, no line breaks.
-std::optional<std::string> cleanSignature(const std::optional<std::string>& b2) {
-  if (!b2 || b2->empty()) return std::nullopt;
-  Bytes sig = bridge::decodeBase64(*b2);
-  if (sig.empty()) return std::nullopt;
-  return platform::base64Encode(sig);
 }
 
 using TextOutcome = MERQOperationRun::Outcome<const std::string&>;
@@ -343,15 +336,14 @@ void MERQCreateSM2CertOperation::SM2originHash(const std::string& originHash, co
         const std::string signNo = info.signNo;
         MERQNetworkManager::sm2CalculateA2(
             run->state().voucherId, certModel.uuid, signNo, b1->strRAlpha, b1->strDS1,
-            [run, out, text, certModel, b1, signNo, appId, passOn](const nlohmann::json& reply) {
+            [run, out, text, certModel, b1, signNo, appId, e = h.signHash, passOn](const nlohmann::json& reply) {
               const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
               const nlohmann::json* s1 = MERQRecordMapper::find(content, "s1");
               const nlohmann::json* s2 = MERQRecordMapper::find(content, "s2");
-              std::optional<std::string> b2 = run->env().crypto().SM2Sign_B2(
-                  certModel.keyId, *text, appId, appId, b1->strK3, s1 ? MERQRecordMapper::textOf(*s1) : "",
-                  s2 ? MERQRecordMapper::textOf(*s2) : "", b1->strR);
+              std::optional<std::string> signature = sm2_internal::finishSignature(
+                  run->env().crypto(), certModel, *text, appId, *b1, e, s1 ? MERQRecordMapper::textOf(*s1) : "",
+                  s2 ? MERQRecordMapper::textOf(*s2) : "");
               b1->wipe();
-              std::optional<std::string> signature = cleanSignature(b2);
               if (!signature) return run->failWithoutSignature(out.failureBlock(), MERQErrorTable::kLogTypeSign);
               MERQNetworkManager::getPkcs7Sm2dataWithCertuuid(
                   certModel.uuid, *signature, signNo,

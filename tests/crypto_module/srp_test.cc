@@ -475,6 +475,57 @@ Change changeB(const Bytes& oldSalt, const Bytes& key, const char* oldPass, cons
   return c;
 }
 
+// Every value of the server's that the client's steps compute with, chosen: a B off the curve,
+// out of the field, or cancelling k·x·G, and salts no honest server draws (0, n and above). The
+// client's S1 and the password change's D and MAC are then not made, so nothing goes back.
+TEST_F(Srp, ClientStepsRefuseChosenServerValues) {
+  Registration r = registerUser("alice", "pw");
+  Bytes a(32), A(64);
+  uint64_t n1 = 0, n2 = 0;
+  ASSERT_EQ(MERQ_CM_SRP_CalculateA(a.data(), &n1, A.data(), &n2), 0u);
+  Bytes b(32), B(64);
+  ASSERT_EQ(MERQ_CM_SRP_CalculateB(r.V.data(), 64, b.data(), &n1, B.data(), &n2), 0u);
+  Bytes offCurve = B;
+  offCurve.back() ^= 1;
+  Bytes outOfField = B;
+  std::fill(outOfField.begin(), outOfField.begin() + 32, 0xFF);
+  const Bytes n = padTo(curve.n(), 32);
+  Bytes nPlus1 = n;
+  nPlus1.back() += 1;
+  struct Row {
+    const char* name;
+    Bytes salt, B;
+  };
+  const Row rows[] = {
+      {"B off the curve", r.salt, offCurve},
+      {"B with x not below p", r.salt, outOfField},
+      {"B = (0, 0), no curve point", r.salt, Bytes(64, 0)},
+      {"B = k·V, S1 at infinity", r.salt, curve.mul({}, r.V, curve.k())},
+      {"salt 0", Bytes(32, 0), B},
+      {"salt n", n, B},
+      {"salt n + 1", nPlus1, B},
+      {"salt 2^256 - 1", Bytes(32, 0xFF), B},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes S1(64, 0);
+    uint64_t S1Len = 0;
+    EXPECT_NE(MERQ_CM_SRP_CalculateS1("alice", "pw", row.salt.data(), 32, a.data(), 32, A.data(), 64, row.B.data(), 64,
+                                      S1.data(), &S1Len),
+              0u);
+    EXPECT_EQ(S1, Bytes(64, 0));
+    if (row.B != B) continue;
+    const Change c = changeB(row.salt, Bytes(32, 7), "pw", "new");
+    EXPECT_EQ(c.rv, MERQ_CM_ERR_INPUT);
+    EXPECT_EQ(lastLog(), "MERQ_CM_SRP_ChangePasswordB, input data error");
+    EXPECT_EQ(c.D, Bytes(64, 0));
+    EXPECT_EQ(c.mac, Bytes(32, 0));
+  }
+  // The honest values still log in and change the password.
+  EXPECT_EQ(login("alice", "pw", r.salt, r.V).checkM2, 0u);
+  EXPECT_EQ(changeB(r.salt, Bytes(32, 7), "pw", "new").rv, 0u);
+}
+
 // Every new salt is 32 bytes, also when it starts with zero bytes, and logs in: the salt a login
 // reads is the salt the change wrote and MACed.
 TEST_F(Srp, PasswordChangeThenLoginOverManySalts) {

@@ -17,6 +17,7 @@
 #include "platform/ui/view_controller.h"
 #include "signing_flow_fixture.h"
 #include "tests/operations/host_ways.h"
+#include "tests/operations/sm2_hostile_answers.h"
 #include "tests/screens/identity_fixture.h"
 #include "screens/scanner/MERQQRScanViewController.h"
 #include "screens/MERQIdentityScreens.h"
@@ -916,6 +917,35 @@ TEST_F(Sm2Login, WrongPinCancelAndPinEntryOff) {
       EXPECT_EQ(h.outcomes[0], "ok");
     }
     EXPECT_FALSE(popupShown());
+  }
+}
+
+// The login's signature leaves the device only when it verifies under the certificate's key: a
+// chosen second-step answer (S1 = 0, S2 = 1 would hand over the segment) sends nothing.
+TEST_F(Sm2Login, AChosenSecondStepAnswerSendsNothingThatHandsOverTheSegment) {
+  const std::string appId = MV_guomiSDK::sm2CertAppId();
+  const Bytes segment =
+      platform::base64Decode(
+          MV_guomiSDK::GenSM2PrivateKeySegment(std::string("00") + kPin, cert.keyId, appId, appId).value_or(""))
+          .value_or(Bytes());
+  ASSERT_EQ(segment.size(), 64u);
+  for (const test::HostileA2& answer : test::hostileA2Answers()) {
+    SCOPED_TRACE(answer.name);
+    service.clearRequestLog();
+    service.scriptFault(kA2, test::Fault::reply(test::a2Answer(answer)));
+    test::LoginTask task = service.createSm2LoginTask();
+    Host h;
+    login(h, task.qrText, false);
+    ASSERT_TRUE(step([this] { return popupShown(); }));
+    enterPin(kPin);
+    finish(h);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:请重试"});
+    EXPECT_EQ(lastRequest(kCheck), nullptr);
+    for (const auto& r : service.requestLog()) {
+      const Bytes rs = platform::base64Decode(r.data.value("signValueBase64", "")).value_or(Bytes());
+      EXPECT_FALSE(test::revealsSegment(rs, segment)) << r.path;
+    }
+    EXPECT_EQ(service.taskState(task.id), "claimed");
   }
 }
 

@@ -4,6 +4,10 @@
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include "crypto_module/MV_guomiSDK.h"
 #include "crypto_module/merq_cm.h"
 #include "operations/MERQCreateSM2CertOperation.h"
@@ -19,6 +23,7 @@
 #include "tests/operations/host_ways.h"
 #include "tests/operations/settlement_rows.h"
 #include "tests/operations/signing_flow_fixture.h"
+#include "tests/operations/sm2_hostile_answers.h"
 #include "testsupport/sm2_pki.h"
 #include "testsupport/sm2_service_simulator.h"
 
@@ -248,6 +253,33 @@ TEST_F(Sm2Flow, RecoveryRenewsOnAFreshKeyIdentifierThatSigns) {
 // A certificate application of voucher A while the host looks up voucher B: B's lookup makes B
 // the current voucher, and every later request of A's flow (SMS code, its check, the agreement,
 // the issue or renewal) must still go out under A.
+// Recovery derives a new segment and sends only its public point; the one answer computed with
+// the segment after it is the share of the encryption-certificate check. A chosen share there
+// opens nothing: the check fails and the renewed record goes.
+TEST_F(Sm2Flow, RecoveryWhoseCheckGetsAChosenShareKeepsNoRecord) {
+  Certfile old = enrolDirect();
+  MERQCertRecordStore(defaults).remove(MERQCertKind::SM2, old.uuid);
+  Bytes offCurve{0x04};
+  const Bytes xy = test::Sm2ServiceSimulator::generateKeyPair().pub;
+  offCurve.insert(offCurve.end(), xy.begin(), xy.end());
+  offCurve.back() ^= 1;
+  for (const Bytes& share : {Bytes{0x00}, offCurve}) {
+    SCOPED_TRACE(share.size());
+    service.clearRequestLog();
+    service.scriptFault(kSharePath,
+                        Fault::reply({{"code", "0"}, {"message", "ok"}, {"content", platform::base64Encode(share)}}));
+    Host h;
+    manager->createSM2Cert(voucher, false, [&](const std::string& t) { h.outcomes.push_back("ok:" + t); },
+                           failure(h));
+    ASSERT_TRUE(codeScreen());
+    throughScreens(h);
+    EXPECT_EQ(count(kRenewPath), 1u);
+    EXPECT_EQ(count(kSharePath), 1u);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"100002:校验数字信封失败,请重新发证"});
+    EXPECT_FALSE(record(MERQCertKind::SM2, sm2State().value("uuid", "")));
+  }
+}
+
 TEST_F(Sm2Flow, ApplicationKeepsItsOwnVoucherWhileAnotherCallRuns) {
   enum class Kind { Rsa, Sm2 };
   struct Row {
@@ -382,6 +414,69 @@ TEST_F(Sm2Flow, BothDecryptionsOpenEverySizeAndAWrongPinFails) {
   }
 }
 
+
+// A decryption share or C1 chosen by the service: off the curve, at infinity, out of the field,
+// or a curve point that is not D^-1·C1. Each ends in 100002 and the flow sends nothing after the
+// share, for both decryptions.
+TEST_F(Sm2Flow, AChosenDecryptionShareOrC1OpensNothing) {
+  Certfile cert = enrolDirect();
+  const Bytes signKey = publicKey64(certOf(cert.signCert).get());
+  const Bytes cipher = test::Sm2ServiceSimulator::encrypt(signKey, bytesOf("two-party secret"));
+  const std::string toSignKey = b64(std::string(cipher.begin(), cipher.end()));
+  Host e;
+  manager->SM2EncryptWithCert(cert, "envelope secret", false, text(e), failure(e));
+  ASSERT_EQ(e.outcomes, std::vector<std::string>{"ok"});
+
+  Bytes point{0x04};
+  const Bytes xy = test::Sm2ServiceSimulator::generateKeyPair().pub;
+  point.insert(point.end(), xy.begin(), xy.end());
+  Bytes offCurve = point;
+  offCurve.back() ^= 1;
+  Bytes outOfField = point;
+  std::fill(outOfField.begin() + 1, outOfField.begin() + 33, 0xFF);
+  struct Row {
+    const char* name;
+    Bytes share;
+  };
+  const Row shares[] = {
+      {"the point at infinity", Bytes{0x00}},
+      {"a point off the curve", offCurve},
+      {"x not below p", outOfField},
+      {"x || y without its form byte", xy},
+      {"a curve point the service chose", point},
+  };
+  for (const Row& row : shares) {
+    SCOPED_TRACE(row.name);
+    const nlohmann::json answer = {{"code", "0"}, {"message", "ok"}, {"content", platform::base64Encode(row.share)}};
+    service.clearRequestLog();
+    service.scriptFault(kSharePath, Fault::reply(answer));
+    Host twoParty;
+    manager->SM2Decrypt(cert, toSignKey, false, true, text(twoParty), failure(twoParty));
+    enterPin(kPin);
+    ASSERT_TRUE(pump([&] { return !twoParty.outcomes.empty(); }));
+    EXPECT_EQ(twoParty.outcomes, std::vector<std::string>{"100002:SM2解密失败"});
+    service.scriptFault(kSharePath, Fault::reply(answer));
+    Host envelope;
+    MERQCreateSM2CertOperation::SM2DoubleCertDecrypt(cert, e.p7, kPin, false, true, text(envelope), failure(envelope));
+    ASSERT_TRUE(pump([&] { return !envelope.outcomes.empty(); }));
+    EXPECT_EQ(envelope.outcomes, std::vector<std::string>{"100002:SM2解密失败"});
+    settleRequests();
+    EXPECT_EQ(paths(), (std::vector<std::string>{kSharePath, kSharePath}));
+  }
+
+  // The envelope is the service's too: a C1 off the curve in its SM2 part.
+  Bytes sealed = unb64(cert.cryptPrivKey);
+  ASSERT_GT(sealed.size(), 112u);
+  sealed[sealed.size() - 112 + 63] ^= 1;  // the last byte of C1's y
+  Certfile hostile = cert;
+  hostile.cryptPrivKey = platform::base64Encode(sealed);
+  service.scriptFault(kSharePath,
+                      Fault::reply({{"code", "0"}, {"message", "ok"}, {"content", platform::base64Encode(point)}}));
+  Host envelope;
+  MERQCreateSM2CertOperation::SM2DoubleCertDecrypt(hostile, e.p7, kPin, false, true, text(envelope), failure(envelope));
+  ASSERT_TRUE(pump([&] { return !envelope.outcomes.empty(); }));
+  EXPECT_EQ(envelope.outcomes, std::vector<std::string>{"100002:SM2解密失败"});
+}
 
 // Each row: one call, its one outcome, and the requests it must not make.
 TEST_F(Sm2Flow, FailureTableOneOutcomeEach) {
@@ -1114,6 +1209,90 @@ TEST_F(Sm2Settlement, AnOrganisationRenewalSettlesEveryUnknownOutcomeWithTheServ
 
 // The signed data the service wraps the signature in is handed to the host only when it is one
 // and carries the signature the device finished: anything else is an answer that cannot be read.
+// A second-step answer chosen by the service: without a check, S1 = 0 and S2 = 1 leave
+// s = d1^-1 - r, so the r || s sent hands over the segment. The device refuses every answer
+// whose signature does not verify, and sends nothing.
+TEST_F(Sm2Flow, AChosenSecondStepAnswerSendsNothingThatHandsOverTheSegment) {
+  Certfile cert = enrolDirect();
+  const Bytes segment = unb64(MV_guomiSDK::GenSM2PrivateKeySegment(std::string("00") + kPin, cert.keyId, appId, appId)
+                                  .value_or(""));
+  ASSERT_EQ(segment.size(), 64u);
+  {
+    // The crypto module's step B2 itself keeps its arithmetic: the answer does take the segment.
+    const std::string point = platform::base64Encode(test::Sm2ServiceSimulator::generateKeyPair().pub);
+    auto b1 = MV_guomiSDK::SM2Sign_B1(std::string("00") + kPin, cert.keyId, appId, appId,
+                                      platform::base64Encode(Bytes(32, 7)), point, point);
+    ASSERT_TRUE(b1);
+    const test::HostileA2 cancel = test::hostileA2Answers().front();
+    auto b2 = MV_guomiSDK::SM2Sign_B2(cert.keyId, std::string("00") + kPin, appId, appId, b1->strK3,
+                                      platform::base64Encode(cancel.s1), platform::base64Encode(cancel.s2), b1->strR);
+    ASSERT_TRUE(b2);
+    EXPECT_TRUE(test::revealsSegment(unb64(*b2), segment));
+  }
+  size_t logged = 0;
+  for (const test::HostileA2& answer : test::hostileA2Answers()) {
+    SCOPED_TRACE(answer.name);
+    service.clearRequestLog();
+    service.scriptFault(kA2Path, Fault::reply(test::a2Answer(answer)));
+    Host h;
+    sign(h, cert, b64("hostile"), kPin);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:请重试"});
+    EXPECT_EQ(count(kSm2P7Path), 0u);
+    for (const auto& r : service.requestLog())
+      EXPECT_FALSE(test::revealsSegment(unb64(r.data.value("signature", "")), segment)) << r.path;
+    ++logged;
+  }
+  std::vector<std::string> entries;
+  for (const auto& e : service.errorLog()) entries.push_back(e.typeCode + " " + e.msg);
+  EXPECT_EQ(static_cast<size_t>(std::count(entries.begin(), entries.end(), "SIGN 50003-PIN码错误")), logged);
+  // The service's own answer still signs.
+  Host honest;
+  sign(honest, cert, b64("honest"), kPin);
+  EXPECT_EQ(honest.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(signedDataVerifies(honest.p7, bytesOf(b64("honest")), certOf(cert.signCert).get()));
+}
+
+// The signature is checked under the signing certificate the host named: a certificate of
+// another key, or none, lets nothing go.
+TEST_F(Sm2Flow, ASignatureIsCheckedUnderTheNamedCertificatesKey) {
+  Certfile cert = enrolDirect();
+  struct Row {
+    const char* name;
+    std::string signCert;
+  };
+  const Row rows[] = {{"the encryption certificate", cert.encryptCert}, {"no certificate", ""}, {"not DER", b64("not a cert")}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service.clearRequestLog();
+    Certfile named = cert;
+    named.signCert = row.signCert;
+    Host h;
+    sign(h, named, b64("checked"), kPin);
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"50003:请重试"});
+    EXPECT_EQ(count(kSm2P7Path), 0u);
+  }
+}
+
+// Every flow that finishes a two-party signature goes through the checks above: outside the
+// crypto module and its port, only the checked finish calls step B2.
+TEST(Sm2Signing, OnlyTheCheckedFinishCallsStepB2) {
+  namespace fs = std::filesystem;
+  const std::regex call(R"(\bSM2Sign_B2\s*\()");
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(MVS_SOURCE_DIR) / "src")) {
+    const fs::path rel = fs::relative(e.path(), MVS_SOURCE_DIR);
+    const std::string ext = e.path().extension().string();
+    if ((ext != ".h" && ext != ".cc") || rel.string().starts_with("src/crypto_module/")) continue;
+    const std::string stem = e.path().stem().string();
+    if (stem == "MERQSdkPort" || stem == "sm2_cosign_internal") continue;
+    std::ifstream in(e.path());
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n)
+      if (std::regex_search(line, call)) found.push_back(rel.string() + ":" + std::to_string(n) + ": " + line);
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
 TEST_F(Sm2Flow, ASignedDataThatDoesNotCarryThisSignatureIsNoSuccess) {
   Certfile cert = enrolDirect();
   Host first;
