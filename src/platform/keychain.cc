@@ -136,7 +136,9 @@ std::optional<Bytes> Keychain::load(const std::string& service, const std::strin
   const std::string path = itemPath(service, account);
   ItemRead read = readItem(path, service, account);
   if (read.damaged) nameOnce(path, "keychain item damaged, kept until it is replaced: " + path);
-  if (read.unreadable) nameOnce(path, "keychain item could not be read (" + std::string(std::strerror(read.unreadable)) + "): " + path);
+  if (read.unreadable) {
+    nameOnce(path, "keychain item could not be read (" + std::string(std::strerror(read.unreadable)) + "): " + path);
+  }
   return read.value;
 }
 
@@ -147,6 +149,20 @@ bool Keychain::remove(const std::string& service, const std::string& account) {
   // A save cut short by a crash leaves its temporary, with the value, beside the item.
   removeStaleTemporaries(path);
   return existed;
+}
+
+void Keychain::retire(const std::string& service, const std::string& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string path = itemPath(service, account);
+  ItemRead read = readItem(path, service, account);
+  if (read.missing || read.unreadable) return;
+  if (read.damaged) {
+    auto aside = keepDamagedAside(path);
+    if (aside) logError("platform", "damaged keychain item kept as " + *aside);
+    return;
+  }
+  ::unlink(path.c_str());
+  removeStaleTemporaries(path);
 }
 
 std::vector<std::pair<std::string, std::string>> Keychain::items() const {

@@ -139,6 +139,10 @@ void UserDefaults::loadLocked() const {
   if (aside) {
     logError("platform", "user defaults file damaged, kept as " + *aside + "; " + std::to_string(entries) +
                              " entries read from it: " + path_);
+    // What was read goes back under the file's own name at once, so a run that ends before its
+    // first write leaves the next run reading it, not an empty store.
+    dirty_ = !writeFileAtomically(path_, values_.dump(1), 0600);
+    if (dirty_) logError("platform", "user defaults not written: " + path_);
   } else {
     damagedInPlace_ = true;
     logError("platform", "user defaults file damaged and could not be moved aside; " + std::to_string(entries) +

@@ -77,7 +77,7 @@ class UserDefaults {
   mutable bool unreadable_ = false;
   mutable bool unreadableWriteNamed_ = false;
   mutable bool damagedInPlace_ = false;
-  bool dirty_ = false;
+  mutable bool dirty_ = false;
 };
 
 }  // namespace mvs::platform

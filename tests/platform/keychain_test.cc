@@ -163,6 +163,22 @@ TEST(Keychain, DamagedItemIsKeptAsideAndOneThatCannotBeReadIsNeverReplaced) {
   setFileReadHookForTesting({});
 }
 
+// The file copy of an item that moved to the session's store goes only when it holds the item.
+TEST(Keychain, RetiringAFileCopyKeepsADamagedOneAsideAndLeavesOneThatCannotBeRead) {
+  test::TempDir dir;
+  Keychain keychain(dir.path() + "/Keychain");
+  for (const char* name : {"readable", "damaged", "unreadable"}) ASSERT_TRUE(keychain.save(name, name, bytesOf(name)));
+  const std::string damaged = keychain.itemPath("damaged", "damaged");
+  const std::string unreadable = keychain.itemPath("unreadable", "unreadable");
+  ASSERT_TRUE(test::writeFile(damaged, "{\"serv"));
+  setFileReadHookForTesting([&](const std::string& p) { return p == unreadable ? EIO : 0; });
+  for (const char* name : {"readable", "damaged", "unreadable"}) keychain.retire(name, name);
+  setFileReadHookForTesting({});
+  EXPECT_FALSE(fs::exists(keychain.itemPath("readable", "readable")));
+  EXPECT_EQ(test::readFile(damaged + ".damaged-1"), "{\"serv");
+  EXPECT_EQ(keychain.load("unreadable", "unreadable"), bytesOf("unreadable"));
+}
+
 TEST(Keychain, StandardStoreLivesUnderTheDataRoot) {
   Keychain& k = Keychain::standard();
   EXPECT_EQ(k.folder(), libraryDir() + "/Keychain");

@@ -146,6 +146,9 @@ TEST(UserDefaults, DamagedFileIsKeptAsideNamedAndWhatIsWholeInItIsRead) {
     {
       UserDefaults next(f.path);
       EXPECT_EQ(next.keys(), row.read);
+      // What was read is under the file's name before anything is written: a run that ends now
+      // leaves it to the next.
+      EXPECT_EQ(UserDefaults(f.path).keys(), row.read);
       for (const std::string& key : row.read) EXPECT_EQ(next.dataForKey(key), Bytes(40, uint8_t(key[6])));
       EXPECT_TRUE(next.readable());
       EXPECT_TRUE(next.setBool("after", true));
