@@ -58,8 +58,8 @@ MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind ki
 // did not reach the disk: the caller then hears kIssuedNotKept, never a success. The key (its
 // file, and its pending entry when it had one) is kept, and the record stays in the settings'
 // memory, written with the next write that succeeds.
-bool recordIssued(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID,
-                  const nlohmann::json& reply);
+[[nodiscard]] bool recordIssued(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID,
+                                const nlohmann::json& reply);
 
 // The failure of a lookup that found no record: kRecordsUnreadable while the settings file
 // cannot be read (a record may be there), else kNoCertificate.
