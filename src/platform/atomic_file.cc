@@ -139,11 +139,12 @@ FileRead readFile(const std::string& path) {
   return out;
 }
 
-std::optional<std::string> keepDamagedAside(const std::string& path) {
+std::optional<std::string> keepDamagedAside(const std::string& path, bool leaveOriginal) {
   for (int n = 1; n < 1000; ++n) {
     const std::string aside = path + ".damaged-" + std::to_string(n);
     // A hard link never replaces an existing name, so an earlier damaged copy stays.
     if (::link(path.c_str(), aside.c_str()) == 0) {
+      if (leaveOriginal) return aside;
       if (::unlink(path.c_str()) != 0) {
         ::unlink(aside.c_str());
         return std::nullopt;

@@ -28,8 +28,10 @@ FileRead readFile(const std::string& path);
 
 // Moves a file that cannot be made sense of aside, to "<path>.damaged-<n>" with the first n
 // that no earlier damaged copy holds, so that nothing written later replaces what it held.
-// The new path, or nullopt when it could not be moved (it stays where it is).
-std::optional<std::string> keepDamagedAside(const std::string& path);
+// The new path, or nullopt when it could not be moved (it stays where it is). With
+// `leaveOriginal` the file also stays under its own name where the file system allows (a hard
+// link), for a writer that replaces it atomically next and must not leave nothing if it fails.
+std::optional<std::string> keepDamagedAside(const std::string& path, bool leaveOriginal = false);
 
 // Removes temporary files that an interrupted writeFileAtomically left beside `path`.
 void removeStaleTemporaries(const std::string& path);

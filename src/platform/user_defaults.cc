@@ -135,12 +135,13 @@ void UserDefaults::loadLocked() const {
   if (whole) return;
   // Damaged: what it held stays in a file of its own, never written over.
   const size_t entries = values_.size();
-  auto aside = keepDamagedAside(path_);
+  auto aside = keepDamagedAside(path_, true);
   if (aside) {
     logError("platform", "user defaults file damaged, kept as " + *aside + "; " + std::to_string(entries) +
                              " entries read from it: " + path_);
-    // What was read goes back under the file's own name at once, so a run that ends before its
-    // first write leaves the next run reading it, not an empty store.
+    // What was read replaces the damaged file under its own name at once, so a run that ends
+    // before its first write leaves the next run reading it; if this write fails, the damaged
+    // file stays there and the next run reads from it again.
     dirty_ = !writeFileAtomically(path_, values_.dump(1), 0600);
     if (dirty_) logError("platform", "user defaults not written: " + path_);
   } else {

@@ -164,6 +164,19 @@ TEST(UserDefaults, DamagedFileIsKeptAsideNamedAndWhatIsWholeInItIsRead) {
   }
 }
 
+// The damaged file is found while no write reaches the disk: it stays under its own name as
+// well as aside, so a run after that still reads what was whole in it.
+TEST(UserDefaults, DamagedFileFoundWhileWritesFailIsReadAgainByTheNextRun) {
+  SettingsFile f;
+  const std::string damaged = f.whole.substr(0, f.lastValue());
+  ASSERT_TRUE(test::writeFile(f.path, damaged));
+  setAtomicWriteHookForTesting([](const std::string&) { return false; });
+  EXPECT_EQ(UserDefaults(f.path).keys().size(), 2u);
+  setAtomicWriteHookForTesting({});
+  EXPECT_EQ(test::readFile(f.path + ".damaged-1"), damaged);
+  EXPECT_EQ(UserDefaults(f.path).keys().size(), 2u);
+}
+
 TEST(UserDefaults, ASecondDamageNeverReplacesTheFirstKeptCopy) {
   SettingsFile f;
   ASSERT_TRUE(test::writeFile(f.path, "first"));
