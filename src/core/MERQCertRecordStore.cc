@@ -1,7 +1,11 @@
 #include "core/MERQCertRecordStore.h"
 
+#include <mutex>
+#include <set>
+
 #include "core/CoreEnvironment.h"
 #include "platform/keyed_archive.h"
+#include "platform/log.h"
 
 namespace mvs {
 
@@ -75,34 +79,95 @@ std::string MERQCertRecordStore::pendingKeyFor(MERQCertKind kind, const std::str
   return "MERQPendingKey_" + (kindInfix(kind) + voucherId);
 }
 
-std::vector<MERQCertRecordStore::PendingKey> MERQCertRecordStore::loadPending(MERQCertKind kind,
-                                                                             const std::string& voucherId) const {
-  std::vector<PendingKey> keys;
-  auto root = read(pendingKeyFor(kind, voucherId));
-  if (!root) return keys;
-  auto one = [&keys](const nlohmann::json& entry) {
-    if (!entry.is_object()) return;
-    const auto certID = entry.find("certID");
-    if (certID == entry.end() || !certID->is_string() || certID->get_ref<const std::string&>().empty()) return;
+MERQCertRecordStore::PendingEntry MERQCertRecordStore::readPendingEntry(MERQCertKind kind,
+                                                                       const std::string& voucherId) const {
+  PendingEntry entry;
+  const std::string name = pendingKeyFor(kind, voucherId);
+  if (!defaults_.hasKey(name)) {
+    entry.damaged = !defaults_.readable();
+    return entry;
+  }
+  auto root = read(name);
+  if (!root) {
+    entry.damaged = true;
+    return entry;
+  }
+  auto one = [&entry](const nlohmann::json& item) {
+    const auto certID = item.is_object() ? item.find("certID") : item.end();
+    if (!item.is_object() || certID == item.end() || !certID->is_string() ||
+        certID->get_ref<const std::string&>().empty()) {
+      entry.damaged = true;
+      return;
+    }
     PendingKey key{*certID, "", false};
-    const auto publicKey = entry.find("publicKey");
-    if (publicKey != entry.end() && publicKey->is_string()) key.publicKey = *publicKey;
-    const auto renewal = entry.find("renewal");
-    key.renewal = renewal != entry.end() && renewal->is_boolean() && renewal->get<bool>();
-    keys.push_back(std::move(key));
+    const auto publicKey = item.find("publicKey");
+    if (publicKey != item.end() && publicKey->is_string()) key.publicKey = *publicKey;
+    const auto renewal = item.find("renewal");
+    key.renewal = renewal != item.end() && renewal->is_boolean() && renewal->get<bool>();
+    entry.keys.push_back(std::move(key));
   };
   const auto list = root->find("keys");
   if (list == root->end()) {
     one(*root);
   } else if (list->is_array()) {
-    for (const auto& entry : *list) one(entry);
+    for (const auto& item : *list) one(item);
+  } else {
+    entry.damaged = true;
   }
-  return keys;
+  return entry;
+}
+
+namespace {
+// Each damaged entry is named once per process, not on every lookup that reads it.
+void nameDamaged(const std::string& file, const std::string& key) {
+  static std::mutex mutex;
+  static std::set<std::string> named;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (named.insert(file + '\n' + key).second) {
+    logError("core", "the pending-key entry " + key + " cannot be read whole; it is kept and its keys are not let go");
+  }
+}
+}  // namespace
+
+std::vector<MERQCertRecordStore::PendingKey> MERQCertRecordStore::loadPending(MERQCertKind kind,
+                                                                             const std::string& voucherId) const {
+  PendingEntry entry = readPendingEntry(kind, voucherId);
+  const std::string name = pendingKeyFor(kind, voucherId);
+  if (entry.damaged && defaults_.hasKey(name)) nameDamaged(defaults_.path(), name);
+  return std::move(entry.keys);
+}
+
+std::optional<std::vector<MERQCertRecordStore::PendingKey>> MERQCertRecordStore::readPending(
+    MERQCertKind kind, const std::string& voucherId) const {
+  PendingEntry entry = readPendingEntry(kind, voucherId);
+  if (entry.damaged) {
+    const std::string name = pendingKeyFor(kind, voucherId);
+    if (defaults_.hasKey(name)) nameDamaged(defaults_.path(), name);
+    return std::nullopt;
+  }
+  return std::move(entry.keys);
+}
+
+bool MERQCertRecordStore::readable() const { return defaults_.readable(); }
+
+std::string MERQCertRecordStore::damagedKeyFor(const std::string& key, int n) {
+  return "MERQDamaged_" + std::to_string(n) + "_" + key;
 }
 
 bool MERQCertRecordStore::writePending(MERQCertKind kind, const std::string& voucherId,
                                        const std::vector<PendingKey>& keys) {
   const std::string key = pendingKeyFor(kind, voucherId);
+  if (!defaults_.readable()) return false;
+  if (defaults_.hasKey(key) && readPendingEntry(kind, voucherId).damaged) {
+    int n = 1;
+    while (defaults_.hasKey(damagedKeyFor(key, n))) ++n;
+    const std::string aside = damagedKeyFor(key, n);
+    // Moved in memory even when the write fails, so the list below never replaces it.
+    const bool moved = defaults_.moveObjectForKey(key, aside);
+    logError("core", "the pending-key entry " + key + " cannot be read whole; it is kept as " + aside +
+                         (moved ? "" : " (not yet on disk)"));
+    if (defaults_.hasKey(key)) return false;
+  }
   if (keys.empty()) {
     defaults_.removeObjectForKey(key);
     return defaults_.synchronize();

@@ -8,7 +8,9 @@
 // kPendingKeysKept, oldest first, under "MERQPendingKey_<voucherId>" (RSA),
 // "MERQPendingKey_SM2_<voucherId>", "MERQPendingKey_SM2_ORG_<voucherId>": the keyed archive of
 // {"keys": [{"certID": text, "publicKey": text, "renewal": boolean}, ...]}. A single
-// {"certID", "publicKey"} dictionary, as an earlier version wrote, reads as one key.
+// {"certID", "publicKey"} dictionary, as an earlier version wrote, reads as one key. An entry
+// that cannot be read whole is moved, as it is, to "MERQDamaged_<n>_<its key>" before a change
+// to the voucher's list would write over it.
 #pragma once
 
 #include <cstdint>
@@ -58,17 +60,37 @@ class MERQCertRecordStore {
   // `letGo`. False when the list did not reach the disk.
   bool addPending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key,
                   std::vector<PendingKey>* letGo = nullptr);
-  // The voucher's pending keys, oldest first; an unreadable entry or one without a key is none.
+  // The voucher's pending keys that can be read, oldest first. An entry that cannot be read
+  // whole (not an archive, the wrong type, a key without its identifier) is named in an error
+  // line; what can be read of it is read.
   std::vector<PendingKey> loadPending(MERQCertKind kind, const std::string& voucherId) const;
+  // Like loadPending, but nullopt when the entry is there and cannot be read whole, or the
+  // settings file cannot be read: it may hold keys the service certifies, so nothing may be let
+  // go on the strength of what was read.
+  std::optional<std::vector<PendingKey>> readPending(MERQCertKind kind, const std::string& voucherId) const;
   // Lets go of the pending key certID of the voucher, when it is there.
   void removePending(MERQCertKind kind, const std::string& voucherId, const std::string& certID);
+
+  // False while the settings file is there but cannot be read: a record not found may exist.
+  bool readable() const;
+  // Writes records and pending keys that an earlier write could not put on disk; true when the
+  // file holds them.
+  bool synchronize() { return defaults_.synchronize(); }
+  // Where a damaged pending-key entry is kept once a write would replace it.
+  static std::string damagedKeyFor(const std::string& key, int n);
 
  private:
   // The keyed archive of `dict` under `key`, synchronised; false when it did not reach the disk.
   bool write(const std::string& key, const nlohmann::json& dict);
   // The dictionary archived under `key`; nullopt when there is none readable.
   std::optional<nlohmann::json> read(const std::string& key) const;
-  // The voucher's pending keys as given, none removing the entry; false when not on the disk.
+  struct PendingEntry {
+    std::vector<PendingKey> keys;
+    bool damaged = false;  // there, and not readable whole
+  };
+  PendingEntry readPendingEntry(MERQCertKind kind, const std::string& voucherId) const;
+  // The voucher's pending keys as given, none removing the entry; false when not on the disk. A
+  // damaged entry is moved aside first, never written over.
   bool writePending(MERQCertKind kind, const std::string& voucherId, const std::vector<PendingKey>& keys);
 
   platform::UserDefaults& defaults_;

@@ -74,7 +74,9 @@ constexpr std::array kEntries{T::kNoCertRecord,
                               T::kSM2NeedsPinEntry,
                               T::kKeyPasswordNotSaved,
                               T::kSiteRefused,
-                              T::kFaceCheckTypeUnsupported};
+                              T::kFaceCheckTypeUnsupported,
+                              T::kRecordsUnreadable,
+                              T::kIssuedNotKept};
 
 }  // namespace
 

@@ -111,6 +111,12 @@ class MERQErrorTable {
   // Identity verification at the face-check level while the identity-check type is not the
   // face check: no other check is carried there, so the call ends instead of waiting for ever.
   static constexpr MERQErrorEntry kFaceCheckTypeUnsupported{-1, "当前身份验证方式不支持人脸识别"};
+  // The settings file that holds the device's certificate records is there but cannot be read
+  // for now: a lookup cannot tell "none" from "not readable", so it says which.
+  static constexpr MERQErrorEntry kRecordsUnreadable{40001, "本机证书记录暂时无法读取，请稍后重试"};
+  // The service issued the certificate but its record did not reach the disk: the key is kept
+  // and the record is written with the next write that succeeds.
+  static constexpr MERQErrorEntry kIssuedNotKept{10006, "证书已签发，但未能保存到本机，请稍后重试"};
 
   // Every fixed row above, in the order declared.
   static std::span<const MERQErrorEntry> entries();

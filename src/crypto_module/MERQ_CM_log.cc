@@ -6,14 +6,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "crypto_module/module_internal.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 
 namespace merq::cm {
@@ -31,17 +36,30 @@ namespace {
 void appendEntry(const char* logFile, const std::string& entry) {
   std::string path = merq::cm::resolveLogPath(logFile);
   if (path.empty()) return;
+  // Entries are only ever appended: what the file held stays whatever it holds. An entry that
+  // cannot be written is named once in the library's log, not dropped unseen.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  int error = fd < 0 ? errno : 0;
   const char* p = entry.data();
-  size_t left = entry.size();
+  size_t left = fd < 0 ? 0 : entry.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
+  if (error == 0) return;
+  static std::mutex mutex;
+  static std::set<std::string> named;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (named.insert(path).second) {
+    mvs::logError("crypto_module", "module log entry not written (" + std::string(std::strerror(error)) + "): " + path);
+  }
 }
 
 std::string vformat(const char* fmt, va_list ap) {

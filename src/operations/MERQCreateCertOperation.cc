@@ -40,11 +40,16 @@ void MERQCreateCertOperation::applyCertOperation(const std::string& voucherId, c
   };
   MERQNetworkManager::certDetailWithVoucherId(
       voucherId, settings.protocolType(), 1,
-      [hideHud, success, toScreen, voucherId, &env](const nlohmann::json& reply) {
+      [hideHud, success, failure, toScreen, voucherId, &env](const nlohmann::json& reply) {
         if (issue_internal::heldRecord(env, voucherId, MERQCertKind::RSA, MERQRecordMapper::contentOf(reply))) {
           hideHud();
           if (success) success(kAlreadyHeld);
           return;
+        }
+        // A record that cannot be read may be there: a new key would stand beside it.
+        if (!env.records().readable()) {
+          hideHud();
+          return MERQErrorTable::kRecordsUnreadable.report(failure);
         }
         // A certificate the device has lost is applied for anew: RSA keys have no recovery.
         toScreen(false);
@@ -142,13 +147,13 @@ void MERQCreateCertOperation::getCertDetailWithCertType(long certType, std::func
         Certfile cert = Certfile::fromJSON(content);
         auto local = issue_internal::heldRecord(run->env(), run->state().voucherId, kind, content);
         if (!local) {
-          out.fail(MERQErrorTable::kNoCertificate);
+          out.fail(issue_internal::noRecord(run->env()));
           return;
         }
         cert.certID = local->certID;
         out.succeed(cert);
       },
-      [out] { out.fail(MERQErrorTable::kNoCertificate); }, out.failureBlock());
+      [run, out] { out.fail(issue_internal::noRecord(run->env())); }, out.failureBlock());
 }
 
 }  // namespace mvs

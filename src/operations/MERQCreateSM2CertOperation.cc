@@ -148,13 +148,18 @@ void apply(const Flavour& f, const std::string& name, const std::string& voucher
     run->manager().setActionType(action);
     pushToCodeVC(run->state(), isNeedProtocol, action, success, failure, notice);
   };
-  auto found = [run, flavour, success, toScreen](const nlohmann::json& reply) {
+  auto found = [run, flavour, success, failure, toScreen](const nlohmann::json& reply) {
     const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
     MERQCertModel held = MERQCertModel::fromJSON(content);
     if (issue_internal::heldRecord(run->env(), run->state().voucherId, flavour->kind, content)) {
       run->hideHud();
       if (success) success(MERQCreateCertOperation::kAlreadyHeld);
       return;
+    }
+    // A record that cannot be read may be there: a recovery would stand a new key beside it.
+    if (!run->env().records().readable()) {
+      run->hideHud();
+      return MERQErrorTable::kRecordsUnreadable.report(failure);
     }
     // The service holds a pair this device has no record of: recover it on a new segment.
     toScreen(false, held.encryptCert.empty() ? flavour->newAction : flavour->recoveryAction);
@@ -210,8 +215,10 @@ void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const 
   call.voucherId = voucherId;
   auto run = MERQOperationRun::start(recovery ? "SM2KeyRecovry" : "createSM2DoubleCert", call, false, env);
   const MERQCertKind kind = f.kind;
-  auto keep = [run, kind, keyId, success](const nlohmann::json& reply) {
-    issue_internal::recordIssued(*run, kind, keyId, reply);
+  auto keep = [run, kind, keyId, success, failure](const nlohmann::json& reply) {
+    if (!issue_internal::recordIssued(*run, kind, keyId, reply)) {
+      return MERQErrorTable::kIssuedNotKept.report(failure);
+    }
     if (success) success(reply);
   };
   auto onReply = [recovery, keep, failure](const nlohmann::json& reply) {

@@ -67,11 +67,11 @@ void MERQCreateSM2ORGCertOperation::getSM2OrgCertDetailSuccess(std::function<voi
         const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
         Certfile cert = Certfile::fromJSON(content);
         auto local = issue_internal::heldRecord(run->env(), run->state().voucherId, MERQCertKind::SM2Org, content);
-        if (!local) return out.fail(MERQErrorTable::kNoCertificate);
+        if (!local) return out.fail(issue_internal::noRecord(run->env()));
         cert.certID = local->certID;
         out.succeed(cert);
       },
-      [out] { out.fail(MERQErrorTable::kNoCertificate); }, out.failureBlock());
+      [run, out] { out.fail(issue_internal::noRecord(run->env())); }, out.failureBlock());
 }
 
 }  // namespace mvs

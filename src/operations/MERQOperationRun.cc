@@ -95,7 +95,7 @@ void MERQOperationRun::checkCertificate(MERQCertKind kind, std::function<void(co
   auto self = shared_from_this();
   auto noCertificate = [self, failure] {
     self->hideHud();
-    MERQErrorTable::kNoCertificate.report(failure);
+    issue_internal::noRecord(self->env_).report(failure);
   };
   const long certType = kind == MERQCertKind::RSA ? 1 : 2;
   requestCertDetail(

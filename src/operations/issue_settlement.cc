@@ -114,12 +114,21 @@ MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind ki
   };
 }
 
-void recordIssued(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID,
+bool recordIssued(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID,
                   const nlohmann::json& reply) {
   Certfile cert = Certfile::fromJSON(MERQRecordMapper::contentOf(reply));
   MERQCertRecordStore records = run.records();
-  records.save(kind, cert.uuid, certID, cert.Id);
+  if (!records.save(kind, cert.uuid, certID, cert.Id)) {
+    logError(kSettlementLogTag, run.name() + ": the service issued the certificate " + cert.uuid +
+                                    " but its record did not reach the disk; the key " + certID + " is kept");
+    return false;
+  }
   records.removePending(kind, run.state().voucherId, certID);
+  return true;
+}
+
+const MERQErrorEntry& noRecord(const OperationsEnvironment& env) {
+  return env.records().readable() ? MERQErrorTable::kNoCertificate : MERQErrorTable::kRecordsUnreadable;
 }
 
 std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::string& voucherId, MERQCertKind kind,
@@ -127,6 +136,8 @@ std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::
   const Certfile cert = Certfile::fromJSON(content);
   MERQCertRecordStore records = env.records();
   MERQSdkPort& keys = env.keyStore();
+  // A record an earlier write could not put on disk is written now, if the disk takes it.
+  records.synchronize();
   // A pending key first: the service may have certified it over the certificate recorded under
   // the same uuid.
   if (!cert.uuid.empty()) {
@@ -137,8 +148,12 @@ std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::
       }
       logInfo(kSettlementLogTag,
               "the service's certificate is for the pending key " + pending.certID + "; it is recorded");
-      records.save(kind, cert.uuid, pending.certID, cert.Id);
-      records.removePending(kind, voucherId, pending.certID);
+      // Until the record is on disk the pending key is what a later run adopts it by.
+      if (records.save(kind, cert.uuid, pending.certID, cert.Id)) {
+        records.removePending(kind, voucherId, pending.certID);
+      } else {
+        logError(kSettlementLogTag, "the record of " + cert.uuid + " did not reach the disk; its pending key stays");
+      }
       return records.loadCertfile(kind, cert.uuid);
     }
   }
@@ -150,8 +165,8 @@ std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::
 void issueRsaKey(const std::shared_ptr<MERQOperationRun>& run, const std::string& certID, const Bytes& publicKey,
                  const RsaRequest& request, ReplyBlock success, std::function<void()> refused,
                  MERQFailureBlock failure) {
-  auto keep = [run, certID, success = std::move(success)](const nlohmann::json& reply) {
-    recordIssued(*run, MERQCertKind::RSA, certID, reply);
+  auto keep = [run, certID, success = std::move(success), failure](const nlohmann::json& reply) {
+    if (!recordIssued(*run, MERQCertKind::RSA, certID, reply)) return MERQErrorTable::kIssuedNotKept.report(failure);
     if (success) success(reply);
   };
   auto drop = [run, certID, failure = std::move(failure)](long code, const std::string& message, bool kept) {

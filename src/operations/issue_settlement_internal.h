@@ -54,9 +54,16 @@ MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind ki
                           ReplyBlock issued, FailedBlock failed);
 
 // Records the issue reply's certificate on the key certID. The voucher's other pending keys
-// stay: the service may still carry out the requests they were sent with.
-void recordIssued(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID,
-                  const nlohmann::json& reply);
+// stay: the service may still carry out the requests they were sent with. False when the record
+// did not reach the disk: the caller then hears kIssuedNotKept, never a success. The key (its
+// file, and its pending entry when it had one) is kept, and the record stays in the settings'
+// memory, written with the next write that succeeds.
+[[nodiscard]] bool recordIssued(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID,
+                                const nlohmann::json& reply);
+
+// The failure of a lookup that found no record: kRecordsUnreadable while the settings file
+// cannot be read (a record may be there), else kNoCertificate.
+const MERQErrorEntry& noRecord(const OperationsEnvironment& env);
 
 // The device's record of the voucher's certificate the detail describes (`content`). A pending
 // key the certificate is for, in a state an issue answer is accepted for, is recorded first, as a

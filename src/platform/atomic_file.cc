@@ -20,6 +20,17 @@ constexpr const char* kTempInfix = ".tmp-";
 std::mutex g_hookMutex;
 AtomicWriteHook g_hook;
 
+FileReadHook g_readHook;
+
+int readHookError(const std::string& path) {
+  FileReadHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    hook = g_readHook;
+  }
+  return hook ? hook(path) : 0;
+}
+
 bool hookAllows(const std::string& tmp) {
   AtomicWriteHook hook;
   {
@@ -63,6 +74,11 @@ void setAtomicWriteHookForTesting(AtomicWriteHook hook) {
   g_hook = std::move(hook);
 }
 
+void setFileReadHookForTesting(FileReadHook hook) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_readHook = std::move(hook);
+}
+
 bool writeFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
   if (path.empty()) return false;
   std::string tmp = path + kTempInfix + "XXXXXX";
@@ -86,22 +102,65 @@ bool writeFileAtomically(const std::string& path, std::string_view content, unsi
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
+  FileRead read = readFile(path);
+  if (read.state != FileRead::State::Read) return std::nullopt;
+  return std::move(read.content);
+}
+
+FileRead readFile(const std::string& path) {
+  FileRead out;
+  if (const int error = readHookError(path); error != 0) {
+    out.state = FileRead::State::Unreadable;
+    out.error = error;
+    return out;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
+  if (fd < 0) {
+    out.error = errno;
+    out.state = out.error == ENOENT ? FileRead::State::Missing : FileRead::State::Unreadable;
+    return out;
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.error = errno;
+      out.state = FileRead::State::Unreadable;
+      out.content.clear();
       ::close(fd);
-      return std::nullopt;
+      return out;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  out.state = FileRead::State::Read;
   return out;
+}
+
+std::optional<std::string> keepDamagedAside(const std::string& path, bool leaveOriginal) {
+  for (int n = 1; n < 1000; ++n) {
+    const std::string aside = path + ".damaged-" + std::to_string(n);
+    // A hard link never replaces an existing name, so an earlier damaged copy stays.
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      if (leaveOriginal) return aside;
+      if (::unlink(path.c_str()) != 0) {
+        ::unlink(aside.c_str());
+        return std::nullopt;
+      }
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    // File systems without hard links: rename to a name that is free now.
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0) continue;
+      if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 void removeStaleTemporaries(const std::string& path) {

@@ -16,6 +16,23 @@ bool writeFileAtomically(const std::string& path, std::string_view content, unsi
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);
 
+// A read that tells a missing file from one that is there but could not be read (permissions,
+// I/O): the first is an empty store, the second must not be written over.
+struct FileRead {
+  enum class State { Read, Missing, Unreadable };
+  State state = State::Missing;
+  std::string content;  // when Read
+  int error = 0;        // errno, when Unreadable
+};
+FileRead readFile(const std::string& path);
+
+// Moves a file that cannot be made sense of aside, to "<path>.damaged-<n>" with the first n
+// that no earlier damaged copy holds, so that nothing written later replaces what it held.
+// The new path, or nullopt when it could not be moved (it stays where it is). With
+// `leaveOriginal` the file also stays under its own name where the file system allows (a hard
+// link), for a writer that replaces it atomically next and must not leave nothing if it fails.
+std::optional<std::string> keepDamagedAside(const std::string& path, bool leaveOriginal = false);
+
 // Removes temporary files that an interrupted writeFileAtomically left beside `path`.
 void removeStaleTemporaries(const std::string& path);
 

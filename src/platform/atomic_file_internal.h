@@ -11,4 +11,9 @@ namespace mvs::platform {
 using AtomicWriteHook = std::function<bool(const std::string& tempPath)>;
 void setAtomicWriteHookForTesting(AtomicWriteHook hook);
 
+// Runs before readFile opens `path`. A non-zero errno makes the read fail with it, as a file
+// the process may not read or a failing disk would. An empty hook removes it.
+using FileReadHook = std::function<int(const std::string& path)>;
+void setFileReadHookForTesting(FileReadHook hook);
+
 }  // namespace mvs::platform

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
@@ -23,6 +26,55 @@ Bytes pairKey(const std::string& service, const std::string& account) {
   key.insert(key.end(), service.begin(), service.end());
   key.insert(key.end(), account.begin(), account.end());
   return key;
+}
+
+}  // namespace
+
+namespace {
+
+// The item file's value for the pair; nullopt with `damaged` when the file is there but holds
+// no item of the pair, with `unreadable` when it could not be read at all.
+struct ItemRead {
+  std::optional<Bytes> value;
+  bool missing = false;
+  bool damaged = false;
+  int unreadable = 0;
+};
+
+ItemRead readItem(const std::string& path, const std::string& service, const std::string& account) {
+  ItemRead out;
+  FileRead file = readFile(path);
+  if (file.state == FileRead::State::Missing) {
+    out.missing = true;
+    return out;
+  }
+  if (file.state == FileRead::State::Unreadable) {
+    out.unreadable = file.error;
+    return out;
+  }
+  nlohmann::json item = nlohmann::json::parse(file.content, nullptr, false);
+  out.damaged = true;
+  if (item.is_discarded() || !item.is_object()) return out;
+  auto field = [&](const char* name) -> std::optional<Bytes> {
+    auto it = item.find(name);
+    if (it == item.end() || !it->is_string()) return std::nullopt;
+    return base64Decode(it->get_ref<const std::string&>());
+  };
+  auto s = field("service");
+  auto a = field("account");
+  if (!s || !a || std::string(s->begin(), s->end()) != service || std::string(a->begin(), a->end()) != account)
+    return out;
+  out.value = field("value");
+  out.damaged = !out.value;
+  return out;
+}
+
+// Each damaged or unreadable item is named once per process, not on every read.
+void nameOnce(const std::string& path, const std::string& line) {
+  static std::mutex mutex;
+  static std::set<std::string> named;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (named.insert(path).second) logError("platform", line);
 }
 
 }  // namespace
@@ -60,25 +112,34 @@ bool Keychain::save(const std::string& service, const std::string& account, cons
   }
   std::string path = itemPath(service, account);
   removeStaleTemporaries(path);
+  // What is there is replaced only when it was read: a damaged item is kept aside, one that
+  // cannot be read now stays.
+  ItemRead before = readItem(path, service, account);
+  if (before.unreadable) {
+    logError("platform", "keychain item not written, the one there could not be read (" +
+                             std::string(std::strerror(before.unreadable)) + "): " + path);
+    return false;
+  }
+  if (before.damaged) {
+    auto aside = keepDamagedAside(path);
+    if (!aside) {
+      logError("platform", "keychain item not written, the damaged one there could not be moved aside: " + path);
+      return false;
+    }
+    logError("platform", "damaged keychain item kept as " + *aside);
+  }
   return writeFileAtomically(path, item.dump(), 0600);
 }
 
 std::optional<Bytes> Keychain::load(const std::string& service, const std::string& account) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto text = readWholeFile(itemPath(service, account));
-  if (!text) return std::nullopt;
-  nlohmann::json item = nlohmann::json::parse(*text, nullptr, false);
-  if (item.is_discarded() || !item.is_object()) return std::nullopt;
-  auto field = [&](const char* name) -> std::optional<Bytes> {
-    auto it = item.find(name);
-    if (it == item.end() || !it->is_string()) return std::nullopt;
-    return base64Decode(it->get_ref<const std::string&>());
-  };
-  auto s = field("service");
-  auto a = field("account");
-  if (!s || !a || std::string(s->begin(), s->end()) != service || std::string(a->begin(), a->end()) != account)
-    return std::nullopt;
-  return field("value");
+  const std::string path = itemPath(service, account);
+  ItemRead read = readItem(path, service, account);
+  if (read.damaged) nameOnce(path, "keychain item damaged, kept until it is replaced: " + path);
+  if (read.unreadable) {
+    nameOnce(path, "keychain item could not be read (" + std::string(std::strerror(read.unreadable)) + "): " + path);
+  }
+  return read.value;
 }
 
 bool Keychain::remove(const std::string& service, const std::string& account) {
@@ -88,6 +149,20 @@ bool Keychain::remove(const std::string& service, const std::string& account) {
   // A save cut short by a crash leaves its temporary, with the value, beside the item.
   removeStaleTemporaries(path);
   return existed;
+}
+
+void Keychain::retire(const std::string& service, const std::string& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string path = itemPath(service, account);
+  ItemRead read = readItem(path, service, account);
+  if (read.missing || read.unreadable) return;
+  if (read.damaged) {
+    auto aside = keepDamagedAside(path);
+    if (aside) logError("platform", "damaged keychain item kept as " + *aside);
+    return;
+  }
+  ::unlink(path.c_str());
+  removeStaleTemporaries(path);
 }
 
 std::vector<std::pair<std::string, std::string>> Keychain::items() const {

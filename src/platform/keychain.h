@@ -32,6 +32,9 @@ class Keychain : public KeychainStore {
   std::optional<Bytes> load(const std::string& service, const std::string& account) const override;
   // Deletes the item, with whatever an interrupted save left of it. True when one existed.
   bool remove(const std::string& service, const std::string& account) override;
+  // Lets go of the file of an item whose value now lives elsewhere: a file that holds the item
+  // is deleted, a damaged one is kept aside, one that cannot be read now is left.
+  void retire(const std::string& service, const std::string& account);
   // The (service, account) pairs of the items on disk that name their pair.
   std::vector<std::pair<std::string, std::string>> items() const;
 

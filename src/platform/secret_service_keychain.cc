@@ -171,7 +171,7 @@ bool SecretServiceKeychain::save(const std::string& service, const std::string& 
   std::lock_guard<std::mutex> lock(mutex_);
   if (!store(service, account, value)) return false;
   // A copy from before the move would otherwise outlive the new value.
-  files_.remove(service, account);
+  files_.retire(service, account);
   return true;
 }
 

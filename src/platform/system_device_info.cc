@@ -19,12 +19,24 @@ std::string SystemDeviceInfo::identifierForVendor() {
   if (!identifier_.empty()) return identifier_;
   std::string path = options_.identifierFile.empty() ? libraryDir() + "/vendor-identifier" : options_.identifierFile;
   Uuid parsed{};
-  if (auto stored = readWholeFile(path); stored && parseUuidText(*stored, parsed)) {
+  FileRead stored = readFile(path);
+  if (stored.state == FileRead::State::Read && parseUuidText(stored.content, parsed)) {
     identifier_ = uuidText(parsed, true);
     return identifier_;
   }
   UuidSource& source = options_.uuids ? *options_.uuids : RandomUuidSource::shared();
   identifier_ = source.nextText(true);
+  // One that cannot be read now may read at the next start: it is not replaced.
+  if (stored.state == FileRead::State::Unreadable) {
+    logError("platform", "device identifier file could not be read; this run uses another and leaves it: " + path);
+    return identifier_;
+  }
+  if (stored.state == FileRead::State::Read) {
+    auto aside = keepDamagedAside(path);
+    logError("platform",
+             "device identifier file damaged" + (aside ? ", kept as " + *aside : std::string()) + ": " + path);
+    if (!aside) return identifier_;
+  }
   if (!writeFileAtomically(path, identifier_, 0600))
     logWarn("platform", "device identifier not stored; it will change with the next start");
   return identifier_;

@@ -1,6 +1,8 @@
 #include "platform/user_defaults.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
@@ -22,18 +24,150 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Reads the members of the top-level object that were whole before the text went wrong. A
+// number counts only once the parser has gone past it (the next key, or the object's end), so
+// one cut short never reads as a smaller one.
+class Salvage : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  using json = nlohmann::json;
+
+  json kept = json::object();
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override {
+    if (!started_) {
+      started_ = true;
+      keys_.emplace_back();
+      return true;
+    }
+    open_.push_back(json::object());
+    keys_.emplace_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!started_) return false;  // not an object of entries
+    open_.push_back(json::array());
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (open_.empty()) commit();
+    keys_.back() = k;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool close() {
+    if (open_.empty()) {
+      commit();
+      return true;
+    }
+    json v = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
+    return put(std::move(v));
+  }
+  bool put(json v) {
+    if (!started_) return false;
+    if (open_.empty()) {
+      commit();
+      // Texts, literals and containers end with their own mark; a number only with what follows.
+      if (v.is_number()) {
+        pending_ = std::move(v);
+      } else {
+        kept[keys_.front()] = std::move(v);
+      }
+    } else if (open_.back().is_array()) {
+      open_.back().push_back(std::move(v));
+    } else {
+      open_.back()[keys_.back()] = std::move(v);
+    }
+    return true;
+  }
+  void commit() {
+    if (pending_) kept[keys_.front()] = std::move(*pending_);
+    pending_.reset();
+  }
+
+  bool started_ = false;
+  std::vector<json> open_;
+  std::vector<std::string> keys_;
+  std::optional<json> pending_;
+};
+
 }  // namespace
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
-  removeStaleTemporaries(path_);
-  auto text = readWholeFile(path_);
-  if (!text) return;
-  nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    logWarn("platform", "user defaults file unreadable, starting empty: " + path_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+}
+
+void UserDefaults::loadLocked() const {
+  FileRead read = readFile(path_);
+  if (read.state == FileRead::State::Unreadable) {
+    if (!unreadable_) {
+      logError("platform", "user defaults file could not be read (" + std::string(std::strerror(read.error)) +
+                               "); it is left as it is and nothing is written until it can be: " + path_);
+    }
+    unreadable_ = true;
     return;
   }
-  values_ = std::move(parsed);
+  if (unreadable_) logInfo("platform", "user defaults file read again: " + path_);
+  unreadable_ = false;
+  unreadableWriteNamed_ = false;
+  // Temporaries of an interrupted write hold nothing the file does not: the rename never came.
+  removeStaleTemporaries(path_);
+  values_ = nlohmann::json::object();
+  if (read.state == FileRead::State::Missing) return;
+  Salvage salvage;
+  const bool whole = nlohmann::json::sax_parse(read.content, &salvage);
+  values_ = std::move(salvage.kept);
+  if (whole) return;
+  // Damaged: what it held stays in a file of its own, never written over.
+  const size_t entries = values_.size();
+  auto aside = keepDamagedAside(path_, true);
+  if (aside) {
+    logError("platform", "user defaults file damaged, kept as " + *aside + "; " + std::to_string(entries) +
+                             " entries read from it: " + path_);
+    // What was read replaces the damaged file under its own name at once, so a run that ends
+    // before its first write leaves the next run reading it; if this write fails, the damaged
+    // file stays there and the next run reads from it again.
+    dirty_ = !writeFileAtomically(path_, values_.dump(1), 0600);
+    if (dirty_) logError("platform", "user defaults not written: " + path_);
+  } else {
+    damagedInPlace_ = true;
+    logError("platform", "user defaults file damaged and could not be moved aside; " + std::to_string(entries) +
+                             " entries read from it, nothing is written until it is: " + path_);
+  }
+}
+
+bool UserDefaults::loadedLocked() const {
+  if (unreadable_) loadLocked();
+  return !unreadable_;
+}
+
+bool UserDefaults::readable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return loadedLocked();
+}
+
+bool UserDefaults::keepAsideLocked() {
+  if (!damagedInPlace_) return true;
+  auto aside = keepDamagedAside(path_);
+  if (!aside) return false;
+  damagedInPlace_ = false;
+  logError("platform", "damaged user defaults file kept as " + *aside);
+  return true;
 }
 
 UserDefaults& UserDefaults::standard() {
@@ -43,6 +177,7 @@ UserDefaults& UserDefaults::standard() {
 
 std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!loadedLocked()) return std::nullopt;
   auto it = values_.find(key);
   if (it == values_.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -50,6 +185,7 @@ std::optional<std::string> UserDefaults::stringForKey(const std::string& key) co
 
 std::optional<int64_t> UserDefaults::integerForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!loadedLocked()) return std::nullopt;
   auto it = values_.find(key);
   if (it == values_.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<int64_t>();
@@ -57,6 +193,7 @@ std::optional<int64_t> UserDefaults::integerForKey(const std::string& key) const
 
 std::optional<double> UserDefaults::doubleForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!loadedLocked()) return std::nullopt;
   auto it = values_.find(key);
   if (it == values_.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
@@ -64,6 +201,7 @@ std::optional<double> UserDefaults::doubleForKey(const std::string& key) const {
 
 std::optional<bool> UserDefaults::boolForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!loadedLocked()) return std::nullopt;
   auto it = values_.find(key);
   if (it == values_.end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
@@ -71,6 +209,7 @@ std::optional<bool> UserDefaults::boolForKey(const std::string& key) const {
 
 std::optional<Bytes> UserDefaults::dataForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!loadedLocked()) return std::nullopt;
   auto it = values_.find(key);
   if (it == values_.end() || !isData(*it)) return std::nullopt;
   return base64Decode((*it)[kDataKey].get_ref<const std::string&>());
@@ -78,12 +217,13 @@ std::optional<Bytes> UserDefaults::dataForKey(const std::string& key) const {
 
 bool UserDefaults::hasKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return values_.contains(key);
+  return loadedLocked() && values_.contains(key);
 }
 
 std::vector<std::string> UserDefaults::keys() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> out;
+  if (!loadedLocked()) return out;
   for (auto it = values_.begin(); it != values_.end(); ++it) out.push_back(it.key());
   return out;
 }
@@ -109,6 +249,20 @@ bool UserDefaults::setData(const std::string& key, const std::optional<Bytes>& v
 
 bool UserDefaults::removeObjectForKey(const std::string& key) { return setValue(key, std::nullopt); }
 
+bool UserDefaults::moveObjectForKey(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!loadedLocked() || !values_.contains(from) || values_.contains(to)) return false;
+  try {
+    (void)nlohmann::json(to).dump();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  values_[to] = std::move(values_[from]);
+  values_.erase(from);
+  dirty_ = true;
+  return writeLocked();
+}
+
 bool UserDefaults::setValue(const std::string& key, std::optional<nlohmann::json> value) {
   // Keys and texts end up in JSON text, which must be UTF-8: refuse them here rather than
   // fail every later write.
@@ -119,6 +273,12 @@ bool UserDefaults::setValue(const std::string& key, std::optional<nlohmann::json
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  // What the file holds is not known: a write would replace it with this one change.
+  if (!loadedLocked()) {
+    if (!unreadableWriteNamed_) logError("platform", "user defaults not written, its file could not be read: " + path_);
+    unreadableWriteNamed_ = true;
+    return false;
+  }
   if (value) {
     values_[key] = std::move(*value);
   } else {
@@ -130,11 +290,16 @@ bool UserDefaults::setValue(const std::string& key, std::optional<nlohmann::json
 
 bool UserDefaults::synchronize() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!loadedLocked()) return false;
   return !dirty_ || writeLocked();
 }
 
 bool UserDefaults::writeLocked() {
   makeDirs(folderOf(path_));
+  if (!keepAsideLocked()) {
+    logError("platform", "user defaults not written: its damaged file could not be moved aside: " + path_);
+    return false;
+  }
   if (!writeFileAtomically(path_, values_.dump(1), 0600)) {
     logError("platform", "user defaults not written: " + path_);
     return false;

@@ -152,7 +152,7 @@ void onHash(const std::shared_ptr<SignFileRun>& run, const Certfile& cert, const
   const MERQCertRecordStore records(m.environment().resolvedUserDefaults());
   const std::optional<MERQCertModel> model = records.loadCertModel(MERQCertKind::RSA, cert.uuid);
   if (!model || !MERQSdk::isCheckFileExistWithCertID(model->certID)) {
-    run->fail(MERQErrorTable::kNoCertificate);
+    run->fail(records.readable() ? MERQErrorTable::kNoCertificate : MERQErrorTable::kRecordsUnreadable);
     return;
   }
   confirm(m, run->voucherId, *model, isVaildStr(signHash), true, run->view, run->isProgressbar, run->status,

@@ -81,7 +81,7 @@ const std::vector<std::pair<long, std::string>> kExpectedRows = {
 
 TEST(ErrorTable, EveryFixedRowByteForByte) {
   auto entries = MERQErrorTable::entries();
-  ASSERT_EQ(entries.size(), kExpectedRows.size() + 5);
+  ASSERT_EQ(entries.size(), kExpectedRows.size() + 7);
   for (size_t i = 0; i < kExpectedRows.size(); ++i) {
     EXPECT_EQ(entries[i].code, kExpectedRows[i].first) << "row " << i;
     EXPECT_EQ(std::string(entries[i].message), kExpectedRows[i].second) << "row " << i;
@@ -96,6 +96,11 @@ TEST(ErrorTable, EveryFixedRowByteForByte) {
   EXPECT_EQ(std::string(entries[kExpectedRows.size() + 3].message), "服务地址无效\xef\xbc\x8c请检查设置");
   EXPECT_EQ(entries[kExpectedRows.size() + 4].code, -1);
   EXPECT_EQ(std::string(entries[kExpectedRows.size() + 4].message), "当前身份验证方式不支持人脸识别");
+  // The device's records unreadable, and an issued certificate whose record was not kept.
+  EXPECT_EQ(entries[kExpectedRows.size() + 5].code, 40001);
+  EXPECT_EQ(std::string(entries[kExpectedRows.size() + 5].message), "本机证书记录暂时无法读取，请稍后重试");
+  EXPECT_EQ(entries[kExpectedRows.size() + 6].code, 10006);
+  EXPECT_EQ(std::string(entries[kExpectedRows.size() + 6].message), "证书已签发，但未能保存到本机，请稍后重试");
 }
 
 TEST(ErrorTable, LookAlikeTextsDifferInTheirBytes) {

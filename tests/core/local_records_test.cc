@@ -8,7 +8,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -20,8 +22,10 @@
 #include "core/MERQSignManager.h"
 #include "testsupport/core_test_env.h"
 #include "crypto_module/MV_guomiSDK.h"
+#include "platform/atomic_file_internal.h"
 #include "platform/base64.h"
 #include "platform/keyed_archive.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "scripted_operations.h"
 #include "testsupport/sm2_pki.h"
@@ -143,6 +147,73 @@ TEST(LocalRecords, PendingKeysPerVoucherAndKindUpToTheBound) {
   EXPECT_TRUE(store.loadPending(MERQCertKind::RSA, "V6").empty());
 }
 
+// A damaged pending-key entry: each row puts what storage, a restore or an older writer could
+// leave under the name. It is named, kept as it was when a change to the voucher's list comes,
+// what can be read of it is read, and it never reads as "nothing pending".
+TEST(LocalRecords, DamagedPendingEntryIsNamedKeptAndNeverReadAsNothingPending) {
+  using Key = MERQCertRecordStore::PendingKey;
+  const Bytes whole = *platform::KeyedArchive::archive(
+      {{"keys", json::array({{{"certID", "1709280000111"}, {"publicKey", "TUlJQg=="}, {"renewal", false}}})}});
+  struct Row {
+    const char* damage;
+    std::function<void(platform::UserDefaults&, const std::string& key)> put;
+    std::vector<std::string> readable;  // the keys still read from it
+  };
+  const std::vector<Row> rows = {
+      {"garbage", [](auto& d, const auto& k) { d.setData(k, Bytes{0x00, 0xff, 'x', 'y'}); }, {}},
+      {"half an archive",
+       [&](auto& d, const auto& k) { d.setData(k, Bytes(whole.begin(), whole.begin() + whole.size() / 2)); },
+       {}},
+      {"the wrong type", [](auto& d, const auto& k) { d.setInteger(k, 1709280000111); }, {}},
+      {"plain text", [](auto& d, const auto& k) { d.setString(k, std::string("1709280000111")); }, {}},
+      {"a list that is not one",
+       [](auto& d, const auto& k) { d.setData(k, *platform::KeyedArchive::archive({{"keys", "1709280000111"}})); }, {}},
+      {"one key of two without its identifier",
+       [](auto& d, const auto& k) {
+         d.setData(k, *platform::KeyedArchive::archive(
+                          {{"keys", json::array({{{"publicKey", "TUlJQg=="}}, {{"certID", "1709280000222"}}})}}));
+       },
+       {"1709280000222"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.damage);
+    test::CoreTestEnv t;
+    MERQCertRecordStore store(t.defaults);
+    const std::string name = MERQCertRecordStore::pendingKeyFor(MERQCertKind::RSA, "V1");
+    ASSERT_TRUE(store.save(MERQCertKind::RSA, "U1", "1709280000001", 1));
+    ASSERT_TRUE(store.addPending(MERQCertKind::SM2, "V1", {"1709280000333", ""}));
+    row.put(t.defaults, name);
+    const json before = json::parse(test::readFile(t.defaults.path()))[name];
+
+    LogCapture log;
+    EXPECT_FALSE(store.readPending(MERQCertKind::RSA, "V1")) << "read as a list that can be let go";
+    std::vector<std::string> read;
+    for (const Key& k : store.loadPending(MERQCertKind::RSA, "V1")) read.push_back(k.certID);
+    EXPECT_EQ(read, row.readable);
+    EXPECT_TRUE(log.contains(name)) << log.text();
+
+    // A new pending key of the voucher: the damaged entry is kept aside, nothing is let go.
+    std::vector<Key> letGo;
+    ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280000444", "TUlJQg=="}, &letGo));
+    EXPECT_TRUE(letGo.empty());
+    platform::UserDefaults next(t.defaults.path());  // the next run
+    const json file = json::parse(test::readFile(t.defaults.path()));
+    EXPECT_EQ(file[MERQCertRecordStore::damagedKeyFor(name, 1)], before);
+    MERQCertRecordStore nextStore(next);
+    std::vector<std::string> now;
+    for (const Key& k : nextStore.loadPending(MERQCertKind::RSA, "V1")) now.push_back(k.certID);
+    std::vector<std::string> expected = row.readable;
+    expected.push_back("1709280000444");
+    EXPECT_EQ(now, expected);
+    // The other entries and records stay readable.
+    EXPECT_EQ(nextStore.loadPending(MERQCertKind::SM2, "V1").size(), 1u);
+    EXPECT_TRUE(nextStore.loadCertfile(MERQCertKind::RSA, "U1"));
+    // Letting the last readable key go leaves the kept copy where it is.
+    for (const std::string& id : expected) nextStore.removePending(MERQCertKind::RSA, "V1", id);
+    EXPECT_EQ(json::parse(test::readFile(t.defaults.path()))[MERQCertRecordStore::damagedKeyFor(name, 1)], before);
+  }
+}
+
 TEST(LocalRecords, KeychainStoreReplacesAndLoads) {
   test::CoreTestEnv t;
   EXPECT_EQ(
@@ -176,6 +247,42 @@ TEST(DeviceIdentifier, UnreadableItemIsReplaced) {
   auto udid = MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids);
   ASSERT_TRUE(udid);
   EXPECT_TRUE(std::regex_match(*udid, std::regex("[0-9A-F]{32}")));
+}
+
+// The identifier's keychain file damaged, unreadable for now, or not writable. A new identifier
+// is made only over an item that holds none, and what was there is kept aside; with an item that
+// cannot be read, or a write that fails, no identifier is claimed.
+TEST(DeviceIdentifier, DamagedItemIsKeptAsideAndOneThatCannotBeReadOrWrittenGivesNone) {
+  const std::string key = MERQKeyChainStoreInstance::kKeychainUDIDKey;
+  {
+    test::CoreTestEnv t;
+    t.uuids.push("9b2e5c1a-0d4f-4a6b-8c3d-2e1f0a9b8c7d");
+    t.uuids.push("11111111-2222-4333-8444-555555555555");
+    ASSERT_TRUE(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids));
+    const std::string path = t.keychain.itemPath(key, key);
+    ASSERT_TRUE(test::writeFile(path, "{\"service\":"));
+    EXPECT_EQ(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids), "11111111222243338444555555555555");
+    EXPECT_EQ(test::readFile(path + ".damaged-1"), "{\"service\":");
+  }
+  {
+    test::CoreTestEnv t;
+    t.uuids.push("9b2e5c1a-0d4f-4a6b-8c3d-2e1f0a9b8c7d");
+    t.uuids.push("11111111-2222-4333-8444-555555555555");
+    ASSERT_TRUE(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids));
+    const std::string path = t.keychain.itemPath(key, key);
+    const std::string before = test::readFile(path);
+    platform::setFileReadHookForTesting([&](const std::string& p) { return p == path ? EIO : 0; });
+    EXPECT_FALSE(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids));
+    platform::setFileReadHookForTesting({});
+    EXPECT_EQ(test::readFile(path), before);
+    EXPECT_EQ(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids), "9B2E5C1A0D4F4A6B8C3D2E1F0A9B8C7D");
+  }
+  {
+    test::CoreTestEnv t;
+    platform::setAtomicWriteHookForTesting([](const std::string&) { return false; });
+    EXPECT_FALSE(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids));
+    platform::setAtomicWriteHookForTesting({});
+  }
 }
 
 // ---- Through a restart: two further runs of this program on one data root ----

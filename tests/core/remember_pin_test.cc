@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "core/MERQKeyChainStoreInstance.h"
 #include "core/MERQSignManager.h"
 #include "testsupport/core_test_env.h"
+#include "platform/atomic_file_internal.h"
 #include "platform/base64.h"
 #include "platform/log.h"
 #include "platform/thread_loop.h"
@@ -63,6 +65,47 @@ class RememberPin : public ::testing::Test {
   MERQSignManager manager{t.env()};
   std::unique_ptr<MERQCashePinManager> cache;
 };
+
+// The remember choices as a later run finds them in a settings file that is damaged, cannot be
+// read, or did not take the last write: it offers the choices that were whole on disk, never a
+// file that one write replaced with only itself.
+TEST_F(RememberPin, ChoicesOutliveASettingsFileThatIsDamagedUnreadableOrNotWritten) {
+  remember("V1", "30", "0.5小时", "482913");
+  remember("V2", "60", "1小时", "111111");
+  const std::string path = t.defaults.path();
+  // The choice of `voucher` as a new run of the host loads it.
+  auto nextRunChoice = [&](const std::string& voucher) {
+    platform::UserDefaults defaults(path);
+    CoreEnvironment env = t.env();
+    env.userDefaults = &defaults;
+    MERQSignManager settings(env);
+    MERQCashePinManager next(settings);
+    Cashe::setupCasheTime(next, voucher);
+    return next.casheTime();
+  };
+
+  // The last write does not reach the disk (a full disk, a read-only folder).
+  platform::setAtomicWriteHookForTesting([&](const std::string& tmp) { return tmp.rfind(path, 0) != 0; });
+  remember("V3", "90", "1.5小时", "222222");
+  platform::setAtomicWriteHookForTesting({});
+  EXPECT_EQ(nextRunChoice("V1"), "30");
+  EXPECT_EQ(nextRunChoice("V3"), "");
+
+  // Cut short and ending in garbage.
+  const std::string whole = test::readFile(path);
+  ASSERT_TRUE(test::writeFile(path, whole.substr(0, whole.size() - 2) + "\x01"));
+  EXPECT_EQ(nextRunChoice("V2"), "60");
+  EXPECT_EQ(nextRunChoice("V1"), "30");
+
+  // Unreadable for now (the reader's seam, as the test runs as root): nothing is read and the
+  // date the load writes is not put over the file.
+  const std::string before = test::readFile(path);
+  platform::setFileReadHookForTesting([&](const std::string& p) { return p == path ? EACCES : 0; });
+  EXPECT_EQ(nextRunChoice("V1"), "");
+  platform::setFileReadHookForTesting({});
+  EXPECT_EQ(test::readFile(path), before);
+  EXPECT_EQ(nextRunChoice("V1"), "30");
+}
 
 TEST_F(RememberPin, OptionListsFollowThePublicSiteAtCreation) {
   const std::vector<Option> production = {

@@ -14,6 +14,7 @@
 
 #include "crypto_module/merq_cm.h"
 #include "crypto_module/module_internal.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "testsupport/temp_dir.h"
 
@@ -240,6 +241,27 @@ TEST_F(LogWriters, UnwritableOrMissingFileCostsOnlyTheLine) {
   MERQ_CS_CryptoPR_DebugMessage(nullptr, "s", 1, "lost");
   MERQ_CS_CryptoPR_DebugDumpData(nullptr, nullptr, 4, 0);
   EXPECT_EQ(::access(dir.file("no").c_str(), F_OK), -1);
+}
+
+// The log is only appended to: whatever an earlier run or a damage left in it stays, and an
+// entry that cannot be written is named once in the library's log.
+TEST_F(LogWriters, DamagedLogKeepsWhatItHeldAndAFailedEntryIsNamedOnce) {
+  for (const std::string& before :
+       {std::string("cut short in an ent"), std::string("\x00\xff garbage", 10), std::string()}) {
+    ASSERT_TRUE(mvs::test::writeFile(file, before));
+    MERQ_CS_CryptoPR_DebugMessage(file.c_str(), "s", 1, "after");
+    const std::string got = readFile(file);
+    EXPECT_EQ(got.substr(0, before.size()), before);
+    EXPECT_NE(got.find("after\n", before.size()), std::string::npos);
+  }
+  mvs::LogCapture log;
+  const std::string unwritable = dir.file("no/such/folder/y.log");
+  MERQ_CS_CryptoPR_DebugMessage(unwritable.c_str(), "s", 1, "lost");
+  MERQ_CS_CryptoPR_DebugMessage(unwritable.c_str(), "s", 2, "lost");
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const auto& l) { return l.message.find(unwritable) != std::string::npos; }),
+            1);
 }
 
 TEST_F(LogWriters, RelativeNameLandsInDataRoot) {

@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "operations/MERQCreateCertOperation.h"
 #include "operations/MERQOperations.h"
 #include "operations/OperationsEnvironment.h"
+#include "platform/atomic_file_internal.h"
 #include "platform/base64.h"
 #include "platform/curl_transport.h"
 #include "platform/keychain.h"
@@ -823,6 +826,98 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssu
   apply();
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok:已有证书，不用重复申请"});
+}
+
+// The settings file cannot take the new certificate's record while the issue succeeds (a full
+// disk or a read-only folder: the writer's seam fails every write of that file). The caller
+// hears that the certificate was issued but not kept, never the success; the key file stays,
+// and the next lookup once the disk takes writes again writes the record, so a run after it
+// holds the certificate.
+TEST_F(EnrolmentFlow, AnIssueWhoseRecordDoesNotReachTheDiskIsNeverReportedAsKept) {
+  struct WritesFail {
+    explicit WritesFail(const std::string& file) {
+      platform::setAtomicWriteHookForTesting(
+          [file](const std::string& temporary) { return temporary.rfind(file + ".tmp-", 0) != 0; });
+    }
+    ~WritesFail() { platform::setAtomicWriteHookForTesting({}); }
+  };
+  const std::set<std::string> keysBefore = keyFiles();
+  apply();
+  typeSmsCode();
+  {
+    WritesFail full(defaults.path());
+    typePinTwice();
+    ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+    EXPECT_EQ(outcomes, std::vector<std::string>{"10006:证书已签发，但未能保存到本机，请稍后重试"});
+    ASSERT_TRUE(issuedCert(service, "biz-1"));
+    platform::UserDefaults runStartedNow(defaults.path());
+    EXPECT_FALSE(deviceHoldsIssued(service, runStartedNow, "biz-1"));
+  }
+  EXPECT_EQ(keyFiles().size(), keysBefore.size() + 1);
+
+  outcomes.clear();
+  apply();
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
+  EXPECT_EQ(outcomes, std::vector<std::string>{"ok:已有证书，不用重复申请"});
+  platform::UserDefaults nextRun(defaults.path());
+  EXPECT_TRUE(deviceHoldsIssued(service, nextRun, "biz-1"));
+}
+
+// The settings file that holds the certificate's record is damaged, or cannot be read for now,
+// when the host starts again. The damaged file is kept aside and the record read from what is
+// whole in it; an unreadable one is left as it is and the application says the device's records
+// could not be read, never starting a new issue beside the certificate, until it reads.
+TEST_F(EnrolmentFlow, ARecordInASettingsFileThatIsDamagedOrUnreadableIsNotLost) {
+  apply();
+  typeSmsCode();
+  typePinTwice();
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  ASSERT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+  const std::string path = defaults.path();
+  const std::string whole = test::readFile(path);
+
+  // A new run of the host on the same data root.
+  std::unique_ptr<platform::UserDefaults> nextDefaults;
+  auto restart = [&] {
+    nextDefaults = std::make_unique<platform::UserDefaults>(path);
+    CoreEnvironment core;
+    core.mainLoop = &bed.loop;
+    core.uiHost = bed.host.get();
+    core.userDefaults = nextDefaults.get();
+    core.keychain = &keychain;
+    manager = std::make_unique<MERQSignManager>(core);
+    manager->setKeyPassword("key-password-of-this-install");
+    manager->setApp_id(service.appId());
+    manager->setApp_secret(service.appSecret());
+    ServiceEnvironment::shared().signManager = manager.get();
+    OperationsEnvironment::shared().signManager = manager.get();
+    manager->setOperations(std::make_shared<MERQOperations>());
+    manager->setIsPin(true);
+  };
+  auto applied = [&] {
+    outcomes.clear();
+    apply();
+    EXPECT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+    return outcomes;
+  };
+
+  // Garbage where the file's end should be.
+  ASSERT_TRUE(test::writeFile(path, whole.substr(0, whole.size() - 2) + "\x01garbage"));
+  restart();
+  EXPECT_EQ(applied(), std::vector<std::string>{"ok:已有证书，不用重复申请"});
+  EXPECT_EQ(test::readFile(path + ".damaged-1"), whole.substr(0, whole.size() - 2) + "\x01garbage");
+
+  // Unreadable for now (the reader's seam, as the test runs as root).
+  const std::string before = test::readFile(path);
+  int failing = EACCES;
+  platform::setFileReadHookForTesting([&](const std::string& p) { return p == path ? failing : 0; });
+  restart();
+  EXPECT_EQ(applied(), std::vector<std::string>{"40001:本机证书记录暂时无法读取，请稍后重试"});
+  EXPECT_FALSE(flowShown());
+  EXPECT_EQ(test::readFile(path), before);
+  failing = 0;
+  EXPECT_EQ(applied(), std::vector<std::string>{"ok:已有证书，不用重复申请"});
+  platform::setFileReadHookForTesting({});
 }
 
 TEST_F(EnrolmentFlow, FailedIssueLeavesNoKeyFileAndCertIDsNeverCollide) {

@@ -13,6 +13,7 @@
 #include "operations/MERQCreateSM2CertOperation.h"
 #include "operations/MERQCreateSM2ORGCertOperation.h"
 #include "operations/MERQEnrolmentActions.h"
+#include "platform/atomic_file_internal.h"
 #include "screens/MERQNetworkAlertPresenter.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
@@ -197,6 +198,44 @@ TEST_F(Sm2Flow, PersonalPairThroughTheScreensSignsWhatOpenSslVerifies) {
   EXPECT_EQ(s.hudAtOutcome, std::vector<std::string>{"hidden"});
   EXPECT_TRUE(signedDataVerifies(s.p7, bytesOf(originHash), signCert.get()));
   expectNoSecretAnywhere({std::string("00") + kPin, kPin}, capture);
+}
+
+// The settings file does not take the new pair's record (a full disk, a read-only folder: the
+// writer's seam fails that file's writes). The caller hears the pair was issued but not kept;
+// the next lookup once the disk takes writes again writes the record, so a later run holds it.
+TEST_F(Sm2Flow, AnIssueWhoseRecordDoesNotReachTheDiskIsNeverReportedAsKept) {
+  struct WritesFail {
+    explicit WritesFail(const std::string& file) {
+      platform::setAtomicWriteHookForTesting(
+          [file](const std::string& temporary) { return temporary.rfind(file + ".tmp-", 0) != 0; });
+    }
+    ~WritesFail() { platform::setAtomicWriteHookForTesting({}); }
+  };
+  Host h;
+  manager->createSM2Cert(voucher, true, [&](const std::string& t) { h.outcomes.push_back("ok:" + t); },
+                         failure(h));
+  ASSERT_TRUE(codeScreen());
+  {
+    WritesFail full(defaults.path());
+    throughScreens(h);
+  }
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"10006:证书已签发，但未能保存到本机，请稍后重试"});
+  const std::string uuid = sm2State().value("uuid", "");
+  const std::string keyId = sm2State().value("keyId", "");
+  ASSERT_FALSE(uuid.empty());
+  {
+    platform::UserDefaults runStartedNow(defaults.path());
+    EXPECT_FALSE(MERQCertRecordStore(runStartedNow).load(MERQCertKind::SM2, uuid));
+  }
+
+  Certfile cert;
+  manager->getCertInfo(voucher, 2, false, [&](const Certfile& c) { cert = c; }, failure(h));
+  ASSERT_TRUE(pump([&] { return !cert.uuid.empty(); })) << bed.driver->visibleTree();
+  EXPECT_EQ(cert.certID, keyId);
+  platform::UserDefaults nextRun(defaults.path());
+  auto kept = MERQCertRecordStore(nextRun).loadCertfile(MERQCertKind::SM2, uuid);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->certID, keyId);
 }
 
 TEST_F(Sm2Flow, WrongPinEndsWithTheServiceAnswerAndTheRightOneSigns) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file_internal.h"
 #include "platform/keychain.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "testsupport/temp_dir.h"
 
@@ -105,6 +109,74 @@ TEST(Keychain, SaveReplacesRemoveDeletesAndForeignFilesAreRefused) {
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_FALSE(keychain.remove("svc", "acct"));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);  // only the other pair's item
+}
+
+// Each row damages the item file of the device identifier as storage or a restore would; the
+// next save (device_udid makes a new identifier when it reads none) must not write over it.
+TEST(Keychain, DamagedItemIsKeptAsideAndOneThatCannotBeReadIsNeverReplaced) {
+  struct Row {
+    const char* damage;
+    std::function<std::string(const std::string& good)> content;
+  };
+  const std::vector<Row> rows = {
+      {"cut short", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+      {"garbage", [](const std::string&) { return std::string("\x01\xfe{{not json", 13); }},
+      {"the wrong type", [](const std::string&) { return std::string("[\"value\"]"); }},
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"another pair's item",
+       [](const std::string& good) {
+         std::string s = good;
+         const size_t at = s.find("\"service\":\"") + 11;
+         s[at] = s[at] == 'A' ? 'B' : 'A';
+         return s;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.damage);
+    test::TempDir dir;
+    Keychain keychain(dir.path() + "/Keychain");
+    ASSERT_TRUE(keychain.save("kKeychainUDIDKey", "kKeychainUDIDKey", bytesOf("first")));
+    const std::string path = keychain.itemPath("kKeychainUDIDKey", "kKeychainUDIDKey");
+    const std::string damaged = row.content(test::readFile(path));
+    ASSERT_TRUE(test::writeFile(path, damaged));
+    LogCapture log;
+    EXPECT_FALSE(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey"));
+    EXPECT_TRUE(keychain.save("kKeychainUDIDKey", "kKeychainUDIDKey", bytesOf("second")));
+    EXPECT_EQ(test::readFile(path + ".damaged-1"), damaged);
+    EXPECT_EQ(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey"), bytesOf("second"));
+    EXPECT_TRUE(log.contains("damaged keychain item kept as " + path + ".damaged-1")) << log.text();
+  }
+
+  // Unreadable for now (the reader's seam: the test runs as root): nothing replaces it.
+  test::TempDir dir;
+  Keychain keychain(dir.path() + "/Keychain");
+  ASSERT_TRUE(keychain.save("s", "a", bytesOf("kept")));
+  const std::string path = keychain.itemPath("s", "a");
+  int failing = EIO;
+  setFileReadHookForTesting([&](const std::string& p) { return p == path ? failing : 0; });
+  LogCapture log;
+  EXPECT_FALSE(keychain.load("s", "a"));
+  EXPECT_FALSE(keychain.save("s", "a", bytesOf("new")));
+  EXPECT_TRUE(log.contains("keychain item not written")) << log.text();
+  failing = 0;
+  EXPECT_EQ(keychain.load("s", "a"), bytesOf("kept"));
+  setFileReadHookForTesting({});
+}
+
+// The file copy of an item that moved to the session's store goes only when it holds the item.
+TEST(Keychain, RetiringAFileCopyKeepsADamagedOneAsideAndLeavesOneThatCannotBeRead) {
+  test::TempDir dir;
+  Keychain keychain(dir.path() + "/Keychain");
+  for (const char* name : {"readable", "damaged", "unreadable"}) ASSERT_TRUE(keychain.save(name, name, bytesOf(name)));
+  const std::string damaged = keychain.itemPath("damaged", "damaged");
+  const std::string unreadable = keychain.itemPath("unreadable", "unreadable");
+  ASSERT_TRUE(test::writeFile(damaged, "{\"serv"));
+  setFileReadHookForTesting([&](const std::string& p) { return p == unreadable ? EIO : 0; });
+  for (const char* name : {"readable", "damaged", "unreadable"}) keychain.retire(name, name);
+  setFileReadHookForTesting({});
+  EXPECT_FALSE(fs::exists(keychain.itemPath("readable", "readable")));
+  EXPECT_EQ(test::readFile(damaged + ".damaged-1"), "{\"serv");
+  EXPECT_EQ(keychain.load("unreadable", "unreadable"), bytesOf("unreadable"));
 }
 
 TEST(Keychain, StandardStoreLivesUnderTheDataRoot) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file_internal.h"
 #include "platform/fixed_clock.h"
 #include "platform/fixed_uuid_source.h"
 #include "platform/interface_addresses.h"
@@ -192,10 +194,20 @@ TEST(DeviceInfo, VendorIdentifierIsMadeOnceAndKeptOwnerOnly) {
   // A later start reads it back rather than drawing a new one.
   EXPECT_EQ(SystemDeviceInfo(o).identifierForVendor(), "0F0E0D0C-0B0A-4908-8706-050403020100");
 
-  // An unreadable file gives a fresh identifier, which then sticks.
+  // A damaged file gives a fresh identifier, which then sticks; the damaged one is kept aside.
   ASSERT_TRUE(test::writeFile(o.identifierFile, "garbage"));
   std::string fresh = SystemDeviceInfo(o).identifierForVendor();
   EXPECT_EQ(fresh, "00000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(SystemDeviceInfo(o).identifierForVendor(), fresh);
+  EXPECT_EQ(test::readFile(o.identifierFile + ".damaged-1"), "garbage");
+
+  // One that cannot be read for now (the reader's seam: the test runs as root) is left as it is,
+  // and read again at the next start.
+  const std::string kept = test::readFile(o.identifierFile);
+  setFileReadHookForTesting([&](const std::string& p) { return p == o.identifierFile ? EACCES : 0; });
+  EXPECT_NE(SystemDeviceInfo(o).identifierForVendor(), fresh);
+  setFileReadHookForTesting({});
+  EXPECT_EQ(test::readFile(o.identifierFile), kept);
   EXPECT_EQ(SystemDeviceInfo(o).identifierForVendor(), fresh);
 }
 

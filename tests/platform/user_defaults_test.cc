@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -22,6 +24,7 @@
 
 #include "platform/atomic_file_internal.h"
 #include "platform/keyed_archive.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "testsupport/temp_dir.h"
@@ -91,17 +94,142 @@ TEST(UserDefaults, RefusesWhatJsonCannotHoldAndLeavesTheFileAlone) {
   EXPECT_EQ(test::readFile(path), before);
 }
 
-TEST(UserDefaults, UnreadableFileStartsEmptyAndIsReplacedByTheNextWrite) {
+// A file of three records as a run leaves it; each row damages it as a phone's storage, a
+// restore or a crash would, and the next run opens it.
+struct SettingsFile {
   test::TempDir dir;
-  const std::string path = dir.file("d.json");
-  for (const char* content : {"{\"a\": ", "[1, 2]", "\x00\x01garbage", ""}) {
-    SCOPED_TRACE(content);
-    ASSERT_TRUE(test::writeFile(path, content));
+  const std::string path = dir.path() + "/Preferences/standard.json";
+  std::string whole;
+
+  SettingsFile() {
     UserDefaults d(path);
-    EXPECT_TRUE(d.keys().empty());
-    EXPECT_TRUE(d.setBool("b", true));
-    EXPECT_EQ(UserDefaults(path).boolForKey("b"), true);
+    for (const char* key : {"MERQS_a", "MERQS_b", "MERQS_c"}) EXPECT_TRUE(d.setData(key, Bytes(40, uint8_t(key[6]))));
+    whole = test::readFile(path);
   }
+  // Where the last record's value begins.
+  size_t lastValue() const { return whole.find("\"MERQS_c\"") + 12; }
+  size_t errorLines(const LogCapture& log) const {
+    const auto lines = log.lines();
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.level == LogLevel::Error; }));
+  }
+};
+
+TEST(UserDefaults, DamagedFileIsKeptAsideNamedAndWhatIsWholeInItIsRead) {
+  struct Row {
+    const char* damage;
+    std::function<std::string(const SettingsFile&)> content;
+    std::vector<std::string> read;  // the records the next run still finds
+  };
+  const std::vector<Row> rows = {
+      {"cut short inside the last record", [](const SettingsFile& f) { return f.whole.substr(0, f.lastValue()); },
+       {"MERQS_a", "MERQS_b"}},
+      {"garbage over the last record",
+       [](const SettingsFile& f) {
+         std::string s = f.whole;
+         s.replace(f.lastValue(), 8, "\x01\xff\x7f}]{:,");
+         return s;
+       },
+       {"MERQS_a", "MERQS_b"}},
+      {"bytes that are no JSON", [](const SettingsFile&) { return std::string("\x00\x01\xfe garbage", 12); }, {}},
+      {"JSON of the wrong type", [](const SettingsFile&) { return std::string("[1, 2]"); }, {}},
+      {"a text at the top", [](const SettingsFile&) { return std::string("\"MERQS_a\""); }, {}},
+      {"empty", [](const SettingsFile&) { return std::string(); }, {}},
+      {"a number cut short at the end", [](const SettingsFile&) { return std::string("{\"MERQS_a\": 12"); }, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.damage);
+    SettingsFile f;
+    const std::string damaged = row.content(f);
+    ASSERT_TRUE(test::writeFile(f.path, damaged));
+    LogCapture log;
+    {
+      UserDefaults next(f.path);
+      EXPECT_EQ(next.keys(), row.read);
+      // What was read is under the file's name before anything is written: a run that ends now
+      // leaves it to the next.
+      EXPECT_EQ(UserDefaults(f.path).keys(), row.read);
+      for (const std::string& key : row.read) EXPECT_EQ(next.dataForKey(key), Bytes(40, uint8_t(key[6])));
+      EXPECT_TRUE(next.readable());
+      EXPECT_TRUE(next.setBool("after", true));
+    }
+    // What the damaged file held is kept, byte for byte, under a name that says so.
+    EXPECT_EQ(test::readFile(f.path + ".damaged-1"), damaged);
+    EXPECT_EQ(f.errorLines(log), 1u) << log.text();
+    EXPECT_TRUE(log.contains("damaged, kept as " + f.path + ".damaged-1")) << log.text();
+    // The run after that reads what was read and written.
+    UserDefaults third(f.path);
+    EXPECT_EQ(third.keys().size(), row.read.size() + 1);
+    EXPECT_EQ(third.boolForKey("after"), true);
+  }
+}
+
+// The damaged file is found while no write reaches the disk: it stays under its own name as
+// well as aside, so a run after that still reads what was whole in it.
+TEST(UserDefaults, DamagedFileFoundWhileWritesFailIsReadAgainByTheNextRun) {
+  SettingsFile f;
+  const std::string damaged = f.whole.substr(0, f.lastValue());
+  ASSERT_TRUE(test::writeFile(f.path, damaged));
+  setAtomicWriteHookForTesting([](const std::string&) { return false; });
+  EXPECT_EQ(UserDefaults(f.path).keys().size(), 2u);
+  setAtomicWriteHookForTesting({});
+  EXPECT_EQ(test::readFile(f.path + ".damaged-1"), damaged);
+  EXPECT_EQ(UserDefaults(f.path).keys().size(), 2u);
+}
+
+TEST(UserDefaults, ASecondDamageNeverReplacesTheFirstKeptCopy) {
+  SettingsFile f;
+  ASSERT_TRUE(test::writeFile(f.path, "first"));
+  { UserDefaults d(f.path); }
+  ASSERT_TRUE(test::writeFile(f.path, "second"));
+  { UserDefaults d(f.path); }
+  EXPECT_EQ(test::readFile(f.path + ".damaged-1"), "first");
+  EXPECT_EQ(test::readFile(f.path + ".damaged-2"), "second");
+}
+
+// A file that is there but cannot be read for now (as root the test cannot take the read right
+// away, so the read fails at the reader's seam, with the errors the kernel gives).
+TEST(UserDefaults, FileThatCannotBeReadIsNeverReplacedAndReadsOnceItCanBe) {
+  for (int error : {EACCES, EIO}) {
+    SCOPED_TRACE(error);
+    SettingsFile f;
+    int failing = error;
+    setFileReadHookForTesting([&](const std::string& path) { return path == f.path ? failing : 0; });
+    LogCapture log;
+    UserDefaults d(f.path);
+    EXPECT_FALSE(d.readable());
+    EXPECT_TRUE(d.keys().empty());
+    EXPECT_FALSE(d.setBool("after", true));
+    EXPECT_FALSE(d.removeObjectForKey("MERQS_a"));
+    EXPECT_FALSE(d.synchronize());
+    EXPECT_EQ(test::readFile(f.path), f.whole);
+    EXPECT_EQ(f.errorLines(log), 2u) << log.text();  // the read, then the first refused write
+    EXPECT_TRUE(log.contains("could not be read")) << log.text();
+
+    failing = 0;
+    EXPECT_TRUE(d.readable());
+    EXPECT_EQ(d.keys().size(), 3u);
+    EXPECT_TRUE(d.setBool("after", true));
+    EXPECT_EQ(UserDefaults(f.path).keys().size(), 4u);
+    setFileReadHookForTesting({});
+  }
+}
+
+// A write that fails (a full disk or a read-only folder: the writer's seam fails it before the
+// rename) is reported, changes nothing on disk, and reaches the disk with the next write that can.
+TEST(UserDefaults, WriteThatFailsLeavesTheFileAndIsWrittenLater) {
+  SettingsFile f;
+  setAtomicWriteHookForTesting([](const std::string&) { return false; });
+  LogCapture log;
+  UserDefaults d(f.path);
+  EXPECT_FALSE(d.setData("MERQS_d", Bytes(40, 'd')));
+  EXPECT_FALSE(d.synchronize());
+  EXPECT_EQ(test::readFile(f.path), f.whole);
+  EXPECT_EQ(UserDefaults(f.path).keys().size(), 3u);  // a run started now
+  EXPECT_TRUE(log.contains("user defaults not written"));
+  setAtomicWriteHookForTesting({});
+  EXPECT_TRUE(d.synchronize());
+  EXPECT_EQ(UserDefaults(f.path).dataForKey("MERQS_d"), Bytes(40, 'd'));
 }
 
 TEST(UserDefaults, StandardStoreLivesUnderTheDataRoot) {

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -190,6 +192,42 @@ TEST_F(KeyStore, CheckPinAndRemoveWithoutFile) {
   MERQSdk::removeFileWithCertID(kId);
   EXPECT_FALSE(MERQSdk::isCheckFileExistWithCertID(kId));
   EXPECT_FALSE(MERQSdk::checkPin(kPin, kId));
+}
+
+// A key file damaged by storage or a restore reads as a wrong PIN, and nothing the key store does
+// with it (a PIN check, signing, a PIN change, a creation without overwrite) deletes it or writes
+// over it: what the bytes still hold stays for whoever can recover it.
+TEST_F(KeyStore, DamagedKeyFileReadsAsAWrongPinAndIsNeverWrittenOver) {
+  struct Row {
+    const char* damage;
+    std::function<std::string(const std::string& good)> content;
+  };
+  const std::vector<Row> rows = {
+      {"cut short", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+      {"garbage in the middle",
+       [](const std::string& good) {
+         std::string s = good;
+         s.replace(s.size() / 2, 16, "!!garbage bytes!");
+         return s;
+       }},
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"not a key", [](const std::string&) { return std::string("-----BEGIN CERTIFICATE-----\nAAAA\n"); }},
+  };
+  makeKey();
+  const std::string good = mvs::test::readFile(keyPath());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.damage);
+    const std::string damaged = row.content(good);
+    ASSERT_TRUE(mvs::test::writeFile(keyPath(), damaged));
+    EXPECT_TRUE(MERQSdk::isCheckFileExistWithCertID(kId));
+    EXPECT_FALSE(MERQSdk::checkPin(kPin, kId));
+    EXPECT_FALSE(MERQSdk::encryptWithPrivateKeyWithCertID(kId, mvs::Bytes{'h', 'a', 's', 'h'}, kPin));
+    Error e;
+    EXPECT_FALSE(MERQSdk::changRSAKeyPassword(kPin, kOtherPin, kId, &e));
+    EXPECT_EQ(e.code, 121);
+    EXPECT_EQ(create(kPin, kId, false), kKept);
+    EXPECT_EQ(mvs::test::readFile(keyPath()), damaged);
+  }
 }
 
 TEST_F(KeyStore, PinChange) {
