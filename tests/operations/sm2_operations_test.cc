@@ -469,8 +469,11 @@ TEST_F(Sm2Flow, PinEntryOffRefusesApplicationAndSigningAtEntry) {
 
 // The enrolment steps without screens, on scripted replies: which replies make a record.
 TEST_F(Sm2Flow, IssueAndRenewalRepliesDecideTheRecord) {
+  // The answer names the key the step sends: the core's clock stands still, so it is the one after
+  // the last made.
   auto reply = [](std::optional<int> status) {
-    json content = {{"id", 77}, {"uuid", "U-renewed"}, {"keyId", "k"}};
+    const std::string next = std::to_string(std::stoll(MERQCreateSM2CertOperation::freshKeyId()) + 1);
+    json content = {{"id", 77}, {"uuid", "U-renewed"}, {"keyId", next}};
     if (status) content["certStatus"] = *status;
     return json{{"code", "0"}, {"message", "成功"}, {"content", content}};
   };
@@ -966,8 +969,8 @@ class Sm2Settlement : public Sm2Flow {
     ServiceEnvironment::shared().transport = &wire;
     const MERQCertKind kind = org ? MERQCertKind::SM2Org : MERQCertKind::SM2;
     const char* issuePath = org ? (renewal ? kOrgRenewPath : kOrgIssuePath) : (renewal ? kRenewPath : kIssuePath);
-    const test::SettlementFaults faults{wire, service, issuePath,
-                                        org ? "/api/v1/certOrg/getCertInfo" : kDetailPath};
+    const test::SettlementFaults faults{wire, service, issuePath, org ? "/api/v1/certOrg/getCertInfo" : kDetailPath,
+                                        "keyId", "1500000000099"};
     // The organisation endpoints and the personal renewal pass the transport's time-out on as it
     // came; the personal issue says the certificate timed out.
     const std::string timedOut = org || renewal ? "1001:请求超时，请检查网络设置" : "1002:证书生成超时";
@@ -976,17 +979,25 @@ class Sm2Settlement : public Sm2Flow {
         case Heard::kIssued: return "ok:证书申请成功";
         case Heard::kTimedOut: return timedOut;
         case Heard::kUnreadable: return "20001:网络异常，请检查网络设置";
-        case Heard::kLost: return "10000:网络异常，请检查网络设置";
+        case Heard::kLost:
+        case Heard::kNeverLeft: return "10000:网络异常，请检查网络设置";
+        case Heard::kAtBound: return renewal ? "-1:证书恢复失败，请重试" : "-1:证书申请失败，请重试";
+        case Heard::kWrongKey: return "10006:证书生成失败";
         case Heard::kRefused: break;
       }
       return std::string(test::kRefusalCode) + ":" + test::kRefusalMessage;
     };
-    // The key identifier the last request on the issue path sent.
+    // The key identifier the last request on the issue path sent, and how many were sent.
     auto keyIdSent = [&] {
       std::string id;
       for (const auto& r : service.requestLog())
         if (r.path == issuePath) id = r.data.value("keyId", "");
       return id;
+    };
+    auto issueRequests = [&] {
+      size_t n = 0;
+      for (const auto& r : service.requestLog()) n += r.path == issuePath;
+      return n;
     };
     const char* which = org ? "org" : "sm2";
     for (const test::SettlementRow& row : test::settlementRows()) {
@@ -1022,13 +1033,16 @@ class Sm2Settlement : public Sm2Flow {
         test::typeSmsCode(bed, service, voucher);
         ASSERT_TRUE(run([&] { return top<MERQPinViewController>() != nullptr; })) << bed.driver->visibleTree();
         r.arrange(faults);
+        const size_t sentBefore = issueRequests();
         test::typePinTwice(bed, kPin);
         ASSERT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
         EXPECT_TRUE(run([&] { return bed.window->rootViewController()->presentedViewController() == nullptr; }))
             << bed.driver->visibleTree();
         bed.advance(std::chrono::seconds(2));  // a second end would show by now
         EXPECT_EQ(h.outcomes, std::vector<std::string>{heardText(r.heard)});
-        keys.push_back(keyIdSent());
+        const bool sent = issueRequests() > sentBefore;
+        EXPECT_EQ(sent, test::reachedService(r.heard));
+        keys.push_back(sent ? keyIdSent() : "");
       };
       for (const test::SettlementRun& r : row.runs) {
         request(r);
@@ -1042,23 +1056,23 @@ class Sm2Settlement : public Sm2Flow {
       }
 
       // The device against the service: each request's pair recorded when it was issued, and its
-      // key identifier pending while its outcome is not known; the oldest let go past the bound.
+      // key identifier pending while its outcome is not known; long-pending keys the service never
+      // certified let go.
       MERQCertRecordStore store(defaults);
       std::set<std::string> pending;
       for (const auto& k : store.loadPending(kind, voucher)) {
         pending.insert(k.certID);
         EXPECT_EQ(k.renewal, renewal) << k.certID;
       }
-      std::set<std::string> expected(seeds.begin() + (seeds.empty() ? 0 : 1), seeds.end());
+      std::set<std::string> expected;
       for (size_t i = 0; i < keys.size(); ++i) {
-        if (row.runs[i].heard != Heard::kIssued && row.runs[i].heard != Heard::kRefused) expected.insert(keys[i]);
+        if (test::keptPending(row.runs[i].heard)) expected.insert(keys[i]);
       }
       EXPECT_EQ(pending, expected);
 
       // The next calls. With nothing new on the service, an application is made again.
       std::string holder = before;
-      if (row.holder == Holder::kFirst) holder = keys.at(0);
-      if (row.holder == Holder::kSecond) holder = keys.at(1);
+      if (row.holder != Holder::kBefore) holder = keys.at(static_cast<size_t>(row.holder) - 1);
       if (row.holder == Holder::kBefore) {
         request({[](const test::SettlementFaults&) {}, Heard::kIssued});
         if (HasFatalFailure()) return;
