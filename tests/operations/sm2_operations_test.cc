@@ -9,6 +9,7 @@
 #include "operations/MERQCreateSM2CertOperation.h"
 #include "operations/MERQCreateSM2ORGCertOperation.h"
 #include "operations/MERQEnrolmentActions.h"
+#include "operations/issue_settlement_internal.h"
 #include "screens/MERQNetworkAlertPresenter.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
@@ -1124,6 +1125,50 @@ TEST_F(Sm2Settlement, AnOrganisationApplicationSettlesEveryUnknownOutcomeWithThe
 }
 TEST_F(Sm2Settlement, AnOrganisationRenewalSettlesEveryUnknownOutcomeWithTheService) {
   runSettlementTable(true, true);
+}
+
+// At the bound of pending keys, each made lately and none certified, no request goes out and the
+// caller hears to try again; once the time in which the service could still carry them out has
+// passed, the next request lets them go as not issued and goes out.
+TEST_F(Sm2Settlement, TheBoundHoldsUntilThePendingKeysCanNoLongerBeCertified) {
+  voucher = service.createVoucher("biz-bound", "13800000023");
+  manager->setVoucherId(voucher);
+  std::set<std::string> seeds;
+  for (size_t i = 0; i < MERQCertRecordStore::kPendingKeysKept; ++i) {
+    const std::string id = std::to_string(clock.nowMillis() - 10 - static_cast<int64_t>(i));
+    seeds.insert(id);
+    MERQCertRecordStore(defaults).addPending(MERQCertKind::SM2, voucher, {id, "", false});
+  }
+  auto pending = [&] {
+    std::set<std::string> ids;
+    for (const auto& k : MERQCertRecordStore(defaults).loadPending(MERQCertKind::SM2, voucher)) ids.insert(k.certID);
+    return ids;
+  };
+  auto issueRequests = [&] {
+    size_t n = 0;
+    for (const auto& r : service.requestLog()) n += r.path == std::string(kIssuePath);
+    return n;
+  };
+  auto request = [&] {
+    Host h;
+    manager->createSM2Cert(voucher, false, [&h](const std::string& t) { h.outcomes.push_back("ok:" + t); },
+                           failure(h));
+    EXPECT_TRUE(codeScreen());
+    test::typeSmsCode(bed, service, voucher);
+    EXPECT_TRUE(run([&] { return top<MERQPinViewController>() != nullptr; })) << bed.driver->visibleTree();
+    test::typePinTwice(bed, kPin);
+    EXPECT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
+    return h.outcomes;
+  };
+  EXPECT_EQ(request(), std::vector<std::string>{"-1:证书申请失败，请重试"});
+  EXPECT_EQ(issueRequests(), 0u);
+  EXPECT_EQ(pending(), seeds);
+
+  clock.advance(std::chrono::milliseconds(issue_internal::kPendingKeyHorizonMillis));
+  service.advanceClock(std::chrono::milliseconds(issue_internal::kPendingKeyHorizonMillis));
+  EXPECT_EQ(request(), std::vector<std::string>{"ok:证书申请成功"});
+  EXPECT_EQ(issueRequests(), 1u);
+  EXPECT_TRUE(pending().empty());
 }
 
 // The signed data the service wraps the signature in is handed to the host only when it is one
