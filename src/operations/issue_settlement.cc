@@ -1,6 +1,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "core/Certfile.h"
@@ -59,7 +61,8 @@ namespace {
 
 // The request's key joins the voucher's pending keys. The certificate the service showed
 // (`content`, when it was read) may be for an earlier one of them, which is recorded now. None is
-// let go here: the issue steps send no request while the bound is reached.
+// let go here, however many there are: the service may certify each. The issue steps keep to the
+// bound by sending nothing while it is reached.
 void keepPending(const MERQOperationRun& run, MERQCertKind kind, const PendingKey& key, const nlohmann::json* content) {
   const std::string& voucherId = run.state().voucherId;
   if (content) heldRecord(run.env(), voucherId, kind, *content);
