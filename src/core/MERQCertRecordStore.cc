@@ -179,16 +179,12 @@ bool MERQCertRecordStore::writePending(MERQCertKind kind, const std::string& vou
   return write(key, {{"keys", std::move(list)}});
 }
 
-bool MERQCertRecordStore::addPending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key,
-                                     std::vector<PendingKey>* letGo) {
+bool MERQCertRecordStore::addPending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key) {
   std::vector<PendingKey> keys = loadPending(kind, voucherId);
   for (const PendingKey& k : keys) {
     if (k.certID == key.certID) return true;
   }
   keys.push_back(key);
-  const size_t over = keys.size() > kPendingKeysKept ? keys.size() - kPendingKeysKept : 0;
-  if (letGo) letGo->insert(letGo->end(), keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(over));
-  keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(over));
   return writePending(kind, voucherId, keys);
 }
 

@@ -4,8 +4,8 @@
 // "uuid": text}. The issuing operations write records; the lookups read them.
 //
 // Beside them, per voucher and kind, the keys of issues whose outcome never became known and
-// that the service had not certified when asked: it may certify any of them later. At most
-// kPendingKeysKept, oldest first, under "MERQPendingKey_<voucherId>" (RSA),
+// that the service had not certified when asked: it may certify any of them later. Oldest first,
+// under "MERQPendingKey_<voucherId>" (RSA),
 // "MERQPendingKey_SM2_<voucherId>", "MERQPendingKey_SM2_ORG_<voucherId>": the keyed archive of
 // {"keys": [{"certID": text, "publicKey": text, "renewal": boolean}, ...]}. A single
 // {"certID", "publicKey"} dictionary, as an earlier version wrote, reads as one key. An entry
@@ -52,14 +52,14 @@ class MERQCertRecordStore {
     std::string publicKey;  // RSA: Base64 of the DER public key, which the key file shows only under the PIN
     bool renewal = false;   // the request renewed a pair: its answer is taken without a certStatus
   };
-  // Pending keys kept per voucher and kind; a further one lets the oldest go.
+  // Pending keys per voucher and kind at which the issue steps send no new request until the
+  // service settles one.
   static constexpr size_t kPendingKeysKept = 4;
   static std::string pendingKeyFor(MERQCertKind kind, const std::string& voucherId);
   // Adds the key as the voucher's newest pending key (one already there keeps its place) and
-  // synchronises. Those beyond kPendingKeysKept, oldest first, are let go and appended to
-  // `letGo`. False when the list did not reach the disk.
-  bool addPending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key,
-                  std::vector<PendingKey>* letGo = nullptr);
+  // synchronises. None is let go, also past kPendingKeysKept: the service may certify any of them.
+  // False when the list did not reach the disk.
+  bool addPending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key);
   // The voucher's pending keys that can be read, oldest first. An entry that cannot be read
   // whole (not an archive, the wrong type, a key without its identifier) is named in an error
   // line; what can be read of it is read.

@@ -6,6 +6,7 @@
 #include "core/MERQCommonFunction.h"
 #include "core/MERQRecordMapper.h"
 #include "core/MERQSignManager.h"
+#include "core/secret_text_internal.h"
 #include "operations/MERQEnrolmentActions.h"
 #include "operations/MERQEnrolmentScreensPort.h"
 #include "operations/MERQOperationRun.h"
@@ -107,29 +108,35 @@ void MERQCreateCertOperation::createCertWithPutPin(const std::string& voucherId,
   MERQCallState call = env.manager().callState();
   call.voucherId = voucherId;
   auto run = MERQOperationRun::start("createCertWithPutPin", call, false, env);
-  MERQSdkPort& sdk = env.keyStore();
-  const std::string certID = freshCertID();
-  // Never over an existing key: it may belong to a recorded certificate.
-  sdk.createRSAKeyWithPassword(pin, certID, false);
-  if (!sdk.checkPin(pin, certID)) {
-    sdk.removeFileWithCertID(certID);
-    return MERQErrorTable::kCertCreateFailed.report(failure);
-  }
-  auto publicKey = sdk.publicKeyOfRSAKeyWithPassword(pin, certID);
-  if (!publicKey) {
-    sdk.removeFileWithCertID(certID);
-    return MERQErrorTable::kCertCreateFailed.report(failure);
-  }
-  issue_internal::issueRsaKey(
-      run, certID, *publicKey,
-      [voucherId, smsCodeValidUuid](const std::string& key, auto ok, auto failed) {
-        MERQNetworkManager::issueCertPartnerWithPublicKey(key, voucherId, smsCodeValidUuid, std::move(ok),
-                                                          std::move(failed));
-      },
-      std::move(success),
-      [run, certID, failure] {
-        run->env().keyStore().removeFileWithCertID(certID);
-        MERQErrorTable::kCertCreateFailed.report(failure);
+  issue_internal::beforeIssue(
+      run, MERQCertKind::RSA, MERQErrorTable::kApplyRetry,
+      [run, voucherId, pin = core_internal::makeSharedSecret(pin), smsCodeValidUuid, success = std::move(success),
+       failure]() mutable {
+        MERQSdkPort& sdk = run->env().keyStore();
+        const std::string certID = freshCertID(run->env());
+        // Never over an existing key: it may belong to a recorded certificate.
+        sdk.createRSAKeyWithPassword(*pin, certID, false);
+        if (!sdk.checkPin(*pin, certID)) {
+          sdk.removeFileWithCertID(certID);
+          return MERQErrorTable::kCertCreateFailed.report(failure);
+        }
+        auto publicKey = sdk.publicKeyOfRSAKeyWithPassword(*pin, certID);
+        if (!publicKey) {
+          sdk.removeFileWithCertID(certID);
+          return MERQErrorTable::kCertCreateFailed.report(failure);
+        }
+        issue_internal::issueRsaKey(
+            run, certID, *publicKey,
+            [voucherId, smsCodeValidUuid](const std::string& key, auto ok, auto failed, auto notSent) {
+              MERQNetworkManager::issueCertPartnerWithPublicKey(key, voucherId, smsCodeValidUuid, std::move(ok),
+                                                                std::move(failed), std::move(notSent));
+            },
+            std::move(success),
+            [run, certID, failure](bool kept) {
+              if (!kept) run->env().keyStore().removeFileWithCertID(certID);
+              MERQErrorTable::kCertCreateFailed.report(failure);
+            },
+            failure);
       },
       failure);
 }

@@ -101,14 +101,17 @@ const Flavour& personal() {
   static const Flavour f{
       MERQCertKind::SM2, MERQPinActionSM2, MERQPinActionSM2Recovery, false,
       [](const std::string& voucherId, const std::string& publicKey, const std::string& keyId,
-         const std::string& appId, const std::string& sms, ReplyBlock success, MERQFailureBlock failure) {
+         const std::string& appId, const std::string& sms, ReplyBlock success, MERQFailureBlock failure,
+         MERQFailureBlock notSent) {
         MERQNetworkManager::issueSM2DoubleCertPartnerWithPublicKey(publicKey, voucherId, sms, keyId, appId,
-                                                                   std::move(success), std::move(failure));
+                                                                   std::move(success), std::move(failure),
+                                                                   std::move(notSent));
       },
       [](const std::string& voucherId, const std::string& publicKey, const std::string& keyId,
-         const std::string& appId, const std::string& sms, ReplyBlock success, MERQFailureBlock failure) {
+         const std::string& appId, const std::string& sms, ReplyBlock success, MERQFailureBlock failure,
+         MERQFailureBlock notSent) {
         MERQNetworkManager::SM2KeyRecovryWithVoucherId(voucherId, publicKey, keyId, appId, sms, std::move(success),
-                                                       std::move(failure));
+                                                       std::move(failure), std::move(notSent));
       }};
   return f;
 }
@@ -117,14 +120,17 @@ const Flavour& organisation() {
   static const Flavour f{
       MERQCertKind::SM2Org, MERQPinActionSM2Org, MERQPinActionSM2OrgRecovery, true,
       [](const std::string& voucherId, const std::string& publicKey, const std::string& keyId,
-         const std::string& appId, const std::string& sms, ReplyBlock success, MERQFailureBlock failure) {
+         const std::string& appId, const std::string& sms, ReplyBlock success, MERQFailureBlock failure,
+         MERQFailureBlock notSent) {
         MERQOrgNetworkManager::issueSM2OrgDoubleCert(voucherId, publicKey, appId, sms, keyId, std::move(success),
-                                                     std::move(failure));
+                                                     std::move(failure), std::move(notSent));
       },
       [](const std::string& voucherId, const std::string& publicKey, const std::string& keyId,
-         const std::string& appId, const std::string& sms, ReplyBlock success, MERQFailureBlock failure) {
+         const std::string& appId, const std::string& sms, ReplyBlock success, MERQFailureBlock failure,
+         MERQFailureBlock notSent) {
         MERQOrgNetworkManager::SM2OrgDoubleKeyRecovryWithVoucherId(voucherId, publicKey, keyId, appId, sms,
-                                                                   std::move(success), std::move(failure));
+                                                                   std::move(success), std::move(failure),
+                                                                   std::move(notSent));
       }};
   return f;
 }
@@ -201,40 +207,44 @@ void pushToCodeVC(const MERQCallState& call, bool isNeedProtocol, unsigned long 
 void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const std::string& pin,
            const std::string& smsCodeValidUuid, ReplyBlock success, MERQFailureBlock failure) {
   const OperationsEnvironment& env = OperationsEnvironment::shared();
-  MV_guomiSDKPort& crypto = env.crypto();
-  const std::string keyId = MERQCreateSM2CertOperation::freshKeyId(env);
-  const std::string appId = crypto.sm2CertAppId();
-  std::optional<std::string> segment;
-  {
-    Secret text = pinText(pin);
-    segment = crypto.GenSM2PrivateKeySegment(*text, keyId, appId, appId);
-  }
-  // A refused derivation would send an empty key for the service to certify.
-  if (!segment || segment->empty()) return MERQErrorTable::kCertCreateFailed.report(failure);
   MERQCallState call = env.manager().callState();
   call.voucherId = voucherId;
   auto run = MERQOperationRun::start(recovery ? "SM2KeyRecovry" : "createSM2DoubleCert", call, false, env);
-  const MERQCertKind kind = f.kind;
-  auto keep = [run, kind, keyId, success, failure](const nlohmann::json& reply) {
-    if (!issue_internal::recordIssued(*run, kind, keyId, reply)) {
-      return MERQErrorTable::kIssuedNotKept.report(failure);
-    }
-    if (success) success(reply);
-  };
-  auto onReply = [recovery, keep, failure](const nlohmann::json& reply) {
-    // A renewal may leave certStatus out; one that names another state is not an issued pair.
-    if (!issue_internal::accepted(MERQRecordMapper::contentOf(reply), recovery)) {
-      return MERQErrorTable::kCertCreateFailed.report(failure);
-    }
-    keep(reply);
-  };
-  // The segment is derived again from the PIN on each use: nothing to remove.
-  auto failed = [failure](long code, const std::string& message, bool) {
-    if (failure) failure(code, message);
-  };
-  const KeyRequest& request = recovery ? f.renew : f.issue;
-  request(voucherId, *segment, keyId, appId, smsCodeValidUuid, std::move(onReply),
-          issue_internal::settling(run, kind, {keyId, "", recovery}, keep, failed));
+  const Flavour* flavour = &f;
+  issue_internal::beforeIssue(
+      run, f.kind, recovery ? MERQErrorTable::kRecoverRetry : MERQErrorTable::kApplyRetry,
+      [run, flavour, recovery, voucherId, pin = core_internal::makeSharedSecret(pin), smsCodeValidUuid,
+       success = std::move(success), failure]() mutable {
+        MV_guomiSDKPort& crypto = run->env().crypto();
+        const std::string keyId = MERQCreateSM2CertOperation::freshKeyId(run->env());
+        const std::string appId = crypto.sm2CertAppId();
+        std::optional<std::string> segment;
+        {
+          Secret text = pinText(*pin);
+          segment = crypto.GenSM2PrivateKeySegment(*text, keyId, appId, appId);
+        }
+        // A refused derivation would send an empty key for the service to certify.
+        if (!segment || segment->empty()) return MERQErrorTable::kCertCreateFailed.report(failure);
+        const MERQCertKind kind = flavour->kind;
+        auto keep = [run, kind, keyId, success, failure](const nlohmann::json& reply) {
+          if (!issue_internal::recordIssued(*run, kind, keyId, reply)) {
+            return MERQErrorTable::kIssuedNotKept.report(failure);
+          }
+          if (success) success(reply);
+        };
+        // The segment is derived again from the PIN on each use: nothing to remove. A renewal may
+        // leave certStatus out.
+        const issue_internal::PendingKey key{keyId, "", recovery};
+        auto refused = [failure](bool) { MERQErrorTable::kCertCreateFailed.report(failure); };
+        auto failed = [failure](long code, const std::string& message, bool) {
+          if (failure) failure(code, message);
+        };
+        const KeyRequest& request = recovery ? flavour->renew : flavour->issue;
+        request(voucherId, *segment, keyId, appId, smsCodeValidUuid,
+                issue_internal::answered(run, kind, key, keep, refused),
+                issue_internal::settling(run, kind, key, keep, failed), issue_internal::neverSent(run, failed));
+      },
+      failure);
 }
 
 }  // namespace sm2_internal

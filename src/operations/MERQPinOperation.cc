@@ -5,6 +5,7 @@
 #include "core/Certfile.h"
 #include "core/MERQCashePinManager.h"
 #include "core/MERQRecordMapper.h"
+#include "core/secret_text_internal.h"
 #include "operations/MERQCreateCertOperation.h"
 #include "operations/MERQEnrolmentActions.h"
 #include "operations/MERQOperationRun.h"
@@ -136,25 +137,31 @@ void MERQPinOperation::reSetCertWithPutPin(const std::string& voucherId, const s
   MERQCallState call = env.manager().callState();
   call.voucherId = voucherId;
   auto run = MERQOperationRun::start("reSetCertWithPutPin", call, false, env);
-  MERQSdkPort& sdk = run->env().keyStore();
-  const std::string certID = MERQCreateCertOperation::freshCertID(run->env());
-  auto resetFailed = [run, certID, failure] {
-    run->env().keyStore().removeFileWithCertID(certID);
-    MERQErrorTable::kResetFailed.report(failure);
-    run->pushErroLog(MERQErrorTable::kLogTypeCert, MERQErrorTable::kResetFailed.code,
-                     MERQErrorTable::kLogReasonResetFailed);
-  };
-  // Never over an existing key: it may belong to a recorded certificate.
-  sdk.createRSAKeyWithPassword(pin, certID, false);
-  if (!sdk.checkPin(pin, certID)) return resetFailed();
-  auto publicKey = sdk.publicKeyOfRSAKeyWithPassword(pin, certID);
-  if (!publicKey) return resetFailed();
-  issue_internal::issueRsaKey(
-      run, certID, *publicKey,
-      [voucherId = run->state().voucherId](const std::string& key, auto ok, auto failed) {
-        MERQNetworkManager::issueCertWithpublicKey(key, voucherId, std::move(ok), std::move(failed));
+  issue_internal::beforeIssue(
+      run, MERQCertKind::RSA, MERQErrorTable::kResetIssueRetry,
+      [run, pin = core_internal::makeSharedSecret(pin), success = std::move(success), failure]() mutable {
+        MERQSdkPort& sdk = run->env().keyStore();
+        const std::string certID = MERQCreateCertOperation::freshCertID(run->env());
+        auto resetFailed = [run, certID, failure](bool kept) {
+          if (!kept) run->env().keyStore().removeFileWithCertID(certID);
+          MERQErrorTable::kResetFailed.report(failure);
+          run->pushErroLog(MERQErrorTable::kLogTypeCert, MERQErrorTable::kResetFailed.code,
+                           MERQErrorTable::kLogReasonResetFailed);
+        };
+        // Never over an existing key: it may belong to a recorded certificate.
+        sdk.createRSAKeyWithPassword(*pin, certID, false);
+        if (!sdk.checkPin(*pin, certID)) return resetFailed(false);
+        auto publicKey = sdk.publicKeyOfRSAKeyWithPassword(*pin, certID);
+        if (!publicKey) return resetFailed(false);
+        issue_internal::issueRsaKey(
+            run, certID, *publicKey,
+            [voucherId = run->state().voucherId](const std::string& key, auto ok, auto failed, auto notSent) {
+              MERQNetworkManager::issueCertWithpublicKey(key, voucherId, std::move(ok), std::move(failed),
+                                                         std::move(notSent));
+            },
+            std::move(success), resetFailed, failure);
       },
-      std::move(success), resetFailed, std::move(failure));
+      failure);
 }
 
 }  // namespace mvs

@@ -1,6 +1,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "core/Certfile.h"
@@ -58,20 +60,59 @@ bool certifies(MERQCertKind kind, const PendingKey& key, const nlohmann::json& c
 namespace {
 
 // The request's key joins the voucher's pending keys. The certificate the service showed
-// (`content`, when it was read) may be for an earlier one of them, which is recorded now; those
-// the bound pushes out are let go, with their key files.
+// (`content`, when it was read) may be for an earlier one of them, which is recorded now. None is
+// let go here, however many there are: the service may certify each. The issue steps keep to the
+// bound by sending nothing while it is reached.
 void keepPending(const MERQOperationRun& run, MERQCertKind kind, const PendingKey& key, const nlohmann::json* content) {
   const std::string& voucherId = run.state().voucherId;
   if (content) heldRecord(run.env(), voucherId, kind, *content);
   logInfo(kSettlementLogTag, run.name() + ": the key " + key.certID + " is kept until the service's certificate shows");
-  std::vector<PendingKey> letGo;
-  if (!run.records().addPending(kind, voucherId, key, &letGo)) {
+  if (!run.records().addPending(kind, voucherId, key)) {
     logWarn(kSettlementLogTag, run.name() + ": the pending key could not be noted");
   }
-  for (const PendingKey& old : letGo) {
-    logInfo(kSettlementLogTag, run.name() + ": the oldest pending key " + old.certID + " is let go");
-    if (kind == MERQCertKind::RSA) run.env().keyStore().removeFileWithCertID(old.certID);
+}
+
+// Asks the service what the voucher holds after an issue on `key` whose outcome is not known:
+// its certificate for the key, in a state an issue answer is accepted for, goes to `issued`;
+// otherwise the key stays pending and `notIssued` runs.
+void settle(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind, const PendingKey& key,
+            const ReplyBlock& issued, const std::function<void()>& notIssued) {
+  auto keep = [run, kind, key, notIssued](const nlohmann::json* content) {
+    keepPending(*run, kind, key, content);
+    if (notIssued) notIssued();
+  };
+  run->requestCertDetail(
+      kind, kind == MERQCertKind::RSA ? 1 : 2,
+      [run, kind, key, issued, keep](const nlohmann::json& reply) {
+        const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
+        if (!certifies(kind, key, content)) {
+          logInfo(kSettlementLogTag, run->name() + ": the service had not issued for this request");
+          return keep(&content);
+        }
+        if (!accepted(content, key.renewal)) {
+          logInfo(kSettlementLogTag, run->name() + ": the service's certificate for this request is in a state "
+                                                   "an issue answer is refused for");
+          return keep(&content);
+        }
+        logInfo(kSettlementLogTag, run->name() + ": the service issued for this request; its certificate is kept");
+        if (issued) issued(reply);
+      },
+      [keep] { keep(nullptr); },
+      [run, keep](long, const std::string&) {
+        logWarn(kSettlementLogTag, run->name() + ": the service could not be asked");
+        keep(nullptr);
+      });
+}
+
+// The time a key was made, from its identifier (milliseconds since 1970); nullopt for another text.
+std::optional<int64_t> madeAt(const std::string& certID) {
+  if (certID.empty() || certID.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : certID) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
   }
+  return v;
 }
 
 }  // namespace
@@ -86,32 +127,80 @@ MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind ki
     }
     logInfo(kSettlementLogTag, run->name() + ": the outcome of the issue is unknown (" + std::to_string(code) +
                                    "); asking the service what the voucher holds");
-    auto notIssued = [run, kind, key, failed, code, message](const nlohmann::json* content) {
-      keepPending(*run, kind, key, content);
+    settle(run, kind, key, issued, [failed, code, message] {
       if (failed) failed(code, message, true);
-    };
-    run->requestCertDetail(
-        kind, kind == MERQCertKind::RSA ? 1 : 2,
-        [run, kind, key, issued, notIssued](const nlohmann::json& reply) {
-          const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
-          if (!certifies(kind, key, content)) {
-            logInfo(kSettlementLogTag, run->name() + ": the service had not issued for this request");
-            return notIssued(&content);
-          }
-          if (!accepted(content, key.renewal)) {
-            logInfo(kSettlementLogTag, run->name() + ": the service's certificate for this request is in a state "
-                                                     "an issue answer is refused for");
-            return notIssued(&content);
-          }
-          logInfo(kSettlementLogTag, run->name() + ": the service issued for this request; its certificate is kept");
-          if (issued) issued(reply);
-        },
-        [notIssued] { notIssued(nullptr); },
-        [run, notIssued](long, const std::string&) {
-          logWarn(kSettlementLogTag, run->name() + ": the service could not be asked");
-          notIssued(nullptr);
-        });
+    });
   };
+}
+
+MERQFailureBlock neverSent(std::shared_ptr<MERQOperationRun> run, FailedBlock failed) {
+  return [run = std::move(run), failed = std::move(failed)](long code, const std::string& message) {
+    logInfo(kSettlementLogTag, run->name() + ": the issue request never left the device; its key is let go");
+    if (failed) failed(code, message, false);
+  };
+}
+
+ReplyBlock answered(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, PendingKey key, ReplyBlock issued,
+                    std::function<void(bool kept)> refused) {
+  return [run = std::move(run), kind, key = std::move(key), issued = std::move(issued),
+          refused = std::move(refused)](const nlohmann::json& reply) {
+    const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
+    if (!accepted(content, key.renewal)) {
+      if (refused) refused(false);
+      return;
+    }
+    if (certifies(kind, key, content)) {
+      if (issued) issued(reply);
+      return;
+    }
+    // Not this request's certificate: what the service did with the request is not known.
+    logWarn(kSettlementLogTag, run->name() + ": the issue answer's certificate is not for the key sent; asking the "
+                                             "service what the voucher holds");
+    settle(run, kind, key, issued, [refused] {
+      if (refused) refused(true);
+    });
+  };
+}
+
+void beforeIssue(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind, const MERQErrorEntry& refusal,
+                 std::function<void()> go, MERQFailureBlock failure) {
+  const std::string voucherId = run->state().voucherId;
+  if (run->records().loadPending(kind, voucherId).size() < MERQCertRecordStore::kPendingKeysKept) {
+    if (go) go();
+    return;
+  }
+  logInfo(kSettlementLogTag, run->name() + ": the voucher's pending keys are at the bound; asking the service first");
+  // `content`: the service's certificate, nullptr when it holds none; `asked`: the service answered.
+  auto decide = [run, kind, voucherId, refusal, go, failure](const nlohmann::json* content, bool asked) {
+    MERQCertRecordStore records = run->records();
+    if (content) heldRecord(run->env(), voucherId, kind, *content);
+    if (asked) {
+      const int64_t now = run->env().manager().environment().resolvedClock().nowMillis();
+      // An entry that cannot be read whole may hold keys the service certifies: none goes on its
+      // strength.
+      const std::optional<std::vector<PendingKey>> whole = records.readPending(kind, voucherId);
+      for (const PendingKey& k : whole ? *whole : std::vector<PendingKey>{}) {
+        const std::optional<int64_t> made = madeAt(k.certID);
+        if (made && now - *made < kPendingKeyHorizonMillis) continue;
+        if (content && certifies(kind, k, *content)) continue;
+        // Past the horizon and not what the service holds: the request was not carried out.
+        logInfo(kSettlementLogTag, run->name() + ": the pending key " + k.certID +
+                                       " was not certified in its time; it is let go as not issued");
+        if (kind == MERQCertKind::RSA) run->env().keyStore().removeFileWithCertID(k.certID);
+        records.removePending(kind, voucherId, k.certID);
+      }
+    }
+    if (records.loadPending(kind, voucherId).size() < MERQCertRecordStore::kPendingKeysKept) {
+      if (go) go();
+      return;
+    }
+    logWarn(kSettlementLogTag, run->name() + ": the service may still certify each pending key; no request is sent");
+    refusal.report(failure);
+  };
+  run->requestCertDetail(
+      kind, kind == MERQCertKind::RSA ? 1 : 2,
+      [decide](const nlohmann::json& reply) { decide(&MERQRecordMapper::contentOf(reply), true); },
+      [decide] { decide(nullptr, true); }, [decide](long, const std::string&) { decide(nullptr, false); });
 }
 
 bool recordIssued(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID,
@@ -163,7 +252,7 @@ std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::
 }
 
 void issueRsaKey(const std::shared_ptr<MERQOperationRun>& run, const std::string& certID, const Bytes& publicKey,
-                 const RsaRequest& request, ReplyBlock success, std::function<void()> refused,
+                 const RsaRequest& request, ReplyBlock success, std::function<void(bool kept)> refused,
                  MERQFailureBlock failure) {
   auto keep = [run, certID, success = std::move(success), failure](const nlohmann::json& reply) {
     if (!recordIssued(*run, MERQCertKind::RSA, certID, reply)) return MERQErrorTable::kIssuedNotKept.report(failure);
@@ -173,14 +262,9 @@ void issueRsaKey(const std::shared_ptr<MERQOperationRun>& run, const std::string
     if (!kept) run->env().keyStore().removeFileWithCertID(certID);
     if (failure) failure(code, message);
   };
-  const std::string key = platform::base64Encode(publicKey);
-  request(
-      key,
-      [keep, refused = std::move(refused)](const nlohmann::json& reply) {
-        if (!accepted(MERQRecordMapper::contentOf(reply), false)) return refused();
-        keep(reply);
-      },
-      settling(run, MERQCertKind::RSA, PendingKey{certID, key}, keep, drop));
+  const PendingKey key{certID, platform::base64Encode(publicKey)};
+  request(key.publicKey, answered(run, MERQCertKind::RSA, key, keep, std::move(refused)),
+          settling(run, MERQCertKind::RSA, key, keep, drop), neverSent(run, drop));
 }
 
 }  // namespace mvs::issue_internal

@@ -18,9 +18,9 @@ namespace mvs::sm2_internal {
 
 using TextBlock = std::function<void(const std::string& text)>;
 using ReplyBlock = std::function<void(const nlohmann::json& reply)>;
-// (voucherId, publicKey, keyId, appId, smsCodeValidUuid, success, failure)
+// (voucherId, publicKey, keyId, appId, smsCodeValidUuid, success, failure, notSent)
 using KeyRequest = std::function<void(const std::string&, const std::string&, const std::string&, const std::string&,
-                                      const std::string&, ReplyBlock, MERQFailureBlock)>;
+                                      const std::string&, ReplyBlock, MERQFailureBlock, MERQFailureBlock)>;
 
 struct Flavour {
   MERQCertKind kind;

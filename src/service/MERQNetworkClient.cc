@@ -206,17 +206,18 @@ std::optional<Bytes> MERQNetworkClient::uploadDataParse(const Params& envelope, 
 }
 
 MERQNetworkClient::Outcome MERQNetworkClient::requestResultHandler(const platform::HttpResult& result) {
-  auto networkFailure = [](TF kind) {
+  auto networkFailure = [](TF kind, bool mayHaveReached = true) {
     const auto mapping = MERQErrorTable::transportFailure(kind);
-    return Outcome{false, MERQErrorTable::transportFailureReply(kind), std::string(mapping.alertTitle)};
+    return Outcome{false, MERQErrorTable::transportFailureReply(kind), std::string(mapping.alertTitle), mayHaveReached};
   };
   switch (result.outcome) {
     case platform::HttpOutcome::TimedOut:
       return networkFailure(TF::TimedOut);
     case platform::HttpOutcome::Offline:
-      return networkFailure(TF::NoConnection);
+      return networkFailure(TF::NoConnection, false);
     case platform::HttpOutcome::NoConnection:
     case platform::HttpOutcome::TlsFailure:
+      return networkFailure(TF::NoReplyData, false);
     case platform::HttpOutcome::Cancelled:
     case platform::HttpOutcome::Failed:
       return networkFailure(TF::NoReplyData);
@@ -258,6 +259,7 @@ void MERQNetworkClient::failLocally(const std::string& path, long code, std::str
   nlohmann::json dict = {{"code", code}, {"message", std::string(message)}};
   env_.mainLoop->post([self = shared_from_this(), path, dict = std::move(dict), failure = std::move(failure)] {
     logDebug(kNetworkClientLogTag, "POST " + path + ": not sent, code " + std::to_string(dict["code"].get<long>()));
+    if (self->notSent_) return self->notSent_(dict);
     if (failure) failure(dict);
   });
 }
@@ -281,7 +283,11 @@ void MERQNetworkClient::deliver(const std::string& path, const platform::HttpRes
     if (success) success(outcome.reply);
     return;
   }
-  if (failure) failure(outcome.reply);
+  if (!outcome.mayHaveReached && notSent_) {
+    notSent_(outcome.reply);
+  } else if (failure) {
+    failure(outcome.reply);
+  }
   if (outcome.alertTitle) creatAlertWithTitle(*outcome.alertTitle, std::string());
 }
 

@@ -75,8 +75,15 @@ class MERQNetworkClient : public std::enable_shared_from_this<MERQNetworkClient>
     bool success = false;
     nlohmann::json reply;  // the reply object, or the failure dictionary
     std::optional<std::string> alertTitle;
+    // False when the request never left the device (no network, a host that could not be
+    // reached, a failed secure handshake): the service cannot have acted on it.
+    bool mayHaveReached = true;
   };
   static Outcome requestResultHandler(const platform::HttpResult& result);
+
+  // When set before the request starts, a failure whose request never left the device (nothing
+  // sent, or no connection made) goes here in place of the failure callback, in the same form.
+  void whenNotSent(FailureCallback notSent) { notSent_ = std::move(notSent); }
 
   // The network-failure alert, one "确定" button.
   void creatAlertWithTitle(const std::string& title, const std::string& message);
@@ -96,6 +103,7 @@ class MERQNetworkClient : public std::enable_shared_from_this<MERQNetworkClient>
 
   ServiceEnvironment env_;
   std::optional<platform::HttpRequest> requestM_;
+  FailureCallback notSent_;
 };
 
 }  // namespace mvs

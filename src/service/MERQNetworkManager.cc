@@ -34,20 +34,22 @@ void routeCertDetail(const std::string& path, Params params, RawBlock success, R
 
 void MERQNetworkManager::issueCertPartnerWithPublicKey(const std::string& publicKey, const std::string& voucherId,
                                                        const std::string& smsCodeValidUuid, RawBlock success,
-                                                       MERQFailureBlock failure) {
+                                                       MERQFailureBlock failure, MERQFailureBlock notSent) {
   Params p = Params::object();
   p["publicKey"] = publicKey;
   p["voucherId"] = voucherId;
   p["smsCodeValidUuid"] = smsCodeValidUuid;
   if (settings().keyType() == "QS1") p["keyTye"] = settings().keyType();
-  post("/api/v1/cert/issueCertPartner", std::move(p), std::move(success), issuance(std::move(failure), voucherId));
+  postIssue("/api/v1/cert/issueCertPartner", std::move(p), std::move(success), issuance(std::move(failure), voucherId),
+            std::move(notSent));
 }
 
 void MERQNetworkManager::issueSM2DoubleCertPartnerWithPublicKey(const std::string& publicKey,
                                                                 const std::string& voucherId,
                                                                 const std::string& smsCodeValidUuid,
                                                                 const std::string& certId, const std::string& appId,
-                                                                RawBlock success, MERQFailureBlock failure) {
+                                                                RawBlock success, MERQFailureBlock failure,
+                                                                MERQFailureBlock notSent) {
   const bool ownSite = !settings().site().empty();
   Params p = Params::object();
   p["voucherId"] = voucherId;
@@ -55,14 +57,15 @@ void MERQNetworkManager::issueSM2DoubleCertPartnerWithPublicKey(const std::strin
   p["appId"] = appId;
   p["keyId"] = certId;
   p[ownSite ? "publicKeySegB" : "publicKey"] = publicKey;
-  post(ownSite ? "/api/v2/certCorpSm2Gr/issueSM2PersonalCert" : "/api/v2/certGr/issueSM2PersonalCert", std::move(p),
-       std::move(success), issuance(std::move(failure), voucherId));
+  postIssue(ownSite ? "/api/v2/certCorpSm2Gr/issueSM2PersonalCert" : "/api/v2/certGr/issueSM2PersonalCert",
+            std::move(p), std::move(success), issuance(std::move(failure), voucherId), std::move(notSent));
 }
 
 void MERQNetworkManager::SM2KeyRecovryWithVoucherId(const std::optional<std::string>& voucherId,
                                                     const std::string& publicKey, const std::string& certId,
                                                     const std::string& appId, const std::string& smsCodeValidUuid,
-                                                    RawBlock success, MERQFailureBlock failure) {
+                                                    RawBlock success, MERQFailureBlock failure,
+                                                    MERQFailureBlock notSent) {
   const bool ownSite = !settings().site().empty();
   Params p = Params::object();
   p["publicKey"] = publicKey;
@@ -71,16 +74,17 @@ void MERQNetworkManager::SM2KeyRecovryWithVoucherId(const std::optional<std::str
   p["smsCodeValidUuid"] = smsCodeValidUuid;
   p["appId"] = appId;
   if (ownSite) p["publicKeySegB"] = publicKey;
-  post(ownSite ? "/api/v2/certCorpSm2Gr/renewSM2PersonalCert" : "/api/v2/certGr/renewSM2PersonalCert", std::move(p),
-       std::move(success), converted(std::move(failure)));
+  postIssue(ownSite ? "/api/v2/certCorpSm2Gr/renewSM2PersonalCert" : "/api/v2/certGr/renewSM2PersonalCert",
+            std::move(p), std::move(success), converted(std::move(failure)), std::move(notSent));
 }
 
 void MERQNetworkManager::issueCertWithpublicKey(const std::string& publicKey, const std::string& voucherId,
-                                                RawBlock success, MERQFailureBlock failure) {
+                                                RawBlock success, MERQFailureBlock failure, MERQFailureBlock notSent) {
   Params p = Params::object();
   p["publicKey"] = publicKey;
   p["voucherId"] = voucherId;
-  post("/api/v1/cert/issueCert", std::move(p), std::move(success), issuance(std::move(failure), voucherId));
+  postIssue("/api/v1/cert/issueCert", std::move(p), std::move(success), issuance(std::move(failure), voucherId),
+            std::move(notSent));
 }
 
 void MERQNetworkManager::certDetailWithVoucherId(const std::string& voucherId, const std::string& checkPinProtocol,

@@ -6,7 +6,9 @@
 // (RawBlock); a converting endpoint gives its failure a code and a message (MERQFailureBlock),
 // a code that reads as 0 becoming 10000 and a missing message its default text. The issue
 // endpoints turn a code text "1001" into 1002 "证书生成超时" and send one "CERT" error-log
-// record. A member given as std::optional is left out when nullopt.
+// record. A member given as std::optional is left out when nullopt. An issue endpoint's
+// `notSent`, when given, hears in place of `failure` a failure whose request never left the
+// device: the service cannot have carried it out.
 #pragma once
 
 #include <cstdint>
@@ -39,20 +41,20 @@ class MERQNetworkManager {
   // RSA issue; "keyTye" goes out only while the key type is "QS1".
   static void issueCertPartnerWithPublicKey(const std::string& publicKey, const std::string& voucherId,
                                             const std::string& smsCodeValidUuid, RawBlock success,
-                                            MERQFailureBlock failure);
+                                            MERQFailureBlock failure, MERQFailureBlock notSent = nullptr);
   // SM2 pair issue; with a site set, the other path and "publicKeySegB" in place of "publicKey".
   static void issueSM2DoubleCertPartnerWithPublicKey(const std::string& publicKey, const std::string& voucherId,
                                                      const std::string& smsCodeValidUuid, const std::string& certId,
                                                      const std::string& appId, RawBlock success,
-                                                     MERQFailureBlock failure);
+                                                     MERQFailureBlock failure, MERQFailureBlock notSent = nullptr);
   // SM2 key recovery; with a site set, the other path and "publicKeySegB" as well.
   static void SM2KeyRecovryWithVoucherId(const std::optional<std::string>& voucherId, const std::string& publicKey,
                                          const std::string& certId, const std::string& appId,
                                          const std::string& smsCodeValidUuid, RawBlock success,
-                                         MERQFailureBlock failure);
+                                         MERQFailureBlock failure, MERQFailureBlock notSent = nullptr);
   // RSA re-issue for a PIN reset.
   static void issueCertWithpublicKey(const std::string& publicKey, const std::string& voucherId, RawBlock success,
-                                     MERQFailureBlock failure);
+                                     MERQFailureBlock failure, MERQFailureBlock notSent = nullptr);
   // Certificate detail, routed by the reply's code: 0 success, 200005 noNeedProtocol, 710002
   // needProtocol, anything else failure. certType 1 is sent as 0, 2 as 1, others not at all.
   static void certDetailWithVoucherId(const std::string& voucherId, const std::string& checkPinProtocol,

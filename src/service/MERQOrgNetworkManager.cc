@@ -48,14 +48,15 @@ namespace {
 
 void issueOrg(const std::string& voucherId, const std::string& publicKey, const std::string& appId,
               const std::string& smsCodeValidUuid, const std::string& certId, RawBlock success,
-              MERQFailureBlock failure) {
+              MERQFailureBlock failure, MERQFailureBlock notSent = nullptr) {
   Params p = Params::object();
   p["voucherId"] = voucherId;
   p["publicKey"] = publicKey;
   p["appId"] = appId;
   p["smsCodeValidUuid"] = smsCodeValidUuid;
   p["keyId"] = certId;
-  post("/api/v1/certOrg/issueSM2OrgCert", std::move(p), std::move(success), converted(std::move(failure)));
+  postIssue("/api/v1/certOrg/issueSM2OrgCert", std::move(p), std::move(success), converted(std::move(failure)),
+            std::move(notSent));
 }
 
 }  // namespace
@@ -63,8 +64,9 @@ void issueOrg(const std::string& voucherId, const std::string& publicKey, const 
 void MERQOrgNetworkManager::issueSM2OrgDoubleCert(const std::string& voucherId, const std::string& publicKey,
                                                   const std::string& appId, const std::string& smsCodeValidUuid,
                                                   const std::string& certId, RawBlock success,
-                                                  MERQFailureBlock failure) {
-  issueOrg(voucherId, publicKey, appId, smsCodeValidUuid, certId, std::move(success), std::move(failure));
+                                                  MERQFailureBlock failure, MERQFailureBlock notSent) {
+  issueOrg(voucherId, publicKey, appId, smsCodeValidUuid, certId, std::move(success), std::move(failure),
+           std::move(notSent));
 }
 
 void MERQOrgNetworkManager::issueSM2OrgCert(const std::string& voucherId, const std::string& publicKey,
@@ -77,14 +79,15 @@ void MERQOrgNetworkManager::SM2OrgDoubleKeyRecovryWithVoucherId(const std::optio
                                                                 const std::string& publicKey,
                                                                 const std::string& certId, const std::string& appId,
                                                                 const std::string& smsCodeValidUuid, RawBlock success,
-                                                                MERQFailureBlock failure) {
+                                                                MERQFailureBlock failure, MERQFailureBlock notSent) {
   Params p = Params::object();
   p["publicKey"] = publicKey;
   if (voucherId) p["voucherId"] = *voucherId;
   p["keyId"] = certId;
   p["smsCodeValidUuid"] = smsCodeValidUuid;
   p["appId"] = appId;
-  post("/api/v2/certJg/renewSM2PersonalCert", std::move(p), std::move(success), converted(std::move(failure)));
+  postIssue("/api/v2/certJg/renewSM2PersonalCert", std::move(p), std::move(success), converted(std::move(failure)),
+            std::move(notSent));
 }
 
 void MERQOrgNetworkManager::getCertInfo(const std::string& voucherId, const std::string& checkPinProtocol,

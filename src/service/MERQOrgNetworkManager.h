@@ -21,14 +21,16 @@ class MERQOrgNetworkManager : public MERQNetworkManager {
                                   RawBlock success, MERQFailureBlock failure);
   static void issueSM2OrgDoubleCert(const std::string& voucherId, const std::string& publicKey,
                                     const std::string& appId, const std::string& smsCodeValidUuid,
-                                    const std::string& certId, RawBlock success, MERQFailureBlock failure);
+                                    const std::string& certId, RawBlock success, MERQFailureBlock failure,
+                                    MERQFailureBlock notSent = nullptr);
   static void issueSM2OrgCert(const std::string& voucherId, const std::string& publicKey, const std::string& appId,
                               const std::string& smsCodeValidUuid, const std::string& certId, RawBlock success,
                               MERQFailureBlock failure);
   static void SM2OrgDoubleKeyRecovryWithVoucherId(const std::optional<std::string>& voucherId,
                                                   const std::string& publicKey, const std::string& certId,
                                                   const std::string& appId, const std::string& smsCodeValidUuid,
-                                                  RawBlock success, MERQFailureBlock failure);
+                                                  RawBlock success, MERQFailureBlock failure,
+                                                  MERQFailureBlock notSent = nullptr);
   // Routed like the personal certificate detail; certType is 2.
   static void getCertInfo(const std::string& voucherId, const std::string& checkPinProtocol, RawBlock success,
                           RawBlock noNeedProtocol, RawBlock needProtocol, RawBlock failure);

@@ -31,6 +31,11 @@ inline void post(const std::string& path, Params params, MERQNetworkClient::Succ
                                            std::move(failure));
 }
 
+// An issue request: a failure whose request never left the device goes to `notSent` (converted)
+// when one is given, so the caller knows the service cannot have carried it out.
+inline void postIssue(const std::string& path, Params params, MERQNetworkClient::SuccessCallback success,
+                      MERQNetworkClient::FailureCallback failure, MERQFailureBlock notSent);
+
 // The reply's "content", or null.
 inline const nlohmann::json& content(const nlohmann::json& reply) { return MERQRecordMapper::contentOf(reply); }
 
@@ -78,6 +83,13 @@ template <class Record>
 MERQNetworkClient::SuccessCallback record(std::function<void(const Record&)> success) {
   if (!success) return nullptr;
   return [success = std::move(success)](const nlohmann::json& reply) { success(Record::fromJSON(content(reply))); };
+}
+
+inline void postIssue(const std::string& path, Params params, MERQNetworkClient::SuccessCallback success,
+                      MERQNetworkClient::FailureCallback failure, MERQFailureBlock notSent) {
+  auto client = MERQNetworkClient::create();
+  if (notSent) client->whenNotSent(converted(std::move(notSent)));
+  client->sessionPOST(path, std::nullopt, std::nullopt, std::move(params), std::move(success), std::move(failure));
 }
 
 // The certificate detail's routing of any outcome by the integer value of its code.

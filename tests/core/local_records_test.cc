@@ -79,9 +79,8 @@ TEST(LocalRecords, KeysAndArchivedDictionary) {
 }
 
 // The keys of issues whose outcome was never known: a list per voucher and kind, beside the
-// records and never read as one. A later key joins the list; past the bound the oldest go, and
-// the caller hears which.
-TEST(LocalRecords, PendingKeysPerVoucherAndKindUpToTheBound) {
+// records and never read as one. A later key joins the list; none is let go past the bound.
+TEST(LocalRecords, PendingKeysPerVoucherAndKindNoneLetGoPastTheBound) {
   test::CoreTestEnv t;
   MERQCertRecordStore store(t.defaults);
   using Key = MERQCertRecordStore::PendingKey;
@@ -104,21 +103,19 @@ TEST(LocalRecords, PendingKeysPerVoucherAndKindUpToTheBound) {
   EXPECT_FALSE(store.load(MERQCertKind::RSA, "V1"));
   EXPECT_TRUE(store.loadPending(MERQCertKind::SM2, "V1").at(0).renewal);
 
-  // A later key joins; one already there keeps its place; past the bound the oldest go.
-  std::vector<Key> letGo;
-  ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280009999", "TUlJQg=="}, &letGo));
-  ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQkNnS0NBUUVB"}, &letGo));
+  // A later key joins; one already there keeps its place; past the bound none goes: the service
+  // may still certify each.
+  ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280009999", "TUlJQg=="}));
+  ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQkNnS0NBUUVB"}));
   EXPECT_EQ(ids(store.loadPending(MERQCertKind::RSA, "V1")),
             (std::vector<std::string>{"1709280000123", "1709280009999"}));
   EXPECT_EQ(store.loadPending(MERQCertKind::RSA, "V1")[1].publicKey, "TUlJQg==");
   std::vector<std::string> expected = {"1709280000123", "1709280009999"};
   for (size_t i = 2; i < MERQCertRecordStore::kPendingKeysKept + 2; ++i) {
     const std::string id = "17092800100" + std::to_string(10 + i);
-    ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {id, ""}, &letGo));
+    ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {id, ""}));
     expected.push_back(id);
   }
-  EXPECT_EQ(ids(letGo), (std::vector<std::string>{"1709280000123", "1709280009999"}));
-  expected.erase(expected.begin(), expected.begin() + 2);
   EXPECT_EQ(ids(store.loadPending(MERQCertKind::RSA, "V1")), expected);
   EXPECT_EQ(ids(store.loadPending(MERQCertKind::SM2, "V1")), std::vector<std::string>{"1709280000456"});
   EXPECT_TRUE(store.loadPending(MERQCertKind::RSA, "V2").empty());
@@ -193,9 +190,7 @@ TEST(LocalRecords, DamagedPendingEntryIsNamedKeptAndNeverReadAsNothingPending) {
     EXPECT_TRUE(log.contains(name)) << log.text();
 
     // A new pending key of the voucher: the damaged entry is kept aside, nothing is let go.
-    std::vector<Key> letGo;
-    ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280000444", "TUlJQg=="}, &letGo));
-    EXPECT_TRUE(letGo.empty());
+    ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280000444", "TUlJQg=="}));
     platform::UserDefaults next(t.defaults.path());  // the next run
     const json file = json::parse(test::readFile(t.defaults.path()));
     EXPECT_EQ(file[MERQCertRecordStore::damagedKeyFor(name, 1)], before);

@@ -1000,15 +1000,16 @@ TEST_F(PinFlow, AfterAChangeTheRememberPinPopUpOpensEmpty) {
 }
 
 // The RSA issuing flows (the application of a certificate, the reset of its PIN by SMS code or
-// by face check) through the settlement table. The key store hands out three keys made once per
-// program, in turn: no row (one voucher, at most three requests) sees one twice, and a table
+// by face check) through the settlement table. The key store hands out five keys made once per
+// program, in turn: no row (one voucher, at most five requests) sees one twice, and a table
 // makes no RSA key per request.
 class RsaSettlement : public PinFlow {
  protected:
+  static constexpr int kPooled = 5;
   static std::string pooled(int i) { return "150000000000" + std::to_string(i); }
   // The pool's keys live as long as the program's data root.
   static void SetUpTestSuite() {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kPooled; ++i) {
       testing::internal::CaptureStdout();  // the key store reports on stdout
       MERQSdk::createRSAKeyWithPassword(CountingKeyStore::kPoolPassword, pooled(i), false);
       testing::internal::GetCapturedStdout();
@@ -1016,7 +1017,7 @@ class RsaSettlement : public PinFlow {
   }
   void SetUp() override {
     PinFlow::SetUp();
-    for (int i = 0; i < 3; ++i) keyStore.pool.push_back(keyFiles().at(pooled(i)));
+    for (int i = 0; i < kPooled; ++i) keyStore.pool.push_back(keyFiles().at(pooled(i)));
   }
 
   enum class RsaFlow { kApplication, kResetBySms, kResetByFace };
@@ -1032,21 +1033,37 @@ class RsaSettlement : public PinFlow {
     test::AnswerSpoilingTransport wire(*transport, bed.loop);
     ServiceEnvironment::shared().transport = &wire;
     const bool reset = flow != RsaFlow::kApplication;
-    const test::SettlementFaults faults{wire, service, flow == RsaFlow::kResetByFace ? kReissuePath : kIssuePath,
-                                        kDetailPath};
     auto originalPub = MERQSdk::publicKeyOfRSAKeyWithPassword(kPin, certID_);
     ASSERT_TRUE(originalPub);
     test::PkeyPtr original = test::service::parsePkcs1RsaPublicKey(*originalPub);
+    // Another voucher's certificate: an issue answer carrying it is not for the key sent.
+    const std::string another = service.issueRsaCertificate(service.createVoucher("biz-another", "13800000029"),
+                                                            original.get())
+                                    .certBase64;
+    const test::SettlementFaults faults{wire, service, flow == RsaFlow::kResetByFace ? kReissuePath : kIssuePath,
+                                        kDetailPath, "signCert", another};
+    const std::string issuePath = faults.issuePath;
+    auto issueRequests = [&] {
+      size_t n = 0;
+      for (const auto& r : service.requestLog()) n += r.path == issuePath;
+      return n;
+    };
     auto heardText = [&](Heard heard) -> std::string {
       switch (heard) {
         case Heard::kIssued: return "ok";
         case Heard::kTimedOut: return "1002:证书生成超时";
         case Heard::kUnreadable: return "20001:网络异常，请检查网络设置";
-        case Heard::kLost: return "10000:网络异常，请检查网络设置";
-        case Heard::kRefused: break;
+        case Heard::kLost:
+        case Heard::kNeverLeft: return "10000:网络异常，请检查网络设置";
+        case Heard::kRefused:
+        case Heard::kAtBound:
+        case Heard::kWrongKey: break;
       }
       // The set-PIN screen of a reset by face check stays for another try; left, it cancels.
       if (flow == RsaFlow::kResetByFace) return "10003:取消成功";
+      // A reset by SMS code issues through the application's enrolment step.
+      if (heard == Heard::kAtBound) return "-1:证书申请失败，请重试";
+      if (heard == Heard::kWrongKey) return "10006:证书生成失败";
       return std::string(test::kRefusalCode) + ":" + test::kRefusalMessage;
     };
     int n = 0;
@@ -1085,6 +1102,7 @@ class RsaSettlement : public PinFlow {
         ASSERT_TRUE(step([&] { return top<MERQPinViewController>() != nullptr; })) << bed.driver->visibleTree();
         r.arrange(faults);
         const auto before = keyFiles();
+        const size_t sentBefore = issueRequests();
         setPinTwice(run.pin);
         EXPECT_TRUE(step([&] { return !h.outcomes.empty() || alert() != nullptr; }, 5s)) << bed.driver->visibleTree();
         if (h.outcomes.empty()) {
@@ -1104,6 +1122,7 @@ class RsaSettlement : public PinFlow {
         }
         for (const auto& [id, path] : keyFiles())
           if (!before.count(id)) run.key = id;
+        EXPECT_EQ(issueRequests() - sentBefore, test::reachedService(r.heard) ? 1u : 0u);
         runs.push_back(run);
       };
       for (const test::SettlementRun& r : row.runs) {
@@ -1118,28 +1137,25 @@ class RsaSettlement : public PinFlow {
       }
 
       // The device against the service: each request's key recorded when it was issued, gone when
-      // refused, and pending while its outcome is not known; the oldest pending key let go past
-      // the bound, and every pending key with its key file.
+      // refused or never sent, and pending while its outcome is not known; long-pending keys the
+      // service never certified let go, and every pending key with its key file.
       MERQCertRecordStore store(defaults);
       std::set<std::string> pending;
       for (const auto& k : store.loadPending(MERQCertKind::RSA, voucher)) pending.insert(k.certID);
-      std::set<std::string> expected(seeds.begin() + (seeds.empty() ? 0 : 1), seeds.end());
+      std::set<std::string> expected;
       for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE("request " + std::to_string(i + 1));
         const Heard heard = row.runs[i].heard;
-        EXPECT_EQ(runs[i].key.empty(), heard == Heard::kRefused);
-        if (heard != Heard::kIssued && heard != Heard::kRefused) expected.insert(runs[i].key);
+        EXPECT_EQ(runs[i].key.empty(), test::madeNoKey(heard));
+        if (test::keptPending(heard)) expected.insert(runs[i].key);
       }
-      if (!seeds.empty()) {
-        EXPECT_FALSE(MERQSdk::isCheckFileExistWithCertID(seeds[0]));
-      }
+      for (const std::string& seed : seeds) EXPECT_FALSE(MERQSdk::isCheckFileExistWithCertID(seed)) << seed;
       EXPECT_EQ(pending, expected);
       for (const std::string& id : pending) EXPECT_TRUE(MERQSdk::isCheckFileExistWithCertID(id)) << id;
 
       // The next calls. With nothing new on the service, an application is made again.
       Run holder{kPin, certID_};
-      if (row.holder == Holder::kFirst) holder = runs.at(0);
-      if (row.holder == Holder::kSecond) holder = runs.at(1);
+      if (row.holder != Holder::kBefore) holder = runs.at(static_cast<size_t>(row.holder) - 1);
       if (row.holder == Holder::kBefore && !reset) {
         request({[](const test::SettlementFaults&) {}, Heard::kIssued});
         if (HasFatalFailure()) return;

@@ -14,6 +14,7 @@
 #include "operations/MERQCreateSM2ORGCertOperation.h"
 #include "operations/MERQEnrolmentActions.h"
 #include "platform/atomic_file_internal.h"
+#include "operations/issue_settlement_internal.h"
 #include "screens/MERQNetworkAlertPresenter.h"
 #include "screens/enrolment/MERQCodeViewController.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
@@ -603,8 +604,11 @@ TEST_F(Sm2Flow, PinEntryOffRefusesApplicationAndSigningAtEntry) {
 
 // The enrolment steps without screens, on scripted replies: which replies make a record.
 TEST_F(Sm2Flow, IssueAndRenewalRepliesDecideTheRecord) {
+  // The answer names the key the step sends: the core's clock stands still, so it is the one after
+  // the last made.
   auto reply = [](std::optional<int> status) {
-    json content = {{"id", 77}, {"uuid", "U-renewed"}, {"keyId", "k"}};
+    const std::string next = std::to_string(std::stoll(MERQCreateSM2CertOperation::freshKeyId()) + 1);
+    json content = {{"id", 77}, {"uuid", "U-renewed"}, {"keyId", next}};
     if (status) content["certStatus"] = *status;
     return json{{"code", "0"}, {"message", "成功"}, {"content", content}};
   };
@@ -1100,8 +1104,8 @@ class Sm2Settlement : public Sm2Flow {
     ServiceEnvironment::shared().transport = &wire;
     const MERQCertKind kind = org ? MERQCertKind::SM2Org : MERQCertKind::SM2;
     const char* issuePath = org ? (renewal ? kOrgRenewPath : kOrgIssuePath) : (renewal ? kRenewPath : kIssuePath);
-    const test::SettlementFaults faults{wire, service, issuePath,
-                                        org ? "/api/v1/certOrg/getCertInfo" : kDetailPath};
+    const test::SettlementFaults faults{wire, service, issuePath, org ? "/api/v1/certOrg/getCertInfo" : kDetailPath,
+                                        "keyId", "1500000000099"};
     // The organisation endpoints and the personal renewal pass the transport's time-out on as it
     // came; the personal issue says the certificate timed out.
     const std::string timedOut = org || renewal ? "1001:请求超时，请检查网络设置" : "1002:证书生成超时";
@@ -1110,17 +1114,25 @@ class Sm2Settlement : public Sm2Flow {
         case Heard::kIssued: return "ok:证书申请成功";
         case Heard::kTimedOut: return timedOut;
         case Heard::kUnreadable: return "20001:网络异常，请检查网络设置";
-        case Heard::kLost: return "10000:网络异常，请检查网络设置";
+        case Heard::kLost:
+        case Heard::kNeverLeft: return "10000:网络异常，请检查网络设置";
+        case Heard::kAtBound: return renewal ? "-1:证书恢复失败，请重试" : "-1:证书申请失败，请重试";
+        case Heard::kWrongKey: return "10006:证书生成失败";
         case Heard::kRefused: break;
       }
       return std::string(test::kRefusalCode) + ":" + test::kRefusalMessage;
     };
-    // The key identifier the last request on the issue path sent.
+    // The key identifier the last request on the issue path sent, and how many were sent.
     auto keyIdSent = [&] {
       std::string id;
       for (const auto& r : service.requestLog())
         if (r.path == issuePath) id = r.data.value("keyId", "");
       return id;
+    };
+    auto issueRequests = [&] {
+      size_t n = 0;
+      for (const auto& r : service.requestLog()) n += r.path == issuePath;
+      return n;
     };
     const char* which = org ? "org" : "sm2";
     for (const test::SettlementRow& row : test::settlementRows()) {
@@ -1156,13 +1168,16 @@ class Sm2Settlement : public Sm2Flow {
         test::typeSmsCode(bed, service, voucher);
         ASSERT_TRUE(run([&] { return top<MERQPinViewController>() != nullptr; })) << bed.driver->visibleTree();
         r.arrange(faults);
+        const size_t sentBefore = issueRequests();
         test::typePinTwice(bed, kPin);
         ASSERT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
         EXPECT_TRUE(run([&] { return bed.window->rootViewController()->presentedViewController() == nullptr; }))
             << bed.driver->visibleTree();
         bed.advance(std::chrono::seconds(2));  // a second end would show by now
         EXPECT_EQ(h.outcomes, std::vector<std::string>{heardText(r.heard)});
-        keys.push_back(keyIdSent());
+        const bool sent = issueRequests() > sentBefore;
+        EXPECT_EQ(sent, test::reachedService(r.heard));
+        keys.push_back(sent ? keyIdSent() : "");
       };
       for (const test::SettlementRun& r : row.runs) {
         request(r);
@@ -1176,23 +1191,23 @@ class Sm2Settlement : public Sm2Flow {
       }
 
       // The device against the service: each request's pair recorded when it was issued, and its
-      // key identifier pending while its outcome is not known; the oldest let go past the bound.
+      // key identifier pending while its outcome is not known; long-pending keys the service never
+      // certified let go.
       MERQCertRecordStore store(defaults);
       std::set<std::string> pending;
       for (const auto& k : store.loadPending(kind, voucher)) {
         pending.insert(k.certID);
         EXPECT_EQ(k.renewal, renewal) << k.certID;
       }
-      std::set<std::string> expected(seeds.begin() + (seeds.empty() ? 0 : 1), seeds.end());
+      std::set<std::string> expected;
       for (size_t i = 0; i < keys.size(); ++i) {
-        if (row.runs[i].heard != Heard::kIssued && row.runs[i].heard != Heard::kRefused) expected.insert(keys[i]);
+        if (test::keptPending(row.runs[i].heard)) expected.insert(keys[i]);
       }
       EXPECT_EQ(pending, expected);
 
       // The next calls. With nothing new on the service, an application is made again.
       std::string holder = before;
-      if (row.holder == Holder::kFirst) holder = keys.at(0);
-      if (row.holder == Holder::kSecond) holder = keys.at(1);
+      if (row.holder != Holder::kBefore) holder = keys.at(static_cast<size_t>(row.holder) - 1);
       if (row.holder == Holder::kBefore) {
         request({[](const test::SettlementFaults&) {}, Heard::kIssued});
         if (HasFatalFailure()) return;
@@ -1246,8 +1261,50 @@ TEST_F(Sm2Settlement, AnOrganisationRenewalSettlesEveryUnknownOutcomeWithTheServ
   runSettlementTable(true, true);
 }
 
-// The signed data the service wraps the signature in is handed to the host only when it is one
-// and carries the signature the device finished: anything else is an answer that cannot be read.
+// At the bound of pending keys, each made lately and none certified, no request goes out and the
+// caller hears to try again; once the time in which the service could still carry them out has
+// passed, the next request lets them go as not issued and goes out.
+TEST_F(Sm2Settlement, TheBoundHoldsUntilThePendingKeysCanNoLongerBeCertified) {
+  voucher = service.createVoucher("biz-bound", "13800000023");
+  manager->setVoucherId(voucher);
+  std::set<std::string> seeds;
+  for (size_t i = 0; i < MERQCertRecordStore::kPendingKeysKept; ++i) {
+    const std::string id = std::to_string(clock.nowMillis() - 10 - static_cast<int64_t>(i));
+    seeds.insert(id);
+    MERQCertRecordStore(defaults).addPending(MERQCertKind::SM2, voucher, {id, "", false});
+  }
+  auto pending = [&] {
+    std::set<std::string> ids;
+    for (const auto& k : MERQCertRecordStore(defaults).loadPending(MERQCertKind::SM2, voucher)) ids.insert(k.certID);
+    return ids;
+  };
+  auto issueRequests = [&] {
+    size_t n = 0;
+    for (const auto& r : service.requestLog()) n += r.path == std::string(kIssuePath);
+    return n;
+  };
+  auto request = [&] {
+    Host h;
+    manager->createSM2Cert(voucher, false, [&h](const std::string& t) { h.outcomes.push_back("ok:" + t); },
+                           failure(h));
+    EXPECT_TRUE(codeScreen());
+    test::typeSmsCode(bed, service, voucher);
+    EXPECT_TRUE(run([&] { return top<MERQPinViewController>() != nullptr; })) << bed.driver->visibleTree();
+    test::typePinTwice(bed, kPin);
+    EXPECT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
+    return h.outcomes;
+  };
+  EXPECT_EQ(request(), std::vector<std::string>{"-1:证书申请失败，请重试"});
+  EXPECT_EQ(issueRequests(), 0u);
+  EXPECT_EQ(pending(), seeds);
+
+  clock.advance(std::chrono::milliseconds(issue_internal::kPendingKeyHorizonMillis));
+  service.advanceClock(std::chrono::milliseconds(issue_internal::kPendingKeyHorizonMillis));
+  EXPECT_EQ(request(), std::vector<std::string>{"ok:证书申请成功"});
+  EXPECT_EQ(issueRequests(), 1u);
+  EXPECT_TRUE(pending().empty());
+}
+
 // A second-step answer chosen by the service: without a check, S1 = 0 and S2 = 1 leave
 // s = d1^-1 - r, so the r || s sent hands over the segment. The device refuses every answer
 // whose signature does not verify, and sends nothing.
@@ -1332,6 +1389,8 @@ TEST(Sm2Signing, OnlyTheCheckedFinishCallsStepB2) {
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
+// The signed data the service wraps the signature in is handed to the host only when it is one
+// and carries the signature the device finished: anything else is an answer that cannot be read.
 TEST_F(Sm2Flow, ASignedDataThatDoesNotCarryThisSignatureIsNoSuccess) {
   Certfile cert = enrolDirect();
   Host first;

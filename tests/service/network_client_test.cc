@@ -317,6 +317,11 @@ TEST(Outcome, PureMapping) {
     EXPECT_EQ(o.success, row.success);
     EXPECT_EQ(o.reply, row.delivered);
     EXPECT_EQ(o.alertTitle, row.alert);
+    // Only no network, a host not reached and a failed handshake say the request never left; a
+    // time-out, a cancel or a connection that failed otherwise may have delivered it.
+    const HttpOutcome out = row.result.outcome;
+    EXPECT_EQ(o.mayHaveReached,
+              out != HttpOutcome::Offline && out != HttpOutcome::NoConnection && out != HttpOutcome::TlsFailure);
   }
 }
 

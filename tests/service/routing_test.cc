@@ -171,6 +171,48 @@ TEST(Routing, IssueTimeOut) {
   }
 }
 
+// An issue request that never left the device (no network, a host not reached, a failed
+// handshake) goes to the issue endpoints' notSent block, with the transport's code, message and
+// alert; one that may have reached the service goes to the failure block as before.
+TEST(Routing, IssueNeverSent) {
+  using IssueCall = std::function<void(MERQFailureBlock, MERQFailureBlock)>;
+  const std::vector<std::pair<const char*, IssueCall>> endpoints = {
+      {"RSA issue", [](auto f, auto n) { NM::issueCertPartnerWithPublicKey("PK", "V-run", "S", nullptr, f, n); }},
+      {"RSA reset issue", [](auto f, auto n) { NM::issueCertWithpublicKey("PK", "V-run", nullptr, f, n); }},
+      {"SM2 issue",
+       [](auto f, auto n) { NM::issueSM2DoubleCertPartnerWithPublicKey("PK", "V-run", "S", "K", "A", nullptr, f, n); }},
+      {"SM2 renewal",
+       [](auto f, auto n) { NM::SM2KeyRecovryWithVoucherId(std::string("V-run"), "PK", "K", "A", "S", nullptr, f, n); }},
+      {"organisation issue",
+       [](auto f, auto n) { MERQOrgNetworkManager::issueSM2OrgDoubleCert("V-run", "PK", "A", "S", "K", nullptr, f, n); }},
+      {"organisation renewal",
+       [](auto f, auto n) {
+         MERQOrgNetworkManager::SM2OrgDoubleKeyRecovryWithVoucherId(std::string("V-run"), "PK", "K", "A", "S", nullptr,
+                                                                   f, n);
+       }},
+  };
+  const std::vector<std::pair<HttpOutcome, std::vector<std::string>>> outcomes = {
+      {HttpOutcome::NoConnection, {"notSent:10000:网络异常，请检查网络设置", "alert:网络异常，请检查网络设置||确定"}},
+      {HttpOutcome::TlsFailure, {"notSent:10000:网络异常，请检查网络设置", "alert:网络异常，请检查网络设置||确定"}},
+      {HttpOutcome::Offline, {"notSent:1003:网络异常,请检查网络设置", "alert:网络未连接, 请连接后重试||确定"}},
+      {HttpOutcome::Failed, {"fail:10000:网络异常，请检查网络设置", "alert:网络异常，请检查网络设置||确定"}},
+  };
+  for (const auto& [name, call] : endpoints) {
+    for (const auto& [outcome, expected] : outcomes) {
+      SCOPED_TRACE(std::string(name) + ", " + platform::httpOutcomeName(outcome));
+      ServiceTestEnv env;
+      auto heard = [&env](const char* tag) {
+        return [&env, tag](long code, const std::string& m) {
+          env.events.push_back(std::string(tag) + ":" + std::to_string(code) + ":" + m);
+        };
+      };
+      call(heard("fail"), heard("notSent"));
+      env.fail(outcome);
+      EXPECT_EQ(env.events, expected);
+    }
+  }
+}
+
 TEST(Records, FilledFromContent) {
   ServiceTestEnv env;
   MERQAuthLevel level;
