@@ -9,6 +9,7 @@
 #include "testsupport/cards/cards.h"
 #include "testsupport/photos.h"
 #include "tools/common/arguments.h"
+#include "tools/common/run_folder.h"
 
 using mvs::platform::Image;
 
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
   if (int status = mvs::tools::checkPlainArguments(argc, argv, 0, 2, kUsage); status >= 0) return status;
   std::string photos = argc > 1 ? argv[1] : mvs::test::photoDir();
   std::string out = argc > 2 ? argv[2] : ".";
+  // The cards are drawn with Qt.
+  auto run = mvs::tools::RunFolder::forQtRuntime("mvs_render_cards");
+  if (!run) return 1;
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
   if (ec) {
