@@ -759,6 +759,42 @@ TEST(ToolsCommandLine, FaceVerifyDemoClosedThroughItsWindowSaysHowEachTypeEnded)
   }
 }
 
+// face_verify_demo names each alert its run waits on, and a type the window's close ended on an
+// alert is named with it: here the recording fails (a file stands where the package's records
+// folder goes, in a data root the demo can write in), so the action screen waits on its
+// recording-failure alert.
+TEST(ToolsCommandLine, FaceVerifyDemoNamesTheAlertsItWaitsOn) {
+  MVS_SKIP_WITHOUT_PHOTOS();
+  VirtualDisplay display;
+  MVS_SKIP_WITHOUT_XVFB(display);
+  TempDir folder("mvs-tool-run");
+  fs::create_directories(folder.file("data/Library/Caches/face_verification"));
+  writeFile(folder.file("data/Library/Caches/face_verification/records"), "not a folder\n");
+  std::thread closer([&] {
+    if (waitFor(
+            [&] {
+              const std::string out = readFile(folder.file("out"));
+              return out.find("alert ") != std::string::npos || out.find("result page") != std::string::npos ||
+                     fs::exists(folder.file("status"));
+            },
+            std::chrono::seconds(240)) &&
+        !fs::exists(folder.file("status")))
+      closeWindowsOn(display.name());
+  });
+  run("cd " + quoted(folder.path()) + " && env " + display.env() + " MVS_DEMO_DATA_ROOT=data MVS_TEST_PHOTOS=" +
+      quoted(photoDir()) + " timeout -k 10 300 " + quoted(programPath("tools/face_verify_demo/with_test_service.sh")) +
+      " " + quoted(programPath("test_service")) + " " + quoted(programPath("face_verify_demo")) +
+      " --type 0 >out 2>err; echo $? >status");
+  closer.join();
+  const std::string out = readFile(folder.file("out")), err = readFile(folder.file("err"));
+  EXPECT_EQ(readFile(folder.file("status")), "1\n") << err;
+  EXPECT_NE(out.find("type 0: alert 视频采集异常 / 请退出重试; the window waits for a click on 退出\n"), std::string::npos)
+      << out;
+  EXPECT_NE(err.find("face_verify_demo: type 0 cancelled (result 2, \"用户取消验证\", after the alert 视频采集异常)\n"),
+            std::string::npos)
+      << err;
+}
+
 // liveness_demo on a display of its own, its window closed through the window manager on the
 // result page of a passed check: the check's outcome stands, and the demo says where its files are.
 TEST(ToolsCommandLine, LivenessDemoClosedOnAPassedCheckSaysItPassed) {
