@@ -132,7 +132,6 @@ const Case kCases[] = {
     {"render_screens", "--window no-such-state", 1, false, "no screen state no-such-state"},
     {"render_screens", "blocker/out", 1, false, "cannot make blocker/out"},
     {"mvs_render_cards", "no-photos", 1, false, "cannot read no-photos/"},
-    {"mvs_render_cards", "no-photos blocker/out", 1, false, "cannot make blocker/out"},
     {"mvs_card_verdicts", "no-photos", 1, false, "cannot read no-photos/"},
     {"card_camera_images", "blocker/out.cc", 1, false, "cannot write blocker/out.cc"},
     {"clip_check", "--eyes blocker/eyes clip.mp4", 1, false, "cannot make blocker/eyes"},
@@ -519,6 +518,42 @@ TEST(ToolsCommandLine, RenderCardsMakesAMissingOutputFolder) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(entries(folder.file("new/cards")).size(), 32u);
   EXPECT_NE(r.out.find("32 cards and frames written to new/cards"), std::string::npos) << r.out;
+}
+
+// The tools that write many files ask about the photos, the folder and every file before the
+// first is written: a run that cannot finish leaves the folder as it was (the last file of each
+// run is a folder here).
+TEST(ToolsCommandLine, ManyFileToolsRefuseBeforeTheFirstFile) {
+  MVS_SKIP_WITHOUT_PHOTOS();
+  const std::string photos = quoted(photoDir());
+  const struct {
+    std::string program, args;
+    std::string blocked;  // made a folder first, where the run would write a file
+    std::string says;     // standard error
+  } cases[] = {
+      {"mvs_render_cards", "no-photos out", "", "mvs_render_cards: cannot read no-photos/"},
+      {"mvs_render_cards", photos + " blocker/out", "", "mvs_render_cards: cannot make blocker/out: Not a directory\n"},
+      {"mvs_render_cards", photos + " out", "out/card1_back_frame_desk.png",
+       "mvs_render_cards: cannot write out/card1_back_frame_desk.png: Is a directory\n"},
+      {"bundle_images", "out", "out/merq_arrow_gray.png",
+       "bundle_images: cannot write out/merq_arrow_gray.png: Is a directory\n"},
+      {"render_screens", "out", "out/index.html", "render_screens: cannot write out/index.html: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args);
+    TempDir folder("mvs-tool-run");
+    writeFile(folder.file("blocker"), "a file, not a folder\n");
+    if (!c.blocked.empty()) fs::create_directories(folder.file(c.blocked));
+    const Ran r = runIn(folder.path(), c.program, c.args, "QT_QPA_PLATFORM=offscreen");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+    if (c.blocked.empty()) {
+      EXPECT_FALSE(fs::exists(folder.file("out"))) << "made the output folder";
+    } else {
+      EXPECT_EQ(entries(folder.file("out")), std::vector<std::string>{fs::path(c.blocked).filename().string()})
+          << "wrote before the refusal";
+    }
+  }
 }
 
 // A virtual X display (Xvfb) for the windowed tools; none where Xvfb is not installed.
