@@ -5,10 +5,11 @@
 // ALSA's default microphone are used when there is a camera; else a generated face video (made
 // from the photos of scripts/fetch_photos, or $MVS_TEST_PHOTOS) plays every action in turn, with
 // the test aligner for its blinks, and a soft tone stands for a voice (the video is kept in the
-// build tree). Each result page stays until its button is clicked, as in an application; the
-// console says so, and between the screens the window says what the demo does. Once every type
-// has finished the demo says so and closes its window; it exits 1 naming each type that did not
-// pass.
+// build tree). Each result page and alert stays until its button is clicked, as in an
+// application; the console says so, and between the screens the window says what the demo does.
+// A window closed before the end takes the package's screens away as a host would, and the demo
+// reports how the package ended the type on show. Once every type has finished the demo says so
+// and closes its window; it exits 1 naming each type that did not pass.
 //   face_verify_demo --face-url URL --ca FILE --control URL [--type 0|1]
 // The control listener's token comes from $MVS_DEMO_CONTROL_TOKEN.
 #include <QApplication>
@@ -190,7 +191,8 @@ class DemoRoot : public mvs::ui::ViewController,
     if (typeEnds_.size() < turn_ && presentedViewController()) {
       dismiss(false);
       // The package answers on this loop; should it not, the demo ends on what it knows.
-      QTimer::singleShot(10000, [weak = std::weak_ptr<DemoRoot>(std::static_pointer_cast<DemoRoot>(shared_from_this()))] {
+      std::weak_ptr<DemoRoot> weak = std::static_pointer_cast<DemoRoot>(shared_from_this());
+      QTimer::singleShot(10000, [weak] {
         if (auto self = weak.lock()) self->endClosed();
       });
     } else {

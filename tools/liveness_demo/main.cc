@@ -141,8 +141,9 @@ void save(const std::optional<std::string>& base64, const std::optional<std::str
     if (jpeg && out) {
       std::printf("saved %s (%zu bytes)\n", path.c_str(), jpeg->size());
       saved = "liveness.jpg";
+    } else {
+      std::fprintf(stderr, "liveness_demo: cannot save the picture as %s\n", path.c_str());
     }
-    else std::fprintf(stderr, "liveness_demo: cannot save the picture as %s\n", path.c_str());
   }
   if (video) {
     const auto path = runFolder / "liveness.mp4";
@@ -151,8 +152,9 @@ void save(const std::optional<std::string>& base64, const std::optional<std::str
     if (!ec) {
       std::printf("saved %s\n", path.c_str());
       saved += (saved.empty() ? "" : " and ") + std::string("liveness.mp4");
+    } else {
+      std::fprintf(stderr, "liveness_demo: cannot save the video as %s: %s\n", path.c_str(), ec.message().c_str());
     }
-    else std::fprintf(stderr, "liveness_demo: cannot save the video as %s: %s\n", path.c_str(), ec.message().c_str());
   }
   std::fflush(stdout);
 }
