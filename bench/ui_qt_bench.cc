@@ -106,7 +106,9 @@ std::array<mvs::platform::CameraFramePtr, 2> cameraFrames() {
   return frames;
 }
 
-// The liveness screen checking, its preview showing camera frames.
+// The liveness screen checking, its preview showing camera frames; each benchmark reaches its
+// own and lets it go at its end, since a liveness check under way refuses another (a later row's
+// liveness screen among them).
 struct CameraScreen {
   std::unique_ptr<mvs::test::UiTestBed> bed;
   mvs::platform::CapturePreviewView* preview = nullptr;
@@ -137,14 +139,9 @@ struct CameraScreen {
   }
 };
 
-CameraScreen& cameraScreen() {
-  static CameraScreen s;
-  return s;
-}
-
 // The full-frame render the window made on every paint before: the whole host at scale 1.
 void BM_CameraFrameFullRender(benchmark::State& state) {
-  auto& s = cameraScreen();
+  CameraScreen s;
   if (!s.ready(state)) return;
   size_t i = 0;
   for (auto _ : state) {
@@ -173,7 +170,7 @@ void untilShown(mvs::ui::qt::ScreenWidget& widget, const PaintCounter& counter, 
 // A camera frame through the window: the preview asks for display, the frame timer renders once
 // and the widget paints. CPU time is the main loop's work; the wall time waits for the display.
 void BM_CameraFrameThroughWindow(benchmark::State& state) {
-  auto& s = cameraScreen();
+  CameraScreen s;
   if (!s.ready(state)) return;
   mvs::ui::qt::ScreenWidget widget(*s.bed->host);
   PaintCounter counter;
@@ -198,7 +195,7 @@ double threadCpuSeconds() { return std::chrono::duration<double>(mvs::test::thre
 // thread's CPU time over the wall time), the frames rendered, and how long a camera frame waits
 // until the window paints it.
 void BM_CameraScreenAt30fps(benchmark::State& state) {
-  auto& s = cameraScreen();
+  CameraScreen s;
   if (!s.ready(state)) return;
   mvs::ui::qt::ScreenWidget widget(*s.bed->host);
   widget.show();

@@ -31,6 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The leak sanitizer's note of the suppressions it used is none of a tool's output.
+const bool kQuietSuppressions = [] {
+  const char* now = std::getenv("LSAN_OPTIONS");
+  ::setenv("LSAN_OPTIONS", ((now && now[0] ? std::string(now) + ":" : "") + "print_suppressions=0").c_str(), 1);
+  return true;
+}();
+
 std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -132,10 +139,8 @@ const Case kCases[] = {
     {"render_screens", "--window no-such-state", 1, false, "no screen state no-such-state"},
     {"render_screens", "blocker/out", 1, false, "cannot make blocker/out"},
     {"mvs_render_cards", "no-photos", 1, false, "cannot read no-photos/"},
-    {"mvs_render_cards", "no-photos blocker/out", 1, false, "cannot make blocker/out"},
     {"mvs_card_verdicts", "no-photos", 1, false, "cannot read no-photos/"},
     {"card_camera_images", "blocker/out.cc", 1, false, "cannot write blocker/out.cc"},
-    {"make_face_video", "blocker/out", 1, false, "cannot make blocker/out"},
     {"clip_check", "--eyes blocker/eyes clip.mp4", 1, false, "cannot make blocker/eyes"},
     {"scripts/install_check", "no-build", 1, false, "no-build is not a configured build folder"},
     {"test_service", "--request-log blocker/log", 1, false, "test_service: cannot write blocker/log"},
@@ -189,6 +194,16 @@ const EnvCase kEnvCases[] = {
     {"-u XDG_RUNTIME_DIR TMPDIR=blocker/tmp",
      {"render_screens", "pictures", 1, false,
       "render_screens: cannot make this run's folder in blocker/tmp ($TMPDIR): Not a directory\n"}},
+    // The demo's data root and screens folder are asked about before the walk.
+    {"MVS_DEMO_DATA_ROOT=blocker",
+     {"tools/demo/with_test_service.sh", MVS_TOOLS_DIR "/test_service " MVS_TOOLS_DIR "/mvs_demo", 1, false,
+      "/blocker as the data root: Not a directory\n"}},
+    {"MVS_DEMO_DATA_ROOT=blocker/data",
+     {"tools/demo/with_test_service.sh", MVS_TOOLS_DIR "/test_service " MVS_TOOLS_DIR "/mvs_demo", 1, false,
+      "/blocker/data as the data root: Not a directory\n"}},
+    {"MVS_KEYCHAIN=files",
+     {"tools/demo/with_test_service.sh", MVS_TOOLS_DIR "/test_service " MVS_TOOLS_DIR "/mvs_demo --screens blocker/x",
+      1, false, "mvs_demo: cannot make blocker/x: Not a directory\n"}},
     {"MVS_DEMO_CONTROL_TOKEN=t",
      {"mvs_demo",
       "--service https://127.0.0.1:9 --ca missing.pem --app-id a --app-secret-file blocker --control https://127.0.0.1:9",
@@ -277,6 +292,117 @@ TEST(ToolsCommandLine, RunsThatWriteSayWhatTheyWrote) {
   }
 }
 
+// cascade_convert writes the bundle's files and the header together or not at all: each output is
+// asked about before the conversion, a missing bundle folder is named as missing, and a whole
+// run names every file it wrote with its folder.
+TEST(ToolsCommandLine, CascadeConvertRefusesBeforeWritingAnyAndNamesWhatItWrote) {
+  const std::string cascades = "/usr/share/opencv4/haarcascades";
+  if (!fs::exists(cascades + "/haarcascade_profileface.xml")) GTEST_SKIP() << "no opencv-data (scripts/deps)";
+  const struct {
+    const char* args;  // after the cascades folder
+    const char* says;  // on standard error
+  } refused[] = {
+      {"bundle blocker/tables.h", "cascade_convert: cannot write blocker/tables.h: Not a directory\n"},
+      {"bundle missing/tables.h", "cascade_convert: cannot write missing/tables.h: the folder missing does not exist\n"},
+      {"no-bundle tables.h", "cascade_convert: the bundle folder no-bundle does not exist\n"},
+      {"blocker tables.h", "cascade_convert: the bundle folder blocker is not a folder\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args);
+    TempDir folder("mvs-tool-run");
+    writeFile(folder.file("blocker"), "a file, not a folder\n");
+    fs::create_directories(folder.file("bundle"));
+    const Ran r = runIn(folder.path(), "cascade_convert", quoted(cascades) + " " + c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.says);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(entries(folder.file("bundle")).empty()) << "the bundle changed";
+    EXPECT_FALSE(fs::exists(folder.file("tables.h")));
+  }
+
+  TempDir folder("mvs-tool-run");
+  fs::create_directories(folder.file("bundle"));
+  const Ran r = runIn(folder.path(), "cascade_convert", quoted(cascades) + " bundle tables.h");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const std::string& name : entries(folder.file("bundle"))) {
+    const std::string line = "cascade_convert: bundle/" + name + " written (" +
+                             std::to_string(fs::file_size(folder.file("bundle/" + name))) + " bytes)\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(entries(folder.file("bundle")).size(), 4u);
+  EXPECT_NE(r.out.find("cascade_convert: tables.h written ("), std::string::npos) << r.out;
+  EXPECT_NE(readFile(folder.file("tables.h")).find("namespace mvs::cascade_tables"), std::string::npos);
+}
+
+// Every tool that links Qt's GUI library gives Qt a runtime folder of the run's own when
+// XDG_RUNTIME_DIR is not set (through tools/common/run_folder.h), so Qt neither warns nor leaves a
+// folder in TMPDIR; mvs_render_cards, which draws its cards with Qt and no window, is run so
+// (mvs_card_verdicts draws the same cards the same way, over a grid that takes a while).
+TEST(ToolsCommandLine, EveryToolThatStartsQtGivesItARuntimeFolderOfTheRun) {
+  int linkingQt = 0;
+  for (const auto& e : fs::directory_iterator(MVS_TOOLS_DIR)) {
+    if (!e.is_regular_file() || (e.status().permissions() & fs::perms::owner_exec) == fs::perms::none) continue;
+    const std::string tool = e.path().filename().string();
+    if (run("readelf -d " + quoted(e.path().string()) + " 2>/dev/null").find("libQt6Gui") == std::string::npos)
+      continue;
+    ++linkingQt;
+    // The tool's folder: its name without the project's prefix (mvs_demo's is tools/demo).
+    const std::string folder = tool.rfind("mvs_", 0) == 0 ? tool.substr(4) : tool;
+    const std::string source = readFile(std::string(MVS_SOURCE_DIR) + "/tools/" + folder + "/main.cc");
+    EXPECT_TRUE(source.find("forQtRuntime") != std::string::npos || source.find("holdQtRuntime") != std::string::npos)
+        << tool << " starts Qt without a runtime folder of the run's own";
+  }
+  EXPECT_GE(linkingQt, 5);
+
+  MVS_SKIP_WITHOUT_PHOTOS();
+  TempDir folder("mvs-tool-run");
+  fs::create_directories(folder.file("tmp"));
+  const Ran r = runIn(folder.path(), "mvs_render_cards", quoted(photoDir()) + " cards",
+                      "-u XDG_RUNTIME_DIR TMPDIR=" + quoted(folder.file("tmp")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(entries(folder.file("tmp")).empty()) << "left in TMPDIR";
+}
+
+// The README's host snippet names the headers its calls need: those of the host it is taken from.
+TEST(ToolsCommandLine, TheReadmesHostSnippetNamesItsIncludes) {
+  const std::string readme = readFile(std::string(MVS_SOURCE_DIR) + "/README.md");
+  const std::string host = readFile(std::string(MVS_SOURCE_DIR) + "/tests/install_consumer/first_screen.cc");
+  const size_t snippet = readme.find("```cpp\n", readme.find("## Using the installed package"));
+  ASSERT_NE(snippet, std::string::npos);
+  const std::string code = readme.substr(snippet, readme.find("```\n", snippet + 7) - snippet);
+  int includes = 0;
+  for (size_t at = host.find("#include "); at != std::string::npos; at = host.find("#include ", at + 1)) {
+    const std::string line = host.substr(at, host.find('\n', at) - at);
+    if (line.find("<cstdio>") != std::string::npos || line.find("<memory>") != std::string::npos ||
+        line.find("<string>") != std::string::npos)
+      continue;  // the standard library's
+    ++includes;
+    EXPECT_NE(code.find(line + "\n"), std::string::npos) << line << " is not in the README's snippet";
+  }
+  EXPECT_EQ(includes, 10);
+}
+
+// The Qt front end's benchmark runs clean whole: each row lets go of what it started, so the
+// camera rows' liveness check is no longer under way when the liveness success row starts its own.
+TEST(ToolsCommandLine, TheQtBenchmarkRunsEveryRowClean) {
+  const std::string bench = std::string(MVS_BENCH_DIR) + "/ui_qt_bench";
+  if (!fs::exists(bench)) GTEST_SKIP() << "the benchmarks are not built (-DMVS_BUILD_BENCH=ON)";
+  MVS_SKIP_WITHOUT_PHOTOS();
+  TempDir folder("mvs-tool-run");
+  int status = -1;
+  const std::string out =
+      run("cd " + quoted(folder.path()) + " && env QT_QPA_PLATFORM=offscreen MVS_TEST_PHOTOS=" +
+              quoted(photoDir()) + " " + quoted(bench) +
+              " --benchmark_filter='BM_CameraFrameFullRender|BM_CameraScreenAt30fps|camera running' 2>&1",
+          &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("ERROR OCCURRED"), std::string::npos) << out;
+  for (const char* row : {"BM_CameraFrameFullRender", "BM_CameraScreenAt30fps", "liveness success, camera running"})
+    EXPECT_NE(out.find(row), std::string::npos) << out;
+}
+
 // A relative folder given to a script is the one where the user runs it, not the repository's.
 TEST(ToolsCommandLine, ScriptsTakeRelativeFoldersFromWhereTheyRun) {
   TempDir folder("mvs-tool-run");
@@ -305,6 +431,93 @@ TEST(ToolsCommandLine, ScriptsTakeRelativeFoldersFromWhereTheyRun) {
   EXPECT_NE(r.err.find("install_check: install failed"), std::string::npos) << r.err;
 }
 
+// Starts `program` in `folder` as a terminal does (Ctrl-C reaches it), its output in folder/out
+// and folder/err; its process id.
+pid_t startIn(const std::string& folder, const std::string& program, const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    ::dup2(::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    ::signal(SIGINT, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const std::string path = programPath(program);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Whether a file whose name ends in `suffix` is anywhere under `folder`.
+bool holdsFileEndingIn(const std::string& folder, const std::string& suffix) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Until `done` holds, looking every tenth of a second for at most `limit`.
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// make_face_video looks for its photos before it makes anything, and a video appears in the
+// output folder only whole and with its sidecar: a run stopped by Ctrl-C while it encodes leaves
+// nothing there.
+TEST(ToolsCommandLine, MakeFaceVideoLeavesOnlyWholeVideosWithTheirSidecars) {
+  MVS_SKIP_WITHOUT_PHOTOS();
+  TempDir folder("mvs-tool-run");
+  writeFile(folder.file("blocker"), "a file, not a folder\n");
+  fs::create_directories(folder.file("no-photos"));
+  Ran r = runIn(folder.path(), "make_face_video", "videos no-photos");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "make_face_video: cannot read no-photos/astronaut.png (run scripts/fetch_photos)\n");
+  EXPECT_FALSE(fs::exists(folder.file("videos"))) << "made the output folder";
+  r = runIn(folder.path(), "make_face_video", "blocker/out " + quoted(photoDir()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("make_face_video: cannot make blocker/out", 0), 0u) << r.err;
+
+  fs::create_directories(folder.file("stopped"));
+  const pid_t pid = startIn(folder.file("stopped"), "make_face_video", {"videos", photoDir()});
+  const bool encoding = waitFor([&] { return holdsFileEndingIn(folder.file("stopped/videos"), ".mp4"); },
+                                std::chrono::seconds(120));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(encoding) << readFile(folder.file("stopped/err"));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << readFile(folder.file("stopped/err"));
+  for (const std::string& name : entries(folder.file("stopped/videos"))) {
+    SCOPED_TRACE(name);
+    const fs::path file(name);
+    ASSERT_TRUE(file.extension() == ".mp4" || file.extension() == ".json") << "left behind";
+    EXPECT_TRUE(fs::exists(folder.file("stopped/videos/" + file.stem().string() +
+                                       (file.extension() == ".mp4" ? ".json" : ".mp4"))))
+        << "without its pair";
+  }
+
+  r = runIn(folder.path(), "make_face_video", "videos " + quoted(photoDir()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(entries(folder.file("videos")).size(), 4u);
+  for (const std::string stem : {"astronaut", "grace_hopper"}) {
+    EXPECT_NE(r.out.find("make_face_video: videos/" + stem + ".mp4 ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("and videos/" + stem + ".json written\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(decodesCleanly(folder.file("videos/" + stem + ".mp4")));
+  }
+}
+
 TEST(ToolsCommandLine, RenderCardsMakesAMissingOutputFolder) {
   MVS_SKIP_WITHOUT_PHOTOS();
   TempDir folder("mvs-tool-run");
@@ -312,6 +525,42 @@ TEST(ToolsCommandLine, RenderCardsMakesAMissingOutputFolder) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(entries(folder.file("new/cards")).size(), 32u);
   EXPECT_NE(r.out.find("32 cards and frames written to new/cards"), std::string::npos) << r.out;
+}
+
+// The tools that write many files ask about the photos, the folder and every file before the
+// first is written: a run that cannot finish leaves the folder as it was (the last file of each
+// run is a folder here).
+TEST(ToolsCommandLine, ManyFileToolsRefuseBeforeTheFirstFile) {
+  MVS_SKIP_WITHOUT_PHOTOS();
+  const std::string photos = quoted(photoDir());
+  const struct {
+    std::string program, args;
+    std::string blocked;  // made a folder first, where the run would write a file
+    std::string says;     // standard error
+  } cases[] = {
+      {"mvs_render_cards", "no-photos out", "", "mvs_render_cards: cannot read no-photos/"},
+      {"mvs_render_cards", photos + " blocker/out", "", "mvs_render_cards: cannot make blocker/out: Not a directory\n"},
+      {"mvs_render_cards", photos + " out", "out/card1_back_frame_desk.png",
+       "mvs_render_cards: cannot write out/card1_back_frame_desk.png: Is a directory\n"},
+      {"bundle_images", "out", "out/merq_arrow_gray.png",
+       "bundle_images: cannot write out/merq_arrow_gray.png: Is a directory\n"},
+      {"render_screens", "out", "out/index.html", "render_screens: cannot write out/index.html: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args);
+    TempDir folder("mvs-tool-run");
+    writeFile(folder.file("blocker"), "a file, not a folder\n");
+    if (!c.blocked.empty()) fs::create_directories(folder.file(c.blocked));
+    const Ran r = runIn(folder.path(), c.program, c.args, "QT_QPA_PLATFORM=offscreen");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+    if (c.blocked.empty()) {
+      EXPECT_FALSE(fs::exists(folder.file("out"))) << "made the output folder";
+    } else {
+      EXPECT_EQ(entries(folder.file("out")), std::vector<std::string>{fs::path(c.blocked).filename().string()})
+          << "wrote before the refusal";
+    }
+  }
 }
 
 // A virtual X display (Xvfb) for the windowed tools; none where Xvfb is not installed.
@@ -414,6 +663,41 @@ TEST(ToolsCommandLine, FaceVerifyDemoSaysItsDataRootAndKeepsOutOfTheDefaultOne) 
   }
 }
 
+// env(1)'s words, last before the program, that keep a run as root from writing where the folder's
+// mode forbids it, as for any other user; empty when that cannot be had.
+std::string asAnyUser() {
+  if (::geteuid() != 0) return " ";
+  if (!fs::exists("/usr/bin/setpriv")) return "";
+  return " setpriv --bounding-set=-dac_override,-dac_read_search ";
+}
+
+// A data root the run cannot write in is refused before the work, naming the folder and why:
+// the demo host's walk would fail at the service, the face demo's recording in an alert.
+TEST(ToolsCommandLine, DemosRefuseADataRootTheyCannotWriteIn) {
+  const std::string user = asAnyUser();
+  if (user.empty()) GTEST_SKIP() << "running as root without setpriv";
+  TempDir folder("mvs-tool-run");
+  fs::create_directories(folder.file("ro"));
+  fs::permissions(folder.file("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string ro = fs::canonical(folder.file("ro")).string();
+  Ran r = runIn(folder.path(), "mvs_demo", quoted(ro), "MVS_KEYCHAIN=files" + user);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mvs_demo: cannot use " + ro + " as the data root: Permission denied\n");
+
+  MVS_SKIP_WITHOUT_PHOTOS();
+  VirtualDisplay display;
+  MVS_SKIP_WITHOUT_XVFB(display);
+  fs::create_directories(folder.file("tmp"));
+  r = runIn(folder.path(), "face_verify_demo",
+            "--face-url https://127.0.0.1:9 --ca ca.pem --control https://127.0.0.1:9",
+            display.env() + " MVS_DEMO_CONTROL_TOKEN=t MVS_DEMO_DATA_ROOT=ro TMPDIR=" + quoted(folder.file("tmp")) +
+                " MVS_TEST_PHOTOS=" + quoted(photoDir()) + user);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "face_verify_demo: cannot use " + ro + " as the data root: Permission denied\n");
+  EXPECT_TRUE(entries(folder.file("tmp")).empty()) << "left in TMPDIR";
+  fs::permissions(folder.file("ro"), fs::perms::owner_all);
+}
+
 #if MVS_HAVE_XCB
 // Asks each shown top-level window of the display that takes a close request to close, as a
 // window manager does when its user clicks the close box; how many were asked.
@@ -466,50 +750,136 @@ int closeWindowsOn(const std::string& display) {
   return asked;
 }
 
-// Until `done` holds, looking every tenth of a second for at most `limit`.
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 // face_verify_demo run as the README says, on a display of its own, its window closed by the
-// user through the window manager while type 0's screens are up: it says how each type ended
-// and exits 1.
+// user through the window manager while type 0's screens are up, or on its success page: the
+// package says how type 0 ended (a pass already reached stands), and the demo exits 1 naming how
+// each type ended.
 TEST(ToolsCommandLine, FaceVerifyDemoClosedThroughItsWindowSaysHowEachTypeEnded) {
   MVS_SKIP_WITHOUT_PHOTOS();
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/deps installs it)";
+  const struct {
+    const char* when;   // what the console says before the close
+    const char* heard;  // the delegate's line for type 0
+    const char* ends;   // how each type ended
+  } closes[] = {
+      {"type 0: its screens are up", "type 0 cancelled: result 2, faceCode \"0\", message \"用户取消验证\"",
+       "type 0 cancelled (result 2, \"用户取消验证\"); type 1 not started (the window was closed first)"},
+      {"result page: 验证成功!", "type 0 passed: result 0, faceCode",
+       "type 0 passed; type 1 not started (the window was closed first)"},
+  };
+  for (const auto& c : closes) {
+    SCOPED_TRACE(c.when);
+#if MVS_SANITIZER_BUILD
+    // The actions outrun their time limit under the sanitizers: no pass is reached there.
+    if (std::string(c.heard).find("passed") != std::string::npos) continue;
+#endif
+    TempDir folder("mvs-tool-run");
+    const std::string file = folder.file("display");
+    run("(Xvfb -displayfd 3 -nolisten tcp -screen 0 800x800x24 3>" + quoted(file) + " >/dev/null 2>&1 & echo $! >" +
+        quoted(folder.file("xvfb")) + ")");
+    ASSERT_TRUE(waitFor([&] { return readFile(file).find('\n') != std::string::npos; }, std::chrono::seconds(60)));
+    const std::string display = ":" + readFile(file).substr(0, readFile(file).find('\n'));
+    run("cd " + quoted(folder.path()) + " && (env DISPLAY=" + display + " QT_QPA_PLATFORM=xcb MVS_TEST_PHOTOS=" +
+        quoted(photoDir()) + " timeout -k 10 300 " +
+        quoted(programPath("tools/face_verify_demo/with_test_service.sh")) + " " + quoted(programPath("test_service")) +
+        " " + quoted(programPath("face_verify_demo")) + " >out 2>err; echo $? >status) >/dev/null 2>&1 &");
+    const bool up = waitFor(
+        [&] {
+          const std::string out = readFile(folder.file("out"));
+          // An alert ends the wait too: what the row waits for may not come after it.
+          return out.find(c.when) != std::string::npos || out.find("alert ") != std::string::npos ||
+                 fs::exists(folder.file("status"));
+        },
+        std::chrono::seconds(240));
+    const int asked = up && !fs::exists(folder.file("status")) ? closeWindowsOn(display) : 0;
+    waitFor([&] { return fs::exists(folder.file("status")); }, std::chrono::seconds(240));
+    run("kill $(cat " + quoted(folder.file("xvfb")) + ")");
+    const std::string out = readFile(folder.file("out")), err = readFile(folder.file("err"));
+    ASSERT_EQ(asked, 1) << out << err;
+    EXPECT_EQ(readFile(folder.file("status")), "1\n") << err;
+    EXPECT_NE(out.find(c.heard), std::string::npos) << "the package's word on type 0 did not reach the demo:\n" << out;
+    EXPECT_NE(err.find(std::string("face_verify_demo: the window was closed before the verification ended: ") + c.ends +
+                       "\n"),
+              std::string::npos)
+        << err;
+    // Nothing reached what had gone as it ended (a sanitizer build says so there).
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  }
+}
+
+// face_verify_demo names each alert its run waits on, and a type the window's close ended on an
+// alert is named with it: here the recording fails (a file stands where the package's records
+// folder goes, in a data root the demo can write in), so the action screen waits on its
+// recording-failure alert.
+TEST(ToolsCommandLine, FaceVerifyDemoNamesTheAlertsItWaitsOn) {
+  MVS_SKIP_WITHOUT_PHOTOS();
+  VirtualDisplay display;
+  MVS_SKIP_WITHOUT_XVFB(display);
   TempDir folder("mvs-tool-run");
-  const std::string file = folder.file("display");
-  run("(Xvfb -displayfd 3 -nolisten tcp -screen 0 800x800x24 3>" + quoted(file) + " >/dev/null 2>&1 & echo $! >" +
-      quoted(folder.file("xvfb")) + ")");
-  ASSERT_TRUE(waitFor([&] { return readFile(file).find('\n') != std::string::npos; }, std::chrono::seconds(60)));
-  const std::string display = ":" + readFile(file).substr(0, readFile(file).find('\n'));
-  run("cd " + quoted(folder.path()) + " && (env DISPLAY=" + display + " QT_QPA_PLATFORM=xcb MVS_TEST_PHOTOS=" +
+  fs::create_directories(folder.file("data/Library/Caches/face_verification"));
+  writeFile(folder.file("data/Library/Caches/face_verification/records"), "not a folder\n");
+  std::thread closer([&] {
+    if (waitFor(
+            [&] {
+              const std::string out = readFile(folder.file("out"));
+              return out.find("alert ") != std::string::npos || out.find("result page") != std::string::npos ||
+                     fs::exists(folder.file("status"));
+            },
+            std::chrono::seconds(240)) &&
+        !fs::exists(folder.file("status")))
+      closeWindowsOn(display.name());
+  });
+  run("cd " + quoted(folder.path()) + " && env " + display.env() + " MVS_DEMO_DATA_ROOT=data MVS_TEST_PHOTOS=" +
       quoted(photoDir()) + " timeout -k 10 300 " + quoted(programPath("tools/face_verify_demo/with_test_service.sh")) +
       " " + quoted(programPath("test_service")) + " " + quoted(programPath("face_verify_demo")) +
+      " --type 0 >out 2>err; echo $? >status");
+  closer.join();
+  const std::string out = readFile(folder.file("out")), err = readFile(folder.file("err"));
+  EXPECT_EQ(readFile(folder.file("status")), "1\n") << err;
+  EXPECT_NE(out.find("type 0: alert 视频采集异常 / 请退出重试; the window waits for a click on 退出\n"), std::string::npos)
+      << out;
+  EXPECT_NE(err.find("face_verify_demo: type 0 cancelled (result 2, \"用户取消验证\", after the alert 视频采集异常)\n"),
+            std::string::npos)
+      << err;
+}
+
+// liveness_demo on a display of its own, its window closed through the window manager on the
+// result page of a passed check: the check's outcome stands, and the demo says where its files are.
+TEST(ToolsCommandLine, LivenessDemoClosedOnAPassedCheckSaysItPassed) {
+#if MVS_SANITIZER_BUILD
+  GTEST_SKIP() << "the actions outrun their time limit under the sanitizers: no pass is reached there";
+#endif
+  MVS_SKIP_WITHOUT_PHOTOS();
+  VirtualDisplay display;
+  MVS_SKIP_WITHOUT_XVFB(display);
+  TempDir folder("mvs-tool-run");
+  fs::create_directories(folder.file("tmp"));
+  run("cd " + quoted(folder.path()) + " && (env " + display.env() + " TMPDIR=" + quoted(folder.file("tmp")) +
+      " MVS_TEST_PHOTOS=" + quoted(photoDir()) + " timeout -k 10 300 " + quoted(programPath("liveness_demo")) +
       " >out 2>err; echo $? >status) >/dev/null 2>&1 &");
-  const bool up = waitFor(
+  const bool waiting = waitFor(
       [&] {
-        return readFile(folder.file("out")).find("type 0: its screens are up") != std::string::npos ||
+        // Any result panel ends the wait: a failed check's waits for other buttons.
+        return readFile(folder.file("out")).find("the window waits for a click on") != std::string::npos ||
                fs::exists(folder.file("status"));
       },
       std::chrono::seconds(240));
-  const int asked = up && !fs::exists(folder.file("status")) ? closeWindowsOn(display) : 0;
+  const int asked = waiting && !fs::exists(folder.file("status")) ? closeWindowsOn(display.name()) : 0;
   waitFor([&] { return fs::exists(folder.file("status")); }, std::chrono::seconds(240));
-  run("kill $(cat " + quoted(folder.file("xvfb")) + ")");
-  ASSERT_EQ(asked, 1) << readFile(folder.file("out")) << readFile(folder.file("err"));
-  EXPECT_EQ(readFile(folder.file("status")), "1\n") << readFile(folder.file("err"));
-  const std::string err = readFile(folder.file("err"));
-  EXPECT_NE(err.find("face_verify_demo: the window was closed before the verification ended: type 0 cancelled (the "
-                     "window was closed while it ran); type 1 not started (the window was closed first)\n"),
-            std::string::npos)
-      << err;
-  // Nothing reached what had gone as it ended (a sanitizer build says so there).
-  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  const std::string out = readFile(folder.file("out")), err = readFile(folder.file("err"));
+  ASSERT_EQ(asked, 1) << out << err;
+  ASSERT_NE(out.find("waits for a click on 完成验证"), std::string::npos) << "the check did not pass:\n" << out;
+  EXPECT_EQ(readFile(folder.file("status")), "0\n") << err;
+  const std::string said = "done: the check passed; liveness.jpg and liveness.mp4 saved in ";
+  const size_t at = out.find(said);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string rest = out.substr(at + said.size());
+  const std::string saved = rest.substr(0, rest.find(';'));
+  EXPECT_EQ(rest.substr(saved.size()), "; the window was closed before the result was confirmed\n");
+  EXPECT_TRUE(fs::exists(saved + "/liveness.jpg")) << saved;
+  EXPECT_TRUE(fs::exists(saved + "/liveness.mp4")) << saved;
+  EXPECT_EQ(err, "");
 }
 #endif
 
@@ -534,6 +904,39 @@ TEST(ToolsCommandLine, ClipCheckMakesAMissingEyeFolderAndWritesTheRatiosThere) {
   EXPECT_EQ(readFile(folder.file("eyes/new/clip.mp4.csv")).rfind("frame,second,left,right\n", 0), 0u);
   EXPECT_NE(r.out.find("blink"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("eye ratios written to eyes/new/clip.mp4.csv"), std::string::npos) << r.out;
+}
+
+// Clips of one file name from different folders keep their rows and eye files apart, and an eye
+// file that cannot be written ends the run before any clip is played.
+TEST(ToolsCommandLine, ClipCheckKeepsClipsOfOneNameApartAndRefusesAnEyeFileFirst) {
+  TempDir folder("mvs-tool-run");
+  fs::create_directories(folder.file("a"));
+  fs::create_directories(folder.file("b"));
+  int status = -1;
+  run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=128x128:rate=10 -frames:v 3 -pix_fmt yuv420p " +
+          quoted(folder.file("a/clip.mp4")) + " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << "ffmpeg cannot make a clip";
+  fs::copy_file(folder.file("a/clip.mp4"), folder.file("b/clip.mp4"));
+
+  Ran r = runIn(folder.path(), "clip_check", "--actions 1 --eyes eyes a/clip.mp4 b/clip.mp4");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"a/clip.mp4", "b/clip.mp4"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(r.out.find(std::string("\n") + name + " "), std::string::npos) << "no row of its own:\n" << r.out;
+    EXPECT_NE(r.out.find(std::string("eye ratios written to eyes/") + name + ".csv"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(folder.file(std::string("eyes/") + name + ".csv")));
+  }
+  r = runIn(folder.path(), "clip_check", "--actions 1 --eyes eyes a/clip.mp4 ./a/../a/clip.mp4");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "clip_check: ./a/../a/clip.mp4 is named twice\n");
+
+  // A folder where the eye ratios of a clip would go.
+  fs::create_directories(folder.file("eyes/clip.mp4.csv"));
+  r = runIn(folder.path(), "clip_check", "--actions 1 --eyes eyes a/clip.mp4");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "clip_check: cannot write eyes/clip.mp4.csv: Is a directory\n");
+  EXPECT_EQ(r.out, "") << "played before the refusal";
 }
 
 }  // namespace

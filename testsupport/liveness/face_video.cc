@@ -288,7 +288,10 @@ std::optional<FaceVideo> makeFaceVideo(const FacePortrait& p, const std::string&
   nlohmann::json side = {{"video", stem + ".mp4"}, {"width", video.width}, {"height", video.height},
                          {"fps", video.fps}, {"blinkClosed", video.blinkClosed}};
   for (const auto& [name, span] : video.segments) side["segments"][name] = {span.startNs, span.endNs};
-  std::ofstream(dir + "/" + stem + ".json") << side.dump(2) << "\n";
+  std::ofstream sidecar(dir + "/" + stem + ".json");
+  sidecar << side.dump(2) << "\n";
+  sidecar.close();
+  if (!sidecar) return fail("cannot write " + dir + "/" + stem + ".json");
   return video;
 }
 

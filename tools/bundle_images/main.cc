@@ -6,6 +6,7 @@
 
 #include "tools/bundle_images/bundle_images.h"
 #include "tools/common/arguments.h"
+#include "tools/common/output_file.h"
 #include "tools/common/run_folder.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto images = mvs::tools::drawBundleImages();
+  // Every picture is asked about before the first is written: the bundle changes whole or not.
+  for (const auto& b : images) {
+    const QString path = dir.filePath(b.name);
+    if (const std::string why = mvs::tools::cannotWrite(path.toStdString()); !why.empty()) {
+      std::fprintf(stderr, "bundle_images: cannot write %s: %s\n", qPrintable(path), why.c_str());
+      return 1;
+    }
+  }
   for (const auto& b : images) {
     if (!b.image.save(dir.filePath(b.name), "PNG")) {
       std::fprintf(stderr, "bundle_images: cannot write %s\n", qPrintable(dir.filePath(b.name)));

@@ -14,6 +14,7 @@
 #include "testsupport/cards/cards.h"
 #include "testsupport/photos.h"
 #include "tools/common/arguments.h"
+#include "tools/common/run_folder.h"
 
 using mvs::platform::CameraFrame;
 using mvs::platform::Image;
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
       "       (PHOTO_FOLDER by default $MVS_TEST_PHOTOS, else the repository's build/photos)\n";
   if (int status = mvs::tools::checkPlainArguments(argc, argv, 0, 1, usage); status >= 0) return status;
   std::string photos = argc > 1 ? argv[1] : mvs::test::photoDir();
+  // The cards are drawn with Qt.
+  auto run = mvs::tools::RunFolder::forQtRuntime("mvs_card_verdicts");
+  if (!run) return 1;
   const mvs::platform::Rect guide{56, 120, 262, 413};
   auto faces = mvs::platform::sharedFaceDetector();
   if (!faces) {

@@ -287,24 +287,38 @@ std::vector<uint8_t> buildSkinTable() {
   return table;
 }
 
+namespace {
+
+struct Source {
+  const char* pose;
+  const char* file;
+  const char* xml;
+  bool mirror;
+};
+// The profile cascade finds faces turned so the nose points to the image's left, showing
+// the left side of the face; its mirror finds the right side (skimage's camera.png).
+constexpr Source kSources[] = {
+    {"frontal", "E55C708665AFCA9AC660C08F3AC4D64C", "haarcascade_frontalface_alt.xml", false},
+    {"lefttilt", nullptr, nullptr, false},
+    {"righttilt", nullptr, nullptr, false},
+    {"halfleftprofile", "71E804979E93D792A45B75AC1B266187", "haarcascade_profileface.xml", false},
+    {"halfrightprofile", "135507D02B7A03C7D8E1A0006C6EAE07", "haarcascade_profileface.xml", true},
+};
+constexpr const char* kSkinTableFile = "2A2F20557D0BC399CDF43BD03DD96A34";
+
+}  // namespace
+
+std::vector<std::string> bundleFileNames() {
+  std::vector<std::string> names;
+  for (const Source& s : kSources)
+    if (s.file) names.emplace_back(s.file);
+  names.emplace_back(kSkinTableFile);
+  return names;
+}
+
 bool buildBundle(const std::string& haarDir, BundleOutput* out, std::string* error) {
-  struct Source {
-    const char* pose;
-    const char* file;
-    const char* xml;
-    bool mirror;
-  };
-  // The profile cascade finds faces turned so the nose points to the image's left, showing
-  // the left side of the face; its mirror finds the right side (skimage's camera.png).
-  const Source sources[] = {
-      {"frontal", "E55C708665AFCA9AC660C08F3AC4D64C", "haarcascade_frontalface_alt.xml", false},
-      {"lefttilt", nullptr, nullptr, false},
-      {"righttilt", nullptr, nullptr, false},
-      {"halfleftprofile", "71E804979E93D792A45B75AC1B266187", "haarcascade_profileface.xml", false},
-      {"halfrightprofile", "135507D02B7A03C7D8E1A0006C6EAE07", "haarcascade_profileface.xml", true},
-  };
   std::vector<PoseTables> tables;
-  for (const Source& s : sources) {
+  for (const Source& s : kSources) {
     PoseTables t{s.pose, "", {}, {}};
     if (s.xml) {
       ConvertedCascade c = convertHaarCascade(haarDir + "/" + s.xml, s.mirror, error);
@@ -319,7 +333,7 @@ bool buildBundle(const std::string& haarDir, BundleOutput* out, std::string* err
     }
     tables.push_back(std::move(t));
   }
-  out->files.emplace_back("2A2F20557D0BC399CDF43BD03DD96A34", buildSkinTable());
+  out->files.emplace_back(kSkinTableFile, buildSkinTable());
   out->header = stageTablesHeader(tables);
   return true;
 }

@@ -51,6 +51,8 @@ struct BundleOutput {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
   std::string header;
 };
+// The names of the files buildBundle makes, in the order it makes them.
+std::vector<std::string> bundleFileNames();
 // Converts the installed cascades found in `haarDir`; false with *error on failure.
 bool buildBundle(const std::string& haarDir, BundleOutput* out, std::string* error);
 

@@ -1,15 +1,47 @@
 // Rebuilds the face detector's bundle files from the installed OpenCV cascades:
 //   cascade_convert <haarcascades folder> <lumiobeauty.bundle folder> <stage table header>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tools/cascade_convert/cascade_convert.h"
 #include "tools/common/arguments.h"
+#include "tools/common/output_file.h"
+
+namespace {
+
+bool writeFile(const std::string& path, const char* data, size_t size) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(data, static_cast<std::streamsize>(size));
+  f.close();
+  return static_cast<bool>(f);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* const usage = "usage: cascade_convert HAARCASCADES_DIR BUNDLE_DIR HEADER\n";
   if (int status = mvs::tools::checkPlainArguments(argc, argv, 3, 3, usage); status >= 0) return status;
+  const std::string bundle = argv[2], header = argv[3];
+  // The bundle files and the header go together: every output is asked about before any is
+  // written, so a run that cannot write one leaves the others as they were.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(bundle, ec)) {
+    std::fprintf(stderr, "cascade_convert: the bundle folder %s %s\n", bundle.c_str(),
+                 std::filesystem::exists(bundle, ec) ? "is not a folder" : "does not exist");
+    return 1;
+  }
+  std::vector<std::string> outputs;
+  for (const std::string& name : mvs::tools::bundleFileNames()) outputs.push_back(bundle + "/" + name);
+  outputs.push_back(header);
+  for (const std::string& path : outputs) {
+    if (const std::string why = mvs::tools::cannotWrite(path); !why.empty()) {
+      std::fprintf(stderr, "cascade_convert: cannot write %s: %s\n", path.c_str(), why.c_str());
+      return 1;
+    }
+  }
   mvs::tools::BundleOutput out;
   std::string error;
   if (!mvs::tools::buildBundle(argv[1], &out, &error)) {
@@ -17,22 +49,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& [name, bytes] : out.files) {
-    const std::string path = std::string(argv[2]) + "/" + name;
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) {
+    const std::string path = bundle + "/" + name;
+    if (!writeFile(path, reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
       std::fprintf(stderr, "cascade_convert: cannot write %s\n", path.c_str());
       return 1;
     }
-    std::printf("%s: %zu bytes\n", name.c_str(), bytes.size());
+    std::printf("cascade_convert: %s written (%zu bytes)\n", path.c_str(), bytes.size());
   }
-  std::ofstream h(argv[3], std::ios::binary);
-  h << out.header;
-  h.close();
-  if (!h) {
-    std::fprintf(stderr, "cascade_convert: cannot write %s\n", argv[3]);
+  if (!writeFile(header, out.header.data(), out.header.size())) {
+    std::fprintf(stderr, "cascade_convert: cannot write %s\n", header.c_str());
     return 1;
   }
+  std::printf("cascade_convert: %s written (%zu bytes)\n", header.c_str(), out.header.size());
   return 0;
 }

@@ -4,7 +4,8 @@
 //
 //   clip_check [--resources DIR] [--actions 2,3,1] [--eyes DIR] CLIP...
 //
-// --eyes DIR (made when missing): for the blink action, writes DIR/<clip>.csv (per frame with a face: frame, second,
+// --eyes DIR (made when missing): for the blink action, writes DIR/<clip>.csv (<clip> the clip's
+// name in the table: its file name, under as many of its folders as tell it from the other clips) (per frame with a face: frame, second,
 // left and right eye ratio of the blink rule) and DIR/<clip>.png, one row per pass: the eyes at
 // the frame with the lowest ratios among the six the rule compared, then at the passing frame,
 // so each pass can be checked by eye against a real closure.
@@ -35,6 +36,7 @@
 #include "platform/media/media_file_source.h"
 #include "platform/paths.h"
 #include "tools/common/arguments.h"
+#include "tools/common/output_file.h"
 
 namespace {
 
@@ -197,9 +199,35 @@ bool run(const std::string& path, LivenessDetectionType action, Row& row, EyeLog
   return true;
 }
 
-std::string baseName(const std::string& p) {
-  const auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+// Each clip's name in the table and under --eyes: its file name, with as many of its folders as
+// tell it from the other clips of the run (a/clip.mp4 and b/clip.mp4). Empty, with the clip in
+// *twice, when two name the same file.
+std::vector<std::string> clipNames(const std::vector<std::string>& clips, std::string* twice) {
+  std::vector<std::vector<std::string>> parts;  // each clip's path, last part first
+  for (const auto& clip : clips) {
+    std::vector<std::string> p;
+    for (const auto& part : std::filesystem::absolute(clip).lexically_normal().relative_path())
+      if (!part.empty()) p.insert(p.begin(), part.string());
+    parts.push_back(std::move(p));
+  }
+  std::vector<std::string> names;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    size_t depth = 1;
+    for (size_t j = 0; j < clips.size(); ++j) {
+      if (j == i) continue;
+      if (parts[i] == parts[j]) {
+        *twice = clips[j];
+        return {};
+      }
+      size_t same = 0;
+      while (same < parts[i].size() && same < parts[j].size() && parts[i][same] == parts[j][same]) ++same;
+      depth = std::max(depth, std::min(same + 1, parts[i].size()));
+    }
+    std::filesystem::path name;
+    for (size_t k = depth; k-- > 0;) name /= parts[i][k];
+    names.push_back(name.string());
+  }
+  return names;
 }
 
 }  // namespace
@@ -245,12 +273,30 @@ int main(int argc, char** argv) {
     }
   }
   if (clips.empty()) return mvs::tools::usageExit(kUsage, false);
+  std::string twice;
+  const std::vector<std::string> names = clipNames(clips, &twice);
+  if (names.empty()) {
+    std::fprintf(stderr, "clip_check: %s is named twice\n", twice.c_str());
+    return 2;
+  }
+  // The eye files are asked about before any clip is played: a run ends at once on one it could
+  // not write, rather than after the clips.
   if (!eyeDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(eyeDir, ec);
-    if (ec) {
-      std::fprintf(stderr, "clip_check: cannot make %s: %s\n", eyeDir.c_str(), ec.message().c_str());
-      return 1;
+    for (const auto& name : names) {
+      const std::filesystem::path base = std::filesystem::path(eyeDir) / name;
+      std::error_code ec;
+      std::filesystem::create_directories(base.parent_path(), ec);
+      if (ec) {
+        std::fprintf(stderr, "clip_check: cannot make %s: %s\n", base.parent_path().c_str(), ec.message().c_str());
+        return 1;
+      }
+      for (const char* kind : {".csv", ".png"}) {
+        const std::string file = base.string() + kind;
+        if (const std::string why = mvs::tools::cannotWrite(file); !why.empty()) {
+          std::fprintf(stderr, "clip_check: cannot write %s: %s\n", file.c_str(), why.c_str());
+          return 1;
+        }
+      }
     }
   }
   if (!resources.empty()) mvs::platform::setResourceRoot(std::filesystem::absolute(resources).string());
@@ -263,7 +309,8 @@ int main(int argc, char** argv) {
   std::printf("%-16s %-10s %6s %6s %5s %-16s %-9s %6s  %s\n", "clip", "action", "frames", "held", "from",
               "held throughout", "yaw", "passes", "passed at (frame@s)");
   int status = 0;
-  for (const auto& clip : clips) {
+  for (size_t c = 0; c < clips.size(); ++c) {
+    const std::string& clip = clips[c];
     for (LivenessDetectionType action : actions) {
       Row row;
       EyeLog log;
@@ -284,11 +331,11 @@ int main(int argc, char** argv) {
         at += buf;
       }
       std::snprintf(buf, sizeof buf, "%d..%d", row.yawMin, row.yawMax);
-      std::printf("%-16s %-10s %6d %6d %5d %-16s %-9s %6zu  %s\n", baseName(clip).c_str(), actionName(action),
+      std::printf("%-16s %-10s %6d %6d %5d %-16s %-9s %6zu  %s\n", names[c].c_str(), actionName(action),
                   row.frames, row.held, row.firstHeld, throughout.c_str(), buf, row.passes.size(),
                   at.empty() ? "-" : at.c_str());
       std::fflush(stdout);
-      if (eyes != nullptr && !log.write(eyeDir + "/" + baseName(clip))) status = 1;
+      if (eyes != nullptr && !log.write((std::filesystem::path(eyeDir) / names[c]).string())) status = 1;
     }
   }
   return status;

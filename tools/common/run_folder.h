@@ -59,14 +59,18 @@ inline void remember(char (&into)[4096], const std::string& path) {
 class RunFolder {
  public:
   // The folder, or null after a line on standard error that names where it could not be made.
-  static std::unique_ptr<RunFolder> make(const char* tool) {
+  // With `in`, a hidden folder there (.<tool>.XXXXXX) rather than in $TMPDIR: for files made aside
+  // and moved in whole, which a rename can only do within one filesystem.
+  static std::unique_ptr<RunFolder> make(const char* tool, const std::string& in = "") {
     const char* tmpdir = std::getenv("TMPDIR");
-    const std::string parent = tmpdir && tmpdir[0] ? tmpdir : "/tmp";
+    const bool inTmp = in.empty();
+    const std::string parent = !inTmp ? in : tmpdir && tmpdir[0] ? tmpdir : "/tmp";
     std::error_code ec;
-    std::string folder = (std::filesystem::absolute(parent, ec) / (std::string(tool) + ".XXXXXX")).string();
+    std::string folder =
+        (std::filesystem::absolute(parent, ec) / ((inTmp ? "" : ".") + std::string(tool) + ".XXXXXX")).string();
     if (!::mkdtemp(folder.data())) {
       std::fprintf(stderr, "%s: cannot make this run's folder in %s%s: %s\n", tool, parent.c_str(),
-                   tmpdir && tmpdir[0] ? " ($TMPDIR)" : "", std::strerror(errno));
+                   inTmp && tmpdir && tmpdir[0] ? " ($TMPDIR)" : "", std::strerror(errno));
       return nullptr;
     }
     run_folder_detail::remember(run_folder_detail::folderPath, folder);

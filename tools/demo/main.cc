@@ -13,12 +13,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "tools/common/arguments.h"
+#include "tools/common/data_root.h"
 #include "tools/demo/host_walk.h"
 #include "tools/demo/report.h"
 
@@ -63,8 +65,13 @@ int main(int argc, char** argv) {
     }
   }
   if (!dataRoot.empty() && !mvs::platform::setDataRoot(dataRoot)) {
-    std::fprintf(stderr, "cannot use %s as the data root (an absolute path is needed)\n", dataRoot.c_str());
+    std::fprintf(stderr, "mvs_demo: cannot use %s as the data root (an absolute path is needed)\n", dataRoot.c_str());
     return 2;
+  }
+  if (const std::string why = mvs::tools::dataRootProblem(mvs::platform::dataRoot()); !why.empty()) {
+    std::fprintf(stderr, "mvs_demo: cannot use %s as the data root: %s\n", mvs::platform::dataRoot().c_str(),
+                 why.c_str());
+    return 1;
   }
   if (auto problem = mvs::platform::resourceRootProblem({"MVSignature.bundle"}); !problem.empty()) {
     std::fprintf(stderr, "mvs_demo: %s\n", problem.c_str());
@@ -82,7 +89,7 @@ int main(int argc, char** argv) {
     const char* token = std::getenv("MVS_DEMO_CONTROL_TOKEN");
     if (token) o.controlToken = token;
     if (o.caFile.empty() || o.appId.empty() || o.appSecret.empty() || o.controlUrl.empty() || !token) {
-      std::fprintf(stderr, "--service needs --ca, --app-id, a readable --app-secret-file, --control and "
+      std::fprintf(stderr, "mvs_demo: --service needs --ca, --app-id, a readable --app-secret-file, --control and "
                            "$MVS_DEMO_CONTROL_TOKEN\n");
       return 2;
     }
@@ -99,6 +106,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<mvs::tools::RunFolder> run;
   std::unique_ptr<QGuiApplication> app;
   if (!o.screensDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.screensDir, ec);
+    if (ec) {
+      std::fprintf(stderr, "mvs_demo: cannot make %s: %s\n", o.screensDir.c_str(), ec.message().c_str());
+      return 1;
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (!(run = mvs::tools::RunFolder::forQtRuntime("mvs_demo"))) return 1;
     static int qtArgc = 1;
@@ -106,17 +119,13 @@ int main(int argc, char** argv) {
     try {
       mvs::ui::qt::loadFonts();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-    if (!mvs::platform::makeDirs(o.screensDir, 0755)) {
-      std::fprintf(stderr, "cannot make %s\n", o.screensDir.c_str());
+      std::fprintf(stderr, "mvs_demo: %s\n", e.what());
       return 1;
     }
   }
 #else
   if (!o.screensDir.empty()) {
-    std::fprintf(stderr, "--screens needs the Qt front end, which this build left out\n");
+    std::fprintf(stderr, "mvs_demo: --screens needs the Qt front end, which this build left out\n");
     return 2;
   }
 #endif

@@ -5,13 +5,17 @@
 // ALSA's default microphone are used when there is a camera; else a generated face video (made
 // from the photos of scripts/fetch_photos, or $MVS_TEST_PHOTOS) plays every action in turn, with
 // the test aligner for its blinks, and a soft tone stands for a voice (the video is kept in the
-// build tree). Each result page stays until its button is clicked, as in an application; the
-// console says so, and between the screens the window says what the demo does. Once every type
-// has finished the demo says so and closes its window; it exits 1 naming each type that did not
-// pass.
+// build tree). Each result page and alert stays until its button is clicked, as in an
+// application; the console says so, and between the screens the window says what the demo does.
+// A window closed before the end takes the package's screens away as a host would, and the demo
+// reports how the package ended the type on show. Once every type has finished the demo says so
+// and closes its window; it exits 1 naming each type that did not pass.
 //   face_verify_demo --face-url URL --ca FILE --control URL [--type 0|1]
 // The control listener's token comes from $MVS_DEMO_CONTROL_TOKEN.
 #include <QApplication>
+#include <QCloseEvent>
+#include <QTimer>
+#include <QWidget>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -46,6 +50,7 @@
 #include "platform/ui_qt/qt_window.h"
 #include "testsupport/liveness/face_video.h"
 #include "tools/common/arguments.h"
+#include "tools/common/data_root.h"
 #include "tools/common/display.h"
 #include "tools/common/run_folder.h"
 #include "tools/common/status_label.h"
@@ -174,6 +179,28 @@ class DemoRoot : public mvs::ui::ViewController,
     return ends;
   }
 
+  // The window was asked to close before the demo ended: the package's screens are taken away, as
+  // a host takes them, and the demo ends once the package has said how the type on show ended (a
+  // result already reached stands). False when the window may just close.
+  bool windowClosing() {
+    if (finished_) return false;
+    if (closing_) return true;
+    closing_ = true;
+    std::printf("the window was asked to close: ending the verification\n");
+    std::fflush(stdout);
+    if (typeEnds_.size() < turn_ && presentedViewController()) {
+      dismiss(false);
+      // The package answers on this loop; should it not, the demo ends on what it knows.
+      std::weak_ptr<DemoRoot> weak = std::static_pointer_cast<DemoRoot>(shared_from_this());
+      QTimer::singleShot(10000, [weak] {
+        if (auto self = weak.lock()) self->endClosed();
+      });
+    } else {
+      endClosed();
+    }
+    return true;
+  }
+
   // What the demo does while no screen of the package shows.
   void viewDidLoad() override { status_ = mvs::tools::addStatusLabel(*this, ""); }
 
@@ -195,6 +222,7 @@ class DemoRoot : public mvs::ui::ViewController,
         std::printf("type %ld: its screens are up\n", type_);
         std::fflush(stdout);
       }
+      if (e.kind == mvs::ui::UiEventKind::AlertShown) sayWhatTheAlertWaitsFor(e.subject);
       sayWhatTheResultPageWaitsFor();
     };
     auto& env = mvs::NQFaceEnvironment::shared();
@@ -229,7 +257,9 @@ class DemoRoot : public mvs::ui::ViewController,
     std::printf("type %ld %s: result %ld, faceCode \"%s\", message \"%s\", sign %s\n", type_, result, code,
                 faceCode.c_str(), faceMsg.c_str(), sign.empty() ? "(none)" : (sign.substr(0, 16) + "...").c_str());
     std::fflush(stdout);
-    typeEnded(result, code == 0 ? "" : "result " + std::to_string(code) + ", \"" + faceMsg + "\"");
+    typeEnded(result, code == 0 ? ""
+                                : "result " + std::to_string(code) + ", \"" + faceMsg + "\"" +
+                                      (alert_.empty() ? "" : ", after the alert " + alert_));
     // After this callback, once the screens are gone.
     host()->loop().post([this] { next(); });
   }
@@ -238,6 +268,23 @@ class DemoRoot : public mvs::ui::ViewController,
   static constexpr const char* kApp = "face-demo";
   static constexpr const char* kUser = "demo-user";
   static constexpr const char* kVersion = "1.0.0";
+
+  // An alert of the package's screens stays until one of its buttons is clicked.
+  void sayWhatTheAlertWaitsFor(const std::string& title) {
+    std::string message, buttons;
+    if (mvs::ui::View* dialog = driver_->find("NQFaceCustomAlertView.dialog")) {
+      for (const auto& v : dialog->subviews()) {
+        const std::string text = v->visibleText();
+        if (text.empty() || text == title) continue;
+        std::string& into = dynamic_cast<mvs::ui::Button*>(v.get()) ? buttons : message;
+        into += (into.empty() ? "" : dynamic_cast<mvs::ui::Button*>(v.get()) ? " or " : " ") + text;
+      }
+    }
+    alert_ = title;
+    std::printf("type %ld: alert %s%s; the window waits for a click on %s\n", type_, title.c_str(),
+                message.empty() ? "" : (" / " + message).c_str(), buttons.empty() ? "it" : buttons.c_str());
+    std::fflush(stdout);
+  }
 
   void sayWhatTheResultPageWaitsFor() {
     mvs::ui::View* title = driver_->find("resultTitle");
@@ -271,11 +318,21 @@ class DemoRoot : public mvs::ui::ViewController,
     show(ended_);
   }
 
+  // Ends a run whose window was closed: how each type ended, that the close ended it or came first.
+  void endClosed() {
+    if (finished_ || endedClosed_) return;
+    endedClosed_ = true;
+    std::fprintf(stderr, "face_verify_demo: the window was closed before the verification ended: %s\n",
+                 endsWhenClosed().c_str());
+    QCoreApplication::exit(1);
+  }
+
   void next() {
-    if (presentedViewController()) {
+    if (presentedViewController() && !closing_) {
       nextWhenShown_ = true;
       return;
     }
+    if (closing_ && turn_ < options_.types.size()) return endClosed();
     if (turn_ >= options_.types.size()) {
       finished_ = true;
       std::string why;
@@ -287,6 +344,7 @@ class DemoRoot : public mvs::ui::ViewController,
       return;
     }
     type_ = options_.types[turn_++];
+    alert_.clear();
     const std::string what = type_ == 0 ? "actions" : "reading four digits";
     show(ended_ + "Logging in for type " + std::to_string(type_) + " (" + what + ")…");
     control("/control/face-service/login", {{"appId", kApp}, {"userId", kUser}, {"version", kVersion}},
@@ -330,17 +388,36 @@ class DemoRoot : public mvs::ui::ViewController,
 
   Options options_;
   bool started_ = false, finished_ = false, nextWhenShown_ = false;
+  bool closing_ = false, endedClosed_ = false;  // the window was asked to close; the demo said so
   bool screensComing_ = false;  // the login was accepted; the screens are not up yet
   std::vector<std::string> notPassed_;  // each type that did not pass, and how it ended
   std::vector<std::string> typeEnds_;  // each type that ended, in turn, and how
   std::shared_ptr<mvs::ui::Label> status_;
   std::string ended_;  // how the last type ended, for the window
+  std::string alert_;  // the last alert this type showed
   std::unique_ptr<mvs::ui::UiDriver> driver_;
   const mvs::ui::View* resultTitle_ = nullptr;  // the result page last told of
   size_t turn_ = 0;
   long type_ = 0;
   std::string ticket_;
   std::unique_ptr<mvs::platform::CurlTransport> transport_;
+};
+
+// Takes over a top-level window's close while `takeOver` says so.
+class CloseWatcher : public QObject {
+ public:
+  explicit CloseWatcher(std::function<bool()> takeOver) : takeOver_(std::move(takeOver)) {}
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Close && object->isWidgetType() && static_cast<QWidget*>(object)->isWindow() &&
+        takeOver_()) {
+      event->ignore();
+      return true;
+    }
+    return QObject::eventFilter(object, event);
+  }
+
+ private:
+  std::function<bool()> takeOver_;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -367,8 +444,11 @@ bool useDataRoot(const mvs::tools::RunFolder& run) {
   const bool named = env && env[0];
   std::error_code ec;
   const std::string root = named ? std::filesystem::absolute(env, ec).lexically_normal().string() : run.path();
-  if (!mvs::platform::makeDirs(root) || !mvs::platform::setDataRoot(root)) {
-    std::fprintf(stderr, "face_verify_demo: cannot use %s as the data root\n", root.c_str());
+  // The recording goes under the data root: one it cannot write would end each type in an alert.
+  std::string why = mvs::tools::dataRootProblem(root);
+  if (why.empty() && !mvs::platform::setDataRoot(root)) why = "an absolute path is needed";
+  if (!why.empty()) {
+    std::fprintf(stderr, "face_verify_demo: cannot use %s as the data root: %s\n", root.c_str(), why.c_str());
     return false;
   }
   std::printf("data root: %s (%s)\n", root.c_str(),
@@ -407,6 +487,9 @@ int main(int argc, char** argv) {
   quietWithoutSoundCard();
   if (!useCamera() && !useFaceVideo()) return 1;
   std::shared_ptr<DemoRoot> root;
+  // A close of the window (its close box, the window manager) goes to the demo first.
+  CloseWatcher watcher([&root] { return root && root->windowClosing(); });
+  app.installEventFilter(&watcher);
   const int status = mvs::ui::qt::runInWindow(
       app,
       [&root, o = *options] {

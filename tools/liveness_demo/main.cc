@@ -127,6 +127,9 @@ bool useFaceVideo(const std::shared_ptr<Person>& person) {
 
 // This run's folder: the library's data root and where the results are saved.
 std::filesystem::path runFolder;
+// The check passed (it handed over its picture and video), and what of them was saved.
+bool passed = false;
+std::string saved;
 
 void save(const std::optional<std::string>& base64, const std::optional<std::string>& video) {
   if (base64) {
@@ -135,15 +138,23 @@ void save(const std::optional<std::string>& base64, const std::optional<std::str
     std::ofstream out(path, std::ios::binary);
     if (jpeg) out.write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
     out.close();
-    if (jpeg && out) std::printf("saved %s (%zu bytes)\n", path.c_str(), jpeg->size());
-    else std::fprintf(stderr, "liveness_demo: cannot save the picture as %s\n", path.c_str());
+    if (jpeg && out) {
+      std::printf("saved %s (%zu bytes)\n", path.c_str(), jpeg->size());
+      saved = "liveness.jpg";
+    } else {
+      std::fprintf(stderr, "liveness_demo: cannot save the picture as %s\n", path.c_str());
+    }
   }
   if (video) {
     const auto path = runFolder / "liveness.mp4";
     std::error_code ec;
     std::filesystem::copy_file(*video, path, std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) std::printf("saved %s\n", path.c_str());
-    else std::fprintf(stderr, "liveness_demo: cannot save the video as %s: %s\n", path.c_str(), ec.message().c_str());
+    if (!ec) {
+      std::printf("saved %s\n", path.c_str());
+      saved += (saved.empty() ? "" : " and ") + std::string("liveness.mp4");
+    } else {
+      std::fprintf(stderr, "liveness_demo: cannot save the video as %s: %s\n", path.c_str(), ec.message().c_str());
+    }
   }
   std::fflush(stdout);
 }
@@ -216,6 +227,7 @@ class DemoRoot : public mvs::ui::ViewController {
         shared_from_this(),
         [](const std::optional<std::string>& image, const std::optional<std::string>& video, std::function<void()> ok,
            std::function<void(long, const std::string&)>) {
+          passed = true;
           save(image, video);
           ok();
         },
@@ -299,6 +311,12 @@ int main(int argc, char** argv) {
   // The check's camera queue may still hold a frame as the window goes: the demo ends once it
   // has settled, so no frame is read while the process tears down what detection reads.
   mvs::platform::DispatchQueue::waitIdleAll("LivingCheckCameraQueue");
+  if (!finished && passed) {
+    // Only the click that confirms the result was left: the check's outcome stands.
+    std::printf("done: the check passed%s; the window was closed before the result was confirmed\n",
+                saved.empty() ? "" : ("; " + saved + " saved in " + runFolder.string()).c_str());
+    return 0;
+  }
   if (!finished) {
     std::fprintf(stderr, "liveness_demo: the window was closed before the check ended\n");
     return 1;

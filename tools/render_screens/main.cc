@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QStringList>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "testsupport/ui_qt/state_window.h"
 #include "tools/common/arguments.h"
 #include "tools/common/display.h"
+#include "tools/common/output_file.h"
 #include "tools/common/run_folder.h"
 
 namespace {
@@ -35,6 +37,16 @@ int renderAll(const QString& folder) {
   if (!dir.mkpath(".")) {
     std::fprintf(stderr, "render_screens: cannot make %s\n", qPrintable(folder));
     return 1;
+  }
+  // Every picture and the index are asked about before the first state is rendered.
+  QStringList outputs{dir.filePath("index.html")};
+  for (const auto& s : mvs::test::screenStates())
+    for (const auto& m : kSizes) outputs << dir.filePath(QString::fromStdString(s.name()) + "-" + sizeName(m) + ".png");
+  for (const QString& path : outputs) {
+    if (const std::string why = mvs::tools::cannotWrite(path.toStdString()); !why.empty()) {
+      std::fprintf(stderr, "render_screens: cannot write %s: %s\n", qPrintable(path), why.c_str());
+      return 1;
+    }
   }
   QString html = "<!doctype html><meta charset=\"utf-8\"><title>screens</title>\n"
                  "<style>body{font-family:sans-serif}td{vertical-align:top;padding:8px}"

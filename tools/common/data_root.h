@@ -1,0 +1,33 @@
+// The data root a tool runs with, asked about before any work: a library that cannot write
+// there fails later, and far from the cause (a service's answer that cannot be kept, a recording
+// that cannot be made).
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/paths.h"
+
+namespace mvs::tools {
+
+// Empty when `root` is a folder (made when missing, as the library makes it) that this run can
+// make files in; else why not.
+inline std::string dataRootProblem(const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  errno = 0;
+  if (!mvs::platform::makeDirs(root)) return std::strerror(errno ? errno : ENOTDIR);
+  std::string probe = root + "/.write-check.XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+}  // namespace mvs::tools
