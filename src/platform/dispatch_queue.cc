@@ -28,10 +28,15 @@ namespace {
 
 thread_local const DispatchQueue::State* current = nullptr;
 
-std::mutex registryMutex;
-std::vector<std::weak_ptr<DispatchQueue::State>>& registry() {
-  static std::vector<std::weak_ptr<DispatchQueue::State>> queues;
-  return queues;
+// Every queue, for waitIdleAll. Lives as long as the process, as the workers do: a task may
+// start a queue while the process exits.
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<DispatchQueue::State>> queues;
+};
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
 }
 
 // Waits under `lock` until there is a task or the queue is closed.
@@ -91,10 +96,10 @@ std::shared_ptr<DispatchQueue> DispatchQueue::start(std::string label, int worke
   s->poll = poll;
   s->stayAwake = stayAwake;
   {
-    std::lock_guard lock(registryMutex);
-    auto& r = registry();
-    std::erase_if(r, [](const auto& w) { return w.expired(); });
-    r.push_back(s);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.queues, [](const auto& w) { return w.expired(); });
+    r.queues.push_back(s);
   }
   for (int i = 0; i < std::max(1, workers); ++i) {
     std::thread t(work, s);
@@ -139,8 +144,9 @@ void DispatchQueue::waitIdleAll(const std::string& labelPrefix) {
   for (;;) {
     std::vector<std::shared_ptr<State>> matching;
     {
-      std::lock_guard lock(registryMutex);
-      for (const auto& w : registry())
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      for (const auto& w : r.queues)
         if (auto s = w.lock(); s && s.get() != current && s->label.starts_with(labelPrefix)) matching.push_back(s);
     }
     // A task that ran while another queue was waited on may have fed an earlier one: settled

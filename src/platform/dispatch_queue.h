@@ -1,7 +1,9 @@
 // A named queue: serial on a thread of its own (camera frame delivery, encoding), or concurrent
 // over a few workers (a capture manager's callbacks). The last handle may go anywhere, on the
 // queue's own thread too (a delegate that drops its camera set from a frame callback): the
-// workers run what was queued and then end by themselves.
+// workers run what was queued and then end by themselves. Workers are detached, so a task may
+// still run while the process exits: what tasks read beyond their own captures (the roots, the
+// log, shared detectors and installed systems) lives as long as the process.
 #pragma once
 
 #include <chrono>

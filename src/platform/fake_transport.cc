@@ -2,7 +2,7 @@
 
 namespace mvs::platform {
 
-FakeTransport::FakeTransport(MainLoop& loop) : loop_(loop) {}
+FakeTransport::FakeTransport(MainLoop& loop) : loop_(loop.link()) {}
 
 HttpTransport::RequestId FakeTransport::send(HttpRequest request, Completion done) {
   RequestId id;
@@ -85,7 +85,7 @@ bool FakeTransport::complete(RequestId id, HttpResult result) {
   }
   // Outside the lock, as a real transport reads on a thread of its own.
   if (result.outcome == HttpOutcome::Completed && read) read(result);
-  loop_.post([done = std::move(done), result = std::move(result)]() mutable {
+  loop_->post([done = std::move(done), result = std::move(result)]() mutable {
     if (done) done(std::move(result));
   });
   return true;

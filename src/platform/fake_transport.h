@@ -1,10 +1,12 @@
 // The scriptable transport for tests. It records every request and lets the test decide each
 // outcome: answer it, fail it, time it out, or leave it pending. A responder may answer
-// requests as they come, as a service simulator does. Outcomes reach the main loop like real ones.
+// requests as they come, as a service simulator does. Outcomes reach the main loop like real ones,
+// through its link: once the loop has gone they are dropped.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,7 +49,7 @@ class FakeTransport : public HttpTransport {
     bool finished = false;
   };
 
-  MainLoop& loop_;
+  const std::shared_ptr<LoopLink> loop_;
   mutable std::mutex mutex_;
   std::map<RequestId, Entry> entries_;
   RequestId nextId_ = 1;

@@ -7,8 +7,16 @@
 namespace mvs {
 namespace {
 
-std::mutex g_sinkMutex;
-LogSink g_sink;
+// The sink and its lock live as long as the process: the library's workers may log while the
+// process exits.
+struct Sink {
+  std::mutex mutex;
+  LogSink sink;
+};
+Sink& g() {
+  static auto* s = new Sink;
+  return *s;
+}
 std::atomic<int> g_level{static_cast<int>(std::getenv("MVS_LOG_DEBUG") ? LogLevel::Debug : LogLevel::Info)};
 
 void defaultSink(LogLevel level, std::string_view tag, std::string_view message) {
@@ -29,9 +37,9 @@ const char* logLevelName(LogLevel level) {
 }
 
 LogSink setLogSink(LogSink sink) {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
-  LogSink previous = std::move(g_sink);
-  g_sink = std::move(sink);
+  std::lock_guard<std::mutex> lock(g().mutex);
+  LogSink previous = std::move(g().sink);
+  g().sink = std::move(sink);
   return previous;
 }
 
@@ -40,9 +48,9 @@ LogLevel logLevel() { return static_cast<LogLevel>(g_level.load()); }
 
 void log(LogLevel level, std::string_view tag, std::string_view message) {
   if (static_cast<int>(level) < g_level.load()) return;
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
-  if (g_sink) {
-    g_sink(level, tag, message);
+  std::lock_guard<std::mutex> lock(g().mutex);
+  if (g().sink) {
+    g().sink(level, tag, message);
   } else {
     defaultSink(level, tag, message);
   }

@@ -15,12 +15,20 @@ extern "C" const char* mvs_package_resource_root() __attribute__((weak));
 namespace mvs::platform {
 namespace {
 
-std::mutex g_mutex;
-std::string g_root;  // empty until set or first resolved
-std::string g_resourceRoot;  // empty until set
-// $MVS_RESOURCE_ROOT as last read, and the absolute folder it named then.
-std::string g_envSeen;
-std::string g_envRoot;
+// The roots live as long as the process: the library's workers read them while it exits (a
+// clean-up of recordings, a file finished on a queue).
+struct Roots {
+  std::mutex mutex;
+  std::string root;  // empty until set or first resolved
+  std::string resourceRoot;  // empty until set
+  // $MVS_RESOURCE_ROOT as last read, and the absolute folder it named then.
+  std::string envSeen;
+  std::string envRoot;
+};
+Roots& roots() {
+  static auto* r = new Roots;
+  return *r;
+}
 
 #ifndef MVS_INSTALL_RESOURCE_DIR
 #define MVS_INSTALL_RESOURCE_DIR "/usr/local/share/mvsignature/resources"
@@ -34,21 +42,22 @@ std::string withoutTrailingSlash(std::string path) {
 }
 
 std::string resolveResourceRoot(RootSource* source) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_resourceRoot.empty()) {
+  Roots& r = roots();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (!r.resourceRoot.empty()) {
     *source = RootSource::Host;
-    return g_resourceRoot;
+    return r.resourceRoot;
   }
   if (const char* env = std::getenv("MVS_RESOURCE_ROOT"); env && env[0]) {
     *source = RootSource::Environment;
     // Resolved once per value: a host that changes folder later keeps reading the same bundles.
-    if (g_envSeen != env || g_envRoot.empty()) {
+    if (r.envSeen != env || r.envRoot.empty()) {
       std::error_code ec;
       auto path = std::filesystem::absolute(env, ec);
-      g_envSeen = env;
-      g_envRoot = withoutTrailingSlash(ec ? env : path.lexically_normal().string());
+      r.envSeen = env;
+      r.envRoot = withoutTrailingSlash(ec ? env : path.lexically_normal().string());
     }
-    return g_envRoot;
+    return r.envRoot;
   }
   if (mvs_package_resource_root) {
     if (const char* program = mvs_package_resource_root(); program && program[0] == '/') {
@@ -104,17 +113,19 @@ bool setDataRoot(const std::string& absolutePath) {
   if (absolutePath.empty() || absolutePath[0] != '/') return false;
   std::string root = absolutePath;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_root = root;
+  Roots& r = roots();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.root = root;
   return true;
 }
 
 std::string dataRoot() {
   std::string root;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_root.empty()) g_root = defaultRoot();
-    root = g_root;
+    Roots& r = roots();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.root.empty()) r.root = defaultRoot();
+    root = r.root;
   }
   makeDirs(root);
   return root;
@@ -123,8 +134,9 @@ std::string dataRoot() {
 bool setResourceRoot(const std::string& absolutePath) {
   if (!absolutePath.empty() && absolutePath[0] != '/') return false;
   std::string root = withoutTrailingSlash(absolutePath);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_resourceRoot = root;
+  Roots& r = roots();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.resourceRoot = root;
   return true;
 }
 

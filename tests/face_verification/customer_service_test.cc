@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -375,6 +378,30 @@ TEST_F(NQFaceCustomerService, AResultAfterTheHostLetItsScreenHostGoIsReportedOnc
   EXPECT_EQ(host->finished, (std::vector<std::string>{"0|0|人脸验证成功|s1"}));
   EXPECT_EQ(notifications_.size(), 1u);
   EXPECT_FALSE(service().userInfo);
+}
+
+// A host that quits as soon as a verification has handed back its result: the record folder's
+// clean-up, still on its worker, reads nothing the exit has freed (the address sanitizer judges
+// each child; a few of them, as the worker races the exit).
+TEST_F(NQFaceCustomerService, AHostThatQuitsRightAfterTheEndExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EXIT(
+        {
+          // A sanitizer report made while the exit holds the loader's lock hangs: the alarm
+          // ends such a child.
+          ::alarm(60);
+          auto host = std::make_shared<Host>();
+          host->onFinished = [] { std::exit(0); };
+          service().setDelegate(host);
+          if (start(1) != "ok" || screens_.size() != 1) std::exit(3);
+          screens_[0]->finishWith(NQFaceDataResultModel(1, "", "比对失败", ""));
+          env_.loop.drain();
+          std::exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(NQFaceCustomerService, NoControllerFallsBackToTheWindowAndLevels) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -1255,6 +1258,34 @@ TEST_F(Check, TheRunsVideoGoesOnceTheScreenHasGoneAndTheUploadAnswered) {
   ok_();
   EXPECT_FALSE(fs::exists(url));
   EXPECT_EQ(reports_, std::vector<std::string>{"22001 用户取消活体检测"});
+}
+
+// A host that quits as soon as the check has reported, its recording finished and removed on
+// the workers just before: nothing they still run reads what the exit has freed (the address
+// sanitizer judges each child; a few of them, as the workers race the exit).
+TEST_F(Check, AHostThatQuitsRightAfterTheEndExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EXIT(
+        {
+          // A sanitizer report made while the exit holds the loader's lock hangs: the alarm
+          // ends such a child.
+          ::alarm(60);
+          open();
+          detector_->bestFrame = std::make_shared<platform::Image>(platform::Image::filled(32, 32, 90, 90, 90));
+          if (!armed(vm().faceTypeArr()[0])) std::exit(3);
+          auto& manager = *vm().cameraManager();
+          recordFrames(manager, 0, 12);
+          bed_.settle();
+          if (!passAll() || handOvers_.size() != 1) std::exit(4);
+          bed_.driver->tap("liveness.back");
+          bed_.advance(1s);
+          ok_();
+          std::exit(reports_.size() == 1 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // A host may let its loop and its screen host go before the screen itself (a renderer reaching

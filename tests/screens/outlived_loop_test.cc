@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "core/CoreEnvironment.h"
 #include "core/MERQSignManager.h"
@@ -110,28 +111,38 @@ TEST(ScreensOutlivingTheirLoop, AnApplicationThatQuitsWhileATimerRunsLetsTheScre
 }
 
 // What outlives the call that gave it a screen host or a loop holds the host's weak handle and
-// the loop's link, never the host or the loop: no class or struct of these folders keeps a bare
-// UiHost or MainLoop pointer or reference as a member. The environments' fields are the host's to
-// set and clear, and are read where they are used.
+// the loop's link, never the host or the loop: no class or struct of the library keeps a bare
+// UiHost or loop pointer or reference as a member (the front ends and media sources included).
+// The environments' fields are the host's to set and clear, and are read where they are used.
+// Only the platform's own plumbing is left out, by name: the link itself, the environment, and
+// the transition a screen host keeps inside it.
 TEST(ScreensOutlivingTheirLoop, NoMemberKeepsABareScreenHostOrLoop) {
   namespace fs = std::filesystem;
-  const std::regex member(R"(^\s+(const\s+)?((ui|platform|mvs)::)*(UiHost|MainLoop)\s*[*&]\s*(const\s+)?\w+\s*(=\s*nullptr\s*)?;)");
+  const std::regex member(
+      R"(^\s+(const\s+)?((ui|platform|mvs|qt)::)*(UiHost|\w*Loop)\s*[*&]\s*(const\s+)?\w+\s*(=\s*nullptr\s*|\{\s*(nullptr)?\s*\})?;)");
+  const std::set<std::string> plumbing = {"platform/main_loop.h", "platform/environment.h", "platform/ui/ui_host.cc"};
   std::vector<std::string> found;
-  for (const char* folder : {"src/core", "src/service", "src/operations", "src/screens", "src/idcard_camera",
-                             "src/liveness", "src/face_verification"}) {
-    for (const auto& e : fs::recursive_directory_iterator(fs::path(MVS_SOURCE_DIR) / folder)) {
-      const std::string ext = e.path().extension().string();
-      // The environments' fields are the host's.
-      if ((ext != ".h" && ext != ".cc") || e.path().stem().string().ends_with("Environment")) continue;
-      std::ifstream in(e.path());
-      std::string line;
-      for (int n = 1; std::getline(in, line); ++n) {
-        if (!std::regex_search(line, member)) continue;
-        found.push_back(fs::relative(e.path(), MVS_SOURCE_DIR).string() + ":" + std::to_string(n) + ": " + line);
-      }
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(MVS_SOURCE_DIR) / "src")) {
+    const std::string ext = e.path().extension().string();
+    const std::string name = fs::relative(e.path(), fs::path(MVS_SOURCE_DIR) / "src").string();
+    // The environments' fields are the host's.
+    if ((ext != ".h" && ext != ".cc") || e.path().stem().string().ends_with("Environment") || plumbing.contains(name))
+      continue;
+    ++files;
+    std::ifstream in(e.path());
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+      if (!std::regex_search(line, member)) continue;
+      found.push_back("src/" + name + ":" + std::to_string(n) + ": " + line);
     }
   }
+  EXPECT_GT(files, 500u) << "the walk missed most of src";
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  // The pattern still sees the kinds it is meant to keep out.
+  for (const char* bare : {"  UiHost& host_;", "  platform::MainLoop* loop = nullptr;", "  ui::UiHost* host_{nullptr};",
+                           "  qt::QtMainLoop& loop_;", "  const platform::ManualLoop& loop;"})
+    EXPECT_TRUE(std::regex_search(std::string(bare), member)) << bare;
 }
 
 }  // namespace

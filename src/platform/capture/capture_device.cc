@@ -12,9 +12,10 @@ namespace mvs::platform {
 namespace {
 
 std::mutex systemMutex;
+// Lives as long as the process: capture threads ask for it while the process exits.
 std::shared_ptr<CaptureSystem>& installedCaptureSystem() {
-  static std::shared_ptr<CaptureSystem> s;
-  return s;
+  static auto* s = new std::shared_ptr<CaptureSystem>;
+  return *s;
 }
 
 // /dev/videoN numbers, ascending.

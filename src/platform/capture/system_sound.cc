@@ -13,9 +13,10 @@ class LoggingSink : public SystemSoundSink {
 };
 
 std::mutex sinkMutex;
+// Lives as long as the process: a worker may play a sound while the process exits.
 std::shared_ptr<SystemSoundSink>& installedSoundSink() {
-  static std::shared_ptr<SystemSoundSink> s;
-  return s;
+  static auto* s = new std::shared_ptr<SystemSoundSink>;
+  return *s;
 }
 
 }  // namespace

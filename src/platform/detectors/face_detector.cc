@@ -191,12 +191,13 @@ std::shared_ptr<FaceDetector> makeCascadeFaceDetector(const std::string& frontal
 }
 
 std::shared_ptr<FaceDetector> sharedFaceDetector() {
-  static const std::shared_ptr<FaceDetector> detector = [] {
+  // Lives as long as the process: a detection may still run on a worker as the process exits.
+  static const auto* detector = new std::shared_ptr<FaceDetector>([] {
     std::string folder = faceCascadeFolder();
     return makeCascadeFaceDetector(folder + "/lbpcascades/lbpcascade_frontalface.xml",
                                    folder + "/haarcascades/haarcascade_eye.xml");
-  }();
-  return detector;
+  }());
+  return *detector;
 }
 
 }  // namespace mvs::platform

@@ -83,8 +83,9 @@ class GradientTextDetector final : public TextDetector {
 }  // namespace
 
 std::shared_ptr<TextDetector> sharedTextDetector() {
-  static const std::shared_ptr<TextDetector> detector = std::make_shared<GradientTextDetector>();
-  return detector;
+  // Lives as long as the process: a detection may still run on a worker as the process exits.
+  static const auto* detector = new std::shared_ptr<TextDetector>(std::make_shared<GradientTextDetector>());
+  return *detector;
 }
 
 }  // namespace mvs::platform

@@ -35,8 +35,8 @@ struct MediaFileSource::Impl {
   int64_t audioEnd = INT64_MIN;      // where the audio given so far ends
   int64_t step = 33'333'333;         // one video frame
 
-  // Delivery on a loop.
-  MainLoop* loop = nullptr;
+  // Delivery on a loop, reached through its link: the loop may go before the source.
+  std::shared_ptr<LoopLink> loop;
   TimerId timer = 0;
   std::function<void(MediaSample)> handler;
   std::function<void()> done;
@@ -269,7 +269,7 @@ void MediaFileSource::start(MainLoop& loop, std::function<void(MediaSample)> han
                             int64_t baseNs) {
   stop();
   Impl& d = *impl_;
-  d.loop = &loop;
+  d.loop = loop.link();
   d.handler = std::move(handler);
   d.done = std::move(done);
   d.base = baseNs;
@@ -277,7 +277,7 @@ void MediaFileSource::start(MainLoop& loop, std::function<void(MediaSample)> han
   d.firstNs = d.pending ? d.pending->first : 0;
   d.scheduledMs = 0;
   uint64_t run = ++d.run;
-  d.timer = loop.postAfter(Duration(0), [this, run] { fire(run); });
+  d.timer = d.loop->postAfter(Duration(0), [this, run] { fire(run); });
 }
 
 void MediaFileSource::fire(uint64_t run) {

@@ -38,7 +38,7 @@ class MediaFileSource {
 
   // Delivers the samples on the loop, each at its time after this call (the first at once),
   // then calls `done`. stop() (on the loop) pauses delivery; a later start() goes on from there.
-  // The source must outlive a run.
+  // The source must outlive a run; the loop need not: once it has gone, delivery ends there.
   void start(MainLoop& loop, std::function<void(MediaSample)> handler, std::function<void()> done = {},
              int64_t baseNs = 0);
   void stop();

@@ -2,9 +2,10 @@
 // animation clock and the ordered event log that tests assert on. One per process in a host
 // app, one per test; everything runs on its main loop.
 //
-// A host application may let go of its screen host, its loop, the root controllers it keeps and
-// the windows makeWindow gave it in any order; every order is safe (the device and the
-// notification centre it made the screen host with go after the screen host).
+// A host application may let go of its screen host, its loop, the root controllers it keeps, the
+// windows makeWindow gave it and the Qt widget that shows them (ui::qt::ScreenWidget) in any
+// order; every order is safe (the device and the notification centre it made the screen host
+// with go after the screen host).
 // - The screen host reaches its loop only through the loop's link: once the loop has gone, its
 //   loop time stands where it was and what it posts or sets on the loop is dropped.
 // - A screen host that goes closes its windows first, as closeWindow does, so the flows shown in

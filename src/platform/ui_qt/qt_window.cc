@@ -15,7 +15,7 @@
 namespace mvs::ui::qt {
 
 ScreenWidget::ScreenWidget(UiHost& host, QWidget* parent)
-    : QWidget(parent), host_(host), driver_(host, UiDriver::Mode::Lenient) {
+    : QWidget(parent), host_(host.weak()), driver_(host, UiDriver::Mode::Lenient) {
   Rect b = host.screenBounds();
   setFixedSize(static_cast<int>(b.width), static_cast<int>(b.height));
   setFocusPolicy(Qt::StrongFocus);
@@ -35,11 +35,16 @@ ScreenWidget::ScreenWidget(UiHost& host, QWidget* parent)
 }
 
 ScreenWidget::~ScreenWidget() {
-  host_.onEvent = previousOnEvent_;
-  host_.onNeedsDisplay = previousOnNeedsDisplay_;
+  UiHost* h = host();
+  if (!h) return;
+  h->onEvent = previousOnEvent_;
+  h->onNeedsDisplay = previousOnNeedsDisplay_;
 }
 
-bool ScreenWidget::animating() const { return host_.showsAnimation(host_.now()); }
+bool ScreenWidget::animating() const {
+  UiHost* h = host();
+  return h && h->showsAnimation(h->now());
+}
 
 void ScreenWidget::changed() {
   dirty_ = true;
@@ -71,7 +76,9 @@ void ScreenWidget::frame() {
 void ScreenWidget::render() {
   double dpr = devicePixelRatioF();
   dirty_ = false;
-  picture_ = renderHost(host_, host_.now(), dpr);
+  UiHost* h = host();
+  if (!h) return;  // the last picture stays
+  picture_ = renderHost(*h, h->now(), dpr);
   picture_.setDevicePixelRatio(dpr);
   sinceRender_.start();
   ++framesRendered_;
@@ -85,6 +92,7 @@ void ScreenWidget::showEvent(QShowEvent* e) {
 void ScreenWidget::paintEvent(QPaintEvent*) {
   // Exposes repaint the picture as it is; only a display frame renders a new one.
   if (picture_.isNull() || picture_.devicePixelRatio() != devicePixelRatioF()) render();
+  if (picture_.isNull()) return;
   QPainter p(this);
   p.drawImage(QPointF(0, 0), picture_);
 }
@@ -93,19 +101,23 @@ void ScreenWidget::mousePressEvent(QMouseEvent* e) {
   Point p{e->position().x(), e->position().y()};
   pressed_ = nullptr;
   pressedHold_.reset();
-  pressedKeyboard_ = host_.firstResponder() && p.y >= host_.screenBounds().height - kKeyboardHeight;
+  pressedKeyboard_ = false;
+  UiHost* h = host();
+  if (!h) return;
+  pressedKeyboard_ = h->firstResponder() && p.y >= h->screenBounds().height - kKeyboardHeight;
   if (pressedKeyboard_) return;
-  pressed_ = host_.hitTest(p);
+  pressed_ = h->hitTest(p);
   if (pressed_) pressedHold_ = pressed_->shared_from_this();
 }
 
 void ScreenWidget::mouseReleaseEvent(QMouseEvent* e) {
   Point p{e->position().x(), e->position().y()};
+  UiHost* h = host();
   if (pressedKeyboard_) {
     pressedKeyboard_ = false;
-    auto* field = host_.firstResponder();
+    auto* field = h ? h->firstResponder() : nullptr;
     if (!field) return;
-    auto keys = keyboardKeys(field->keyboardType, host_.screenBounds().size());
+    auto keys = keyboardKeys(field->keyboardType, h->screenBounds().size());
     if (const Key* k = keyAt(keys, p)) {
       switch (k->kind) {
         case Key::Character: driver_.type(k->text); break;
@@ -121,8 +133,8 @@ void ScreenWidget::mouseReleaseEvent(QMouseEvent* e) {
   auto hold = std::move(pressedHold_);
   pressed_ = nullptr;
   // Touch up inside: the release must land in the pressed view, still on screen.
-  if (!pressed || !pressed->window() || !pressed->pointInside(pressed->convertFromWindow(p))) return;
-  host_.tapAt(p);
+  if (!h || !pressed || !pressed->window() || !pressed->pointInside(pressed->convertFromWindow(p))) return;
+  h->tapAt(p);
   changed();
 }
 
@@ -130,14 +142,16 @@ void ScreenWidget::changeEvent(QEvent* e) {
   if (e->type() == QEvent::WindowStateChange) {
     auto* change = static_cast<QWindowStateChangeEvent*>(e);
     bool was = change->oldState() & Qt::WindowMinimized, now = windowState() & Qt::WindowMinimized;
-    if (!was && now) host_.enterBackground();
-    if (was && !now) host_.enterForeground();
+    UiHost* h = host();
+    if (h && !was && now) h->enterBackground();
+    if (h && was && !now) h->enterForeground();
   }
   QWidget::changeEvent(e);
 }
 
 void ScreenWidget::keyPressEvent(QKeyEvent* e) {
-  if (!host_.firstResponder()) return QWidget::keyPressEvent(e);
+  UiHost* h = host();
+  if (!h || !h->firstResponder()) return QWidget::keyPressEvent(e);
   if (e->key() == Qt::Key_Backspace) {
     driver_.deleteBackward();
   } else if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {

@@ -4,6 +4,8 @@
 // animates. An idle screen schedules nothing. Mouse press and release become
 // taps that count only when released inside the pressed view; clicks on the drawn keyboard and
 // physical keys type into the focused field through a lenient driver, honouring its keyboard.
+// The widget holds its screen host weakly: a host may let either go first, and once the host has
+// gone the window keeps its last picture and takes no input.
 #pragma once
 
 #include <QApplication>
@@ -47,7 +49,9 @@ class ScreenWidget : public QWidget {
   void frame();
   void render();
   bool animating() const;
-  UiHost& host_;
+  // The screen host while it lives. Not held across a call: the call may let the host go.
+  UiHost* host() const { return host_.lock().get(); }
+  std::weak_ptr<UiHost> host_;
   UiDriver driver_;
   QTimer frames_;  // single shot, armed for the next display frame when one is needed
   QImage picture_;  // what the window shows

@@ -77,6 +77,29 @@ TEST_F(FileSource, PacedByTheLoopsClock) {
   EXPECT_EQ(done, 1);
 }
 
+// A host may let its loop go before the source: the run ends with the loop, stopping or letting
+// go of the source afterwards reaches no loop, and a later start on a new loop goes on.
+TEST_F(FileSource, ALoopThatGoesFirstEndsTheRun) {
+  auto src = MediaFileSource::open(dir_.file("clip.mp4"));
+  ASSERT_TRUE(src);
+  int video = 0, done = 0;
+  auto loop = std::make_unique<ManualLoop>();
+  src->start(*loop, [&](MediaSample s) { video += s.video != nullptr; }, [&] { ++done; });
+  loop->advance(250ms);
+  EXPECT_EQ(video, 3);
+  loop.reset();
+  src->stop();
+  ManualLoop next;
+  src->start(next, [&](MediaSample s) { video += s.video != nullptr; }, [&] { ++done; });
+  next.advance(2s);
+  EXPECT_EQ(video, 10);
+  EXPECT_EQ(done, 1);
+  auto last = std::make_unique<ManualLoop>();
+  src->start(*last, [](MediaSample) {});
+  last.reset();
+  src.reset();
+}
+
 // A segment plays over and over and a jump goes to another, the time stamps running on a frame
 // apart throughout; the pictures are the file's own frames of each span.
 TEST_F(FileSource, SegmentsLoopOnOneRunningClock) {
