@@ -98,7 +98,7 @@ UiHost::~UiHost() {
   onEvent = nullptr;
   onNeedsDisplay = nullptr;
   // Its windows close first, while the host is whole, as closeWindow closes them: the flows in
-  // them end once, as a closed window's do.
+  // them end once, as a closed window's do. A window made while they close closes too.
   while (!windows_.empty()) closeWindow(windows_.back().get());
   *alive_ = false;
   // The field with the keyboard points back here; it must not reach this host once it has gone.
