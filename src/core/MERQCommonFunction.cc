@@ -255,7 +255,7 @@ void MERQCommonFunction::presentToViewControllers(std::shared_ptr<ui::ViewContro
   h.loop().link()->postAfter(kPresentDelay, [weak = h.weak(), controller = std::move(controller)] {
     auto alive = weak.lock();
     // Never over the last flow's screens on their way out, as the host starts the next.
-    ui::ViewController* top = alive ? currentStayingViewController(alive.get()) : nullptr;
+    ui::ViewController* top = alive ? currentStayingViewController(alive) : nullptr;
     if (!top) return;
     controller->modalPresentationStyle = ui::ModalPresentationStyle::FullScreen;
     top->present(controller, true);

@@ -47,7 +47,7 @@ void LivenessEnvironment::install() const {
   FaceUtilsHost host;
   // The utilities outlive the check: the screen host is held weakly, and its own device read
   // through it.
-  std::weak_ptr<ui::UiHost> ui = uiHost ? uiHost->weak() : std::weak_ptr<ui::UiHost>();
+  ui::WeakHost ui = uiHost ? uiHost->weak() : ui::WeakHost();
   platform::DeviceInfo* device = uiHost && deviceInfo == &uiHost->device() ? nullptr : deviceInfo;
   host.screen = [device, ui] {
     if (device) return device->screen();

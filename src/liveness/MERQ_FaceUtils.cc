@@ -45,7 +45,7 @@ bool hasBottomSafeArea(const FaceUtilsHost& h) {
 const ui::Color kButtonRed = ui::Color::rgb(0xD61400);
 
 // The host may go, and its loop with it, while a presentation waits.
-void presentWhenUncovered(const std::weak_ptr<ui::UiHost>& weak, std::shared_ptr<ui::ViewController> controller,
+void presentWhenUncovered(const ui::WeakHost& weak, std::shared_ptr<ui::ViewController> controller,
                           bool animated, std::function<void()> completion) {
   auto host = weak.lock();
   ui::ViewController* top = host ? ui::topPresentingController(*host) : nullptr;
@@ -194,7 +194,7 @@ void MERQ_FaceUtils::configureLabelStyle(ui::Label& label, const std::optional<s
 
 void MERQ_FaceUtils::currentViewControllerPresent(std::shared_ptr<ui::ViewController> controller, bool animated,
                                                   std::function<void()> completion) {
-  std::weak_ptr<ui::UiHost> weak;
+  ui::WeakHost weak;
   {
     std::lock_guard lock(state().mutex);
     weak = state().host.uiHost;

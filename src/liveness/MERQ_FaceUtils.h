@@ -25,7 +25,7 @@ struct FaceUtilsHost {
   std::function<std::string()> systemVersion;
   std::function<std::optional<double>()> firstWindowBottomInset;
   // The windows a presentation looks through, held weakly; none, or gone: nothing is presented.
-  std::weak_ptr<ui::UiHost> uiHost;
+  ui::WeakHost uiHost;
 };
 
 struct FaceUtilsFont {

@@ -75,7 +75,7 @@ std::shared_ptr<MV_LivingCheckViewController> MV_LivingCheckViewController::crea
 
 MV_LivingCheckViewController::MV_LivingCheckViewController(const LivenessEnvironment& env)
     : loop_(env.mainLoop ? env.mainLoop->link() : nullptr),
-      uiHost_(env.uiHost ? env.uiHost->weak() : std::weak_ptr<ui::UiHost>()),
+      uiHost_(env.uiHost ? env.uiHost->weak() : ui::WeakHost()),
       faceCheckView_(std::make_shared<FaceCheckView>()),
       viewModel_(MV_LivingCheckViewModel::create(env)) {
   id = "liveness";
@@ -220,7 +220,7 @@ bool MV_LivingCheckViewController::onShow() {
 
 void MV_LivingCheckViewController::watchDismissals() {
   auto given = uiHost_.lock();
-  ui::UiHost* h = host() ? host() : given.get();
+  ui::UiHost* h = host() ? host() : given;
   if (!h) return;
   // Taken away under a screen of the host's or under its own alert, the screen hears nothing
   // itself: after each dismissal it judges whether it is still where it was put.

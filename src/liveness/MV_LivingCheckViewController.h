@@ -91,7 +91,7 @@ class MV_LivingCheckViewController : public ui::ViewController, public MV_Living
   // The screen may hear it has gone after its loop and its screen host have (a host torn down
   // before it).
   std::shared_ptr<platform::LoopLink> loop_;
-  std::weak_ptr<ui::UiHost> uiHost_;
+  ui::WeakHost uiHost_;
   std::shared_ptr<ui::ImageView> maskImageView_;
   std::shared_ptr<ui::Label> statusLabel_, faceLabel_;
   std::shared_ptr<ui::ImageView> animateIMG_;

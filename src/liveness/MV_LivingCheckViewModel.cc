@@ -61,7 +61,7 @@ std::shared_ptr<MV_LivingCheckViewModel> MV_LivingCheckViewModel::create(const L
 MV_LivingCheckViewModel::MV_LivingCheckViewModel(const LivenessEnvironment& env)
     : env_(env),
       loopLink_(env.mainLoop ? env.mainLoop->link() : nullptr),
-      uiHost_(env.uiHost ? env.uiHost->weak() : std::weak_ptr<ui::UiHost>()),
+      uiHost_(env.uiHost ? env.uiHost->weak() : ui::WeakHost()),
       liveDetelctor_(env.makeDetector ? env.makeDetector() : makeEngineLivenessDetector()) {
   // The loop and the screen host are reached through the link and the weak handle only.
   env_.mainLoop = nullptr;

@@ -118,7 +118,7 @@ class MV_LivingCheckViewModel : public LivenessDetectorDelegate,
   LivenessEnvironment env_;
   // The capture and detection threads may outlive the loop: they reach it through its link.
   std::shared_ptr<platform::LoopLink> loopLink_;
-  std::weak_ptr<ui::UiHost> uiHost_;
+  ui::WeakHost uiHost_;
   std::shared_ptr<MV_LivingCheckCameraManger> cameraManager_;
   std::shared_ptr<LivenessDetector> liveDetelctor_;
   ui::ImagePtr blueFrame_, redFrame_;

@@ -23,11 +23,11 @@ namespace {
 // had been gets a presenter of its own.
 MERQAlertPresenter& networkAlertPresenter(ui::UiHost* host) {
   static std::mutex mutex;
-  static std::map<std::weak_ptr<ui::UiHost>, std::unique_ptr<MERQNetworkAlertPresenter>,
-                  std::owner_less<std::weak_ptr<ui::UiHost>>>
+  static std::map<ui::WeakHost, std::unique_ptr<MERQNetworkAlertPresenter>,
+                  ui::WeakHost::OwnerLess>
       presenters;
   std::lock_guard<std::mutex> lock(mutex);
-  auto& slot = presenters[host ? host->weak() : std::weak_ptr<ui::UiHost>()];
+  auto& slot = presenters[host ? host->weak() : ui::WeakHost()];
   if (!slot) slot = std::make_unique<MERQNetworkAlertPresenter>(host);
   return *slot;
 }

@@ -31,8 +31,9 @@ void showWhenSeen(ui::UiHost& host, const std::string& title, const std::string&
       [[fallthrough]];
     }
     case ui::PresentObstacle::Dismissing:
-      host.afterNextDismissal([&host, title, message, buttonTitle] {
-        showWhenSeen(host, title, message, buttonTitle);
+      // The wait may outlive the host: it goes as the host does, and the alert with it.
+      host.afterNextDismissal([weak = host.weak(), title, message, buttonTitle] {
+        if (ui::UiHost* alive = weak.lock()) showWhenSeen(*alive, title, message, buttonTitle);
       });
       return;
     case ui::PresentObstacle::NoScreen:

@@ -5,10 +5,10 @@
 
 namespace mvs {
 
-ScreenHostRef::ScreenHostRef(ui::UiHost* host) : given_(host != nullptr), host_(host ? host->weak() : std::weak_ptr<ui::UiHost>()) {}
+ScreenHostRef::ScreenHostRef(ui::UiHost* host) : given_(host != nullptr), host_(host ? host->weak() : ui::WeakHost()) {}
 
 ui::UiHost* ScreenHostRef::get() const {
-  if (given_) return host_.lock().get();
+  if (given_) return host_.lock();
   return &CoreEnvironment::shared().resolvedUiHost();
 }
 

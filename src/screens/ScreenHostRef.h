@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/main_loop.h"
+#include "platform/ui/weak_host.h"
 
 namespace mvs {
 
@@ -23,7 +24,7 @@ class ScreenHostRef {
 
  private:
   bool given_;
-  std::weak_ptr<ui::UiHost> host_;
+  ui::WeakHost host_;
 };
 
 }  // namespace mvs

@@ -1462,6 +1462,65 @@ TEST_F(Check, TheCheckInEveryOrderOfQuitting) {
   }
 }
 
+// A check that waits for a screen to go (the host's alert over its caller, a dismissal under way
+// there) or that a screen of the host's covers, while its application quits in each order: the
+// caller hears one end when the screen host goes while the loop runs, as when its window closes
+// (the unshown check cannot be shown, the covered one is the user's cancel), nothing once the
+// loop has gone first.
+TEST_F(Check, ACheckThatWaitsEndsOnceInEveryOrderOfQuitting) {
+  auto check = [](test::QuittingApp& app, std::vector<std::string>& heard) {
+    LivenessEnvironment::shared().uiHost = &app.host();
+    app.beforeLettingGo = [](test::AppPart part) {
+      if (part == test::AppPart::Host) LivenessEnvironment::shared().uiHost = nullptr;
+    };
+    MERQFaceManger::faceLivingCheck(
+        app.root, {}, [&heard] { heard.push_back("ok"); },
+        [&heard](long code, const std::string& m) { heard.push_back(std::to_string(code) + " " + m); });
+    app.advance(60ms);
+  };
+  auto settle = [this](test::QuittingApp& app, const std::vector<std::string>&) {
+    access_.queue->waitIdle();
+    app.advance(1s);
+  };
+  const std::string unshown = std::to_string(MERQFaceManger::kCannotShowCode) + " " + MERQFaceManger::kNotInWindowMessage;
+  const test::QuitRow rows[] = {
+      {"behind the host's alert",
+       [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+         auto alert = ui::AlertController::create("提示", "");
+         alert->addAction({"好", ui::AlertActionStyle::Default, nullptr});
+         app.root->present(alert, false);
+         app.advance(1s);
+         check(app, heard);
+         ASSERT_EQ(app.root->presentedViewController(), alert.get());
+       },
+       unshown, settle},
+      {"behind a dismissal",
+       [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+         app.root->present(std::make_shared<ui::ViewController>(), false);
+         app.advance(1s);
+         app.root->dismiss(true);
+         check(app, heard);
+         ASSERT_TRUE(app.root->presentedViewController() && app.root->presentedViewController()->isBeingDismissed());
+       },
+       unshown,
+       // The loop's clock stands: the dismissal is still under way as the parts go.
+       [](test::QuittingApp& app, const std::vector<std::string>&) { app.loop().drain(); }},
+      {"covered by a screen of the host's",
+       [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+         check(app, heard);
+         auto* screen = dynamic_cast<MV_LivingCheckViewController*>(app.root->presentedViewController());
+         ASSERT_TRUE(screen);
+         app.advance(1s);
+         access_.queue->waitIdle();
+         screen->present(std::make_shared<ui::ViewController>(), false);
+         app.advance(1s);
+         ASSERT_NE(screen->presentedViewController(), nullptr);
+       },
+       "22001 用户取消活体检测", settle},
+  };
+  for (const test::QuitRow& row : rows) test::quitInEveryOrder(row);
+}
+
 // A host that sets no screen host runs a check on a screen host and loop of its own, lets both
 // go, and runs the next check on new ones (after the first loop has ended, in its place, or
 // beside it). Each check shows over its caller and ends once.

@@ -8,6 +8,7 @@
 
 #include "core/MERQCasheTimeManager.h"
 #include "core/MERQCashePinManager.h"
+#include "liveness/MERQFaceManger.h"
 #include "operations/MERQPinOperation.h"
 #include "platform/ui/alert.h"
 #include "rsa_keystore/MERQ_MC_FileHelper.h"
@@ -906,6 +907,31 @@ TEST_F(PinFlow, AResetWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssueDid) {
     Host s;
     EXPECT_EQ(signWith(pin, s), "ok");
   }
+}
+
+// A PIN reset by face check through the library's identity screens, started while the host's
+// root shows an alert of its own: the check waits for the alert to be answered. The application
+// quits there in each order: the reset ends once, as it does when the window closes, when the
+// screen host goes while the loop runs; nothing once the loop has gone first.
+TEST_F(PinFlow, AResetWhoseFaceCheckWaitsBehindAnAlertEndsOnceInEveryOrderOfQuitting) {
+  setAuthLevel(2);
+  test::QuitRow row{"a reset by face check waiting behind the host's alert",
+                    [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+                      auto alert = ui::AlertController::create("提示", "");
+                      alert->addAction({"好", ui::AlertActionStyle::Default, nullptr});
+                      app.root->present(alert, false);
+                      app.advance(1s);
+                      auto& lib = test::LibraryOnApp::on(app, service, {defaults, keychain, clock, rng});
+                      lib.manager->resetPin(cert.voucherId, lib.ok(heard, true), lib.failure(heard));
+                      lib.settleRequests(service);
+                      ASSERT_EQ(app.root->presentedViewController(), alert.get());
+                    },
+                    // The unshown check's refusal, as the call's cancel.
+                    std::string("10003:") + MERQFaceManger::kNotInWindowMessage};
+  row.settle = [this](test::QuittingApp& app, const std::vector<std::string>&) {
+    test::LibraryOnApp::of(app).settleRequests(service);
+  };
+  test::quitInEveryOrder(row);
 }
 
 TEST_F(PinFlow, ResetRoutesByVerificationLevel) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "core/CoreEnvironment.h"
 #include "core/MERQCashePinManager.h"
@@ -176,12 +177,18 @@ class LibraryOnApp {
   }
 
   // The caller's blocks: what it hears, as "ok" (with the text after ":" when `withText`) or
-  // "<code>:<message>".
-  static std::function<void(const std::string&)> ok(std::vector<std::string>& heard, bool withText = false) {
-    return [&heard, withText](const std::string& t) { heard.push_back(withText ? "ok:" + t : "ok"); };
+  // "<code>:<message>"; then the application's onEnd runs, once.
+  std::function<void(const std::string&)> ok(std::vector<std::string>& heard, bool withText = false) const {
+    return [&heard, withText, onEnd = app_.onEnd](const std::string& t) {
+      heard.push_back(withText ? "ok:" + t : "ok");
+      ended(*onEnd);
+    };
   }
-  static MERQFailureBlock failure(std::vector<std::string>& heard) {
-    return [&heard](long code, const std::string& m) { heard.push_back(std::to_string(code) + ":" + m); };
+  MERQFailureBlock failure(std::vector<std::string>& heard) const {
+    return [&heard, onEnd = app_.onEnd](long code, const std::string& m) {
+      heard.push_back(std::to_string(code) + ":" + m);
+      ended(*onEnd);
+    };
   }
 
   std::unique_ptr<MERQSignManager> manager;
@@ -189,6 +196,9 @@ class LibraryOnApp {
   std::unique_ptr<platform::CurlTransport> transport;
 
  private:
+  static void ended(std::function<void()>& onEnd) {
+    if (auto run = std::exchange(onEnd, nullptr)) run();
+  }
   QuittingApp& app_;
   CoreEnvironment saved_;
 };

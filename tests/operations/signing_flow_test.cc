@@ -2,6 +2,8 @@
 // real PIN pop-up driven as a person would, and the service clients over real HTTPS against the
 // loopback test service (TLS verified). OpenSSL judges every PKCS#7 that comes back.
 
+#include "core/MERQErrorTable.h"
+#include "core/MERQPinPrompt.h"
 #include "screens/pin/MERQModifyPinVC.h"
 #include "tests/operations/host_ways.h"
 #include "tests/operations/signing_flow_fixture.h"
@@ -50,6 +52,31 @@ TEST_F(SigningFlow, AnApplicationThatQuitsWhileThePinPopUpWaitsHearsItCancelledO
       });
   test::quitInEveryOrder(row);
   test::replaceLoopBetweenCalls(row);
+}
+
+// The application lets go of its screen host inside the failure block, which a person reaches
+// through the driver while the host's tap or key is still under way: cancelled with a tap, and
+// the last of too many wrong PINs typed on the keyboard.
+TEST_F(SigningFlow, AnApplicationThatLetsGoOfItsHostInsideTheEndOfAPopUpReachesNothingFreed) {
+  const test::IssuedCertificate cert = enrol();
+  auto call = [&](bool autoFinish) {
+    return [&, autoFinish](test::LibraryOnApp& lib, std::vector<std::string>& heard) {
+      lib.manager->signHash(cert.voucherId, b64("x"), true, autoFinish, lib.ok(heard), lib.failure(heard));
+    };
+  };
+  test::QuitRow tapped = test::pinPopUpRow("a signing cancelled with a tap", service, {defaults, keychain, clock, rng},
+                                           call(false));
+  test::QuitRow typed = test::pinPopUpRow("a signing given too many wrong PINs", service,
+                                          {defaults, keychain, clock, rng}, call(true));
+  typed.answer = [](test::QuittingApp& app) {
+    for (int i = 0; i < MERQPinPrompt::kMaxTries; ++i) {
+      app.driver->deleteBackward(6);
+      app.driver->type("000000");
+    }
+  };
+  typed.answered = std::to_string(MERQErrorTable::kTooManyPinTries.code) + ":" +
+                   std::string(MERQErrorTable::kTooManyPinTries.message);
+  for (const test::QuitRow& row : {tapped, typed}) test::quitInsideTheEnd(row);
 }
 
 TEST_F(SigningFlow, ListsKeepTheServiceOrderAndEveryP7Verifies) {

@@ -55,6 +55,31 @@ struct Quitting {
       std::make_shared<test::ScriptedEnrolmentActions>(&transport);
 };
 
+// The screen host is held weakly only through its own handle, which reads "gone" as the host
+// starts to go, whatever was read of it before: no standard owner or weak pointer of it anywhere
+// in src, and no step left to wait for a dismissal captures it (or anything) by reference, since
+// such a step may run once the host has gone.
+TEST(ScreensOutlivingTheirLoop, TheScreenHostIsHeldOnlyByItsOwnWeakHandle) {
+  namespace fs = std::filesystem;
+  const std::regex pointer(R"((weak_ptr|shared_ptr)<\s*(const\s+)?((mvs::)?ui::)?UiHost\s*>)");
+  const std::regex step(R"((afterNextDismissal\(|afterDismissal_\.push_back\()\s*\[([^\]]*)\])");
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(MVS_SOURCE_DIR) / "src")) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".h" && ext != ".cc") continue;
+    std::ifstream in(e.path());
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+      std::smatch m;
+      const bool bareStep = std::regex_search(line, m, step) &&
+                            (m[2].str().find('&') != std::string::npos || m[2].str().find("this") != std::string::npos);
+      if (!bareStep && !std::regex_search(line, pointer)) continue;
+      found.push_back(fs::relative(e.path(), MVS_SOURCE_DIR).string() + ":" + std::to_string(n) + ": " + line);
+    }
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
 TEST(ScreensOutlivingTheirLoop, AnApplicationThatQuitsWhileATimerRunsLetsTheScreenGo) {
   auto cameras = std::make_shared<platform::ScriptedCaptureSystem>();
   auto previousCameras = platform::setCaptureSystem(cameras);

@@ -112,10 +112,7 @@ class QuittingApp {
     if (!has(part)) return;
     if (beforeLettingGo) beforeLettingGo(part);
     switch (part) {
-      case AppPart::Host:
-        driver.reset();
-        host_.reset();
-        break;
+      case AppPart::Host: host_.reset(); break;
       case AppPart::Loop: loop_.reset(); break;
       case AppPart::Root: root.reset(); break;
       case AppPart::Window: window.reset(); break;
@@ -128,8 +125,11 @@ class QuittingApp {
   std::function<void(AppPart)> beforeLettingGo;
   std::shared_ptr<ui::Window> window;
   std::shared_ptr<ui::ViewController> root;
-  // Goes with the host.
+  // Outlives the host, as a person's hand does: once the host has gone it sees nothing.
   std::unique_ptr<ui::UiDriver> driver;
+  // Run once by the caller's blocks that the library made for the application (LibraryOnApp's)
+  // after they have heard the end: where an application lets go of parts inside its result.
+  std::shared_ptr<std::function<void()>> onEnd = std::make_shared<std::function<void()>>();
 
  private:
   std::unique_ptr<platform::ManualLoop> loop_ = std::make_unique<platform::ManualLoop>();
@@ -188,6 +188,38 @@ inline void quitInEveryOrder(const QuitRow& row) {
     app.reset();
     const bool ends = row.ends ? row.ends(order) : goesBefore(order, AppPart::Host, AppPart::Loop);
     EXPECT_EQ(heard, ends ? std::vector<std::string>{row.closedEnd} : std::vector<std::string>{});
+  }
+}
+
+// The application lets go of its screen host inside the caller's end, which a person reaches
+// (the row's `answer`: a tap of the driver, a key typed) while the host's own code still runs
+// below it: the parts before the host in the order go first, the host inside the end, the rest
+// after. The caller hears `answered` once when the loop was there for the answer, else once at
+// most. Only for rows whose caller's blocks run app.onEnd.
+inline void quitInsideTheEnd(const QuitRow& row) {
+  for (const QuitOrder& order : allQuitOrders()) {
+    SCOPED_TRACE(std::string(row.name) + ", quitting inside the end, " + quitOrderName(order));
+    std::vector<std::string> heard;
+    auto app = quitting_internal::started(row, heard);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(heard.empty()) << "the flow ended before the application quit: " << heard.front();
+    const auto host = std::find(order.begin(), order.end(), AppPart::Host);
+    for (auto it = order.begin(); it != host; ++it) {
+      app->letGo(*it);
+      quitting_internal::settle(row, *app, heard);
+    }
+    const bool loopThere = app->has(AppPart::Loop);
+    *app->onEnd = [a = app.get()] { a->letGo(AppPart::Host); };
+    row.answer(*app);
+    quitting_internal::settle(row, *app, heard);
+    for (auto it = host; it != order.end(); ++it) {
+      app->letGo(*it);
+      quitting_internal::settle(row, *app, heard);
+    }
+    app.reset();
+    if (loopThere || !heard.empty()) {
+      EXPECT_EQ(heard, std::vector<std::string>{row.answered});
+    }
   }
 }
 

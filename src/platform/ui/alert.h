@@ -135,7 +135,7 @@ class Toast : public View {
   Toast(UiHost& host, std::string message);
 
  private:
-  std::weak_ptr<UiHost> host_;
+  WeakHost host_;
   std::string message_;
   std::shared_ptr<Label> label_;
 };

@@ -210,7 +210,7 @@ bool TextField::replace(size_t location, size_t len, const std::string& replacem
   setNeedsDisplay();
   auto keep = weak_from_this().lock();  // a change handler may release the field's last owner
   sendActions(ControlEvent::EditingChanged);
-  UiHost* h = responderHost_.lock().get();
+  UiHost* h = responderHost_.lock();
   if (!h) {
     if (Window* w = window()) h = w->host();
   }

@@ -10,6 +10,7 @@
 #include "platform/http_transport.h"
 #include "platform/image/image.h"
 #include "platform/ui/view.h"
+#include "platform/ui/weak_host.h"
 
 namespace mvs::ui {
 
@@ -159,7 +160,7 @@ class TextField : public Control {
  private:
   bool replace(size_t location, size_t length, const std::string& replacement);
   std::string text_;
-  std::weak_ptr<UiHost> responderHost_;  // while first responder
+  WeakHost responderHost_;  // while first responder
   friend class UiHost;
 };
 

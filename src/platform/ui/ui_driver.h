@@ -66,7 +66,7 @@ class UiDriver {
   bool fail(const std::string& message) const;
   TextField* firstResponder() const;
   ViewController* topViewController() const;
-  std::weak_ptr<UiHost> host_;
+  WeakHost host_;
   Mode mode_;
 };
 

@@ -91,22 +91,25 @@ UiHost::UiHost(platform::MainLoop& loop, platform::DeviceInfo& device, platform:
 }
 
 UiHost::~UiHost() {
+  // Whatever was read of it before, nothing reaches it through a weak handle from now on: what
+  // its going runs (a flow's end, a caller's block) finds it gone.
+  self_->host.store(nullptr, std::memory_order_release);
   // Events the closing raises reach no front end and no test hook that may have gone.
   onEvent = nullptr;
   onNeedsDisplay = nullptr;
   // Its windows close first, while the host is whole, as closeWindow closes them: the flows in
   // them end once, as a closed window's do. A window made while they close closes too.
   while (!windows_.empty()) closeWindow(windows_.back().get());
-  // Controllers and windows that outlive the host (a root or a window the application keeps)
-  // reach no host from now on.
-  self_.reset();
   *alive_ = false;
   // The field with the keyboard points back here; it must not reach this host once it has gone.
   if (firstResponder_) std::exchange(firstResponder_, nullptr)->responderHost_.reset();
-  // The work left on the loop (which holds screens) goes now, while the host it points to is
-  // still whole, never later from a loop that outlives it.
-  auto waiting = std::move(afterDismissal_);
-  waiting.clear();
+  // The waits it holds end the flows that wait, once, as after a dismissal: their steps run on
+  // the loop (while it lives), where they find the host gone.
+  auto waits = std::move(waits_);
+  for (auto& [id, step] : waits) loop_.post(std::move(step));
+  for (auto& step : std::exchange(afterDismissal_, {})) loop_.post(std::move(step));
+  // The rest of the work left on the loop (which holds screens) goes now, while the host it
+  // points to is still whole, never later from a loop that outlives it.
   auto pending = std::move(pending_);
   pending.clear();
   auto running = std::move(running_);
@@ -145,7 +148,9 @@ void UiHost::closeWindow(Window* window) {
   if (keyWindow_ == window) keyWindow_ = nullptr;
   if (delegateWindow_ == window) delegateWindow_ = nullptr;
   if (firstResponder_ && firstResponder_->window() == window) setFirstResponder(nullptr);
-  // Its screens go with it, each told so (a camera started on appearance stops).
+  // Its screens go with it, each told so (a camera started on appearance stops); the window
+  // reaches no host once this one has started to go, so the host takes them down itself.
+  if (auto root = window->rootViewController()) takeDownPresented(*root);
   window->setRootViewController(nullptr);
   // So do its pop-ups: what waits on one (a PIN prompt's caller) hears that it went.
   for (const auto& view : std::vector<std::shared_ptr<View>>(window->subviews())) {
@@ -212,6 +217,19 @@ void UiHost::animate(Duration duration, const std::function<void()>& changes, st
   if (!completion || repeatCount <= 0) return;
   loop_.postAfter(spec.duration * repeatCount,
                   held([completion = std::move(completion)] { completion(true); }));
+}
+
+platform::Task UiHost::heldWait(std::function<void()> step) {
+  const uint64_t id = ++lastPending_;
+  waits_.emplace(id, std::move(step));
+  return [this, alive = alive_, id] {
+    if (!*alive) return;  // the host handed it to the loop as it went
+    auto it = waits_.find(id);
+    if (it == waits_.end()) return;
+    auto step = std::move(it->second);
+    waits_.erase(it);
+    step();
+  };
 }
 
 platform::Task UiHost::held(std::function<void()> work) {
@@ -329,16 +347,24 @@ void UiHost::present(ViewController& presenting, std::shared_ptr<ViewController>
       inWay && (inWay->beingDismissed_ || dynamic_cast<AlertController*>(inWay))) {
     logInfo(kUiHostLogTag, "present of " + controller->name() + " waits for " + inWay->name() +
                                (inWay->beingDismissed_ ? " to be dismissed" : " to be answered"));
-    afterDismissal_.push_back([this, source = presenting.weak_from_this(), waitedFor = inWay->weak_from_this(),
-                               controller, animated, completion = std::move(completion)]() mutable {
+    // About to be shown here: a dismissal asked meanwhile comes here, and withdraws it.
+    controller->host_ = weak();
+    if (!controller->presentationWithdrawn_) controller->presentationWithdrawn_ = std::make_shared<bool>(false);
+    // A host gone meanwhile shows nothing: the screen never came, and hears nothing.
+    afterDismissal_.push_back([host = weak(), source = presenting.weak_from_this(), waitedFor = inWay->weak_from_this(),
+                               controller, withdrawn = controller->presentationWithdrawn_, animated,
+                               completion = std::move(completion)]() mutable {
+      if (*withdrawn) return;
+      if (controller->presentationWithdrawn_ == withdrawn) controller->presentationWithdrawn_.reset();
+      UiHost* h = host.lock();
       auto p = source.lock();
-      if (!p) return;
+      if (!h || !p) return;
       const auto stays = waitedFor.lock();
       ViewController* over = presentationOwner(p.get());
       while (over->presented_ && over->presented_ != stays && !over->presented_->beingDismissed_ &&
              !dynamic_cast<AlertController*>(over->presented_.get()))
         over = over->presented_.get();
-      present(*over, std::move(controller), animated, std::move(completion));
+      h->present(*over, std::move(controller), animated, std::move(completion));
     });
     return;
   }
@@ -364,7 +390,7 @@ void UiHost::present(ViewController& presenting, std::shared_ptr<ViewController>
 
   owner->presented_ = controller;
   controller->presenting_ = owner;
-  controller->host_ = self_;
+  controller->host_ = weak();
   controller->view().setFrame(window->bounds());
   sendWillAppear(*controller, animated);
   if (coversScreen(*controller)) sendWillDisappear(*owner, animated);
@@ -421,6 +447,8 @@ void UiHost::finishPresent(const std::shared_ptr<Transition>& t, bool completed)
 }
 
 void UiHost::dismiss(ViewController& controller, bool animated, ViewController::Completion completion) {
+  // Its presentations still waiting never come.
+  if (auto withdrawn = std::exchange(controller.presentationWithdrawn_, nullptr)) *withdrawn = true;
   ViewController* c = presentationOwner(&controller);
   ViewController* base = c->presented_ ? c : c->presenting_;
   if (!base || !base->presented_) {
@@ -630,7 +658,7 @@ void UiHost::afterNextDismissal(std::function<void()> action) {
 void UiHost::dismissalEnded() {
   auto waiting = std::move(afterDismissal_);
   afterDismissal_.clear();
-  for (auto& action : waiting) loop_.post(held(std::move(action)));
+  for (auto& action : waiting) loop_.post(heldWait(std::move(action)));
 }
 
 // --- Keyboard and log -------------------------------------------------------------------
@@ -702,12 +730,12 @@ std::vector<std::string> UiHost::eventTexts() const {
 
 void WeakHostSlot::set(UiHost* host) {
   std::lock_guard lock(mutex_);
-  host_ = host ? host->weak() : std::weak_ptr<UiHost>();
+  host_ = host ? host->weak() : WeakHost();
 }
 
 UiHost* WeakHostSlot::get() const {
   std::lock_guard lock(mutex_);
-  return host_.lock().get();
+  return host_.lock();
 }
 
 }  // namespace mvs::ui

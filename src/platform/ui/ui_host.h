@@ -16,6 +16,10 @@
 //   close, and a window its root.
 // What outlives the call that gave it a screen host or a loop holds weak() and the loop's link,
 // never the host or the loop.
+// - From the moment the screen host starts to go, its weak handles read "gone", and the waits it
+//   holds (steps after a dismissal, presentations waiting for a screen to go) are handed to the
+//   loop, where they run once as after a dismissal, on a host that has gone: the flows that wait
+//   end as a closed window's do.
 #pragma once
 
 #include <functional>
@@ -30,6 +34,7 @@
 #include "platform/notification_center.h"
 #include "platform/ui/view.h"
 #include "platform/ui/view_controller.h"
+#include "platform/ui/weak_host.h"
 #include "platform/ui/window.h"
 
 namespace mvs::ui {
@@ -84,7 +89,8 @@ class UiHost {
   // device and the notification centre outlive the host.
   UiHost(platform::MainLoop& loop, platform::DeviceInfo& device, platform::NotificationCenter* notifications = nullptr,
          std::function<Duration()> now = {});
-  // Closes its windows, then lets go of the work it left on the loop.
+  // Reads "gone" to its weak handles, closes its windows, hands the waits it holds to the loop,
+  // then lets go of the rest of the work it left there.
   ~UiHost();
   UiHost(const UiHost&) = delete;
   UiHost& operator=(const UiHost&) = delete;
@@ -92,9 +98,9 @@ class UiHost {
   // The loop, reached through its link: what is posted or set on it once it has gone is
   // dropped. Its link() is the loop's own.
   platform::MainLoop& loop() const { return loop_; }
-  // A reference that expires as the host goes, for what may outlive it: a delayed presentation,
-  // the controllers it shows.
-  std::weak_ptr<UiHost> weak() const { return self_; }
+  // A reference that reads "gone" as the host starts to go, for what may outlive it: a delayed
+  // presentation, the controllers it shows.
+  WeakHost weak() const { return WeakHost(self_); }
   platform::DeviceInfo& device() const { return device_; }
   platform::NotificationCenter* notifications() const { return notifications_; }
   Duration now() const;
@@ -158,9 +164,13 @@ class UiHost {
                ViewController::Completion completion);
   // A dismissal of screens already being dismissed joins that dismissal: its completion runs
   // when that one ends. One of screens above it that are already going ends that one at once.
+  // One of a controller whose presentation waits withdraws that presentation; with nothing to
+  // take away, the completion still runs on the loop.
   void dismiss(ViewController& controller, bool animated, ViewController::Completion completion);
   // Runs `action` on the loop once the next dismissal has ended (or been cancelled), after that
-  // dismissal's completion: how a presentation waits for the screen in its way to go.
+  // dismissal's completion: how a presentation waits for the screen in its way to go. Once the
+  // host has started to go it runs there all the same, with the host gone: it holds nothing of
+  // the host but its weak handle.
   void afterNextDismissal(std::function<void()> action);
 
   // --- Keyboard ---
@@ -216,6 +226,8 @@ class UiHost {
   // The loop task for work the host leaves there (completions, which hold screens): the work
   // stays here, runs from the loop while the host lives, and goes with the host.
   platform::Task held(std::function<void()> work);
+  // The same for a wait's step: should the host go first, the step still runs on the loop.
+  platform::Task heldWait(std::function<void()> step);
 
   mutable platform::LinkedLoop loop_;
   platform::DeviceInfo& device_;
@@ -234,8 +246,9 @@ class UiHost {
   std::vector<std::shared_ptr<Transition>> running_;
   std::vector<std::function<void()>> afterDismissal_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::shared_ptr<UiHost> self_{this, [](UiHost*) {}};  // owns nothing; only for weak()
+  std::shared_ptr<WeakHost::Link> self_ = std::make_shared<WeakHost::Link>(this, loop_.link());
   std::map<uint64_t, std::function<void()>> pending_;
+  std::map<uint64_t, std::function<void()>> waits_;  // steps of waits, by order of posting
   uint64_t lastPending_ = 0;
   bool movingControllerView_ = false;  // controller views are no overlays
   friend class Window;
@@ -250,7 +263,7 @@ class WeakHostSlot {
 
  private:
   mutable std::mutex mutex_;
-  std::weak_ptr<UiHost> host_;
+  WeakHost host_;
 };
 
 }  // namespace mvs::ui

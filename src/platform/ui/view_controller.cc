@@ -35,7 +35,17 @@ void ViewController::present(std::shared_ptr<ViewController> controller, bool an
 }
 
 void ViewController::dismiss(bool animated, Completion completion) {
-  if (UiHost* h = host()) h->dismiss(*this, animated, std::move(completion));
+  if (UiHost* h = host()) return h->dismiss(*this, animated, std::move(completion));
+  // Nothing to take away (never shown, or its host has gone): the completion still runs, once,
+  // on the loop of the host it had while that loop lives, else at once.
+  if (!completion) return;
+  for (const ViewController* vc = this; vc; vc = vc->parent_ ? vc->parent_ : vc->presenting_) {
+    if (auto loop = vc->host_.loop()) {
+      loop->post(std::move(completion));
+      return;
+    }
+  }
+  completion();
 }
 
 NavigationController* ViewController::navigationController() const {
@@ -62,7 +72,7 @@ void ViewController::removeFromParentViewController() {
 }
 
 UiHost* ViewController::host() const {
-  if (auto h = host_.lock()) return h.get();
+  if (UiHost* h = host_.lock()) return h;
   if (parent_) return parent_->host();
   if (presenting_) return presenting_->host();
   return nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ui/view.h"
+#include "platform/ui/weak_host.h"
 
 namespace mvs::ui {
 
@@ -74,7 +75,9 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   // Presents on this controller; refused (with a log line and an event) when this controller
   // already presents one. The completion runs on the loop after the transition.
   void present(std::shared_ptr<ViewController> controller, bool animated, Completion completion = {});
-  // Dismisses the controller this one presents, or else this one, with everything above it.
+  // Dismisses the controller this one presents, or else this one, with everything above it; a
+  // presentation of this one that still waits is withdrawn. The completion runs once on the loop
+  // whatever there was to dismiss (at once when no host ever showed this controller).
   void dismiss(bool animated, Completion completion = {});
   ViewController* presentedViewController() const { return presented_.get(); }
   ViewController* presentingViewController() const { return presenting_; }
@@ -122,7 +125,9 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   ViewController* presenting_ = nullptr;
   ViewController* parent_ = nullptr;
   bool beingDismissed_ = false;
-  std::weak_ptr<UiHost> host_;
+  // Set while presentations of this controller wait; a dismissal withdraws them.
+  std::shared_ptr<bool> presentationWithdrawn_;
+  WeakHost host_;
 };
 
 // Appearance calls on a controller and the ones that hear them with it.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/ui/view.h"
+#include "platform/ui/weak_host.h"
 
 namespace mvs::ui {
 
@@ -24,7 +25,7 @@ class Window : public View {
   ~Window() override;
 
   // The host while it lives; null once it has gone (it closed the window as it went).
-  UiHost* host() const { return host_.lock().get(); }
+  UiHost* host() const { return host_.lock(); }
   double level() const { return level_; }
 
   // Puts the controller's view in the window (replacing the previous root's view). Everything
@@ -52,7 +53,7 @@ class Window : public View {
   void willRemoveSubview(View* view) override;
 
  private:
-  std::weak_ptr<UiHost> host_;
+  WeakHost host_;
   double level_;
   std::shared_ptr<ViewController> root_;
   bool rootAppeared_ = false;  // the root has been told it appeared

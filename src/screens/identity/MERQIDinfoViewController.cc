@@ -141,11 +141,11 @@ void MERQIDinfoViewController::authComparseRequestName(const std::string& name, 
         if (s->flowLeft()) return;
         auto success = s->idSuccessBlock;
         auto failure = s->idFailureBlock;
-        std::weak_ptr<ui::UiHost> host = s->host() ? s->host()->weak() : std::weak_ptr<ui::UiHost>();
+        ui::WeakHost host = s->host() ? s->host()->weak() : ui::WeakHost();
         s->popToRootComplete([success, failure, host, voucher] {
           if (MERQFaceLiveManager::settings().authorType() != 2) return kNoFaceCheck.report(failure);
           auto shown = host.lock();
-          ui::ViewController* top = shown ? MERQCommonFunction::currentViewController(shown.get()) : nullptr;
+          ui::ViewController* top = shown ? MERQCommonFunction::currentViewController(shown) : nullptr;
           if (!top) return MERQErrorTable::kCancelled.report(failure);
           MERQFaceLiveManager::faceLivingCheck(
               top->shared_from_this(), voucher,

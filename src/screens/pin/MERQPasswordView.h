@@ -118,7 +118,7 @@ class MERQPasswordView : public ui::Control, public MERQPasswordViewPort, public
   MERQPasswordView(ui::UiHost& host, bool autoFinish, const MERQPasswordViewLayout& l,
                    const MERQPasswordViewStyle& style);
   // The host while it lives.
-  ui::UiHost* host() const { return host_.lock().get(); }
+  ui::UiHost* host() const { return host_.lock(); }
   // Puts a text into the field and the box as if it had been typed, without a change event.
   void fillTyped(const std::string& text);
   // Leaving the window wipes the typed text and lets go of the blocks; a pop-up taken away
@@ -131,7 +131,7 @@ class MERQPasswordView : public ui::Control, public MERQPasswordViewPort, public
   void syncFromPassword();
   void leaveCancelled(std::function<void(const std::string&)> block);
 
-  std::weak_ptr<ui::UiHost> host_;
+  ui::WeakHost host_;
   std::shared_ptr<platform::LoopLink> loop_;
   bool autoFinish_;
   bool shown_ = false;

@@ -81,7 +81,7 @@ class MERQTimeActionSheet : public ui::Control {
  private:
   void reloadPicker();
 
-  std::weak_ptr<ui::UiHost> host_;
+  ui::WeakHost host_;
   MERQTimeActionSheetLayout layout_;
   std::vector<Option> datas_;
   std::string chosenMinutes_;

@@ -198,7 +198,7 @@ TEST(Lifecycle, AHostThatGoesTakesItsPendingWorkAndItsFieldsLetItGo) {
 
 // The application keeps its root after its host has gone, which took what the root presented
 // away as it closed the window: none of these screens reaches the host any more, so what they are
-// asked to present or dismiss does nothing.
+// asked to present does nothing, and a dismissal only completes.
 TEST(Lifecycle, ScreensAHostLeavesBehindReachNoHost) {
   platform::ManualLoop loop;
   platform::FixedDeviceInfo device;
@@ -212,14 +212,17 @@ TEST(Lifecycle, ScreensAHostLeavesBehindReachNoHost) {
   loop.drain();
   ASSERT_EQ(child->host(), host.get());
   host.reset();
-  bool completed = false;
+  int dismissed = 0;
   for (ViewController* vc : {root.get(), static_cast<ViewController*>(presented.get()), child.get()}) {
     EXPECT_EQ(vc->host(), nullptr);
-    vc->dismiss(true, [&] { completed = true; });
+    vc->dismiss(true, [&] { ++dismissed; });
   }
-  root->present(std::make_shared<ViewController>(), true, [&] { completed = true; });
+  bool presentedAgain = false;
+  root->present(std::make_shared<ViewController>(), true, [&] { presentedAgain = true; });
   loop.advance(1s);
-  EXPECT_FALSE(completed);
+  // A dismissal's completion runs once whatever the state: there is nothing left to dismiss.
+  EXPECT_EQ(dismissed, 3);
+  EXPECT_FALSE(presentedAgain);
   EXPECT_EQ(root->presentedViewController(), nullptr);
   EXPECT_EQ(presented->presentingViewController(), nullptr);
 }
@@ -307,6 +310,92 @@ TEST(Quitting, APopUpOverAScreenSlidingInEndsOnceInEveryOrder) {
                             app.advance(100ms);
                           },
                           "closed"});
+}
+
+// A step that waits for the screen in its way to go (an alert, a dismissal) ends once when the
+// application quits, as it does when a window closes: it runs on the loop, finding the host gone.
+TEST(Quitting, AStepWaitingForADismissalRunsOnceInEveryOrder) {
+  auto waitStep = [](test::QuittingApp& app, std::vector<std::string>& heard) {
+    app.host().afterNextDismissal(
+        [&heard, host = app.host().weak()] { heard.push_back(host.lock() ? "step, host there" : "step, host gone"); });
+  };
+  test::quitInEveryOrder({"a step waiting behind an alert",
+                          [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+                            app.root->present(AlertController::create("提示", ""), false);
+                            app.advance(1s);
+                            waitStep(app, heard);
+                          },
+                          "step, host gone"});
+  test::QuitRow dismissing{"a step waiting behind a dismissal",
+                           [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+                             app.root->present(std::make_shared<ViewController>(), false);
+                             app.advance(1s);
+                             app.root->dismiss(true);
+                             app.loop().drain();
+                             waitStep(app, heard);
+                           },
+                           "step, host gone"};
+  // The loop's clock stands: the dismissal is still under way as the parts go.
+  dismissing.settle = [](test::QuittingApp& app, const std::vector<std::string>&) { app.loop().drain(); };
+  test::quitInEveryOrder(dismissing);
+}
+
+// The host dismisses a screen of its own whose presentation still waits (behind an alert, behind
+// a dismissal): the presentation is withdrawn, and the dismissal's completion runs once. So does
+// the completion of a controller never presented, and of one whose host has gone.
+TEST(Presentation, ADismissalWithdrawsAWaitingPresentationAndAlwaysCompletes) {
+  struct Row {
+    const char* name;
+    std::function<void(Stage&, ViewController& root)> inTheWay;
+    std::function<void(Stage&)> clear;
+  };
+  const Row rows[] = {
+      {"behind an alert",
+       [](Stage& s, ViewController& root) {
+         auto alert = AlertController::create("提示", "");
+         alert->addAction({"好", AlertActionStyle::Default, nullptr});
+         root.present(alert, false);
+         s.bed.settle();
+       },
+       [](Stage& s) { ASSERT_TRUE(s.bed.driver->tapAlertAction("好")); }},
+      {"behind a dismissal",
+       [](Stage& s, ViewController& root) {
+         root.present(s.make("leaving"), false);
+         s.bed.settle();
+         root.dismiss(true);
+       },
+       [](Stage&) {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Stage s;
+    auto a = s.make("A");
+    s.bed.setRoot(a);
+    r.inTheWay(s, *a);
+    auto mine = s.make("mine");
+    int shown = 0, dismissed = 0;
+    a->present(mine, true, [&] { ++shown; });
+    mine->dismiss(true, [&] { ++dismissed; });
+    s.bed.settle();
+    EXPECT_EQ(dismissed, 1);
+    r.clear(s);
+    s.bed.advance(1s);
+    EXPECT_EQ(shown, 0);
+    EXPECT_EQ(dismissed, 1);
+    EXPECT_FALSE(mine->isViewLoaded());
+    EXPECT_EQ(a->presentedViewController(), nullptr);
+    // Asked again, it comes.
+    a->present(mine, true, [&] { ++shown; });
+    s.bed.advance(1s);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(s.bed.host->topViewController(), mine.get());
+  }
+  Stage s;
+  auto never = s.make("never");
+  int dismissed = 0;
+  never->dismiss(true, [&] { ++dismissed; });
+  s.bed.advance(1s);
+  EXPECT_EQ(dismissed, 1);
 }
 
 TEST(Lifecycle, PresentedScreenCoversAndTheScreenBelowLeavesTheWindow) {

@@ -2,9 +2,12 @@
 // fields keep what is typed out of every log.
 #include <gtest/gtest.h>
 
+#include "platform/fixed_device_info.h"
 #include "platform/log.h"
+#include "platform/manual_loop.h"
 #include "platform/ui/alert.h"
 #include "platform/ui/display_list.h"
+#include "platform/ui/ui_driver.h"
 #include "testsupport/ui/ui_test_bed.h"
 
 namespace mvs::ui {
@@ -110,6 +113,42 @@ TEST(Driver, TapFailsWithTheCauseWhenAPersonCouldNotTap) {
   UiDriver lenient(*f.bed.host, UiDriver::Mode::Lenient);
   f.ok->hidden = true;
   EXPECT_FALSE(lenient.tap(*f.ok));
+}
+
+// The application lets go of its screen host inside a button's action, which the driver's tap
+// reached while it held the host: from then on every weak handle reads the host gone, and the
+// field that had the keyboard, let go there with its screen, reaches nothing freed.
+TEST(Driver, AHostLetGoInsideATapReadsGoneToEveryHandle) {
+  platform::ManualLoop loop;
+  platform::FixedDeviceInfo device;
+  auto host = std::make_unique<UiHost>(loop, device);
+  auto window = host->makeWindow();
+  window->makeKeyAndVisible();
+  auto root = std::make_shared<ViewController>();
+  window->setRootViewController(root);
+  auto field = std::make_shared<TextField>(Rect{40, 200, 295, 44});
+  auto quit = std::make_shared<Button>(Rect{100, 300, 175, 44});
+  quit->id = "quit";
+  root->view().addSubview(field);
+  root->view().addSubview(quit);
+  const std::weak_ptr<TextField> fieldLeft = field;
+  const auto handle = host->weak();
+  std::vector<bool> readGone;
+  quit->addAction(ControlEvent::TouchUpInside, [&] {
+    host.reset();
+    readGone = {handle.lock() == nullptr, window->host() == nullptr, root->host() == nullptr};
+    root.reset();
+  });
+  UiDriver driver(*host);
+  loop.drain();
+  ASSERT_TRUE(field->becomeFirstResponder());
+  field.reset();
+  ASSERT_TRUE(driver.tap("quit"));
+  EXPECT_TRUE(fieldLeft.expired());
+  EXPECT_EQ(readGone, std::vector<bool>({true, true, true}));
+  EXPECT_TRUE(handle.lock() == nullptr);
+  EXPECT_TRUE(driver.visibleViews().empty());
+  loop.advance(1s);
 }
 
 TEST(Driver, TypingIsOneChangePerCharacterPastingOneChange) {
