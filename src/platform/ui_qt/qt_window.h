@@ -50,8 +50,8 @@ class ScreenWidget : public QWidget {
   void render();
   bool animating() const;
   // The screen host while it lives. Not held across a call: the call may let the host go.
-  UiHost* host() const { return host_.lock().get(); }
-  std::weak_ptr<UiHost> host_;
+  UiHost* host() const { return host_.lock(); }
+  WeakHost host_;
   UiDriver driver_;
   QTimer frames_;  // single shot, armed for the next display frame when one is needed
   QImage picture_;  // what the window shows
