@@ -1,7 +1,5 @@
 #include "core/MERQCertRecordStore.h"
 
-#include <mutex>
-#include <set>
 
 #include "core/CoreEnvironment.h"
 #include "platform/keyed_archive.h"
@@ -118,14 +116,9 @@ MERQCertRecordStore::PendingEntry MERQCertRecordStore::readPendingEntry(MERQCert
 }
 
 namespace {
-// Each damaged entry is named once per process, not on every lookup that reads it.
 void nameDamaged(const std::string& file, const std::string& key) {
-  static std::mutex mutex;
-  static std::set<std::string> named;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (named.insert(file + '\n' + key).second) {
-    logError("core", "the pending-key entry " + key + " cannot be read whole; it is kept and its keys are not let go");
-  }
+  logErrorOnce("core", file + '\n' + key,
+               "the pending-key entry " + key + " cannot be read whole; it is kept and its keys are not let go");
 }
 }  // namespace
 

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "crypto_module/module_internal.h"
@@ -54,12 +52,8 @@ void appendEntry(const char* logFile, const std::string& entry) {
   }
   if (fd >= 0) ::close(fd);
   if (error == 0) return;
-  static std::mutex mutex;
-  static std::set<std::string> named;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (named.insert(path).second) {
-    mvs::logError("crypto_module", "module log entry not written (" + std::string(std::strerror(error)) + "): " + path);
-  }
+  mvs::logErrorOnce("crypto_module", path,
+                    "module log entry not written (" + std::string(std::strerror(error)) + "): " + path);
 }
 
 std::string vformat(const char* fmt, va_list ap) {

@@ -112,19 +112,9 @@ void MERQCreateCertOperation::createCertWithPutPin(const std::string& voucherId,
       run, MERQCertKind::RSA, MERQErrorTable::kApplyRetry,
       [run, voucherId, pin = core_internal::makeSharedSecret(pin), smsCodeValidUuid, success = std::move(success),
        failure]() mutable {
-        MERQSdkPort& sdk = run->env().keyStore();
         const std::string certID = freshCertID(run->env());
-        // Never over an existing key: it may belong to a recorded certificate.
-        sdk.createRSAKeyWithPassword(*pin, certID, false);
-        if (!sdk.checkPin(*pin, certID)) {
-          sdk.removeFileWithCertID(certID);
-          return MERQErrorTable::kCertCreateFailed.report(failure);
-        }
-        auto publicKey = sdk.publicKeyOfRSAKeyWithPassword(*pin, certID);
-        if (!publicKey) {
-          sdk.removeFileWithCertID(certID);
-          return MERQErrorTable::kCertCreateFailed.report(failure);
-        }
+        auto publicKey = issue_internal::freshRsaKey(run->env().keyStore(), *pin, certID);
+        if (!publicKey) return MERQErrorTable::kCertCreateFailed.report(failure);
         issue_internal::issueRsaKey(
             run, certID, *publicKey,
             [voucherId, smsCodeValidUuid](const std::string& key, auto ok, auto failed, auto notSent) {

@@ -140,7 +140,6 @@ void MERQPinOperation::reSetCertWithPutPin(const std::string& voucherId, const s
   issue_internal::beforeIssue(
       run, MERQCertKind::RSA, MERQErrorTable::kResetIssueRetry,
       [run, pin = core_internal::makeSharedSecret(pin), success = std::move(success), failure]() mutable {
-        MERQSdkPort& sdk = run->env().keyStore();
         const std::string certID = MERQCreateCertOperation::freshCertID(run->env());
         auto resetFailed = [run, certID, failure](bool kept) {
           if (!kept) run->env().keyStore().removeFileWithCertID(certID);
@@ -148,10 +147,7 @@ void MERQPinOperation::reSetCertWithPutPin(const std::string& voucherId, const s
           run->pushErroLog(MERQErrorTable::kLogTypeCert, MERQErrorTable::kResetFailed.code,
                            MERQErrorTable::kLogReasonResetFailed);
         };
-        // Never over an existing key: it may belong to a recorded certificate.
-        sdk.createRSAKeyWithPassword(*pin, certID, false);
-        if (!sdk.checkPin(*pin, certID)) return resetFailed(false);
-        auto publicKey = sdk.publicKeyOfRSAKeyWithPassword(*pin, certID);
+        auto publicKey = issue_internal::freshRsaKey(run->env().keyStore(), *pin, certID);
         if (!publicKey) return resetFailed(false);
         issue_internal::issueRsaKey(
             run, certID, *publicKey,

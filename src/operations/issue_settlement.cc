@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -106,12 +107,11 @@ void settle(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind, con
 
 // The time a key was made, from its identifier (milliseconds since 1970); nullopt for another text.
 std::optional<int64_t> madeAt(const std::string& certID) {
-  if (certID.empty() || certID.size() > 18) return std::nullopt;
+  if (certID.empty() || certID.front() == '-') return std::nullopt;
   int64_t v = 0;
-  for (char c : certID) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
+  const char* end = certID.data() + certID.size();
+  const auto [at, error] = std::from_chars(certID.data(), end, v);
+  if (error != std::errc() || at != end) return std::nullopt;
   return v;
 }
 
@@ -249,6 +249,14 @@ std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::
   std::optional<Certfile> local = records.loadCertfile(kind, cert.uuid);
   if (local && (kind != MERQCertKind::RSA || keys.isCheckFileExistWithCertID(local->certID))) return local;
   return std::nullopt;
+}
+
+std::optional<Bytes> freshRsaKey(MERQSdkPort& sdk, const std::string& pin, const std::string& certID) {
+  sdk.createRSAKeyWithPassword(pin, certID, false);
+  std::optional<Bytes> publicKey;
+  if (sdk.checkPin(pin, certID)) publicKey = sdk.publicKeyOfRSAKeyWithPassword(pin, certID);
+  if (!publicKey) sdk.removeFileWithCertID(certID);
+  return publicKey;
 }
 
 void issueRsaKey(const std::shared_ptr<MERQOperationRun>& run, const std::string& certID, const Bytes& publicKey,

@@ -106,6 +106,11 @@ std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::
 // by answered() goes to refused, `kept` when the key stays pending (its file must stay). A known
 // failure removes the key file, an unknown one the service does not settle leaves it pending;
 // either reaches failure.
+// Makes the RSA key file certID under pin, never over an existing one (it may belong to a
+// recorded certificate), and gives its DER public half; nullopt, with the file removed, when the
+// key does not open with the pin or has no public half.
+std::optional<Bytes> freshRsaKey(MERQSdkPort& sdk, const std::string& pin, const std::string& certID);
+
 using RsaRequest = std::function<void(const std::string& publicKey, ReplyBlock success, MERQFailureBlock failure,
                                       MERQFailureBlock notSent)>;
 void issueRsaKey(const std::shared_ptr<MERQOperationRun>& run, const std::string& certID, const Bytes& publicKey,

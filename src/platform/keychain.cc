@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -69,14 +68,6 @@ ItemRead readItem(const std::string& path, const std::string& service, const std
   return out;
 }
 
-// Each damaged or unreadable item is named once per process, not on every read.
-void nameOnce(const std::string& path, const std::string& line) {
-  static std::mutex mutex;
-  static std::set<std::string> named;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (named.insert(path).second) logError("platform", line);
-}
-
 }  // namespace
 
 Keychain::Keychain(std::string folder) : folder_(std::move(folder)) {}
@@ -135,9 +126,9 @@ std::optional<Bytes> Keychain::load(const std::string& service, const std::strin
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string path = itemPath(service, account);
   ItemRead read = readItem(path, service, account);
-  if (read.damaged) nameOnce(path, "keychain item damaged, kept until it is replaced: " + path);
+  if (read.damaged) logErrorOnce("platform", path, "keychain item damaged, kept until it is replaced: " + path);
   if (read.unreadable) {
-    nameOnce(path, "keychain item could not be read (" + std::string(std::strerror(read.unreadable)) + "): " + path);
+    logErrorOnce("platform", path, "keychain item could not be read (" + std::string(std::strerror(read.unreadable)) + "): " + path);
   }
   return read.value;
 }

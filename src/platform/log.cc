@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 namespace mvs {
 namespace {
@@ -16,6 +17,15 @@ struct Sink {
 Sink& g() {
   static auto* s = new Sink;
   return *s;
+}
+// Keys already named by logErrorOnce; lives as long as the process, as the sink does.
+struct Named {
+  std::mutex mutex;
+  std::set<std::string> keys;
+};
+Named& named() {
+  static auto* n = new Named;
+  return *n;
 }
 std::atomic<int> g_level{static_cast<int>(std::getenv("MVS_LOG_DEBUG") ? LogLevel::Debug : LogLevel::Info)};
 
@@ -54,6 +64,14 @@ void log(LogLevel level, std::string_view tag, std::string_view message) {
   } else {
     defaultSink(level, tag, message);
   }
+}
+
+void logErrorOnce(std::string_view tag, const std::string& key, std::string_view message) {
+  {
+    std::lock_guard<std::mutex> lock(named().mutex);
+    if (!named().keys.insert(key).second) return;
+  }
+  logError(tag, message);
 }
 
 LogCapture::LogCapture() : previousLevel_(logLevel()) {

@@ -29,6 +29,10 @@ inline void logError(std::string_view tag, std::string_view m) { log(LogLevel::E
 
 const char* logLevelName(LogLevel level);
 
+// Logs an error the first time this process sees `key` (a damaged file's path, say), so a fault
+// read on every lookup is named once, not on each.
+void logErrorOnce(std::string_view tag, const std::string& key, std::string_view message);
+
 // Captures every line (at every level) while alive, restoring the previous sink and level on
 // destruction. Used by tests to assert on what was logged, or on what was not.
 class LogCapture {

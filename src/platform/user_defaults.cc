@@ -105,6 +105,18 @@ class Salvage : public nlohmann::json_sax<nlohmann::json> {
   std::optional<json> pending_;
 };
 
+// Keys and texts end up in JSON text, which must be UTF-8: they are refused before they are
+// taken rather than fail every later write.
+bool encodable(const std::string& key, const nlohmann::json* value) {
+  try {
+    (void)nlohmann::json(key).dump();
+    if (value) (void)value->dump();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
@@ -156,6 +168,12 @@ bool UserDefaults::loadedLocked() const {
   return !unreadable_;
 }
 
+const nlohmann::json* UserDefaults::findLocked(const std::string& key) const {
+  if (!loadedLocked()) return nullptr;
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &*it;
+}
+
 bool UserDefaults::readable() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return loadedLocked();
@@ -177,47 +195,42 @@ UserDefaults& UserDefaults::standard() {
 
 std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!loadedLocked()) return std::nullopt;
-  auto it = values_.find(key);
-  if (it == values_.end() || !it->is_string()) return std::nullopt;
+  const nlohmann::json* it = findLocked(key);
+  if (it == nullptr || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
 std::optional<int64_t> UserDefaults::integerForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!loadedLocked()) return std::nullopt;
-  auto it = values_.find(key);
-  if (it == values_.end() || !it->is_number_integer()) return std::nullopt;
+  const nlohmann::json* it = findLocked(key);
+  if (it == nullptr || !it->is_number_integer()) return std::nullopt;
   return it->get<int64_t>();
 }
 
 std::optional<double> UserDefaults::doubleForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!loadedLocked()) return std::nullopt;
-  auto it = values_.find(key);
-  if (it == values_.end() || !it->is_number()) return std::nullopt;
+  const nlohmann::json* it = findLocked(key);
+  if (it == nullptr || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
 
 std::optional<bool> UserDefaults::boolForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!loadedLocked()) return std::nullopt;
-  auto it = values_.find(key);
-  if (it == values_.end() || !it->is_boolean()) return std::nullopt;
+  const nlohmann::json* it = findLocked(key);
+  if (it == nullptr || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
 }
 
 std::optional<Bytes> UserDefaults::dataForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!loadedLocked()) return std::nullopt;
-  auto it = values_.find(key);
-  if (it == values_.end() || !isData(*it)) return std::nullopt;
+  const nlohmann::json* it = findLocked(key);
+  if (it == nullptr || !isData(*it)) return std::nullopt;
   return base64Decode((*it)[kDataKey].get_ref<const std::string&>());
 }
 
 bool UserDefaults::hasKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return loadedLocked() && values_.contains(key);
+  return findLocked(key) != nullptr;
 }
 
 std::vector<std::string> UserDefaults::keys() const {
@@ -251,12 +264,7 @@ bool UserDefaults::removeObjectForKey(const std::string& key) { return setValue(
 
 bool UserDefaults::moveObjectForKey(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!loadedLocked() || !values_.contains(from) || values_.contains(to)) return false;
-  try {
-    (void)nlohmann::json(to).dump();
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  if (!encodable(to, nullptr) || !loadedLocked() || !values_.contains(from) || values_.contains(to)) return false;
   values_[to] = std::move(values_[from]);
   values_.erase(from);
   dirty_ = true;
@@ -264,14 +272,7 @@ bool UserDefaults::moveObjectForKey(const std::string& from, const std::string& 
 }
 
 bool UserDefaults::setValue(const std::string& key, std::optional<nlohmann::json> value) {
-  // Keys and texts end up in JSON text, which must be UTF-8: refuse them here rather than
-  // fail every later write.
-  try {
-    (void)nlohmann::json(key).dump();
-    if (value) (void)value->dump();
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  if (!encodable(key, value ? &*value : nullptr)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   // What the file holds is not known: a write would replace it with this one change.
   if (!loadedLocked()) {

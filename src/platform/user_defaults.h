@@ -66,6 +66,8 @@ class UserDefaults {
   bool writeLocked();
   // Reads the file when it could not be read before; false while it still cannot.
   bool loadedLocked() const;
+  // The value under key; null when it is not there or the file cannot be read.
+  const nlohmann::json* findLocked(const std::string& key) const;
   void loadLocked() const;
   // Moves a damaged file aside before anything is written over it.
   bool keepAsideLocked();
