@@ -115,29 +115,26 @@ MERQCertRecordStore::PendingEntry MERQCertRecordStore::readPendingEntry(MERQCert
   return entry;
 }
 
-namespace {
-void nameDamaged(const std::string& file, const std::string& key) {
-  logErrorOnce("core", file + '\n' + key,
-               "the pending-key entry " + key + " cannot be read whole; it is kept and its keys are not let go");
+MERQCertRecordStore::PendingEntry MERQCertRecordStore::readNamedPendingEntry(MERQCertKind kind,
+                                                                            const std::string& voucherId) const {
+  PendingEntry entry = readPendingEntry(kind, voucherId);
+  const std::string name = pendingKeyFor(kind, voucherId);
+  if (entry.damaged && defaults_.hasKey(name)) {
+    logErrorOnce("core", defaults_.path() + '\n' + name,
+                 "the pending-key entry " + name + " cannot be read whole; it is kept and its keys are not let go");
+  }
+  return entry;
 }
-}  // namespace
 
 std::vector<MERQCertRecordStore::PendingKey> MERQCertRecordStore::loadPending(MERQCertKind kind,
                                                                              const std::string& voucherId) const {
-  PendingEntry entry = readPendingEntry(kind, voucherId);
-  const std::string name = pendingKeyFor(kind, voucherId);
-  if (entry.damaged && defaults_.hasKey(name)) nameDamaged(defaults_.path(), name);
-  return std::move(entry.keys);
+  return readNamedPendingEntry(kind, voucherId).keys;
 }
 
 std::optional<std::vector<MERQCertRecordStore::PendingKey>> MERQCertRecordStore::readPending(
     MERQCertKind kind, const std::string& voucherId) const {
-  PendingEntry entry = readPendingEntry(kind, voucherId);
-  if (entry.damaged) {
-    const std::string name = pendingKeyFor(kind, voucherId);
-    if (defaults_.hasKey(name)) nameDamaged(defaults_.path(), name);
-    return std::nullopt;
-  }
+  PendingEntry entry = readNamedPendingEntry(kind, voucherId);
+  if (entry.damaged) return std::nullopt;
   return std::move(entry.keys);
 }
 

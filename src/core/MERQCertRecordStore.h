@@ -89,6 +89,8 @@ class MERQCertRecordStore {
     bool damaged = false;  // there, and not readable whole
   };
   PendingEntry readPendingEntry(MERQCertKind kind, const std::string& voucherId) const;
+  // The same, with a damaged entry named (once per process) in an error line.
+  PendingEntry readNamedPendingEntry(MERQCertKind kind, const std::string& voucherId) const;
   // The voucher's pending keys as given, none removing the entry; false when not on the disk. A
   // damaged entry is moved aside first, never written over.
   bool writePending(MERQCertKind kind, const std::string& voucherId, const std::vector<PendingKey>& keys);

@@ -97,7 +97,7 @@ void MERQOperationRun::checkCertificate(MERQCertKind kind, std::function<void(co
     self->hideHud();
     issue_internal::noRecord(self->env_).report(failure);
   };
-  const long certType = kind == MERQCertKind::RSA ? 1 : 2;
+  const long certType = certTypeOf(kind);
   requestCertDetail(
       kind, certType,
       [self, kind, ok, noCertificate](const nlohmann::json& reply) {

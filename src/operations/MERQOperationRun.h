@@ -83,6 +83,8 @@ class MERQOperationRun : public std::enable_shared_from_this<MERQOperationRun> {
   std::weak_ptr<ui::View> view() const { return view_; }
 
   // ---- Certificate detail and check ----
+  // The detail's certType for certificates of `kind`: 1 for RSA, 2 for the SM2 pairs.
+  static long certTypeOf(MERQCertKind kind) { return kind == MERQCertKind::RSA ? 1 : 2; }
   // The detail request for the run's voucher and protocolType: personal RSA and SM2 through the
   // main endpoint with certType (1 RSA, 2 SM2), the organisation pair through its own. Either
   // agreement answer goes to `agreement`; a failed request arrives converted.

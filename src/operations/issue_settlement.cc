@@ -83,7 +83,7 @@ void settle(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind, con
     if (notIssued) notIssued();
   };
   run->requestCertDetail(
-      kind, kind == MERQCertKind::RSA ? 1 : 2,
+      kind, MERQOperationRun::certTypeOf(kind),
       [run, kind, key, issued, keep](const nlohmann::json& reply) {
         const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
         if (!certifies(kind, key, content)) {
@@ -198,7 +198,7 @@ void beforeIssue(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind
     refusal.report(failure);
   };
   run->requestCertDetail(
-      kind, kind == MERQCertKind::RSA ? 1 : 2,
+      kind, MERQOperationRun::certTypeOf(kind),
       [decide](const nlohmann::json& reply) { decide(&MERQRecordMapper::contentOf(reply), true); },
       [decide] { decide(nullptr, true); }, [decide](long, const std::string&) { decide(nullptr, false); });
 }
