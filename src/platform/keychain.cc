@@ -27,9 +27,24 @@ Bytes pairKey(const std::string& service, const std::string& account) {
   return key;
 }
 
-}  // namespace
-
-namespace {
+// An item file's text as its pair and value; nullopt when it names no pair.
+struct ParsedItem {
+  std::string service, account;
+  std::optional<Bytes> value;
+};
+std::optional<ParsedItem> parseItem(const std::string& text) {
+  nlohmann::json item = nlohmann::json::parse(text, nullptr, false);
+  if (item.is_discarded() || !item.is_object()) return std::nullopt;
+  auto field = [&](const char* name) -> std::optional<Bytes> {
+    auto it = item.find(name);
+    if (it == item.end() || !it->is_string()) return std::nullopt;
+    return base64Decode(it->get_ref<const std::string&>());
+  };
+  auto s = field("service");
+  auto a = field("account");
+  if (!s || !a) return std::nullopt;
+  return ParsedItem{std::string(s->begin(), s->end()), std::string(a->begin(), a->end()), field("value")};
+}
 
 // The item file's value for the pair; nullopt with `damaged` when the file is there but holds
 // no item of the pair, with `unreadable` when it could not be read at all.
@@ -51,19 +66,10 @@ ItemRead readItem(const std::string& path, const std::string& service, const std
     out.unreadable = file.error;
     return out;
   }
-  nlohmann::json item = nlohmann::json::parse(file.content, nullptr, false);
+  std::optional<ParsedItem> item = parseItem(file.content);
   out.damaged = true;
-  if (item.is_discarded() || !item.is_object()) return out;
-  auto field = [&](const char* name) -> std::optional<Bytes> {
-    auto it = item.find(name);
-    if (it == item.end() || !it->is_string()) return std::nullopt;
-    return base64Decode(it->get_ref<const std::string&>());
-  };
-  auto s = field("service");
-  auto a = field("account");
-  if (!s || !a || std::string(s->begin(), s->end()) != service || std::string(a->begin(), a->end()) != account)
-    return out;
-  out.value = field("value");
+  if (!item || item->service != service || item->account != account) return out;
+  out.value = std::move(item->value);
   out.damaged = !out.value;
   return out;
 }
@@ -166,13 +172,9 @@ std::vector<std::pair<std::string, std::string>> Keychain::items() const {
     if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".item") != 0) continue;
     auto text = readWholeFile(folder_ + "/" + name);
     if (!text) continue;
-    nlohmann::json item = nlohmann::json::parse(*text, nullptr, false);
-    if (!item.is_object() || !item["service"].is_string() || !item["account"].is_string()) continue;
-    auto service = base64Decode(item["service"].get_ref<const std::string&>());
-    auto account = base64Decode(item["account"].get_ref<const std::string&>());
-    if (!service || !account) continue;
-    std::pair<std::string, std::string> pair{std::string(service->begin(), service->end()),
-                                             std::string(account->begin(), account->end())};
+    std::optional<ParsedItem> item = parseItem(*text);
+    if (!item) continue;
+    std::pair<std::string, std::string> pair{std::move(item->service), std::move(item->account)};
     // Only a file under its own pair's name is that pair's item.
     if (itemPath(pair.first, pair.second) == folder_ + "/" + name) pairs.push_back(std::move(pair));
   }
