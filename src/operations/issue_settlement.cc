@@ -68,8 +68,15 @@ void keepPending(const MERQOperationRun& run, MERQCertKind kind, const PendingKe
   const std::string& voucherId = run.state().voucherId;
   if (content) heldRecord(run.env(), voucherId, kind, *content);
   logInfo(kSettlementLogTag, run.name() + ": the key " + key.certID + " is kept until the service's certificate shows");
-  if (!run.records().addPending(kind, voucherId, key)) {
-    logWarn(kSettlementLogTag, run.name() + ": the pending key could not be noted");
+  switch (run.records().addPending(kind, voucherId, key)) {
+    case MERQCertRecordStore::PendingAdded::Kept:
+      break;
+    case MERQCertRecordStore::PendingAdded::Taken:
+      logWarn(kSettlementLogTag, run.name() + ": another pending key has the identifier " + key.certID);
+      break;
+    case MERQCertRecordStore::PendingAdded::NotWritten:
+      logWarn(kSettlementLogTag, run.name() + ": the pending key could not be noted");
+      break;
   }
 }
 
