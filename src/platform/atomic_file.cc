@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "platform/atomic_file_internal.h"
 #include "platform/log.h"
@@ -210,28 +212,105 @@ FileRead readFile(const std::string& path) {
   return out;
 }
 
-std::optional<std::string> keepDamagedAside(const std::string& path, bool leaveOriginal) {
-  for (int n = 1; n < 1000; ++n) {
-    const std::string aside = path + ".damaged-" + std::to_string(n);
-    // A hard link never replaces an existing name, so an earlier damaged copy stays.
-    if (linkStep(path, aside)) {
-      if (leaveOriginal) return aside;
-      if (!unlinkStep(path)) {
-        unlinkStep(aside);
-        return std::nullopt;
-      }
-      return aside;
+namespace {
+
+constexpr const char* kDamagedInfix = ".damaged-";
+
+// The damaged copies beside `path` ("<path>.damaged-<n>", regular files), and the highest n taken
+// by any name of that form.
+struct DamagedCopies {
+  std::vector<std::string> names;
+  unsigned long long highest = 0;
+};
+
+DamagedCopies damagedCopiesOf(const std::string& path) {
+  DamagedCopies copies;
+  const std::string prefix = baseOf(path) + kDamagedInfix;
+  DIR* dir = ::opendir(folderOf(path).c_str());
+  if (!dir) return copies;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18) continue;
+    copies.highest = std::max(copies.highest, std::stoull(digits));
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      copies.names.push_back(folderOf(path) + "/" + name);
     }
-    if (errno == EEXIST) continue;
-    // File systems without hard links: rename to a name that is free now.
-    if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
-      struct stat st {};
-      if (::lstat(aside.c_str(), &st) == 0) continue;
-      if (renameStep(path, aside)) return aside;
+  }
+  ::closedir(dir);
+  return copies;
+}
+
+// An earlier copy of the same file (a link to it) or of the same bytes: one damage is kept once.
+std::optional<std::string> earlierCopy(const std::string& path, const struct stat& file,
+                                       const std::vector<std::string>& copies) {
+  std::optional<std::string> bytes;
+  for (const std::string& copy : copies) {
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) != 0) continue;
+    if (st.st_dev == file.st_dev && st.st_ino == file.st_ino) return copy;
+    if (st.st_size != file.st_size) continue;
+    if (!bytes) {
+      FileRead read = readFile(path);
+      if (read.state != FileRead::State::Read) return std::nullopt;
+      bytes = std::move(read.content);
     }
-    return std::nullopt;
+    FileRead other = readFile(copy);
+    if (other.state == FileRead::State::Read && other.content == *bytes) return copy;
   }
   return std::nullopt;
+}
+
+// Copies the bytes of `path` (read through a link) to the new file `copy`, flushed to disk.
+// EEXIST in errno when `copy` was taken meanwhile.
+bool copyBytes(const std::string& path, const std::string& copy) {
+  FileRead read = readFile(path);
+  if (read.state != FileRead::State::Read) return false;
+  if (stepRefused(FileStep::Create, copy) != 0) return false;
+  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, copy, read.content) && fsyncStep(fd, copy);
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    const int error = errno;
+    unlinkStep(copy);
+    errno = error == EEXIST ? EIO : error;
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> keepDamagedAside(const std::string& path, bool leaveOriginal) {
+  struct stat link {
+  }, file{};
+  if (::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &file) != 0) return std::nullopt;
+  // Behind a symbolic link the bytes are copied: another link would follow whatever the file
+  // it points to holds later.
+  const bool linked = S_ISLNK(link.st_mode);
+  const DamagedCopies copies = damagedCopiesOf(path);
+  std::optional<std::string> aside = earlierCopy(path, file, copies.names);
+  for (unsigned long long n = copies.highest + 1; !aside; ++n) {
+    const std::string name = path + kDamagedInfix + std::to_string(n);
+    // A hard link never replaces an existing name, so an earlier damaged copy stays; where the
+    // file system has no hard links, a copy made only under a free name does the same.
+    if (!linked) {
+      if (linkStep(path, name)) {
+        aside = name;
+        break;
+      }
+      if (errno == EEXIST) continue;
+    }
+    if (copyBytes(path, name)) {
+      aside = name;
+    } else if (errno != EEXIST) {
+      return std::nullopt;
+    }
+  }
+  if (!leaveOriginal && !unlinkStep(path)) return std::nullopt;
+  return aside;
 }
 
 void removeStaleTemporaries(const std::string& path) {

@@ -26,11 +26,14 @@ struct FileRead {
 };
 FileRead readFile(const std::string& path);
 
-// Moves a file that cannot be made sense of aside, to "<path>.damaged-<n>" with the first n
-// that no earlier damaged copy holds, so that nothing written later replaces what it held.
-// The new path, or nullopt when it could not be moved (it stays where it is). With
-// `leaveOriginal` the file also stays under its own name where the file system allows (a hard
-// link), for a writer that replaces it atomically next and must not leave nothing if it fails.
+// Keeps a file that cannot be made sense of aside, as "<path>.damaged-<n>" with an n above every
+// earlier copy's, so that nothing written later replaces what it held: a hard link to it, or,
+// where the file system refuses one or the path is a symbolic link, a copy of its bytes flushed
+// to disk. One damage is kept once: when an earlier copy is the file itself or holds its bytes,
+// that copy's path is the answer and nothing is added. Without `leaveOriginal` the file's own
+// name is removed then; with it the file stays, for a writer that replaces it atomically next and
+// must not leave nothing if that fails. The copy's path, or nullopt when none could be made (the
+// file stays where it is).
 std::optional<std::string> keepDamagedAside(const std::string& path, bool leaveOriginal = false);
 
 // Removes temporary files that an interrupted writeFileAtomically left beside `path`.

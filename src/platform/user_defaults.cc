@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -67,7 +68,13 @@ class Salvage : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    stoppedAt = position;
+    return false;
+  }
+
+  // How far the text was read when it went wrong (0 when a value of the wrong kind stopped it).
+  std::size_t stoppedAt = 0;
 
  private:
   bool close() {
@@ -107,6 +114,33 @@ class Salvage : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::string> keys_;
   std::optional<json> pending_;
 };
+
+// Reads into `kept` every entry of the top-level object that is whole: those before any damage,
+// and those after it that begin a line as this store writes the file (one space, then the key's
+// opening quote; a value's own lines are indented further and a text holds no line break), each
+// such line a place where reading starts again. An entry the damage reaches into is not read;
+// the first of two under one key is. True when the text was whole.
+bool salvageEntries(const std::string& text, nlohmann::json& kept) {
+  Salvage salvage;
+  if (nlohmann::json::sax_parse(text, &salvage)) {
+    kept = std::move(salvage.kept);
+    return true;
+  }
+  kept = std::move(salvage.kept);
+  std::size_t stopped = salvage.stoppedAt, line = 0;
+  for (;;) {
+    // The character that stopped the reader may be the line break before the next entry.
+    line = text.find("\n \"", std::max(line + 1, stopped >= 2 ? stopped - 2 : 0));
+    if (line == std::string::npos) return false;
+    Salvage rest;
+    const bool whole = nlohmann::json::sax_parse("{" + text.substr(line + 1), &rest);
+    for (auto it = rest.kept.begin(); it != rest.kept.end(); ++it) {
+      if (!kept.contains(it.key())) kept[it.key()] = std::move(it.value());
+    }
+    if (whole) return false;
+    stopped = line + rest.stoppedAt;  // "{" stands where the line break was
+  }
+}
 
 // Keys and texts end up in JSON text, which must be UTF-8: they are refused before they are
 // taken rather than fail every later write.
@@ -262,10 +296,7 @@ void UserDefaults::loadLocked(bool underLock) const {
   diskId_ = id ? id : std::optional<FileId>(FileId{});
   disk_ = nlohmann::json::object();
   if (read.state == FileRead::State::Read) {
-    Salvage salvage;
-    const bool whole = nlohmann::json::sax_parse(read.content, &salvage);
-    disk_ = std::move(salvage.kept);
-    if (!whole) {
+    if (!salvageEntries(read.content, disk_)) {
       if (!underLock) {
         // The mend writes: it waits its turn, and the file may be mended by then.
         FileLock lock(FileLock::besideFile(path_));
@@ -280,7 +311,8 @@ void UserDefaults::loadLocked(bool underLock) const {
         // file stays there (its copy too) and the next run reads from it again.
         mendUnwritten_ = !writeFileLocked(disk_);
         if (mendUnwritten_) logError("platform", "user defaults not written: " + path_);
-        if (!mendUnwritten_) diskId_ = idOf(path_);
+        // The file now, mended or (kept aside by a link, which changes its times) as it was.
+        diskId_ = idOf(path_);
       } else {
         logError("platform", "user defaults file damaged and could not be kept aside; " + std::to_string(entries) +
                                  " entries read from it, nothing is written until it is: " + path_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/atomic_file_internal.h"
+#include "platform/keychain.h"
 #include "platform/paths.h"
 #include "testsupport/second_run.h"
 #include "testsupport/temp_dir.h"
@@ -122,6 +123,51 @@ TEST(AtomicFile, EndsAtStep) {
   });
   writeFileAtomically(test::secondRunArg("path"), "new");
   ADD_FAILURE() << "the write took fewer than " << at << " steps";
+}
+
+// A damaged file kept aside and its name let go, as the keychain keeps a damaged item before it
+// writes the pair anew: on each file system, and behind a link, the copy holds the bytes, one
+// damage is kept once, and earlier copies never stop the keeping.
+TEST(AtomicFile, ADamagedFileIsKeptOnceAsItsBytesOnEveryFileSystem) {
+  struct Row {
+    const char* how;
+    bool hardLinks;
+    bool behindALink;
+  };
+  for (const Row& row : {Row{"hard links", true, false}, Row{"no hard links", false, false},
+                         Row{"behind a symbolic link", true, true}}) {
+    SCOPED_TRACE(row.how);
+    test::TempDir dir, elsewhere;
+    const std::string path = dir.file("item"), target = row.behindALink ? elsewhere.file("item") : path;
+    ASSERT_TRUE(test::writeFile(target, "damaged"));
+    if (row.behindALink) {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    }
+    StepLog steps(
+        [&](FileStep step, const std::string&) { return step == FileStep::Link && !row.hardLinks ? EPERM : 0; });
+    // The same damage found again (a run that kept it, then could not write): the one copy.
+    ASSERT_EQ(keepDamagedAside(path, true), path + ".damaged-1");
+    EXPECT_EQ(keepDamagedAside(path), path + ".damaged-1");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"item.damaged-1"});
+    ASSERT_TRUE(test::writeFile(target, "changed later"));
+    EXPECT_EQ(test::readFile(path + ".damaged-1"), "damaged");
+    EXPECT_FALSE(std::filesystem::is_symlink(path + ".damaged-1"));
+  }
+}
+
+TEST(AtomicFile, EarlierDamagedCopiesNeverStopAKeychainWrite) {
+  test::TempDir dir;
+  Keychain keychain(dir.file("keychain"));
+  ASSERT_TRUE(keychain.save("s", "a", Bytes{1}));
+  const std::string path = keychain.itemPath("s", "a");
+  for (int n = 1; n <= 999; ++n) {
+    ASSERT_TRUE(test::writeFile(path + ".damaged-" + std::to_string(n), "earlier " + std::to_string(n)));
+  }
+  ASSERT_TRUE(test::writeFile(path, "{\"service\":"));
+  EXPECT_TRUE(keychain.save("s", "a", Bytes{2}));
+  EXPECT_EQ(keychain.load("s", "a"), Bytes{2});
+  EXPECT_EQ(test::readFile(path + ".damaged-1000"), "{\"service\":");
 }
 
 }  // namespace

@@ -136,6 +136,21 @@ TEST(UserDefaults, DamagedFileIsKeptAsideNamedAndWhatIsWholeInItIsRead) {
          return s;
        },
        {"MERQS_a", "MERQS_b"}},
+      {"garbage over the first record",
+       [](const SettingsFile& f) {
+         std::string s = f.whole;
+         s.replace(s.find("\"MERQS_a\"") + 5, 12, "\x01\xff\x7f}]{:,\x00\n\"x");
+         return s;
+       },
+       {"MERQS_b", "MERQS_c"}},
+      {"zeros from the start to the middle record",
+       [](const SettingsFile& f) {
+         std::string s = f.whole;
+         const size_t middle = s.find("\"MERQS_b\"") + 20;
+         s.replace(0, middle, std::string(middle, '\0'));
+         return s;
+       },
+       {"MERQS_c"}},
       {"bytes that are no JSON", [](const SettingsFile&) { return std::string("\x00\x01\xfe garbage", 12); }, {}},
       {"JSON of the wrong type", [](const SettingsFile&) { return std::string("[1, 2]"); }, {}},
       {"a text at the top", [](const SettingsFile&) { return std::string("\"MERQS_a\""); }, {}},
@@ -169,17 +184,70 @@ TEST(UserDefaults, DamagedFileIsKeptAsideNamedAndWhatIsWholeInItIsRead) {
   }
 }
 
-// The damaged file is found while no write reaches the disk: it stays under its own name as
-// well as aside, so a run after that still reads what was whole in it.
-TEST(UserDefaults, DamagedFileFoundWhileWritesFailIsReadAgainByTheNextRun) {
+// The damaged file is found while no write reaches the disk, run after run, on a file system
+// with hard links and on one without (its links refused as such a file system refuses them): it
+// stays under its own name, so each run reads what was whole in it, and it is kept aside once,
+// not once per run.
+TEST(UserDefaults, DamagedFileFoundWhileWritesFailIsReadByEveryRunAndKeptOnce) {
+  for (const bool hardLinks : {true, false}) {
+    SCOPED_TRACE(hardLinks ? "hard links" : "no hard links");
+    SettingsFile f;
+    const std::string damaged = f.whole.substr(0, f.lastValue());
+    ASSERT_TRUE(test::writeFile(f.path, damaged));
+    setFileStepHookForTesting([&](FileStep step, const std::string& path) {
+      if (step == FileStep::Link && !hardLinks) return EPERM;
+      return step == FileStep::Rename && path == f.path ? ENOSPC : 0;
+    });
+    for (int run = 0; run < 10; ++run) EXPECT_EQ(UserDefaults(f.path).keys().size(), 2u) << "run " << run;
+    setFileStepHookForTesting({});
+    EXPECT_EQ(test::readFile(f.path + ".damaged-1"), damaged);
+    EXPECT_EQ(filesIn(f.dir.path() + "/Preferences"), 2u);  // the file and its one copy
+    struct stat st {};
+    ASSERT_EQ(::lstat((f.path + ".damaged-1").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    UserDefaults mended(f.path);
+    EXPECT_EQ(mended.keys().size(), 2u);
+    EXPECT_TRUE(mended.setBool("after", true));
+    EXPECT_EQ(filesIn(f.dir.path() + "/Preferences"), 2u);
+  }
+}
+
+// However many damaged copies earlier damages left, a new damage is kept too and writes go on.
+TEST(UserDefaults, EarlierDamagedCopiesNeverRefuseAWrite) {
   SettingsFile f;
+  for (int n = 1; n <= 999; ++n) {
+    ASSERT_TRUE(test::writeFile(f.path + ".damaged-" + std::to_string(n), "earlier damage " + std::to_string(n)));
+  }
   const std::string damaged = f.whole.substr(0, f.lastValue());
   ASSERT_TRUE(test::writeFile(f.path, damaged));
-  setAtomicWriteHookForTesting([](const std::string&) { return false; });
-  EXPECT_EQ(UserDefaults(f.path).keys().size(), 2u);
-  setAtomicWriteHookForTesting({});
+  UserDefaults d(f.path);
+  EXPECT_EQ(d.keys().size(), 2u);
+  EXPECT_TRUE(d.setBool("after", true));
+  EXPECT_EQ(test::readFile(f.path + ".damaged-1000"), damaged);
+  EXPECT_EQ(test::readFile(f.path + ".damaged-999"), "earlier damage 999");
+}
+
+// A settings file that is a symbolic link to a damaged file: the kept copy holds the bytes
+// themselves, not another link to a file that may change.
+TEST(UserDefaults, DamagedFileBehindALinkIsKeptAsItsBytes) {
+  SettingsFile f;
+  test::TempDir elsewhere;
+  const std::string target = elsewhere.file("settings.json");
+  const std::string damaged = f.whole.substr(0, f.lastValue());
+  ASSERT_TRUE(test::writeFile(target, damaged));
+  ASSERT_EQ(::unlink(f.path.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), f.path.c_str()), 0);
+  {
+    UserDefaults d(f.path);
+    EXPECT_EQ(d.keys().size(), 2u);
+    EXPECT_TRUE(d.setBool("after", true));
+  }
+  ASSERT_TRUE(test::writeFile(target, "changed later"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((f.path + ".damaged-1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(test::readFile(f.path + ".damaged-1"), damaged);
-  EXPECT_EQ(UserDefaults(f.path).keys().size(), 2u);
+  EXPECT_EQ(UserDefaults(f.path).keys().size(), 3u);
 }
 
 TEST(UserDefaults, ASecondDamageNeverReplacesTheFirstKeptCopy) {
