@@ -23,6 +23,8 @@ namespace {
 constexpr const char* kRoleVariable = "MVS_SECOND_RUN_ROLE";
 constexpr const char* kDataRootVariable = "MVS_SECOND_RUN_DATA_ROOT";
 constexpr const char* kArgPrefix = "MVS_SECOND_RUN_ARG_";
+// The child's ends of the line to its parent: it reads words at 3 and writes them at 4.
+constexpr int kChildIn = 3, kChildOut = 4;
 
 std::string variable(const char* name) {
   const char* value = std::getenv(name);
@@ -38,6 +40,32 @@ std::string argVariable(const std::string& name) {
     out += c;
   }
   return out;
+}
+
+// A descriptor above those the child's ends are put at, so putting one never closes another.
+int above(int fd) {
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return high;
+}
+
+// Waits for `fd` to read or the process behind `pidFd` to end, at most until `limit`: true when
+// `fd` is readable.
+bool readableBefore(int fd, int pidFd, std::chrono::steady_clock::time_point limit) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+    const int n = ::poll(fds, pidFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP))) return true;
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      // Ended: what it wrote before it ended is still to be read.
+      pollfd last{fd, POLLIN, 0};
+      return ::poll(&last, 1, 0) > 0;
+    }
+  }
 }
 
 void reap(pid_t pid, SecondRunResult& result) {
@@ -69,6 +97,16 @@ SecondRun::SecondRun(SecondRunOptions options) : options_(std::move(options)) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int down[2], up[2];
+  if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+  const int childIn = above(down[0]), childOut = above(up[1]);
+  toChild_ = down[1];
+  fromChild_ = up[0];
+  // A child that is gone must not end the parent that tells it a word.
+  ::signal(SIGPIPE, SIG_IGN);
+
   std::string program = "/proc/self/exe";
   std::string filter = "--gtest_filter=" + options_.testCase;
   std::string once = "--gtest_repeat=1";
@@ -80,12 +118,38 @@ SecondRun::SecondRun(SecondRunOptions options) : options_(std::move(options)) {
   posix_spawn_file_actions_adddup2(&actions, outputFd_, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, outputFd_, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, childIn, kChildIn);
+  posix_spawn_file_actions_adddup2(&actions, childOut, kChildOut);
   const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ::close(outputFd_);
-    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  ::close(childIn);
+  ::close(childOut);
+  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+}
+
+bool SecondRun::waitFor(const std::string& word) {
+  const auto limit = std::chrono::steady_clock::now() + options_.timeout;
+  for (;;) {
+    const size_t end = heard_.find('\n');
+    if (end != std::string::npos) {
+      const std::string line = heard_.substr(0, end);
+      heard_.erase(0, end + 1);
+      if (line == word) return true;
+      continue;
+    }
+    if (!readableBefore(fromChild_, pidFd_, limit)) return false;
+    char buffer[256];
+    const ssize_t n = ::read(fromChild_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    heard_.append(buffer, static_cast<size_t>(n));
   }
+}
+
+void SecondRun::tell(const std::string& word) {
+  const std::string line = word + "\n";
+  (void)!::write(toChild_, line.data(), line.size());
 }
 
 SecondRun::~SecondRun() {
@@ -93,17 +157,21 @@ SecondRun::~SecondRun() {
     ::kill(pid_, SIGKILL);
     reap(pid_, result_);
   }
-  if (outputFd_ >= 0) ::close(outputFd_);
+  for (int fd : {outputFd_, pidFd_, toChild_, fromChild_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 SecondRunResult SecondRun::wait() {
   if (waited_) return result_;
   waited_ = true;
+  // A child waiting for a word hears that none comes.
+  ::close(toChild_);
+  toChild_ = -1;
   // Its end is an event to wait on (a process descriptor; a kernel without them is waited for
   // with no time-out); the time-out only ends a run that hangs.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd >= 0) {
-    pollfd ended{pidfd, POLLIN, 0};
+  if (pidFd_ >= 0) {
+    pollfd ended{pidFd_, POLLIN, 0};
     const auto limit = std::chrono::steady_clock::now() + options_.timeout;
     for (;;) {
       const auto left =
@@ -117,7 +185,6 @@ SecondRunResult SecondRun::wait() {
       if (n > 0) break;
       if (n < 0 && errno != EINTR) break;
     }
-    ::close(pidfd);
   }
   reap(pid_, result_);
 
@@ -142,5 +209,21 @@ std::string secondRunRole() { return variable(kRoleVariable); }
 std::string secondRunArg(const std::string& name) { return variable(argVariable(name).c_str()); }
 
 std::string secondRunDataRoot() { return variable(kDataRootVariable); }
+
+void secondRunTell(const std::string& word) {
+  const std::string line = word + "\n";
+  (void)!::write(kChildOut, line.data(), line.size());
+}
+
+std::string secondRunAwait() {
+  std::string line;
+  char c;
+  for (;;) {
+    const ssize_t n = ::read(kChildIn, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line += c;
+  }
+}
 
 }  // namespace mvs::test

@@ -58,10 +58,19 @@ class SecondRun {
   pid_t pid() const { return pid_; }
   SecondRunResult wait();
 
+  // A word on the line between parent and child, for steps that must come in an order across the
+  // two: waitFor() returns true once the child told `word` (secondRunTell), false when it ended or
+  // the time-out passed first; tell() gives the child a word (secondRunAwait).
+  bool waitFor(const std::string& word);
+  void tell(const std::string& word);
+
  private:
   SecondRunOptions options_;
   pid_t pid_ = -1;
+  int pidFd_ = -1;
   int outputFd_ = -1;
+  int toChild_ = -1, fromChild_ = -1;
+  std::string heard_;
   bool waited_ = false;
   SecondRunResult result_;
 };
@@ -73,6 +82,11 @@ SecondRunResult runSecond(SecondRunOptions options);
 std::string secondRunRole();
 // In the child: an argument its parent gave, empty when not given.
 std::string secondRunArg(const std::string& name);
+
+// In the child: tells its parent a word (SecondRun::waitFor).
+void secondRunTell(const std::string& word);
+// In the child: waits for its parent's next word (SecondRun::tell); empty once the parent is gone.
+std::string secondRunAwait();
 
 // The data root a second run is given (read by the tests' main before any test runs); empty in
 // an ordinary run.

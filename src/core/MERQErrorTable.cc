@@ -76,7 +76,8 @@ constexpr std::array kEntries{T::kNoCertRecord,
                               T::kSiteRefused,
                               T::kFaceCheckTypeUnsupported,
                               T::kRecordsUnreadable,
-                              T::kIssuedNotKept};
+                              T::kIssuedNotKept,
+                              T::kRecordNotRemoved};
 
 }  // namespace
 

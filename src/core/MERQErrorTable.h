@@ -117,6 +117,9 @@ class MERQErrorTable {
   // The service issued the certificate but its record did not reach the disk: the key is kept
   // and the record is written with the next write that succeeds.
   static constexpr MERQErrorEntry kIssuedNotKept{10006, "证书已签发，但未能保存到本机，请稍后重试"};
+  // A record's removal did not reach the disk: the record would come back with the next start,
+  // so the removal is not reported done (it is written with the next write that succeeds).
+  static constexpr MERQErrorEntry kRecordNotRemoved{-1, "本机证书记录删除失败，请稍后重试"};
 
   // Every fixed row above, in the order declared.
   static std::span<const MERQErrorEntry> entries();

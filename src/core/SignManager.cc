@@ -155,8 +155,8 @@ long SignManager::openPdf(const std::string& file, const std::string& password) 
   return MERQSignManager::openPdf(file, password);
 }
 
-void SignManager::getVoucherId(const std::string& bizNo, const std::optional<std::string>& phoneNo,
-                               TextBlock success, MERQFailureBlock failure) {
+void SignManager::getVoucherId(const std::string& bizNo, const std::optional<std::string>& phoneNo, TextBlock success,
+                               MERQFailureBlock failure) {
   manager_.getVoucherId(bizNo, phoneNo, std::move(success), std::move(failure));
 }
 
@@ -204,8 +204,7 @@ void SignManager::caLogin(const std::string& voucherId, const std::string& login
 }
 
 void SignManager::caLogin(const std::string& voucherId, const std::string& qrcodeResult, bool popComfirmDialog,
-                          bool autoFinish, std::function<void(const CaloginModel&)> success,
-                          MERQFailureBlock failure) {
+                          bool autoFinish, std::function<void(const CaloginModel&)> success, MERQFailureBlock failure) {
   const nlohmann::json info = {{"voucherId", voucherId},
                                {"qrcodeResult", qrcodeResult},
                                {"popComfirmDialog", popComfirmDialog},
@@ -249,11 +248,16 @@ void SignManager::deleteSM2Cert(const std::string& voucherId, TextBlock success,
   platform::UserDefaults* defaults = &manager_.environment().resolvedUserDefaults();
   manager_.getCertInfo(
       voucherId, 2, true,
-      [defaults, success](const Certfile& cert) {
-        MERQCertRecordStore(*defaults).remove(MERQCertKind::SM2, cert.uuid);
+      [defaults, success, failure](const Certfile& cert) {
+        MERQCertRecordStore records(*defaults);
+        // Done only once the disk holds no record: one still there comes back with the next start.
+        if (!records.remove(MERQCertKind::SM2, cert.uuid)) {
+          (records.readable() ? MERQErrorTable::kRecordNotRemoved : MERQErrorTable::kRecordsUnreadable).report(failure);
+          return;
+        }
         if (success) success("删除成功");
       },
-      std::move(failure));
+      failure);
 }
 
 // ---- Value cache ----

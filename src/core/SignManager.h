@@ -126,7 +126,9 @@ class SignManager {
                             std::function<void(const std::vector<std::map<std::string, std::string>>&)> success,
                             MERQFailureBlock failure);
   // Test service only: removes the local SM2 record of the user's certificate; -1
-  // "此接口仅供测试使用" on the production service.
+  // "此接口仅供测试使用" on the production service. "删除成功" once the disk holds no such record;
+  // kRecordNotRemoved when the removal did not reach the disk, kRecordsUnreadable while the
+  // settings file cannot be read.
   void deleteSM2Cert(const std::string& voucherId, TextBlock success, MERQFailureBlock failure);
 
   // ---- Value cache (nothing inside the library reads it) ----

@@ -340,16 +340,25 @@ bool RZFileManager::createFileAtPathContent(const std::string& path, const std::
 
 bool RZFileManager::createFileAtPathContentOverwrite(const std::string& path, const std::any& content,
                                                      bool overwrite, Error* error) {
+  // Content that cannot be written is the caller's mistake, thrown before anything is touched.
+  std::optional<std::string> bytes;
+  if (content.has_value()) bytes = contentBytes(content);
   if (!makeParent(path, error)) return false;
   if (!overwrite && exists(path)) return true;
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
   if (fs::is_directory(st)) return failWith(error, EISDIR);  // never a folder's contents for a file
-  if (fs::is_symlink(st)) fs::remove(path, ec);              // the link, not its target
+  if (content.has_value()) {
+    // The content replaces what is there in one step (a link itself, not its target): a write
+    // that fails leaves the old file and answers false.
+    if (!bytes) return failWith(error, EINVAL);
+    if (!platform::writeFileAtomically(path, *bytes, 0600)) return failWith(error, EIO);
+    return true;
+  }
+  if (fs::is_symlink(st)) fs::remove(path, ec);  // the link, not its target
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failWith(error, errno);
   ::close(fd);
-  if (content.has_value()) writeFileAtPath(path, content, error);
   return true;
 }
 

@@ -92,8 +92,9 @@ class RZFileManager {
   // Makes the folder and any missing parents, each mode 0700.
   static bool createDirectoryAtPath(const std::string& path, Error* error = nullptr);
   // Makes the parent folder when missing; with overwrite off an existing item answers true
-  // untouched; otherwise an empty file replaces it (a folder in the way answers false), then
-  // the content (if any) is written.
+  // untouched; otherwise the content (none: an empty file) replaces it in one step, and the
+  // answer says whether it did: a write that fails leaves what was there. A folder in the way
+  // answers false.
   static bool createFileAtPath(const std::string& path, Error* error = nullptr);
   static bool createFileAtPathOverwrite(const std::string& path, bool overwrite, Error* error = nullptr);
   static bool createFileAtPathContent(const std::string& path, const std::any& content, Error* error = nullptr);

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -286,6 +287,126 @@ TEST(SharedRecords, ProgramsAtOnceKeepEveryRecordAndPendingKey) {
     for (int i = 1; i < 3; ++i) expected.insert(tag + std::string("-key") + std::to_string(i));
   }
   EXPECT_EQ(pending, expected);
+}
+
+// ---- Write faults, then a restart ----
+
+// Each row fails a file step of the settings file (every time, or only its first call) as a full
+// disk, a failing disk or a read-only folder would, or leaves the file unreadable for now, while
+// a record is saved, a record removed and a pending key added. What the caller heard must be
+// what a run started now finds on disk; a record's change not on disk is held and written once
+// the disk takes writes, a pending key not on disk was never kept.
+TEST(WriteFaults, WhatTheCallerHeardIsWhatTheNextRunFinds) {
+  using platform::FileStep;
+  struct Row {
+    const char* fault;
+    FileStep step;
+    int error;
+    bool once;
+    bool heard;  // the record's save and removal report it on disk (the pending key too, unless once)
+  };
+  const std::vector<Row> rows = {
+      {"no file can be made", FileStep::Create, ENOSPC, false, false},
+      {"every write fails", FileStep::Write, ENOSPC, false, false},
+      {"every flush fails", FileStep::Fsync, EIO, false, false},
+      {"every rename fails", FileStep::Rename, EROFS, false, false},
+      {"the folder's flush fails", FileStep::FolderFsync, EIO, false, true},
+      {"the first write fails", FileStep::Write, ENOSPC, true, true},
+      {"the first rename fails", FileStep::Rename, EIO, true, true},
+      {"the file cannot be read", FileStep::Create, 0, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    test::TempDir dir;
+    const std::string path = dir.file("standard.json");
+    platform::UserDefaults defaults(path);
+    MERQCertRecordStore store(defaults);
+    ASSERT_TRUE(store.save(MERQCertKind::SM2, "old", "1709280000001", 1));
+    int calls = 0;
+    if (row.error == 0) {
+      // Another program wrote the file since, and this one cannot read it now.
+      ASSERT_TRUE(platform::UserDefaults(path).setString("other", std::string("program")));
+      platform::setFileReadHookForTesting([&](const std::string& p) { return p == path ? EIO : 0; });
+    } else {
+      platform::setFileStepHookForTesting([&](FileStep step, const std::string& p) {
+        if (step != row.step || (p.rfind(path, 0) != 0 && p != dir.path())) return 0;
+        return !row.once || calls++ == 0 ? row.error : 0;
+      });
+    }
+    const bool saved = store.save(MERQCertKind::RSA, "new", "1709280000002", 2);
+    calls = 0;
+    const bool removed = store.remove(MERQCertKind::SM2, "old");
+    calls = 0;
+    const Added added = store.addPending(MERQCertKind::RSA, "V1", {"1709280000003", "TUlJQg=="});
+    const bool synced = store.synchronize();
+    platform::setFileStepHookForTesting({});
+    platform::setFileReadHookForTesting({});
+
+    EXPECT_EQ(saved, row.heard);
+    EXPECT_EQ(removed, row.heard);
+    EXPECT_EQ(added, row.heard && !row.once ? Added::Kept : Added::NotWritten);
+    EXPECT_EQ(synced, row.heard);
+    // What this run reads is what it holds: the record's changes, and no pending key not kept.
+    EXPECT_TRUE(store.load(MERQCertKind::RSA, "new"));
+    EXPECT_FALSE(store.load(MERQCertKind::SM2, "old"));
+    EXPECT_EQ(store.loadPending(MERQCertKind::RSA, "V1").size(), added == Added::Kept ? 1u : 0u);
+    {
+      platform::UserDefaults startedNow(path);
+      MERQCertRecordStore next(startedNow);
+      EXPECT_EQ(next.load(MERQCertKind::RSA, "new").has_value(), saved);
+      EXPECT_EQ(next.load(MERQCertKind::SM2, "old").has_value(), !removed);
+      EXPECT_EQ(next.loadPending(MERQCertKind::RSA, "V1").size(), added == Added::Kept ? 1u : 0u);
+    }
+    // Once the disk takes writes, the changes held reach it.
+    EXPECT_TRUE(store.synchronize());
+    platform::UserDefaults later(path);
+    MERQCertRecordStore after(later);
+    EXPECT_TRUE(after.load(MERQCertKind::RSA, "new"));
+    EXPECT_FALSE(after.load(MERQCertKind::SM2, "old"));
+    EXPECT_EQ(after.loadPending(MERQCertKind::RSA, "V1").size(), added == Added::Kept ? 1u : 0u);
+  }
+}
+
+// A program that saves a record ends at each file step of the save, as a crash would: a run
+// started next finds the records that were there, and the new one exactly when the step that
+// put it in place had come.
+TEST(WriteFaults, ARunEndedAtAnyStepOfASaveLeavesAWholeFile) {
+  test::TempDir dir;
+  const std::string path = dir.file("standard.json");
+  for (int step = 1; step <= 5; ++step) {
+    SCOPED_TRACE(step);
+    {
+      platform::UserDefaults defaults(path);
+      MERQCertRecordStore store(defaults);
+      ASSERT_TRUE(store.remove(MERQCertKind::RSA, "new"));
+      ASSERT_TRUE(store.save(MERQCertKind::SM2, "old", "1709280000001", 1));
+    }
+    const test::SecondRunResult r = test::runSecond({"WriteFaults.SaveEndedAtStep",
+                                                     platform::dataRoot(),
+                                                     "ends",
+                                                     {{"path", path}, {"step", std::to_string(step)}}});
+    EXPECT_TRUE(r.ran) << r.output;
+    EXPECT_EQ(r.exitCode, 75) << r.output;
+    platform::UserDefaults next(path);
+    MERQCertRecordStore store(next);
+    EXPECT_TRUE(store.load(MERQCertKind::SM2, "old"));
+    EXPECT_EQ(store.load(MERQCertKind::RSA, "new").has_value(), step == 5);  // the fourth step is the rename
+  }
+}
+
+TEST(WriteFaults, SaveEndedAtStep) {
+  MVS_SECOND_RUN_ONLY("ends");
+  const std::string path = test::secondRunArg("path");
+  const int at = std::stoi(test::secondRunArg("step"));
+  platform::UserDefaults defaults(path);
+  MERQCertRecordStore store(defaults);
+  int taken = 0;
+  platform::setFileStepHookForTesting([&](platform::FileStep, const std::string&) {
+    if (++taken == at) ::_exit(75);
+    return 0;
+  });
+  store.save(MERQCertKind::RSA, "new", "1709280000002", 2);
+  ADD_FAILURE() << "the save took fewer than " << at << " steps";
 }
 
 TEST(LocalRecords, KeychainStoreReplacesAndLoads) {

@@ -40,6 +40,7 @@
 #include "tests/operations/enrolment_driver.h"
 #include "tests/operations/host_ways.h"
 #include "tests/operations/quitting_library.h"
+#include "testsupport/second_run.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/test_service.h"
@@ -56,10 +57,19 @@ constexpr const char* kPin = "428193";
 constexpr const char* kDetailPath = "/api/v1/cert/getCertInfo";
 constexpr const char* kIssuePath = "/api/v1/cert/issueCertPartner";
 
-class EnrolmentFlow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(service.start());
+// Where a host's library reaches the service: the service's address and trust, and the
+// application's identity.
+struct ServiceAddress {
+  std::string baseUrl, caPem, appId, appSecret;
+};
+
+// A host's library on the test bed, over the given settings and keychain, talking to the service.
+struct HostLibrary {
+  std::unique_ptr<MERQSignManager> manager;
+  std::unique_ptr<platform::CurlTransport> transport;
+
+  HostLibrary(test::UiTestBed& bed, platform::UserDefaults& defaults, platform::Keychain& keychain, platform::Rng& rng,
+              const ServiceAddress& at) {
     bed.setRoot(std::make_shared<ui::ViewController>());
     bed.settle();
     CoreEnvironment& shared = CoreEnvironment::shared();
@@ -72,15 +82,14 @@ class EnrolmentFlow : public ::testing::Test {
     core.keychain = &keychain;
     manager = std::make_unique<MERQSignManager>(core);
     manager->setKeyPassword("key-password-of-this-install");
-    manager->setApp_id(service.appId());
-    manager->setApp_secret(service.appSecret());
-    transport = std::make_unique<platform::CurlTransport>(bed.loop,
-                                                          platform::CurlTransport::Options{service.caPemPath(), 4s});
+    manager->setApp_id(at.appId);
+    manager->setApp_secret(at.appSecret);
+    transport = std::make_unique<platform::CurlTransport>(bed.loop, platform::CurlTransport::Options{at.caPem, 4s});
     ServiceEnvironment& s = ServiceEnvironment::shared();
     s = ServiceEnvironment{};
     s.signManager = manager.get();
     s.transport = transport.get();
-    s.testBaseURL = service.baseUrl();
+    s.testBaseURL = at.baseUrl;
     OperationsEnvironment& ops = OperationsEnvironment::shared();
     ops = OperationsEnvironment{};
     ops.signManager = manager.get();
@@ -88,6 +97,17 @@ class EnrolmentFlow : public ::testing::Test {
     ops.enrolmentScreens = std::make_shared<MERQEnrolmentScreens>(bed.host.get(), &rng);
     manager->setOperations(std::make_shared<MERQOperations>());
     manager->setIsPin(true);
+  }
+};
+
+class EnrolmentFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start());
+    HostLibrary library(bed, defaults, keychain, rng,
+                        {service.baseUrl(), service.caPemPath(), service.appId(), service.appSecret()});
+    manager = std::move(library.manager);
+    transport = std::move(library.transport);
     voucher = service.createVoucher("biz-1", "13800000001");
   }
   void TearDown() override {
@@ -181,7 +201,8 @@ bool deviceHoldsIssued(const TestService& service, platform::UserDefaults& defau
                        const std::string& password = kPin) {
   test::X509Ptr cert = issuedCert(service, bizNo);
   if (!cert) return false;
-  auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, voucherState(service, bizNo)["rsa"]["uuid"]);
+  auto record =
+      MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, voucherState(service, bizNo)["rsa"]["uuid"]);
   if (!record) return false;
   auto pub = MERQSdk::publicKeyOfRSAKeyWithPassword(password, record->certID);
   if (!pub) return false;
@@ -250,7 +271,8 @@ TEST_F(EnrolmentFlow, PinEntryOffIssuesDirectlyOrThroughTheAgreementPage) {
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
   json v = voucherState(service, "biz-2");
-  EXPECT_TRUE(v.value("agreementAccepted", false) && v.contains("rsa"));  // the service checked the agreement signature with the new certificate
+  EXPECT_TRUE(v.value("agreementAccepted", false) &&
+              v.contains("rsa"));  // the service checked the agreement signature with the new certificate
   EXPECT_EQ(count("/api/v1/protocol/protocolSign"), 1u);
 }
 
@@ -299,8 +321,8 @@ TEST_F(EnrolmentFlow, ApplicationRouting) {
       {"agreement needed", [this] { manager->setIsPin(false); }, "", true},
       {"service failure", [this] { service.scriptFault(kDetailPath, test::Fault::code("300301", "暂无此证书")); },
        "300301:暂无此证书"},
-      {"failure without message", [this] { service.scriptFault(kDetailPath, test::Fault::code("300301", std::nullopt)); },
-       "300301:网络错误"},
+      {"failure without message",
+       [this] { service.scriptFault(kDetailPath, test::Fault::code("300301", std::nullopt)); }, "300301:网络错误"},
       {"empty voucher", [this] { voucher.clear(); }, "10002:凭证ID 不能为空"},
   };
   for (auto& r : rows) {
@@ -342,9 +364,7 @@ TEST_F(EnrolmentFlow, AnIssueLostInTheNetworkShowsItsAlertOverTheScreenThatRemai
   typePinTwice();
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
   EXPECT_EQ(outcomes, std::vector<std::string>{"20001:网络异常，请检查网络设置"});
-  ASSERT_TRUE(pump(
-      [&] { return dynamic_cast<ui::AlertController*>(bed.host->topViewController()) != nullptr; },
-      2s))
+  ASSERT_TRUE(pump([&] { return dynamic_cast<ui::AlertController*>(bed.host->topViewController()) != nullptr; }, 2s))
       << bed.driver->visibleTree();
   auto* alert = dynamic_cast<ui::AlertController*>(bed.host->topViewController());
   EXPECT_EQ(alert->alertTitle(), "网络异常，请检查网络设置");
@@ -516,8 +536,7 @@ TEST_F(EnrolmentFlow, AHostThatActsInsideAnApplicationsResultFindsItsScreensWher
        "300302:签发失败", false, true},
       {"the lookup's network lost", [&] { service.scriptFault(kDetailPath, test::Fault::closeConnection()); }, nullptr,
        "10000:网络异常，请检查网络设置"},
-      {"a wrong SMS code",
-       nullptr,
+      {"a wrong SMS code", nullptr,
        [this] {
          bed.driver->type("000000");
          bed.driver->tapText("完成");
@@ -661,21 +680,21 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
   MERQNetworkAlertPresenter alerts(bed.host.get());
   ServiceEnvironment::shared().alertPresenter = &alerts;
   // A client's time-out the service outwaits.
-  transport = std::make_unique<platform::CurlTransport>(bed.loop,
-                                                        platform::CurlTransport::Options{service.caPemPath(), 2s});
+  transport =
+      std::make_unique<platform::CurlTransport>(bed.loop, platform::CurlTransport::Options{service.caPemPath(), 2s});
   ServiceEnvironment::shared().transport = transport.get();
   struct Row {
     const char* name;
     std::function<void()> arrange;  // once the set-PIN screen is up
     std::string outcome;
-    bool issued;   // the service holds a certificate for the voucher afterwards
-    bool recorded; // and the device its record and key
-    bool pinEntry = true;  // off: the SMS-code screen issues under the key password
+    bool issued;             // the service holds a certificate for the voucher afterwards
+    bool recorded;           // and the device its record and key
+    bool pinEntry = true;    // off: the SMS-code screen issues under the key password
     bool actsLater = false;  // the service carries the issue out once the caller has heard
   };
   const Row rows[] = {
-      {"answered after the client gave up", [&] { service.scriptFault(kIssuePath, test::Fault::answerAfterClientGaveUp()); },
-       "ok:证书申请成功", true, true},
+      {"answered after the client gave up",
+       [&] { service.scriptFault(kIssuePath, test::Fault::answerAfterClientGaveUp()); }, "ok:证书申请成功", true, true},
       {"dropped once the service acted", [&] { service.scriptFault(kIssuePath, test::Fault::dropAfterActing()); },
        "ok:证书申请成功", true, true},
       {"dropped before the service acted", [&] { service.scriptFault(kIssuePath, test::Fault::closeConnection()); },
@@ -758,8 +777,8 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssu
   struct Row {
     const char* name;
     std::function<void()> act;
-    bool refused = false;   // the service refuses the issue
-    bool pinEntry = true;   // off: the SMS-code screen's issue is out
+    bool refused = false;    // the service refuses the issue
+    bool pinEntry = true;    // off: the SMS-code screen's issue is out
     bool agreement = false;  // with PIN entry off: the agreement page's issue is out
   };
   const Row rows[] = {
@@ -861,6 +880,90 @@ TEST_F(EnrolmentFlow, AnIssueWhoseRecordDoesNotReachTheDiskIsNeverReportedAsKept
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok:已有证书，不用重复申请"});
   platform::UserDefaults nextRun(defaults.path());
   EXPECT_TRUE(deviceHoldsIssued(service, nextRun, "biz-1"));
+}
+
+// Only the first write of the record fails (a disk that refuses one write, then takes the
+// synchronisation that follows it): the record is on disk, so the caller hears the success and a
+// run started now holds the certificate.
+TEST_F(EnrolmentFlow, AnIssueWhoseRecordReachesTheDiskOnItsRetryIsReportedKept) {
+  apply();
+  typeSmsCode();
+  const std::string path = defaults.path();
+  int refused = 0;
+  platform::setFileStepHookForTesting([&](platform::FileStep step, const std::string& p) {
+    return step == platform::FileStep::Rename && p == path && refused++ == 0 ? ENOSPC : 0;
+  });
+  typePinTwice();
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  platform::setFileStepHookForTesting({});
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+  platform::UserDefaults runStartedNow(path);
+  EXPECT_TRUE(deviceHoldsIssued(service, runStartedNow, "biz-1"));
+}
+
+// Three programs of one user on one data folder. The first applies for a certificate while a
+// second, started before the issue, holds the settings open; the second writes a setting after
+// the first heard its success; a third, started then, looks the certificate up and finds it.
+TEST_F(EnrolmentFlow, AnIssueInOneProgramIsFoundByAThirdAfterASecondWroteASetting) {
+  test::SecondRun second(
+      {"SharedDataFolder.SettingWriter", platform::dataRoot(), "setting", {{"path", defaults.path()}}});
+  ASSERT_TRUE(second.waitFor("read")) << second.wait().output;
+  apply();
+  typeSmsCode();
+  typePinTwice();
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  ASSERT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+  second.tell("write");
+  const test::SecondRunResult wrote = second.wait();
+  ASSERT_TRUE(wrote.passed()) << wrote.output;
+
+  const test::SecondRunResult third = test::runSecond({"SharedDataFolder.Lookup",
+                                                       platform::dataRoot(),
+                                                       "lookup",
+                                                       {{"path", defaults.path()},
+                                                        {"keychain", keychain.folder()},
+                                                        {"url", service.baseUrl()},
+                                                        {"ca", service.caPemPath()},
+                                                        {"app", service.appId()},
+                                                        {"secret", service.appSecret()},
+                                                        {"voucher", voucher}}});
+  EXPECT_TRUE(third.passed()) << third.output;
+  const std::string certID = MERQCertRecordStore(defaults)
+                                 .loadCertfile(MERQCertKind::RSA, voucherState(service, "biz-1")["rsa"]["uuid"])
+                                 ->certID;
+  EXPECT_NE(third.output.find("lookup: ok:" + certID + "\n"), std::string::npos) << third.output;
+}
+
+TEST(SharedDataFolder, SettingWriter) {
+  MVS_SECOND_RUN_ONLY("setting");
+  platform::UserDefaults defaults(test::secondRunArg("path"));
+  EXPECT_TRUE(defaults.readable());
+  EXPECT_FALSE(defaults.hasKey("MERQS_"));
+  test::secondRunTell("read");
+  ASSERT_EQ(test::secondRunAwait(), "write");
+  EXPECT_TRUE(defaults.setString("V1_kMERQCashRememberSelectTimeLongKey", std::string("30")));
+}
+
+TEST(SharedDataFolder, Lookup) {
+  MVS_SECOND_RUN_ONLY("lookup");
+  test::UiTestBed bed;
+  platform::UserDefaults defaults(test::secondRunArg("path"));
+  platform::Keychain keychain(test::secondRunArg("keychain"));
+  platform::SeededRng rng{7};
+  HostLibrary library(
+      bed, defaults, keychain, rng,
+      {test::secondRunArg("url"), test::secondRunArg("ca"), test::secondRunArg("app"), test::secondRunArg("secret")});
+  std::string outcome;
+  library.manager->getCertInfo(
+      test::secondRunArg("voucher"), 1, false, [&](const Certfile& cert) { outcome = "ok:" + cert.certID; },
+      [&](long code, const std::string& message) { outcome = std::to_string(code) + ":" + message; });
+  EXPECT_TRUE(test::runScreens(
+      bed, [&] { return !outcome.empty(); }, 10s));
+  std::printf("lookup: %s\n", outcome.c_str());
+  library.transport.reset();
+  ServiceEnvironment::shared() = ServiceEnvironment{};
+  OperationsEnvironment::shared() = OperationsEnvironment{};
 }
 
 // The settings file that holds the certificate's record is damaged, or cannot be read for now,

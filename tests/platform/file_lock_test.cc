@@ -102,6 +102,23 @@ TEST(SecondRun, TellsHowTheChildEnded) {
   EXPECT_EQ(hung.signal, SIGKILL);
 }
 
+// Words between parent and child put their steps in order; a child that ends without its word
+// ends the wait.
+TEST(SecondRun, ParentAndChildTakeStepsInOrder) {
+  test::SecondRun child({"SecondRun.Talker", dataRoot(), "talker", {}});
+  ASSERT_TRUE(child.waitFor("ready"));
+  child.tell("ping");
+  EXPECT_TRUE(child.waitFor("got ping"));
+  EXPECT_FALSE(child.waitFor("never said"));
+  EXPECT_TRUE(child.wait().passed());
+}
+
+TEST(SecondRun, Talker) {
+  MVS_SECOND_RUN_ONLY("talker");
+  test::secondRunTell("ready");
+  test::secondRunTell("got " + test::secondRunAwait());
+}
+
 TEST(SecondRun, Ending) {
   MVS_SECOND_RUN_ONLY("ending");
   const std::string how = test::secondRunArg("how");
