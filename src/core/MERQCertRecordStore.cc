@@ -1,5 +1,6 @@
 #include "core/MERQCertRecordStore.h"
 
+
 #include "core/CoreEnvironment.h"
 #include "platform/keyed_archive.h"
 #include "platform/log.h"
@@ -127,7 +128,7 @@ MERQCertRecordStore::PendingEntry MERQCertRecordStore::readNamedPendingEntry(MER
 }
 
 std::vector<MERQCertRecordStore::PendingKey> MERQCertRecordStore::loadPending(MERQCertKind kind,
-                                                                              const std::string& voucherId) const {
+                                                                             const std::string& voucherId) const {
   return readNamedPendingEntry(kind, voucherId).keys;
 }
 

@@ -10,8 +10,8 @@
 #include "core/MERQKeyChainStore.h"
 #include "core/secret_text_internal.h"
 #include "crypto_module/MV_guomiSDK.h"
-#include "crypto_module/merq_cm.h"
 #include "platform/base64.h"
+#include "crypto_module/merq_cm.h"
 #include "platform/log.h"
 
 namespace mvs {
@@ -132,7 +132,7 @@ bool MERQSignManager::setSelfSite(const std::string& text) {
       return true;
     }
     logWarn(kSignManagerLogTag, "setSelfSite refused http:// for host \"" + printable(host) +
-                                    "\": plain http is allowed only for loopback addresses; use https://");
+                      "\": plain http is allowed only for loopback addresses; use https://");
     refusedSite_ = text;
     return false;
   }
@@ -145,7 +145,7 @@ bool MERQSignManager::setSelfSite(const std::string& text) {
 bool MERQSignManager::checkSelfSite(const MERQFailureBlock& failure) const {
   if (!refusedSite_) return true;
   logError(kSignManagerLogTag, "request not sent: the service address \"" + loggableServiceURL(*refusedSite_) +
-                                   "\" was refused; set an https:// address, or an empty one for the built-in service");
+                     "\" was refused; set an https:// address, or an empty one for the built-in service");
   MERQErrorTable::kSiteRefused.report(failure);
   return false;
 }

@@ -155,8 +155,8 @@ long SignManager::openPdf(const std::string& file, const std::string& password) 
   return MERQSignManager::openPdf(file, password);
 }
 
-void SignManager::getVoucherId(const std::string& bizNo, const std::optional<std::string>& phoneNo, TextBlock success,
-                               MERQFailureBlock failure) {
+void SignManager::getVoucherId(const std::string& bizNo, const std::optional<std::string>& phoneNo,
+                               TextBlock success, MERQFailureBlock failure) {
   manager_.getVoucherId(bizNo, phoneNo, std::move(success), std::move(failure));
 }
 
@@ -204,7 +204,8 @@ void SignManager::caLogin(const std::string& voucherId, const std::string& login
 }
 
 void SignManager::caLogin(const std::string& voucherId, const std::string& qrcodeResult, bool popComfirmDialog,
-                          bool autoFinish, std::function<void(const CaloginModel&)> success, MERQFailureBlock failure) {
+                          bool autoFinish, std::function<void(const CaloginModel&)> success,
+                          MERQFailureBlock failure) {
   const nlohmann::json info = {{"voucherId", voucherId},
                                {"qrcodeResult", qrcodeResult},
                                {"popComfirmDialog", popComfirmDialog},

@@ -1,5 +1,8 @@
 #include "platform/atomic_file.h"
 
+#include "platform/atomic_file_internal.h"
+#include "platform/log.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -11,9 +14,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <vector>
-
-#include "platform/atomic_file_internal.h"
-#include "platform/log.h"
 
 namespace mvs::platform {
 namespace {

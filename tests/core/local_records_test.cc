@@ -22,6 +22,7 @@
 #include "core/MERQKeyChainStore.h"
 #include "core/MERQKeyChainStoreInstance.h"
 #include "core/MERQSignManager.h"
+#include "testsupport/core_test_env.h"
 #include "crypto_module/MV_guomiSDK.h"
 #include "platform/atomic_file_internal.h"
 #include "platform/base64.h"
@@ -29,7 +30,6 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "scripted_operations.h"
-#include "testsupport/core_test_env.h"
 #include "testsupport/second_run.h"
 #include "testsupport/sm2_pki.h"
 
@@ -98,14 +98,12 @@ TEST(LocalRecords, PendingKeysPerVoucherAndKindNoneLetGoPastTheBound) {
   ASSERT_EQ(store.addPending(MERQCertKind::SM2Org, "V1", {"1709280000789", ""}), Added::Kept);
   auto keys = t.defaults.keys();
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"MERQPendingKey_SM2_ORG_V1", "MERQPendingKey_SM2_V1", "MERQPendingKey_V1"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"MERQPendingKey_SM2_ORG_V1", "MERQPendingKey_SM2_V1", "MERQPendingKey_V1"}));
   auto raw = platform::KeyedArchive::unarchive(*t.defaults.dataForKey("MERQPendingKey_V1"));
   ASSERT_TRUE(raw);
-  EXPECT_EQ(
-      *raw,
-      (json{{"keys",
-             json::array({{{"certID", "1709280000123"}, {"publicKey", "TUlJQkNnS0NBUUVB"}, {"renewal", false}}})}}));
+  EXPECT_EQ(*raw, (json{{"keys", json::array({{{"certID", "1709280000123"},
+                                                {"publicKey", "TUlJQkNnS0NBUUVB"},
+                                                {"renewal", false}}})}}));
   EXPECT_FALSE(store.load(MERQCertKind::RSA, "V1"));
   EXPECT_TRUE(store.loadPending(MERQCertKind::SM2, "V1").at(0).renewal);
 
@@ -163,21 +161,14 @@ TEST(LocalRecords, DamagedPendingEntryIsNamedKeptAndNeverReadAsNothingPending) {
     std::vector<std::string> readable;  // the keys still read from it
   };
   const std::vector<Row> rows = {
-      {"garbage",
-       [](auto& d, const auto& k) {
-         d.setData(k, Bytes{0x00, 0xff, 'x', 'y'});
-       },
-       {}},
+      {"garbage", [](auto& d, const auto& k) { d.setData(k, Bytes{0x00, 0xff, 'x', 'y'}); }, {}},
       {"half an archive",
        [&](auto& d, const auto& k) { d.setData(k, Bytes(whole.begin(), whole.begin() + whole.size() / 2)); },
        {}},
       {"the wrong type", [](auto& d, const auto& k) { d.setInteger(k, 1709280000111); }, {}},
       {"plain text", [](auto& d, const auto& k) { d.setString(k, std::string("1709280000111")); }, {}},
       {"a list that is not one",
-       [](auto& d, const auto& k) {
-         d.setData(k, *platform::KeyedArchive::archive({{"keys", "1709280000111"}}));
-       },
-       {}},
+       [](auto& d, const auto& k) { d.setData(k, *platform::KeyedArchive::archive({{"keys", "1709280000111"}})); }, {}},
       {"one key of two without its identifier",
        [](auto& d, const auto& k) {
          d.setData(k, *platform::KeyedArchive::archive(

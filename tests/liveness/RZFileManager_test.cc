@@ -1,11 +1,10 @@
 // The file toolbox on a real file system under the test's data root.
-#include "liveness/RZFileManager.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "liveness/RZFileManager.h"
 #include "platform/atomic_file_internal.h"
 #include "platform/image/image.h"
 #include "platform/keyed_archive.h"
@@ -195,8 +194,7 @@ TEST_F(FileManager, ListingTestsAndSizesAgreeWithFind) {
   EXPECT_FALSE(FM::sizeOfDirectoryAtPath(at("t/a.txt")));
   uint64_t byFind = 0;
   std::string sizes = test::run("find " + at("t") + " -mindepth 1 -printf '%s\\n'");
-  for (size_t p = 0, e; (e = sizes.find('\n', p)) != std::string::npos; p = e + 1)
-    byFind += std::stoull(sizes.substr(p, e - p));
+  for (size_t p = 0, e; (e = sizes.find('\n', p)) != std::string::npos; p = e + 1) byFind += std::stoull(sizes.substr(p, e - p));
   EXPECT_EQ(FM::sizeOfDirectoryAtPath(at("t")), byFind);
   EXPECT_EQ(FM::sizeFormattedOfFileAtPath(at("t/a.txt")), "2 KB");
   EXPECT_FALSE(FM::sizeFormattedOfFileAtPath(at("t/none")));
@@ -229,9 +227,9 @@ TEST(FileManagerText, PathPiecesAndFormattedSizes) {
     uint64_t bytes;
     const char* text;
   };
-  for (const Size& s :
-       {Size{0, "Zero KB"}, Size{1, "1 byte"}, Size{999, "999 bytes"}, Size{1000, "1 KB"}, Size{1499, "1 KB"},
-        Size{999'499, "999 KB"}, Size{999'500, "1 MB"}, Size{1'500'000, "1.5 MB"}, Size{2'250'000'000, "2.25 GB"}}) {
+  for (const Size& s : {Size{0, "Zero KB"}, Size{1, "1 byte"}, Size{999, "999 bytes"}, Size{1000, "1 KB"},
+                        Size{1499, "1 KB"}, Size{999'499, "999 KB"}, Size{999'500, "1 MB"},
+                        Size{1'500'000, "1.5 MB"}, Size{2'250'000'000, "2.25 GB"}}) {
     EXPECT_EQ(FM::sizeFormatted(s.bytes), s.text) << s.bytes;
   }
 }

@@ -201,8 +201,7 @@ bool deviceHoldsIssued(const TestService& service, platform::UserDefaults& defau
                        const std::string& password = kPin) {
   test::X509Ptr cert = issuedCert(service, bizNo);
   if (!cert) return false;
-  auto record =
-      MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, voucherState(service, bizNo)["rsa"]["uuid"]);
+  auto record = MERQCertRecordStore(defaults).loadCertfile(MERQCertKind::RSA, voucherState(service, bizNo)["rsa"]["uuid"]);
   if (!record) return false;
   auto pub = MERQSdk::publicKeyOfRSAKeyWithPassword(password, record->certID);
   if (!pub) return false;
@@ -271,8 +270,7 @@ TEST_F(EnrolmentFlow, PinEntryOffIssuesDirectlyOrThroughTheAgreementPage) {
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
   json v = voucherState(service, "biz-2");
-  EXPECT_TRUE(v.value("agreementAccepted", false) &&
-              v.contains("rsa"));  // the service checked the agreement signature with the new certificate
+  EXPECT_TRUE(v.value("agreementAccepted", false) && v.contains("rsa"));  // the service checked the agreement signature with the new certificate
   EXPECT_EQ(count("/api/v1/protocol/protocolSign"), 1u);
 }
 
@@ -321,8 +319,8 @@ TEST_F(EnrolmentFlow, ApplicationRouting) {
       {"agreement needed", [this] { manager->setIsPin(false); }, "", true},
       {"service failure", [this] { service.scriptFault(kDetailPath, test::Fault::code("300301", "暂无此证书")); },
        "300301:暂无此证书"},
-      {"failure without message",
-       [this] { service.scriptFault(kDetailPath, test::Fault::code("300301", std::nullopt)); }, "300301:网络错误"},
+      {"failure without message", [this] { service.scriptFault(kDetailPath, test::Fault::code("300301", std::nullopt)); },
+       "300301:网络错误"},
       {"empty voucher", [this] { voucher.clear(); }, "10002:凭证ID 不能为空"},
   };
   for (auto& r : rows) {
@@ -364,7 +362,9 @@ TEST_F(EnrolmentFlow, AnIssueLostInTheNetworkShowsItsAlertOverTheScreenThatRemai
   typePinTwice();
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
   EXPECT_EQ(outcomes, std::vector<std::string>{"20001:网络异常，请检查网络设置"});
-  ASSERT_TRUE(pump([&] { return dynamic_cast<ui::AlertController*>(bed.host->topViewController()) != nullptr; }, 2s))
+  ASSERT_TRUE(pump(
+      [&] { return dynamic_cast<ui::AlertController*>(bed.host->topViewController()) != nullptr; },
+      2s))
       << bed.driver->visibleTree();
   auto* alert = dynamic_cast<ui::AlertController*>(bed.host->topViewController());
   EXPECT_EQ(alert->alertTitle(), "网络异常，请检查网络设置");
@@ -536,7 +536,8 @@ TEST_F(EnrolmentFlow, AHostThatActsInsideAnApplicationsResultFindsItsScreensWher
        "300302:签发失败", false, true},
       {"the lookup's network lost", [&] { service.scriptFault(kDetailPath, test::Fault::closeConnection()); }, nullptr,
        "10000:网络异常，请检查网络设置"},
-      {"a wrong SMS code", nullptr,
+      {"a wrong SMS code",
+       nullptr,
        [this] {
          bed.driver->type("000000");
          bed.driver->tapText("完成");
@@ -680,21 +681,21 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
   MERQNetworkAlertPresenter alerts(bed.host.get());
   ServiceEnvironment::shared().alertPresenter = &alerts;
   // A client's time-out the service outwaits.
-  transport =
-      std::make_unique<platform::CurlTransport>(bed.loop, platform::CurlTransport::Options{service.caPemPath(), 2s});
+  transport = std::make_unique<platform::CurlTransport>(bed.loop,
+                                                        platform::CurlTransport::Options{service.caPemPath(), 2s});
   ServiceEnvironment::shared().transport = transport.get();
   struct Row {
     const char* name;
     std::function<void()> arrange;  // once the set-PIN screen is up
     std::string outcome;
-    bool issued;             // the service holds a certificate for the voucher afterwards
-    bool recorded;           // and the device its record and key
-    bool pinEntry = true;    // off: the SMS-code screen issues under the key password
+    bool issued;   // the service holds a certificate for the voucher afterwards
+    bool recorded; // and the device its record and key
+    bool pinEntry = true;  // off: the SMS-code screen issues under the key password
     bool actsLater = false;  // the service carries the issue out once the caller has heard
   };
   const Row rows[] = {
-      {"answered after the client gave up",
-       [&] { service.scriptFault(kIssuePath, test::Fault::answerAfterClientGaveUp()); }, "ok:证书申请成功", true, true},
+      {"answered after the client gave up", [&] { service.scriptFault(kIssuePath, test::Fault::answerAfterClientGaveUp()); },
+       "ok:证书申请成功", true, true},
       {"dropped once the service acted", [&] { service.scriptFault(kIssuePath, test::Fault::dropAfterActing()); },
        "ok:证书申请成功", true, true},
       {"dropped before the service acted", [&] { service.scriptFault(kIssuePath, test::Fault::closeConnection()); },
@@ -777,8 +778,8 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssu
   struct Row {
     const char* name;
     std::function<void()> act;
-    bool refused = false;    // the service refuses the issue
-    bool pinEntry = true;    // off: the SMS-code screen's issue is out
+    bool refused = false;   // the service refuses the issue
+    bool pinEntry = true;   // off: the SMS-code screen's issue is out
     bool agreement = false;  // with PIN entry off: the agreement page's issue is out
   };
   const Row rows[] = {

@@ -41,7 +41,8 @@ TEST(Clock, SystemClockAgreesWithTimeAndFixedClockMovesOnlyWhenTold) {
   // time() reads the coarse clock, which can trail the precise one by a tick, so
   // bound with the precise clock itself.
   auto wallMillis = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   int64_t before = wallMillis();
@@ -163,8 +164,10 @@ TEST(InterfaceAddresses, UpInterfacesOnlyLastAddressOfAFamilyWins) {
   f.add("pdp_ip1", IFF_UP, AF_INET6, "2001:db8::7");
   auto got = collectInterfaceAddresses(f.list());
   ASSERT_TRUE(got);
-  InterfaceAddresses expected = {
-      {"lo/ipv4", "127.0.0.1"}, {"en0/ipv4", "10.0.0.5"}, {"en0/ipv6", "fe80::1"}, {"pdp_ip1/ipv6", "2001:db8::7"}};
+  InterfaceAddresses expected = {{"lo/ipv4", "127.0.0.1"},
+                                 {"en0/ipv4", "10.0.0.5"},
+                                 {"en0/ipv6", "fe80::1"},
+                                 {"pdp_ip1/ipv6", "2001:db8::7"}};
   EXPECT_EQ(*got, expected);
 
   FakeInterfaces down;

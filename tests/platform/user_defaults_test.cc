@@ -1,8 +1,6 @@
 // User defaults: typed values that survive a reload, owner-only atomic files, keyed-archive
 // records, and a writer killed at random points that never leaves a torn file.
 
-#include "platform/user_defaults.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,19 +12,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <filesystem>
-#include <functional>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/atomic_file_internal.h"
 #include "platform/keyed_archive.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/user_defaults.h"
 #include "testsupport/second_run.h"
 #include "testsupport/temp_dir.h"
 
@@ -126,8 +126,7 @@ TEST(UserDefaults, DamagedFileIsKeptAsideNamedAndWhatIsWholeInItIsRead) {
     std::vector<std::string> read;  // the records the next run still finds
   };
   const std::vector<Row> rows = {
-      {"cut short inside the last record",
-       [](const SettingsFile& f) { return f.whole.substr(0, f.lastValue()); },
+      {"cut short inside the last record", [](const SettingsFile& f) { return f.whole.substr(0, f.lastValue()); },
        {"MERQS_a", "MERQS_b"}},
       {"garbage over the last record",
        [](const SettingsFile& f) {
@@ -342,10 +341,10 @@ TEST(KeyedArchive, RecordRoundTripKeepsNumbersApartFromTexts) {
 
 TEST(KeyedArchive, BytesThatAreNoArchiveGiveNothing) {
   auto asBytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
-  for (const Bytes& bad :
-       {Bytes{}, Bytes{0x00, 0xFF, 0x10}, asBytes("{\"certID\":\"1\"}"), asBytes("\"text\""),
-        asBytes("{\"$archive\":\"other-format\",\"root\":1}"), asBytes("{\"$archive\":\"mvs-keyed-archive-1\"}"),
-        asBytes("{\"$archive\":\"mvs-keyed-archive-1\",\"root\":1,\"extra\":2}")}) {
+  for (const Bytes& bad : {Bytes{}, Bytes{0x00, 0xFF, 0x10}, asBytes("{\"certID\":\"1\"}"), asBytes("\"text\""),
+                           asBytes("{\"$archive\":\"other-format\",\"root\":1}"),
+                           asBytes("{\"$archive\":\"mvs-keyed-archive-1\"}"),
+                           asBytes("{\"$archive\":\"mvs-keyed-archive-1\",\"root\":1,\"extra\":2}")}) {
     EXPECT_FALSE(KeyedArchive::unarchive(bad));
   }
 }
@@ -504,11 +503,10 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
     before = std::move(after);
   }
   ::close(watch);
-  std::printf(
-      "%d writers, %d killed, %d inside the write; file kept old content %d times, "
-      "held new content %d times (write from %lld to %lld us at first, aim at the end %.0f us)\n",
-      iterations, killed, insideWrite, keptOld, gotNew, static_cast<long long>(mean.writeStart.count()),
-      static_cast<long long>(mean.writeEnd.count()), aimUs);
+  std::printf("%d writers, %d killed, %d inside the write; file kept old content %d times, "
+              "held new content %d times (write from %lld to %lld us at first, aim at the end %.0f us)\n",
+              iterations, killed, insideWrite, keptOld, gotNew, static_cast<long long>(mean.writeStart.count()),
+              static_cast<long long>(mean.writeEnd.count()), aimUs);
   EXPECT_GE(insideWrite, 10);
   // Both outcomes must occur, or the kills never landed around the rename.
   EXPECT_GT(keptOld, 0);
