@@ -240,6 +240,37 @@ std::string PrivateSecretService::startKeyring() {
   return why;
 }
 
+std::string PrivateSecretService::lockKeyring() {
+  if (keyring_ <= 0) return "the keyring daemon does not run";
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  auto call = [&](const char* method, GVariant* args, const char* type) -> GVariant* {
+    if (!bus || error) return nullptr;
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       "org.freedesktop.Secret.Service", method, args, G_VARIANT_TYPE(type),
+                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  };
+  std::string why;
+  const gchar* collection = nullptr;
+  GVariant* alias = call("ReadAlias", g_variant_new("(s)", "default"), "(o)");
+  if (alias) g_variant_get(alias, "(&o)", &collection);
+  const gchar* paths[] = {collection, nullptr};
+  GVariant* locked = collection ? call("Lock", g_variant_new("(^ao)", paths), "(aoo)") : nullptr;
+  if (!locked) why = std::string("the keyring could not be locked: ") + (error ? error->message : "no default collection");
+  if (locked) g_variant_unref(locked);
+  if (alias) g_variant_unref(alias);
+  g_clear_error(&error);
+  if (bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  return why;
+}
+
 void PrivateSecretService::stopKeyring() {
   stop(keyring_);
   if (keyringOutput_ >= 0) ::close(keyringOutput_);

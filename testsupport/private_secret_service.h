@@ -34,6 +34,10 @@ class PrivateSecretService {
   std::string startKeyring();
   // Stops the keyring daemon and waits for its end.
   void stopKeyring();
+  // Locks the keyring that holds the default collection, as the desktop does when the screen
+  // locks; nothing here can unlock it but a restart of the daemon. Empty once locked; else why
+  // not.
+  std::string lockKeyring();
 
  private:
   TempDir dir_{"mvs-secret-service"};

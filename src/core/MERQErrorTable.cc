@@ -76,7 +76,11 @@ constexpr std::array kEntries{T::kNoCertRecord,
                               T::kSiteRefused,
                               T::kFaceCheckTypeUnsupported,
                               T::kRecordsUnreadable,
-                              T::kIssuedNotKept};
+                              T::kIssuedNotKept,
+                              T::kKeychainLocked,
+                              T::kKeychainNotRunning,
+                              T::kKeychainNoAnswer,
+                              T::kKeychainDamaged};
 
 }  // namespace
 

@@ -117,6 +117,13 @@ class MERQErrorTable {
   // The service issued the certificate but its record did not reach the disk: the key is kept
   // and the record is written with the next write that succeeds.
   static constexpr MERQErrorEntry kIssuedNotKept{10006, "证书已签发，但未能保存到本机，请稍后重试"};
+  // The keychain holds the key password or the device identifier but cannot be read now: the
+  // call that needs it stops, and nothing is made in its place. One row per reason, each
+  // saying what the person can do.
+  static constexpr MERQErrorEntry kKeychainLocked{50006, "钥匙串已锁定，无法读取，请解锁后重试"};
+  static constexpr MERQErrorEntry kKeychainNotRunning{50006, "钥匙串服务未运行，无法读取，请启动后重试"};
+  static constexpr MERQErrorEntry kKeychainNoAnswer{50006, "钥匙串暂时无法读取，请稍后重试"};
+  static constexpr MERQErrorEntry kKeychainDamaged{50006, "钥匙串数据已损坏，无法读取"};
 
   // Every fixed row above, in the order declared.
   static std::span<const MERQErrorEntry> entries();
