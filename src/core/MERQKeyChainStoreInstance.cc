@@ -39,7 +39,17 @@ std::optional<std::string> MERQKeyChainStoreInstance::device_udid(platform::Keyc
     r.failure().report(failure);
     return std::nullopt;
   };
+  auto toMake = [](const MERQKeyChainStore::Read& r) {
+    return r.state == State::Absent || r.state == State::Damaged ||
+           (r.state == State::Found && r.value.get_ref<const std::string&>().empty());
+  };
   MERQKeyChainStore::Read value = readIdentifier();
+  // Made once per device: another process starting now reads the one this one keeps.
+  std::optional<platform::FileLock> making;
+  if (toMake(value)) {
+    making.emplace(keychain.lockForMaking());
+    value = readIdentifier();
+  }
   if (value.state == State::Unreadable) return cannotRead(value, "the keychain cannot be read now");
   if (value.state == State::Damaged) {
     // The identifier is made anew, as for none; what the item held stays where it can be found.
@@ -48,7 +58,7 @@ std::optional<std::string> MERQKeyChainStoreInstance::device_udid(platform::Keyc
     logError(kKeychainLogTag, "device identifier: the keychain item was damaged (" + value.why + "); kept as " +
                                   *aside + ", and a new identifier is made");
   }
-  if (value.state != State::Found || value.value.get_ref<const std::string&>().empty()) {
+  if (toMake(value)) {
     std::string udid = uuids.nextText(true);
     udid.erase(std::remove(udid.begin(), udid.end(), '-'), udid.end());
     MERQKeyChainStore::save(keychain, kKeychainUDIDKey, udid);

@@ -171,9 +171,18 @@ std::string MERQSignManager::loggableServiceURL(const std::string& url) {
 const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure) {
   if (keyPassword_) return &*keyPassword_;
   platform::KeychainStore& keychain = environment().resolvedKeychain();
-  MERQKeyChainStore::Read stored = MERQKeyChainStore::read(keychain, MERQSignManager::kKeyPasswordKeychainKey);
-  stored.damagedIfNot(stored.value.is_string() && !stored.value.get_ref<const std::string&>().empty(),
-                      "key password");
+  auto readStored = [&] {
+    MERQKeyChainStore::Read r = MERQKeyChainStore::read(keychain, MERQSignManager::kKeyPasswordKeychainKey);
+    r.damagedIfNot(r.value.is_string() && !r.value.get_ref<const std::string&>().empty(), "key password");
+    return r;
+  };
+  MERQKeyChainStore::Read stored = readStored();
+  // Made once per device: another process starting now reads the one this one keeps.
+  std::optional<platform::FileLock> making;
+  if (stored.state == MERQKeyChainStore::Read::State::Absent) {
+    making.emplace(keychain.lockForMaking());
+    stored = readStored();
+  }
   if (stored.state == MERQKeyChainStore::Read::State::Found) {
     keyPassword_ = stored.value.get<std::string>();
     core_internal::wipe(stored.value.get_ref<std::string&>());

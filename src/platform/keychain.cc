@@ -101,6 +101,11 @@ bool Keychain::ensureFolder() const {
   return (st.st_mode & 0777) == 0700 || ::chmod(folder_.c_str(), 0700) == 0;
 }
 
+FileLock Keychain::lockForMaking() const {
+  ensureFolder();
+  return FileLock(folder_ + "/keychain.lock");
+}
+
 std::string Keychain::itemPath(const std::string& service, const std::string& account) const {
   return folder_ + "/" + internal::sha256Hex(pairKey(service, account)) + ".item";
 }
@@ -175,8 +180,8 @@ std::optional<std::string> Keychain::keepAsideNotMoved(const std::string& servic
   const std::string path = itemPath(service, account);
   FileRead file = readFile(path);
   if (file.state != FileRead::State::Read) return std::nullopt;
-  // Only one process moves items at a time (the caller holds the keychain's lock), so a name
-  // free now is free when written.
+  // Two processes that keep the same file aside at once write the same bytes: if both take
+  // one name, no copy is lost.
   for (int n = 1;; ++n) {
     const std::string aside = path + ".not-moved-" + std::to_string(n);
     struct stat st {};

@@ -42,6 +42,8 @@ class Keychain : public KeychainStore {
   void retire(const std::string& service, const std::string& account);
   // The (service, account) pairs of the items on disk that name their pair.
   std::vector<std::pair<std::string, std::string>> items() const;
+  // The lock file lives in the folder, with the items of the data root it guards.
+  FileLock lockForMaking() const override;
   // Makes the folder (0700) when absent; false when it cannot be used.
   bool ensureFolder() const;
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_lock.h"
 #include "platform/types.h"
 
 namespace mvs::platform {
@@ -54,6 +55,10 @@ class KeychainStore {
   // later save replaces, so that a new value may take its place. That name, or nullopt when it
   // could not be kept aside (nothing may replace it then).
   virtual std::optional<std::string> keepAside(const std::string& service, const std::string& account) = 0;
+  // Holds every other holder off this device's items (other processes of the user, other
+  // threads) while the caller reads an item, makes it when there is none and keeps it: what is
+  // made once per device is then made once.
+  virtual FileLock lockForMaking() const = 0;
 };
 
 // The process's keychain, chosen once, at its first use, and named in one log line (see

@@ -441,7 +441,12 @@ std::shared_ptr<KeychainStore> chooseKeychain(Keychain& files) {
     // Noted even when nothing is stored now: what an earlier run kept there must never read as
     // absent in a later run without it.
     secret->noteHoldsItems();
-    const size_t stuck = secret->moveFromFiles();
+    // One process moves the items at a time; another that starts meanwhile finds them moved.
+    size_t stuck = 0;
+    {
+      FileLock moving = secret->lockForMaking();
+      stuck = secret->moveFromFiles();
+    }
     std::string line = "keychain items are kept in the session's Secret Service";
     if (stuck > 0) {
       line += "; " + std::to_string(stuck) + " could not move from " + files.folder() +

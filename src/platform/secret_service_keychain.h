@@ -46,6 +46,8 @@ class SecretServiceKeychain : public KeychainStore {
   // A copy stays in the Secret Service under a label that says it is damaged; an item still in
   // its file is kept aside there.
   std::optional<std::string> keepAside(const std::string& service, const std::string& account) override;
+  // The file store's lock: one per data root, whichever store holds its items.
+  FileLock lockForMaking() const override { return files_.lockForMaking(); }
 
   // Notes in the file store's folder that this data root's items live in the Secret Service.
   // True once the note is on disk.

@@ -5,15 +5,21 @@
 // item": the call that needs the key password or the device identifier hears why and nothing is
 // made in its place. The process's keychain is chosen once per process: each test has a process.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +31,12 @@
 #include "platform/keychain.h"
 #include "platform/log.h"
 #include "platform/secret_service_keychain.h"
+#include "platform/atomic_file_internal.h"
 #include "platform/secret_service_keychain_internal.h"
+#include "rsa_keystore/MERQSdk.h"
 #include "testsupport/core_test_env.h"
 #include "testsupport/private_secret_service.h"
+#include "testsupport/second_run.h"
 
 namespace mvs {
 namespace {
@@ -366,6 +375,151 @@ TEST(KeychainDamage, ADamagedValueIsKeptAndNoKeyPasswordIsMadeOverIt) {
       }
       EXPECT_TRUE(log.contains("device identifier: the keychain item was damaged")) << log.text();
     }
+  }
+}
+
+// ---- Runs of a host on one data root, each a process of its own ----
+
+constexpr const char* kCertId = "1700000000001";
+
+// A child case: one run of a host with PIN entry off on the shared data root, on the keychain a
+// host gets (the session's Secret Service, when the parent runs one). Run 1 makes an RSA key
+// under the key password; later runs must open it with the password they are given, or hear why
+// there is none.
+TEST(KeychainRun, HostRun) {
+  MVS_SECOND_RUN_ONLY("host run");
+  ::unsetenv("MVS_KEYCHAIN");
+  MERQSignManager& manager = MERQSignManager::shareInstance();
+  manager.setIsPin(false);
+  Failures failures;
+  const std::string* password = manager.keyPassword(recordInto(failures));
+  const std::string run = test::secondRunArg("run");
+  if (run == "without") {
+    EXPECT_EQ(password, nullptr);
+    EXPECT_EQ(failures, heard(MERQErrorTable::kKeychainNotRunning));
+    return;
+  }
+  ASSERT_NE(password, nullptr) << ::testing::PrintToString(failures);
+  if (run == "first") {
+    Error error;
+    MERQSdk::createRSAKeyWithPassword(*password, kCertId, true, &error);
+    ASSERT_EQ(error.code, 0) << error.message;
+  }
+  EXPECT_TRUE(MERQSdk::checkPin(*password, kCertId)) << "the key made in the first run does not open";
+}
+
+// Run 1 with the Secret Service keeps the key password there and makes a key under it; run 2
+// starts on a session bus without one and must not make a password of its own; run 3 has the
+// Secret Service again and opens the key.
+TEST(ProcessKeychain, AStartWithoutTheSecretServiceNeverReplacesTheKeyPassword) {
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(), "");
+  test::TempDir root("mvs-keychain-runs");
+  auto hostRun = [&](const char* run) {
+    return test::runSecond({"KeychainRun.HostRun", root.path(), "host run", {{"run", run}}});
+  };
+  auto first = hostRun("first");
+  ASSERT_TRUE(first.passed()) << first.output;
+  service.stopKeyring();
+  auto without = hostRun("without");
+  EXPECT_TRUE(without.passed()) << without.output;
+  EXPECT_NE(without.output.find("cannot be reached now"), std::string::npos) << without.output;
+  // Nothing was made in files in its place.
+  std::vector<std::string> items;
+  for (const auto& name : namesIn(root.file("Library/Keychain")))
+    if (name.find(".item") != std::string::npos) items.push_back(name);
+  EXPECT_EQ(items, std::vector<std::string>{});
+  ASSERT_EQ(service.startKeyring(), "");
+  auto again = hostRun("again");
+  EXPECT_TRUE(again.passed()) << again.output;
+}
+
+// A child case: a first start on the shared data root (its keychain in files), keeping its key
+// password or its device identifier, written to "out". With "paused" and "go" (two named pipes)
+// it says when it is about to keep what it made, and keeps it only when told.
+TEST(KeychainRun, FirstStart) {
+  MVS_SECOND_RUN_ONLY("first start");
+  const bool password = test::secondRunArg("what") == "password";
+  const std::string key = password ? kPasswordKey : kUdidKey;
+  const std::string item = platform::Keychain::standard().itemPath(key, key);
+  const std::string paused = test::secondRunArg("paused");
+  const std::string go = test::secondRunArg("go");
+  if (!paused.empty()) {
+    platform::setFileStepHookForTesting([&](platform::FileStep step, const std::string& path) {
+      if (step != platform::FileStep::Create || path.rfind(item + ".tmp-", 0) != 0) return 0;
+      // Open for the word to go before saying "paused", so that the word cannot come first.
+      const int in = ::open(go.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const int out = ::open(paused.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_EQ(::write(out, "p", 1), 1);
+      ::close(out);
+      pollfd p{in, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 60000), 1);
+      ::close(in);
+      return 0;
+    });
+  }
+  std::optional<std::string> got;
+  if (password) {
+    const std::string* made = MERQSignManager::shareInstance().keyPassword(nullptr);
+    if (made) got = *made;
+  } else {
+    got = MERQKeyChainStoreInstance::device_udid();
+  }
+  platform::setFileStepHookForTesting({});
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(test::writeFile(test::secondRunArg("out"), *got));
+}
+
+// Whether the process waits for a file lock another holds.
+bool waitsForALock(pid_t pid) {
+  std::istringstream locks(test::readFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    if (w.size() > 5 && w[1] == "->" && w[5] == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+bool hasEnded(pid_t pid) {
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// Two processes start together on a device with nothing kept: the second reads its key password
+// (or device identifier) while the first has made its own but not yet kept it. Both end with the
+// one that was kept.
+TEST(ProcessKeychain, TwoFirstStartsAtOnceKeepOneSecret) {
+  for (const std::string what : {"password", "identifier"}) {
+    SCOPED_TRACE(what);
+    test::TempDir root("mvs-keychain-first-starts");
+    const std::string paused = root.file("paused"), go = root.file("go");
+    ASSERT_EQ(::mkfifo(paused.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    const int pausedIn = ::open(paused.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pausedIn, 0);
+    test::SecondRun first({"KeychainRun.FirstStart", root.path(), "first start",
+                           {{"what", what}, {"out", root.file("first")}, {"paused", paused}, {"go", go}}});
+    pollfd p{pausedIn, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << first.wait().output;
+    ::close(pausedIn);
+
+    test::SecondRun second({"KeychainRun.FirstStart", root.path(), "first start",
+                            {{"what", what}, {"out", root.file("second")}}});
+    // The second either waits for the first (the making is locked) or has ended with its own.
+    for (int i = 0; i < 60000 && !waitsForALock(second.pid()) && !hasEnded(second.pid()); ++i) ::usleep(1000);
+    const int goOut = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(goOut, 0);
+    EXPECT_EQ(::write(goOut, "g", 1), 1);
+    ::close(goOut);
+    const auto firstResult = first.wait();
+    const auto secondResult = second.wait();
+    ASSERT_TRUE(firstResult.passed()) << firstResult.output;
+    ASSERT_TRUE(secondResult.passed()) << secondResult.output;
+    EXPECT_FALSE(test::readFile(root.file("first")).empty());
+    EXPECT_EQ(test::readFile(root.file("second")), test::readFile(root.file("first")));
   }
 }
 

@@ -125,6 +125,37 @@ TEST_F(SecretServiceKeychainTest, FileItemsMoveOverAndOneThatCannotMoveStaysInIt
   EXPECT_EQ(valueOf(keychain.load("late", "late")), bytesOf("late value"));
 }
 
+// A run without the Secret Service made an item of its own in a file, while the Secret Service
+// holds another value for it: moving never writes over that value. It stays the one read, and
+// the file is kept aside under a name that says so; a save keeps such a file aside too.
+TEST_F(SecretServiceKeychainTest, AFileItemNeverReplacesAnotherValueTheSecretServiceHolds) {
+  Keychain files(dir_.file("Library/Keychain"));
+  SecretServiceKeychain keychain(files);
+  ASSERT_TRUE(keychain.save("k", "k", bytesOf("kept in the service")));
+  ASSERT_TRUE(keychain.save("same", "same", bytesOf("the same")));
+  ASSERT_TRUE(files.save("k", "k", bytesOf("made in a run on files")));
+  ASSERT_TRUE(files.save("same", "same", bytesOf("the same")));
+  const std::string file = files.itemPath("k", "k");
+  const std::string madeOnFiles = test::readFile(file);
+  LogCapture log;
+  EXPECT_EQ(keychain.moveFromFiles(), 0u);
+  EXPECT_EQ(valueOf(keychain.load("k", "k")), bytesOf("kept in the service"));
+  EXPECT_EQ(test::readFile(file + ".not-moved-1"), madeOnFiles);
+  EXPECT_TRUE(files.items().empty());
+  EXPECT_EQ(linesHolding(log, "the Secret Service holds another value for a keychain item; its file is kept as " +
+                                  file + ".not-moved-1"),
+            1u)
+      << log.text();
+
+  ASSERT_TRUE(files.save("k", "k", bytesOf("made in another run on files")));
+  const std::string madeAgain = test::readFile(file);
+  ASSERT_TRUE(keychain.save("k", "k", bytesOf("saved")));
+  EXPECT_EQ(valueOf(keychain.load("k", "k")), bytesOf("saved"));
+  EXPECT_EQ(test::readFile(file + ".not-moved-1"), madeOnFiles);
+  EXPECT_EQ(test::readFile(file + ".not-moved-2"), madeAgain);
+  EXPECT_TRUE(files.items().empty());
+}
+
 // The process's keychain is chosen once per process: each of these runs in a process of its
 // own.
 class ProcessKeychain : public ::testing::Test {
