@@ -96,6 +96,15 @@ gboolean onDaemonOutput(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A connection of the test's own to the private bus.
+GDBusConnection* connect(const std::string& address, GError** error) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+}
+
 }  // namespace
 
 PrivateSecretService::PrivateSecretService() {
@@ -157,11 +166,7 @@ std::string PrivateSecretService::startKeyring() {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* bus = connect(address_, &error);
   std::string why;
   if (!bus) {
     why = std::string("the private bus cannot be reached: ") + (error ? error->message : "");
@@ -243,11 +248,7 @@ std::string PrivateSecretService::startKeyring() {
 std::string PrivateSecretService::lockKeyring() {
   if (keyring_ <= 0) return "the keyring daemon does not run";
   GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* bus = connect(address_, &error);
   auto call = [&](const char* method, GVariant* args, const char* type) -> GVariant* {
     if (!bus || error) return nullptr;
     return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",

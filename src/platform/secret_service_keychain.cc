@@ -132,14 +132,15 @@ struct Unreachable {
 };
 
 Unreachable unreachable(const char* what, GError* error) {
-  KeychainFault fault = KeychainFault::NoAnswer;
+  const std::string detail =
+      std::string(" (the Secret Service's ") + what + ": " + (error ? error->message : "no reason given") + ")";
+  Unreachable out{KeychainFault::NoAnswer, "the Secret Service did not answer" + detail};
   if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-    fault = KeychainFault::NotRunning;
+    out = {KeychainFault::NotRunning, "no Secret Service runs on the session bus" + detail};
   } else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
-    fault = KeychainFault::Locked;
+    out = {KeychainFault::Locked, "the keyring is locked" + detail};
   }
-  Unreachable out{fault, std::string("Secret Service ") + what + " failed: " + (error ? error->message : "no reason given")};
   g_clear_error(&error);
   return out;
 }
@@ -458,7 +459,8 @@ std::shared_ptr<KeychainStore> chooseKeychain(Keychain& files) {
   if (SecretServiceKeychain::holdsItemsOf(files)) {
     logError(kKeychainLogTag, "keychain items of " + files.folder() +
                                   " are kept in the session's Secret Service, which cannot be reached now (" + why +
-                                  "): they cannot be read, and nothing is made in their place, until it can");
+                                  "): they cannot be read, and nothing is made in their place, until the desktop's "
+                                  "keyring runs (" + notePath(files) + " says where they live)");
     return std::make_shared<SecretServiceKeychain>(files);
   }
   logInfo(kKeychainLogTag, "keychain items are kept in files under " + files.folder() + ": " + why);
