@@ -144,7 +144,7 @@ KeychainRead Keychain::load(const std::string& service, const std::string& accou
   ItemRead read = readItem(path, service, account);
   if (read.value) return KeychainRead::found(std::move(*read.value));
   if (read.damaged) {
-    const std::string why = "keychain item damaged, kept until it is replaced: " + path;
+    const std::string why = "keychain item damaged: " + path;
     logErrorOnce("platform", path, why);
     return KeychainRead::damaged(why);
   }

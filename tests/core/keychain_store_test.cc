@@ -173,17 +173,19 @@ TEST(KeychainStates, EveryCallHearsWhyTheKeychainCannotBeReadAndNothingIsMadeOrL
     KeychainFault fault;
     const MERQErrorEntry* entry;
   };
-  auto restartOnUndo = [&service](std::shared_ptr<void>& undo) {
-    undo = std::shared_ptr<void>(nullptr, [&service](void*) {
-      service.stopKeyring();
-      EXPECT_EQ(service.startKeyring(), "");
-    });
-  };
   const std::vector<Row> rows = {
       {"locked, unlock refused",
        [&](Device& d, test::CoreTestEnv&, std::shared_ptr<void>& undo) {
          EXPECT_EQ(service.lockKeyring(), "");
-         restartOnUndo(undo);  // the daemon unlocks its keyring as it starts
+         // The person dismisses the prompt the unlock shows; the daemon unlocks its keyring as it
+         // starts again.
+         auto prompter = std::make_shared<test::RefusingPrompter>(service);
+         EXPECT_EQ(prompter->problem(), "");
+         undo = std::shared_ptr<void>(nullptr, [&service, prompter](void*) {
+           EXPECT_GT(prompter->prompts(), 0) << "the keyring was never asked to unlock";
+           service.stopKeyring();
+           EXPECT_EQ(service.startKeyring(), "");
+         });
          return d.store;
        },
        KeychainFault::Locked, &MERQErrorTable::kKeychainLocked},
