@@ -96,6 +96,15 @@ gboolean onDaemonOutput(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A connection of the test's own to the private bus.
+GDBusConnection* connect(const std::string& address, GError** error) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+}
+
 }  // namespace
 
 PrivateSecretService::PrivateSecretService() {
@@ -157,11 +166,7 @@ std::string PrivateSecretService::startKeyring() {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* bus = connect(address_, &error);
   std::string why;
   if (!bus) {
     why = std::string("the private bus cannot be reached: ") + (error ? error->message : "");
@@ -240,10 +245,117 @@ std::string PrivateSecretService::startKeyring() {
   return why;
 }
 
+std::string PrivateSecretService::lockKeyring() {
+  if (keyring_ <= 0) return "the keyring daemon does not run";
+  GError* error = nullptr;
+  GDBusConnection* bus = connect(address_, &error);
+  auto call = [&](const char* method, GVariant* args, const char* type) -> GVariant* {
+    if (!bus || error) return nullptr;
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       "org.freedesktop.Secret.Service", method, args, G_VARIANT_TYPE(type),
+                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  };
+  std::string why;
+  const gchar* collection = nullptr;
+  GVariant* alias = call("ReadAlias", g_variant_new("(s)", "default"), "(o)");
+  if (alias) g_variant_get(alias, "(&o)", &collection);
+  const gchar* paths[] = {collection, nullptr};
+  GVariant* locked = collection ? call("Lock", g_variant_new("(^ao)", paths), "(aoo)") : nullptr;
+  if (!locked) why = std::string("the keyring could not be locked: ") + (error ? error->message : "no default collection");
+  if (locked) g_variant_unref(locked);
+  if (alias) g_variant_unref(alias);
+  g_clear_error(&error);
+  if (bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  return why;
+}
+
 void PrivateSecretService::stopKeyring() {
   stop(keyring_);
   if (keyringOutput_ >= 0) ::close(keyringOutput_);
   keyringOutput_ = -1;
+}
+
+struct RefusingPrompter::Bus {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  GDBusConnection* connection = nullptr;
+  guint object = 0;
+};
+
+RefusingPrompter::RefusingPrompter(const PrivateSecretService& service) : bus_(new Bus) {
+  static const char* const kInterface =
+      "<node><interface name='org.gnome.keyring.internal.Prompter'>"
+      "<method name='BeginPrompting'><arg type='o' name='callback' direction='in'/></method>"
+      "<method name='PerformPrompt'><arg type='o' name='callback' direction='in'/>"
+      "<arg type='s' name='type' direction='in'/><arg type='a{sv}' name='properties' direction='in'/>"
+      "<arg type='s' name='exchange' direction='in'/></method>"
+      "<method name='StopPrompting'><arg type='o' name='callback' direction='in'/></method>"
+      "</interface></node>";
+  GError* error = nullptr;
+  g_main_context_push_thread_default(bus_->context);
+  bus_->connection = connect(service.busAddress(), &error);
+  GDBusNodeInfo* node = bus_->connection ? g_dbus_node_info_new_for_xml(kInterface, &error) : nullptr;
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         GDBusMethodInvocation* invocation, gpointer data) {
+        ++*static_cast<std::atomic<int>*>(data);
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                   "the person dismissed the prompt");
+      },
+      nullptr, nullptr, {}};
+  if (node) {
+    bus_->object = g_dbus_connection_register_object(bus_->connection, "/org/gnome/keyring/Prompter",
+                                                     node->interfaces[0], &vtable, &prompts_, nullptr, &error);
+    g_dbus_node_info_unref(node);
+  }
+  GVariant* owned = bus_->object ? g_dbus_connection_call_sync(
+                                       bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "RequestName",
+                                       g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u /* do not queue */),
+                                       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
+                                 : nullptr;
+  guint32 reply = 0;
+  if (owned) {
+    g_variant_get(owned, "(u)", &reply);
+    g_variant_unref(owned);
+  }
+  if (reply != 1 /* primary owner */) {
+    problem_ = std::string("the prompter's name could not be taken: ") + (error ? error->message : "taken already");
+  }
+  g_clear_error(&error);
+  g_main_context_pop_thread_default(bus_->context);
+  // Its calls are answered on a loop of its own.
+  thread_ = std::thread([bus = bus_] {
+    g_main_context_push_thread_default(bus->context);
+    g_main_loop_run(bus->loop);
+    g_main_context_pop_thread_default(bus->context);
+  });
+}
+
+RefusingPrompter::~RefusingPrompter() {
+  // A source of its loop, so that the loop ends only once it runs, however late it started.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      bus_->loop, nullptr);
+  g_source_attach(quit, bus_->context);
+  g_source_unref(quit);
+  thread_.join();
+  if (bus_->object) g_dbus_connection_unregister_object(bus_->connection, bus_->object);
+  if (bus_->connection) {
+    g_dbus_connection_close_sync(bus_->connection, nullptr, nullptr);
+    g_object_unref(bus_->connection);
+  }
+  g_main_loop_unref(bus_->loop);
+  g_main_context_unref(bus_->context);
+  delete bus_;
 }
 
 }  // namespace mvs::test

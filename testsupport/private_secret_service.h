@@ -9,8 +9,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "testsupport/temp_dir.h"
 
@@ -34,6 +36,10 @@ class PrivateSecretService {
   std::string startKeyring();
   // Stops the keyring daemon and waits for its end.
   void stopKeyring();
+  // Locks the keyring that holds the default collection, as the desktop does when the screen
+  // locks; nothing here can unlock it but a restart of the daemon. Empty once locked; else why
+  // not.
+  std::string lockKeyring();
 
  private:
   TempDir dir_{"mvs-secret-service"};
@@ -43,6 +49,28 @@ class PrivateSecretService {
   std::string address_;
   std::string problem_;
   std::optional<std::string> savedAddress_;
+};
+
+// The desktop's unlock prompt, as a person who dismisses it: it takes the prompter's name on the
+// private bus, where the keyring daemon asks for each prompt it shows, and refuses every one,
+// counting them.
+class RefusingPrompter {
+ public:
+  explicit RefusingPrompter(const PrivateSecretService& service);
+  ~RefusingPrompter();
+  RefusingPrompter(const RefusingPrompter&) = delete;
+  RefusingPrompter& operator=(const RefusingPrompter&) = delete;
+
+  // Empty once it holds the name; else why not.
+  const std::string& problem() const { return problem_; }
+  int prompts() const { return prompts_; }
+
+ private:
+  struct Bus;
+  Bus* bus_ = nullptr;
+  std::thread thread_;
+  std::atomic<int> prompts_{0};
+  std::string problem_;
 };
 
 }  // namespace mvs::test

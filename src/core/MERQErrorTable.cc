@@ -77,7 +77,11 @@ constexpr std::array kEntries{T::kNoCertRecord,
                               T::kFaceCheckTypeUnsupported,
                               T::kRecordsUnreadable,
                               T::kIssuedNotKept,
-                              T::kRecordNotRemoved};
+                              T::kRecordNotRemoved,
+                              T::kKeychainLocked,
+                              T::kKeychainNotRunning,
+                              T::kKeychainNoAnswer,
+                              T::kKeychainDamaged};
 
 }  // namespace
 

@@ -120,6 +120,13 @@ class MERQErrorTable {
   // A record's removal did not reach the disk: the record would come back with the next start,
   // so the removal is not reported done (it is written with the next write that succeeds).
   static constexpr MERQErrorEntry kRecordNotRemoved{-1, "本机证书记录删除失败，请稍后重试"};
+  // The keychain holds the key password or the device identifier but cannot be read now: the
+  // call that needs it stops, and nothing is made in its place. One row per reason, each
+  // saying what the person can do.
+  static constexpr MERQErrorEntry kKeychainLocked{50006, "钥匙串已锁定，无法读取，请解锁后重试"};
+  static constexpr MERQErrorEntry kKeychainNotRunning{50006, "钥匙串服务未运行，无法读取，请启动后重试"};
+  static constexpr MERQErrorEntry kKeychainNoAnswer{50006, "钥匙串暂时无法读取，请稍后重试"};
+  static constexpr MERQErrorEntry kKeychainDamaged{50006, "钥匙串数据已损坏，无法读取"};
 
   // Every fixed row above, in the order declared.
   static std::span<const MERQErrorEntry> entries();

@@ -11,6 +11,26 @@ platform::KeychainStore& sharedKeychain() { return CoreEnvironment::shared().res
 
 }  // namespace
 
+void MERQKeyChainStore::Read::damagedIfNot(bool rightKind, std::string_view kind) {
+  if (state != State::Found || rightKind) return;
+  state = State::Damaged;
+  why = "it holds no " + std::string(kind);
+  value = nullptr;
+}
+
+const MERQErrorEntry& MERQKeyChainStore::Read::failure() const {
+  if (state == State::Damaged) return MERQErrorTable::kKeychainDamaged;
+  switch (fault) {
+    case platform::KeychainFault::Locked:
+      return MERQErrorTable::kKeychainLocked;
+    case platform::KeychainFault::NotRunning:
+      return MERQErrorTable::kKeychainNotRunning;
+    case platform::KeychainFault::NoAnswer:
+      break;
+  }
+  return MERQErrorTable::kKeychainNoAnswer;
+}
+
 nlohmann::json MERQKeyChainStore::getKeychainQuery(const std::string& key) {
   return {{"class", "genericPassword"}, {"service", key}, {"account", key}, {"accessible", "afterFirstUnlock"}};
 }
@@ -31,15 +51,37 @@ bool MERQKeyChainStore::save(platform::KeychainStore& keychain, const std::strin
 }
 
 std::optional<nlohmann::json> MERQKeyChainStore::load(platform::KeychainStore& keychain, const std::string& key) {
+  Read r = read(keychain, key);
+  if (r.state != Read::State::Found) return std::nullopt;
+  return std::move(r.value);
+}
+
+MERQKeyChainStore::Read MERQKeyChainStore::read(platform::KeychainStore& keychain, const std::string& key) {
   const nlohmann::json query = getKeychainQuery(key);
-  auto bytes = keychain.load(query["service"].get<std::string>(), query["account"].get<std::string>());
-  if (!bytes) return std::nullopt;
-  return platform::KeyedArchive::unarchive(*bytes);
+  platform::KeychainRead item = keychain.load(query["service"].get<std::string>(), query["account"].get<std::string>());
+  Read out;
+  out.state = item.state;
+  out.fault = item.fault;
+  out.why = std::move(item.why);
+  if (item.state != Read::State::Found) return out;
+  auto object = platform::KeyedArchive::unarchive(item.value);
+  if (!object) {
+    out.state = Read::State::Damaged;
+    out.why = "its value is no keyed archive";
+    return out;
+  }
+  out.value = std::move(*object);
+  return out;
 }
 
 void MERQKeyChainStore::deleteKeyData(platform::KeychainStore& keychain, const std::string& key) {
   const nlohmann::json query = getKeychainQuery(key);
   keychain.remove(query["service"].get<std::string>(), query["account"].get<std::string>());
+}
+
+std::optional<std::string> MERQKeyChainStore::keepAside(platform::KeychainStore& keychain, const std::string& key) {
+  const nlohmann::json query = getKeychainQuery(key);
+  return keychain.keepAside(query["service"].get<std::string>(), query["account"].get<std::string>());
 }
 
 }  // namespace mvs

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/MERQErrorTable.h"
 #include "platform/keychain_store.h"
 
 namespace mvs {
@@ -15,6 +16,22 @@ namespace mvs {
 class MERQKeyChainStore {
  public:
   MERQKeyChainStore() = delete;
+
+  // What a read of a key's item found: the object, no such item, an item whose value is no
+  // object's archive (damaged), or that the keychain cannot be read now.
+  struct Read {
+    using State = platform::KeychainRead::State;
+    State state = State::Absent;
+    nlohmann::json value;  // Found
+    platform::KeychainFault fault = platform::KeychainFault::NoAnswer;
+    std::string why;  // Damaged, Unreadable
+
+    // A Found value of the wrong kind for its key, read as damaged.
+    void damagedIfNot(bool rightKind, std::string_view kind);
+    // The failure of a call that needs the value while it cannot be read: the keychain could not
+    // be read, and why.
+    const MERQErrorEntry& failure() const;
+  };
 
   // The item's attributes: "class", "service", "account", "accessible".
   static nlohmann::json getKeychainQuery(const std::string& key);
@@ -28,6 +45,10 @@ class MERQKeyChainStore {
   static bool save(platform::KeychainStore& keychain, const std::string& key, const nlohmann::json& data);
   static std::optional<nlohmann::json> load(platform::KeychainStore& keychain, const std::string& key);
   static void deleteKeyData(platform::KeychainStore& keychain, const std::string& key);
+  static Read read(platform::KeychainStore& keychain, const std::string& key);
+  // Keeps a damaged item aside (see KeychainStore::keepAside): the name it is kept under, or
+  // nullopt when it could not be kept aside.
+  static std::optional<std::string> keepAside(platform::KeychainStore& keychain, const std::string& key);
 };
 
 }  // namespace mvs

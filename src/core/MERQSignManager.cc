@@ -170,11 +170,34 @@ std::string MERQSignManager::loggableServiceURL(const std::string& url) {
 
 const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure) {
   if (keyPassword_) return &*keyPassword_;
-  auto stored = MERQKeyChainStore::load(environment().resolvedKeychain(), MERQSignManager::kKeyPasswordKeychainKey);
-  if (stored && stored->is_string() && !stored->get_ref<const std::string&>().empty()) {
-    keyPassword_ = stored->get<std::string>();
-    core_internal::wipe(stored->get_ref<std::string&>());
+  platform::KeychainStore& keychain = environment().resolvedKeychain();
+  auto readStored = [&] {
+    MERQKeyChainStore::Read r = MERQKeyChainStore::read(keychain, MERQSignManager::kKeyPasswordKeychainKey);
+    r.damagedIfNot(r.value.is_string() && !r.value.get_ref<const std::string&>().empty(), "key password");
+    return r;
+  };
+  MERQKeyChainStore::Read stored = readStored();
+  // Made once per device: another process starting now reads the one this one keeps.
+  std::optional<platform::FileLock> making;
+  if (stored.state == MERQKeyChainStore::Read::State::Absent) {
+    making.emplace(keychain.lockForMaking());
+    stored = readStored();
+  }
+  if (stored.state == MERQKeyChainStore::Read::State::Found) {
+    keyPassword_ = stored.value.get<std::string>();
+    core_internal::wipe(stored.value.get_ref<std::string&>());
     return &*keyPassword_;
+  }
+  if (stored.state != MERQKeyChainStore::Read::State::Absent) {
+    // Keys made under the password it holds open only with it: a new one would lock them out
+    // for good. The item stays as it is, for the next call (or a person) to read.
+    logError(kSignManagerLogTag, std::string("keyPassword: the key password in the keychain ") +
+                                     (stored.state == MERQKeyChainStore::Read::State::Damaged
+                                          ? "is damaged and kept as it is ("
+                                          : "cannot be read now (") +
+                                     stored.why + "); none is made in its place and the call fails");
+    stored.failure().report(failure);
+    return nullptr;
   }
   auto made = randomKeyPassword();
   if (!made) {
@@ -183,8 +206,7 @@ const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure)
     return nullptr;
   }
   nlohmann::json value = *made;
-  const bool saved =
-      MERQKeyChainStore::save(environment().resolvedKeychain(), MERQSignManager::kKeyPasswordKeychainKey, value);
+  const bool saved = MERQKeyChainStore::save(keychain, MERQSignManager::kKeyPasswordKeychainKey, value);
   core_internal::wipe(value.get_ref<std::string&>());
   if (!saved) {
     // Keys made under this password would not open after a restart: nothing may use it, and the

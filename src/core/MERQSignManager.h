@@ -97,7 +97,8 @@ class MERQSignManager {
   const std::string& keyPassword();
   // The key password for a call that needs it, or null after reporting 50006 "密钥口令保存失败"
   // when a new one could not be kept in the keychain (or not made at all): keys made under a
-  // password that is not kept would not open after a restart.
+  // password that is not kept would not open after a restart. A kept one that cannot be read
+  // now, or is damaged, reports the keychain's failure (50006, why) and nothing is made.
   const std::string* keyPassword(const MERQFailureBlock& failure);
   void setKeyPassword(const std::string& value);
 

@@ -315,14 +315,19 @@ void MERQCaloginOperation::sm2CaLoginSignPinInputWithLoginInfoDict(const Run& ru
     if (auto p = weak.lock()) p->dismiss();
     run->showHud();
 
+    MERQFailureBlock failed = hidingHud(run, out);
     const CoreEnvironment& core = run->manager().environment();
-    const std::string datum =
-        std::to_string(core.resolvedClock().nowMillis()) +
-        MERQKeyChainStoreInstance::device_udid(core.resolvedKeychain(), core.resolvedUuidSource()).value_or("");
+    bool unreadable = false;
+    const auto udid = MERQKeyChainStoreInstance::device_udid(core.resolvedKeychain(), core.resolvedUuidSource(),
+                                                             [&](long code, const std::string& message) {
+                                                               unreadable = true;
+                                                               failed(code, message);
+                                                             });
+    if (unreadable) return;
+    const std::string datum = std::to_string(core.resolvedClock().nowMillis()) + udid.value_or("");
     const std::string loginUuid = textOf(loginDict, "loginIdentifyUuid");
     // Wiped when the last step that needs it lets go.
     const core_internal::SharedSecret pinText = sm2_internal::pinText(pin);
-    MERQFailureBlock failed = hidingHud(run, out);
     MERQNetworkManager::sm2CaloginCalculateA1WithCertUuid(
         run->state().voucherId, certModel.uuid, platform::base64Encode(datum), loginUuid,
         [run, out, certModel, loginUuid, pinText, failed](const MERQSignInfo& info) {

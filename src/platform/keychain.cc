@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -58,7 +59,8 @@ struct ItemRead {
 ItemRead readItem(const std::string& path, const std::string& service, const std::string& account) {
   ItemRead out;
   FileRead file = readFile(path);
-  if (file.state == FileRead::State::Missing) {
+  // A folder that is not one holds no item.
+  if (file.state == FileRead::State::Missing || (file.state == FileRead::State::Unreadable && file.error == ENOTDIR)) {
     out.missing = true;
     return out;
   }
@@ -72,6 +74,13 @@ ItemRead readItem(const std::string& path, const std::string& service, const std
   out.value = std::move(item->value);
   out.damaged = !out.value;
   return out;
+}
+
+// Moves a damaged item file aside and names it.
+std::optional<std::string> keepDamagedItemAside(const std::string& path) {
+  auto aside = keepDamagedAside(path);
+  if (aside) logError("platform", "damaged keychain item kept as " + *aside);
+  return aside;
 }
 
 }  // namespace
@@ -90,6 +99,11 @@ bool Keychain::ensureFolder() const {
   // A folder made earlier with a wider mode is narrowed; one owned by someone else is refused.
   if (st.st_uid != ::geteuid()) return false;
   return (st.st_mode & 0777) == 0700 || ::chmod(folder_.c_str(), 0700) == 0;
+}
+
+FileLock Keychain::lockForMaking() const {
+  ensureFolder();
+  return FileLock(folder_ + "/keychain.lock");
 }
 
 std::string Keychain::itemPath(const std::string& service, const std::string& account) const {
@@ -117,35 +131,65 @@ bool Keychain::save(const std::string& service, const std::string& account, cons
                              std::string(std::strerror(before.unreadable)) + "): " + path);
     return false;
   }
-  if (before.damaged) {
-    auto aside = keepDamagedAside(path);
-    if (!aside) {
-      logError("platform", "keychain item not written, the damaged one there could not be moved aside: " + path);
-      return false;
-    }
-    logError("platform", "damaged keychain item kept as " + *aside);
+  if (before.damaged && !keepDamagedItemAside(path)) {
+    logError("platform", "keychain item not written, the damaged one there could not be moved aside: " + path);
+    return false;
   }
   return writeFileAtomically(path, item.dump(), 0600);
 }
 
-std::optional<Bytes> Keychain::load(const std::string& service, const std::string& account) const {
+KeychainRead Keychain::load(const std::string& service, const std::string& account) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string path = itemPath(service, account);
   ItemRead read = readItem(path, service, account);
-  if (read.damaged) logErrorOnce("platform", path, "keychain item damaged, kept until it is replaced: " + path);
-  if (read.unreadable) {
-    logErrorOnce("platform", path, "keychain item could not be read (" + std::string(std::strerror(read.unreadable)) + "): " + path);
+  if (read.value) return KeychainRead::found(std::move(*read.value));
+  if (read.damaged) {
+    const std::string why = "keychain item damaged: " + path;
+    logErrorOnce("platform", path, why);
+    return KeychainRead::damaged(why);
   }
-  return read.value;
+  if (read.unreadable) {
+    const std::string why =
+        "keychain item could not be read (" + std::string(std::strerror(read.unreadable)) + "): " + path;
+    logErrorOnce("platform", path, why);
+    return KeychainRead::unreadable(KeychainFault::NoAnswer, why);
+  }
+  return KeychainRead::absent();
 }
 
-bool Keychain::remove(const std::string& service, const std::string& account) {
+KeychainRemoval Keychain::remove(const std::string& service, const std::string& account) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string path = itemPath(service, account);
-  bool existed = ::unlink(path.c_str()) == 0;
+  const bool removed = ::unlink(path.c_str()) == 0;
+  if (!removed && errno != ENOENT) {
+    logError("platform", "keychain item not removed (" + std::string(std::strerror(errno)) + "): " + path);
+    return KeychainRemoval::NotNow;
+  }
   // A save cut short by a crash leaves its temporary, with the value, beside the item.
   removeStaleTemporaries(path);
-  return existed;
+  return removed ? KeychainRemoval::Removed : KeychainRemoval::Absent;
+}
+
+std::optional<std::string> Keychain::keepAside(const std::string& service, const std::string& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return keepDamagedItemAside(itemPath(service, account));
+}
+
+std::optional<std::string> Keychain::keepAsideNotMoved(const std::string& service, const std::string& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string path = itemPath(service, account);
+  FileRead file = readFile(path);
+  if (file.state != FileRead::State::Read) return std::nullopt;
+  // Two processes that keep the same file aside at once write the same bytes: if both take
+  // one name, no copy is lost.
+  for (int n = 1;; ++n) {
+    const std::string aside = path + ".not-moved-" + std::to_string(n);
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (errno != ENOENT || !writeFileAtomically(aside, file.content, 0600)) return std::nullopt;
+    ::unlink(path.c_str());
+    return aside;
+  }
 }
 
 void Keychain::retire(const std::string& service, const std::string& account) {
@@ -154,8 +198,7 @@ void Keychain::retire(const std::string& service, const std::string& account) {
   ItemRead read = readItem(path, service, account);
   if (read.missing || read.unreadable) return;
   if (read.damaged) {
-    auto aside = keepDamagedAside(path);
-    if (aside) logError("platform", "damaged keychain item kept as " + *aside);
+    keepDamagedItemAside(path);
     return;
   }
   ::unlink(path.c_str());

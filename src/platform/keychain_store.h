@@ -2,29 +2,67 @@
 // else a folder of owner-only files (see keychain.h and secret_service_keychain.h).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/file_lock.h"
 #include "platform/types.h"
 
 namespace mvs::platform {
+
+// Why an item cannot be read now. Each may pass: the next call asks again.
+enum class KeychainFault {
+  Locked,      // the keyring that holds it is locked, and was not unlocked when asked
+  NotRunning,  // no Secret Service runs, or the session has no bus to reach one
+  NoAnswer,    // the store did not answer, or answered with an error
+};
+
+// What a read of one item found. Only Absent says that there is no such item: a caller may make
+// a value anew only then.
+struct KeychainRead {
+  enum class State {
+    Found,       // `value` is the item's
+    Absent,      // there is no such item
+    Damaged,     // the item is there but holds no value that can be read
+    Unreadable,  // the item cannot be read now (`fault`)
+  };
+  State state = State::Absent;
+  Bytes value;
+  KeychainFault fault = KeychainFault::NoAnswer;
+  std::string why;  // Damaged, Unreadable: what happened, for a log line
+
+  static KeychainRead found(Bytes v) { return {State::Found, std::move(v), {}, {}}; }
+  static KeychainRead absent() { return {}; }
+  static KeychainRead damaged(std::string why) { return {State::Damaged, {}, {}, std::move(why)}; }
+  static KeychainRead unreadable(KeychainFault f, std::string why) { return {State::Unreadable, {}, f, std::move(why)}; }
+};
+
+enum class KeychainRemoval { Removed, Absent, NotNow };
 
 // One item per (service, account) pair, any bytes for either.
 class KeychainStore {
  public:
   virtual ~KeychainStore() = default;
 
-  // Replaces any item of the pair with one holding `value`. True once it is kept.
+  // Replaces any item of the pair with one holding `value`. True once it is kept; an item that
+  // cannot be read now is never written over.
   virtual bool save(const std::string& service, const std::string& account, const Bytes& value) = 0;
-  // The item's value; nullopt when there is none or it cannot be read.
-  virtual std::optional<Bytes> load(const std::string& service, const std::string& account) const = 0;
-  // Deletes the item. True when one existed.
-  virtual bool remove(const std::string& service, const std::string& account) = 0;
+  virtual KeychainRead load(const std::string& service, const std::string& account) const = 0;
+  // Deletes the item. NotNow when it could not be reached (it stays).
+  virtual KeychainRemoval remove(const std::string& service, const std::string& account) = 0;
+  // Keeps the item's present value aside, under a name that says it is damaged and that no
+  // later save replaces, so that a new value may take its place. That name, or nullopt when it
+  // could not be kept aside (nothing may replace it then).
+  virtual std::optional<std::string> keepAside(const std::string& service, const std::string& account) = 0;
+  // Holds every other holder off this device's items (other processes of the user, other
+  // threads) while the caller reads an item, makes it when there is none and keeps it: what is
+  // made once per device is then made once.
+  virtual FileLock lockForMaking() const = 0;
 };
 
-// The process's keychain, chosen once, at its first use, and named in one log line: the
-// session's Secret Service (items of the file store Keychain::standard() move into it), else
-// that file store. MVS_KEYCHAIN=files in the environment pins the file store.
+// The process's keychain, chosen once, at its first use, and named in one log line (see
+// chooseKeychain). MVS_KEYCHAIN=files in the environment pins the file store.
 KeychainStore& standardKeychain();
 
 }  // namespace mvs::platform

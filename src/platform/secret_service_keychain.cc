@@ -3,12 +3,15 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 
+#include "platform/atomic_file.h"
 #include "platform/base64.h"
 #include "platform/log.h"
+#include "platform/secret_service_keychain_internal.h"
 
 namespace mvs::platform {
 namespace {
@@ -18,17 +21,40 @@ constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 // A call that fails is made once more on a new connection: a keyring daemon that restarted
 // since the last call answers it.
 constexpr int kAttempts = 2;
+// In the file store's folder: this data root's items live in a Secret Service.
+constexpr const char* kHeldNote = "in-secret-service";
+
+std::mutex g_hookMutex;
+KeychainMoveHook g_moveHook;
+
+void afterMoving(const std::string& service, const std::string& account) {
+  KeychainMoveHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    hook = g_moveHook;
+  }
+  if (hook) hook(service, account);
+}
+
+SecretSchema makeSchema(const char* name, bool copies) {
+  SecretSchema s{};
+  s.name = name;
+  s.flags = SECRET_SCHEMA_NONE;
+  s.attributes[0] = {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[1] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[2] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  if (copies) s.attributes[3] = {"copy", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return s;
+}
 
 const SecretSchema* itemSchema() {
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = "mvsignature.KeychainItem";
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0] = {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[2] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
+  static const SecretSchema schema = makeSchema("mvsignature.KeychainItem", false);
+  return &schema;
+}
+
+// Damaged values kept aside: a schema of their own, so that no lookup of an item finds them.
+const SecretSchema* asideSchema() {
+  static const SecretSchema schema = makeSchema("mvsignature.DamagedKeychainItem", true);
   return &schema;
 }
 
@@ -47,11 +73,34 @@ class ItemAttributes {
   ItemAttributes(const ItemAttributes&) = delete;
   ItemAttributes& operator=(const ItemAttributes&) = delete;
   GHashTable* table() const { return table_; }
+  void setCopy(const std::string& copy) {
+    copy_ = copy;
+    g_hash_table_insert(table_, const_cast<char*>("copy"), copy_.data());
+  }
 
  private:
-  std::string folder_, service_, account_;
+  std::string folder_, service_, account_, copy_;
   GHashTable* table_;
 };
+
+std::string labelOf(const std::string& service) {
+  return "mvsignature keychain item" +
+         (g_utf8_validate(service.data(), static_cast<gssize>(service.size()), nullptr) ? " " + service
+                                                                                          : std::string());
+}
+
+// Whether the session has a bus, without starting one: GLib's session address, or its socket
+// in the runtime folder. Autolaunching a bus is never asked for.
+bool sessionHasBus(std::string* why) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+    return true;
+  if (why) *why = "the session has no bus";
+  return false;
+}
 
 // The session bus as libsecret will use it. The library is a guest in its host's process: a
 // bus that goes away must not end the process, as GLib's shared connection would by default.
@@ -76,29 +125,97 @@ bool holdSessionBus(std::string* why) {
   return true;
 }
 
-// Logs a libsecret failure and lets go of its connection state, so that the next call starts
-// afresh with whatever service then runs.
-void failed(const char* what, GError* error) {
-  logWarn(kKeychainLogTag, std::string("Secret Service ") + what + " failed: " +
-                               (error ? error->message : "no reason given"));
+// Why a call on the Secret Service did not go through.
+struct Unreachable {
+  KeychainFault fault;
+  std::string why;
+};
+
+Unreachable unreachable(const char* what, GError* error) {
+  const std::string detail =
+      std::string(" (the Secret Service's ") + what + ": " + (error ? error->message : "no reason given") + ")";
+  Unreachable out{KeychainFault::NoAnswer, "the Secret Service did not answer" + detail};
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    out = {KeychainFault::NotRunning, "no Secret Service runs on the session bus" + detail};
+  } else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+    out = {KeychainFault::Locked, "the keyring is locked" + detail};
+  }
   g_clear_error(&error);
-  secret_service_disconnect();
+  return out;
 }
+
+// The Secret Service for one call, its default collection unlocked: a locked one is asked to
+// unlock, which shows the desktop's own prompt where there is one.
+class Reached {
+ public:
+  Reached() = default;
+  ~Reached() {
+    if (service_) g_object_unref(service_);
+  }
+  Reached(const Reached&) = delete;
+  Reached& operator=(const Reached&) = delete;
+
+  std::optional<Unreachable> open() {
+    std::string why;
+    if (!sessionHasBus(&why) || !holdSessionBus(&why)) return Unreachable{KeychainFault::NotRunning, why};
+    GError* error = nullptr;
+    service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (!service_) return unreachable("connection", error);
+    SecretCollection* collection = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error) return unreachable("collection lookup", error);
+    if (!collection) return std::nullopt;  // none yet: a store makes it
+    std::optional<Unreachable> out;
+    if (secret_collection_get_locked(collection)) {
+      GList* objects = g_list_append(nullptr, collection);
+      const gint unlocked = secret_service_unlock_sync(service_, objects, nullptr, nullptr, &error);
+      g_list_free(objects);
+      if (error) {
+        out = unreachable("unlock", error);
+      } else if (unlocked < 1) {
+        out = Unreachable{KeychainFault::Locked, "the keyring is locked, and was not unlocked when asked"};
+      }
+    }
+    g_object_unref(collection);
+    return out;
+  }
+
+  SecretService* service() const { return service_; }
+
+ private:
+  SecretService* service_ = nullptr;
+};
+
+// Runs `call` on the Secret Service reached afresh, once more after a failure that may pass
+// with a new connection. `call` returns nullopt once it went through.
+template <typename Call>
+std::optional<Unreachable> onService(Call&& call) {
+  std::optional<Unreachable> failure;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Reached reached;
+    failure = reached.open();
+    if (!failure) failure = call(reached.service());
+    if (!failure) return std::nullopt;
+    // Asking again would prompt again; and without a bus there is nothing to reconnect to.
+    if (failure->fault == KeychainFault::Locked || !sessionHasBus(nullptr)) break;
+    secret_service_disconnect();
+  }
+  secret_service_disconnect();
+  return failure;
+}
+
+std::string notePath(const Keychain& files) { return files.folder() + "/" + kHeldNote; }
 
 }  // namespace
 
+void setKeychainMoveHookForTesting(KeychainMoveHook hook) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_moveHook = std::move(hook);
+}
+
 bool SecretServiceKeychain::sessionOffersOne(std::string* why) {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) {
-    // GLib's other place for the session bus; autolaunching one is never asked for.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat st {};
-    if (!runtime || !*runtime || ::stat((std::string(runtime) + "/bus").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-      if (why) *why = "the session has no bus";
-      return false;
-    }
-  }
-  if (!holdSessionBus(why)) return false;
+  if (!sessionHasBus(why) || !holdSessionBus(why)) return false;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   GVariant* reply =
@@ -119,108 +236,218 @@ bool SecretServiceKeychain::sessionOffersOne(std::string* why) {
   return owned;
 }
 
-SecretServiceKeychain::SecretServiceKeychain(Keychain& files) : files_(files) {}
-
-bool SecretServiceKeychain::store(const std::string& service, const std::string& account, const Bytes& value) const {
-  ItemAttributes attributes(files_.folder(), service, account);
-  const std::string label =
-      "mvsignature keychain item" +
-      (g_utf8_validate(service.data(), static_cast<gssize>(service.size()), nullptr) ? " " + service : std::string());
-  SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(value.data()),
-                                         static_cast<gssize>(value.size()), "application/octet-stream");
-  gboolean stored = FALSE;
-  for (int attempt = 0; attempt < kAttempts && !stored && holdSessionBus(nullptr); ++attempt) {
-    GError* error = nullptr;
-    stored = secret_password_storev_binary_sync(itemSchema(), attributes.table(), SECRET_COLLECTION_DEFAULT,
-                                                label.c_str(), secret, nullptr, &error);
-    if (!stored) failed("store", error);
-  }
-  secret_value_unref(secret);
-  return stored;
+bool SecretServiceKeychain::holdsItemsOf(const Keychain& files) {
+  // A note that cannot be read now may well be there.
+  return readFile(notePath(files)).state != FileRead::State::Missing;
 }
 
-std::optional<Bytes> SecretServiceKeychain::lookup(const std::string& service, const std::string& account) const {
+SecretServiceKeychain::SecretServiceKeychain(Keychain& files) : files_(files) {}
+
+bool SecretServiceKeychain::noteHoldsItems() const {
+  if (noted_) return true;
+  const std::string path = notePath(files_);
+  noted_ = readFile(path).state == FileRead::State::Read ||
+           (files_.ensureFolder() &&
+            writeFileAtomically(path,
+                                "This data root's keychain items are kept in the desktop session's Secret Service; "
+                                "without one they cannot be read.\n",
+                                0600));
+  if (!noted_) logError(kKeychainLogTag, "could not note that keychain items live in the Secret Service: " + path);
+  return noted_;
+}
+
+KeychainRead SecretServiceKeychain::lookup(const std::string& service, const std::string& account) const {
   ItemAttributes attributes(files_.folder(), service, account);
-  for (int attempt = 0; attempt < kAttempts && holdSessionBus(nullptr); ++attempt) {
+  KeychainRead read;
+  auto failure = onService([&](SecretService* s) -> std::optional<Unreachable> {
     GError* error = nullptr;
-    SecretValue* secret = secret_password_lookupv_binary_sync(itemSchema(), attributes.table(), nullptr, &error);
-    if (secret) {
+    GList* items = secret_service_search_sync(
+        s, itemSchema(), attributes.table(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
+    if (error) return unreachable("lookup", error);
+    std::optional<Unreachable> out;
+    read = KeychainRead::absent();
+    for (GList* i = items; i && read.state == KeychainRead::State::Absent; i = i->next) {
+      SecretValue* secret = secret_item_get_secret(static_cast<SecretItem*>(i->data));
+      if (!secret) continue;
       gsize length = 0;
-      const gchar* bytes = secret_value_get(secret, &length);
-      Bytes value(reinterpret_cast<const uint8_t*>(bytes), reinterpret_cast<const uint8_t*>(bytes) + length);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(secret, &length));
+      read = KeychainRead::found(Bytes(bytes, bytes + length));
       secret_value_unref(secret);
-      return value;
     }
-    if (!error) return std::nullopt;  // no such item
-    failed("lookup", error);
+    // Found in a keyring that stayed locked.
+    if (items && read.state == KeychainRead::State::Absent) {
+      out = Unreachable{KeychainFault::Locked, "the keyring that holds the item is locked, and was not unlocked"};
+    }
+    g_list_free_full(items, g_object_unref);
+    return out;
+  });
+  if (failure) {
+    logWarn(kKeychainLogTag, failure->why);
+    return KeychainRead::unreadable(failure->fault, failure->why);
   }
-  return std::nullopt;
+  return read;
+}
+
+bool SecretServiceKeychain::store(const std::string& service, const std::string& account, const Bytes& value) const {
+  // Noted first: a start without the Secret Service must never take these items for absent.
+  if (!noteHoldsItems()) return false;
+  ItemAttributes attributes(files_.folder(), service, account);
+  SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(value.data()),
+                                         static_cast<gssize>(value.size()), "application/octet-stream");
+  auto failure = onService([&](SecretService* s) -> std::optional<Unreachable> {
+    GError* error = nullptr;
+    if (!secret_service_store_sync(s, itemSchema(), attributes.table(), SECRET_COLLECTION_DEFAULT,
+                                   labelOf(service).c_str(), secret, nullptr, &error))
+      return unreachable("store", error);
+    return std::nullopt;
+  });
+  secret_value_unref(secret);
+  if (failure) logWarn(kKeychainLogTag, failure->why);
+  return !failure;
 }
 
 bool SecretServiceKeychain::moveOne(const std::string& service, const std::string& account, const Bytes& value) const {
   if (!store(service, account, value)) return false;
-  if (lookup(service, account) != value) {
+  KeychainRead back = lookup(service, account);
+  if (back.state != KeychainRead::State::Found || back.value != value) {
     logWarn(kKeychainLogTag, "an item stored in the Secret Service did not read back; its file is kept");
     return false;
   }
-  files_.remove(service, account);
+  files_.retire(service, account);
+  return true;
+}
+
+bool SecretServiceKeychain::settleFileCopy(const std::string& service, const std::string& account,
+                                           const KeychainRead& held) const {
+  KeychainRead file = files_.load(service, account);
+  // A copy of another value than the one the Secret Service held was never read by anyone.
+  if (file.state == KeychainRead::State::Found && held.state == KeychainRead::State::Found &&
+      file.value != held.value) {
+    auto aside = files_.keepAsideNotMoved(service, account);
+    if (aside) {
+      logError(kKeychainLogTag, "the Secret Service holds another value for a keychain item; its file is kept as " +
+                                    *aside);
+    }
+    return aside.has_value();
+  }
+  files_.retire(service, account);
   return true;
 }
 
 bool SecretServiceKeychain::save(const std::string& service, const std::string& account, const Bytes& value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!store(service, account, value)) return false;
-  // A copy from before the move would otherwise outlive the new value.
-  files_.retire(service, account);
+  KeychainRead held = lookup(service, account);
+  if (held.state == KeychainRead::State::Unreadable || !store(service, account, value)) return false;
+  settleFileCopy(service, account, held);
   return true;
 }
 
-std::optional<Bytes> SecretServiceKeychain::load(const std::string& service, const std::string& account) const {
+KeychainRead SecretServiceKeychain::load(const std::string& service, const std::string& account) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (auto value = lookup(service, account)) return value;
-  auto value = files_.load(service, account);
-  if (value) moveOne(service, account, *value);
-  return value;
+  KeychainRead held = lookup(service, account);
+  if (held.state != KeychainRead::State::Absent) return held;
+  KeychainRead file = files_.load(service, account);
+  if (file.state == KeychainRead::State::Found) moveOne(service, account, file.value);
+  return file;
 }
 
-bool SecretServiceKeychain::remove(const std::string& service, const std::string& account) {
+KeychainRemoval SecretServiceKeychain::remove(const std::string& service, const std::string& account) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool existed = false;
   ItemAttributes attributes(files_.folder(), service, account);
-  for (int attempt = 0; attempt < kAttempts && holdSessionBus(nullptr); ++attempt) {
+  auto failure = onService([&](SecretService* s) -> std::optional<Unreachable> {
     GError* error = nullptr;
-    existed = secret_password_clearv_sync(itemSchema(), attributes.table(), nullptr, &error);
-    if (!error) break;
-    failed("removal", error);
+    existed = secret_service_clear_sync(s, itemSchema(), attributes.table(), nullptr, &error);
+    if (error) return unreachable("removal", error);
+    return std::nullopt;
+  });
+  if (failure) {
+    logWarn(kKeychainLogTag, failure->why);
+    return KeychainRemoval::NotNow;
   }
-  return files_.remove(service, account) || existed;
+  const KeychainRemoval file = files_.remove(service, account);
+  if (file == KeychainRemoval::NotNow) return file;
+  return existed || file == KeychainRemoval::Removed ? KeychainRemoval::Removed : KeychainRemoval::Absent;
+}
+
+std::optional<std::string> SecretServiceKeychain::keepAside(const std::string& service, const std::string& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KeychainRead held = lookup(service, account);
+  if (held.state == KeychainRead::State::Absent) return files_.keepAside(service, account);
+  if (held.state != KeychainRead::State::Found) return std::nullopt;
+  ItemAttributes attributes(files_.folder(), service, account);
+  std::string label;
+  auto failure = onService([&](SecretService* s) -> std::optional<Unreachable> {
+    // The next copy number of the pair's damaged copies.
+    GError* error = nullptr;
+    GList* copies = secret_service_search_sync(s, asideSchema(), attributes.table(), SECRET_SEARCH_ALL, nullptr, &error);
+    if (error) return unreachable("lookup of damaged copies", error);
+    long next = 1;
+    for (GList* i = copies; i; i = i->next) {
+      GHashTable* found = secret_item_get_attributes(static_cast<SecretItem*>(i->data));
+      const auto* copy = static_cast<const char*>(g_hash_table_lookup(found, "copy"));
+      if (copy) next = std::max(next, std::strtol(copy, nullptr, 10) + 1);
+      g_hash_table_unref(found);
+    }
+    g_list_free_full(copies, g_object_unref);
+    attributes.setCopy(std::to_string(next));
+    label = labelOf(service) + " (damaged, copy " + std::to_string(next) + ")";
+    SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(held.value.data()),
+                                           static_cast<gssize>(held.value.size()), "application/octet-stream");
+    const bool stored = secret_service_store_sync(s, asideSchema(), attributes.table(), SECRET_COLLECTION_DEFAULT,
+                                                  label.c_str(), secret, nullptr, &error);
+    secret_value_unref(secret);
+    if (!stored) return unreachable("store of a damaged copy", error);
+    return std::nullopt;
+  });
+  if (failure) {
+    logWarn(kKeychainLogTag, failure->why);
+    return std::nullopt;
+  }
+  const std::string name = "the Secret Service item \"" + label + "\"";
+  logError(kKeychainLogTag, "damaged keychain item kept as " + name);
+  return name;
 }
 
 size_t SecretServiceKeychain::moveFromFiles() {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t stuck = 0;
   for (const auto& [service, account] : files_.items()) {
-    auto value = files_.load(service, account);
-    if (!value || !moveOne(service, account, *value)) ++stuck;
+    KeychainRead file = files_.load(service, account);
+    bool moved = false;
+    if (file.state == KeychainRead::State::Found) {
+      KeychainRead held = lookup(service, account);
+      if (held.state == KeychainRead::State::Absent) moved = moveOne(service, account, file.value);
+      if (held.state == KeychainRead::State::Found) moved = settleFileCopy(service, account, held);
+    }
+    stuck += moved ? 0 : 1;
+    afterMoving(service, account);
   }
   return stuck;
 }
 
-KeychainStore& standardKeychain() {
-  static KeychainStore* const chosen = []() -> KeychainStore* {
-    Keychain& files = Keychain::standard();
-    const char* pinned = std::getenv("MVS_KEYCHAIN");
-    if (pinned && std::string_view(pinned) == "files") {
-      logInfo(kKeychainLogTag, "keychain items are kept in files under " + files.folder() + " (MVS_KEYCHAIN=files)");
-      return &files;
+std::shared_ptr<KeychainStore> chooseKeychain(Keychain& files) {
+  // The file store lives for the process; it is only pointed at.
+  std::shared_ptr<KeychainStore> fileStore(std::shared_ptr<void>(), &files);
+  const char* pinned = std::getenv("MVS_KEYCHAIN");
+  if (pinned && std::string_view(pinned) == "files") {
+    logInfo(kKeychainLogTag, "keychain items are kept in files under " + files.folder() + " (MVS_KEYCHAIN=files)");
+    return fileStore;
+  }
+  std::string why;
+  if (SecretServiceKeychain::sessionOffersOne(&why)) {
+    auto secret = std::make_shared<SecretServiceKeychain>(files);
+    // Noted even when nothing is stored now: what an earlier run kept there must never read as
+    // absent in a later run without it.
+    secret->noteHoldsItems();
+    // One process moves the items at a time; another that starts meanwhile finds them moved.
+    size_t stuck = 0;
+    {
+      FileLock moving = secret->lockForMaking();
+      stuck = secret->moveFromFiles();
     }
-    std::string why;
-    if (!SecretServiceKeychain::sessionOffersOne(&why)) {
-      logInfo(kKeychainLogTag, "keychain items are kept in files under " + files.folder() + ": " + why);
-      return &files;
-    }
-    auto* secret = new SecretServiceKeychain(files);  // for the process, like the file store
-    const size_t stuck = secret->moveFromFiles();
     std::string line = "keychain items are kept in the session's Secret Service";
     if (stuck > 0) {
       line += "; " + std::to_string(stuck) + " could not move from " + files.folder() +
@@ -228,8 +455,23 @@ KeychainStore& standardKeychain() {
     }
     logInfo(kKeychainLogTag, line);
     return secret;
-  }();
-  return *chosen;
+  }
+  if (SecretServiceKeychain::holdsItemsOf(files)) {
+    logError(kKeychainLogTag, "keychain items of " + files.folder() +
+                                  " are kept in the session's Secret Service, which cannot be reached now (" + why +
+                                  "): they cannot be read, and nothing is made in their place, until the desktop's "
+                                  "keyring runs (" + notePath(files) + " says where they live)");
+    return std::make_shared<SecretServiceKeychain>(files);
+  }
+  logInfo(kKeychainLogTag, "keychain items are kept in files under " + files.folder() + ": " + why);
+  return fileStore;
+}
+
+KeychainStore& standardKeychain() {
+  // For the process, like the file store: never freed, so nothing read at exit is gone.
+  static const std::shared_ptr<KeychainStore>* const chosen =
+      new std::shared_ptr<KeychainStore>(chooseKeychain(Keychain::standard()));
+  return **chosen;
 }
 
 }  // namespace mvs::platform

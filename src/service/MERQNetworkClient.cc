@@ -34,9 +34,16 @@ std::string printable(const std::string& s) {
   return out;
 }
 
-std::string deviceId(const ServiceEnvironment& env) {
+// The device identifier, or nullopt once `failure` heard why the keychain cannot give it now.
+std::optional<std::string> deviceId(const ServiceEnvironment& env, const MERQFailureBlock& failure = nullptr) {
   const CoreEnvironment& core = env.signManager->environment();
-  auto udid = MERQKeyChainStoreInstance::device_udid(core.resolvedKeychain(), core.resolvedUuidSource());
+  bool unreadable = false;
+  auto udid = MERQKeyChainStoreInstance::device_udid(core.resolvedKeychain(), core.resolvedUuidSource(),
+                                                     [&](long code, const std::string& message) {
+                                                       unreadable = true;
+                                                       if (failure) failure(code, message);
+                                                     });
+  if (unreadable) return std::nullopt;
   if (!udid) logWarn(kNetworkClientLogTag, "no device identifier could be stored; requests go without one");
   return udid.value_or(std::string());
 }
@@ -74,7 +81,18 @@ std::string MERQNetworkClient::baseURL(const ServiceEnvironment& envIn) {
   return m.isPublicSite() ? env.productionBaseURL : env.testBaseURL;
 }
 
-platform::HttpRequest MERQNetworkClient::requestForURL(const std::string& path, const ServiceEnvironment& envIn) {
+platform::HttpRequest MERQNetworkClient::requestForURL(const std::string& path, const ServiceEnvironment& env) {
+  return requestForURL(path, deviceId(env.resolved()).value_or(std::string()), env);
+}
+
+std::optional<std::string> MERQNetworkClient::medium(const ServiceEnvironment& env, Error* unreadable) {
+  return deviceId(env.resolved(), [&](long code, const std::string& message) {
+    if (unreadable) *unreadable = Error{code, message};
+  });
+}
+
+platform::HttpRequest MERQNetworkClient::requestForURL(const std::string& path, const std::string& medium,
+                                                       const ServiceEnvironment& envIn) {
   const ServiceEnvironment env = envIn.resolved();
   platform::HttpRequest r;
   r.method = "POST";
@@ -82,7 +100,7 @@ platform::HttpRequest MERQNetworkClient::requestForURL(const std::string& path, 
   r.timeout = kTimeout;
   r.headers = {
       {"Content-Type", "application/json"},
-      {"medium", deviceId(env)},
+      {"medium", medium},
       {"mediumType", "2"},
       {"sysVersion", std::string("SDK_") + MERQSDKGetVersion()},
       {"phoneModel", UserUtils::getCurrentDeviceModel(*env.deviceInfo)},
@@ -149,7 +167,9 @@ void MERQNetworkClient::sessionPOST(const std::string& path, const std::optional
                                     FailureCallback failure) {
   if (!checkSite(path, failure)) return;
   const Params envelope = handleParameters(params, photo, facePlusPhoto, env_);
-  platform::HttpRequest request = requestForURL(path, env_);
+  const auto medium = checkDevice(path, failure);
+  if (!medium) return;
+  platform::HttpRequest request = requestForURL(path, *medium, env_);
   // Every member is a text, so writing cannot fail.
   request.setBody(MERQCommonFunction::objectToJSONString(envelope).value_or(std::string()));
   requestM_ = request;
@@ -161,6 +181,8 @@ void MERQNetworkClient::sessionUpload(const std::string& path, const std::option
                                       SuccessCallback success, FailureCallback failure) {
   if (!checkSite(path, failure)) return;
   const Params envelope = handleParameters(params, attachment, std::nullopt, env_);
+  const auto medium = checkDevice(path, failure);
+  if (!medium) return;
   std::optional<Bytes> body = uploadDataParse(envelope, fileUrl);
   if (!body) {
     logWarn(kNetworkClientLogTag, "POST " + path + ": the file to upload cannot be read; nothing sent");
@@ -173,7 +195,7 @@ void MERQNetworkClient::sessionUpload(const std::string& path, const std::option
   request.timeout = kTimeout;
   request.headers = {
       {"Content-Type", "multipart/form-data; charset=utf-8;boundary=" + std::string(kBoundary)},
-      {"medium", deviceId(env_)},
+      {"medium", *medium},
       {"mediumType", "2"},
       {"sysVersion", env_.hostShortVersion},
       {"phoneModel", UserUtils::getCurrentDeviceModel(*env_.deviceInfo)},
@@ -252,6 +274,16 @@ bool MERQNetworkClient::checkSite(const std::string& path, const FailureCallback
   }
   failLocally(path, kInvalidSiteCode, kInvalidSiteMessage, failure);
   return false;
+}
+
+std::optional<std::string> MERQNetworkClient::checkDevice(const std::string& path, const FailureCallback& failure) {
+  Error unreadable;
+  auto id = medium(env_, &unreadable);
+  if (!id) {
+    logWarn(kNetworkClientLogTag, "POST " + path + ": the keychain cannot give the device identifier now; nothing sent");
+    failLocally(path, unreadable.code, unreadable.message, failure);
+  }
+  return id;
 }
 
 void MERQNetworkClient::failLocally(const std::string& path, long code, std::string_view message,

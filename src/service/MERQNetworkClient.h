@@ -45,6 +45,13 @@ class MERQNetworkClient : public std::enable_shared_from_this<MERQNetworkClient>
   // A JSON POST to the base URL followed directly by the path, with the five headers, 30 s.
   static platform::HttpRequest requestForURL(const std::string& path,
                                              const ServiceEnvironment& env = ServiceEnvironment::shared());
+  // The same with the device identifier `medium` read already.
+  static platform::HttpRequest requestForURL(const std::string& path, const std::string& medium,
+                                             const ServiceEnvironment& env = ServiceEnvironment::shared());
+  // The device identifier a request carries as "medium" (empty when none could be kept), or
+  // nullopt with the failure in `unreadable` when the keychain cannot give it now: nothing may
+  // then be sent.
+  static std::optional<std::string> medium(const ServiceEnvironment& env, Error* unreadable);
   // The signed envelope; "data" only when params are given.
   static Params handleParameters(const std::optional<Params>& params, const std::optional<std::string>& attachment,
                                  const std::optional<std::string>& facePhoto,
@@ -95,6 +102,9 @@ class MERQNetworkClient : public std::enable_shared_from_this<MERQNetworkClient>
   explicit MERQNetworkClient(const ServiceEnvironment& env);
   // False (and the failure delivered) when requests may not go out now.
   bool checkSite(const std::string& path, const FailureCallback& failure);
+  // The device identifier, or nullopt (and the failure delivered) when the keychain cannot
+  // give it now.
+  std::optional<std::string> checkDevice(const std::string& path, const FailureCallback& failure);
   void failLocally(const std::string& path, long code, std::string_view message, FailureCallback failure);
   void send(const std::string& path, platform::HttpRequest request, SuccessCallback success,
             FailureCallback failure);

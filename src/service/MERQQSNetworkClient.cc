@@ -34,6 +34,13 @@ platform::HttpRequest MERQQSNetworkClient::requestForURL(const std::string& path
   return r;
 }
 
+platform::HttpRequest MERQQSNetworkClient::requestForURL(const std::string& path, const std::string& medium,
+                                                         const ServiceEnvironment& env) {
+  platform::HttpRequest r = MERQNetworkClient::requestForURL(path, medium, env);
+  r.url = baseURL(env) + path;
+  return r;
+}
+
 MERQQSNetworkClient::Params MERQQSNetworkClient::handleParameters(const std::optional<Params>& params,
                                                                   const std::optional<std::string>&,
                                                                   const std::optional<std::string>&,
@@ -70,8 +77,10 @@ void MERQQSNetworkClient::sessionPOST(const std::string& path, const std::option
                                       const std::optional<Params>& params, SuccessCallback success,
                                       FailureCallback failure) {
   if (!checkSite(path, failure)) return;
+  const auto medium = checkDevice(path, failure);
+  if (!medium) return;
   const Params envelope = handleParameters(params, photo, facePlusPhoto, env_, settings_);
-  platform::HttpRequest request = requestForURL(path, env_);
+  platform::HttpRequest request = requestForURL(path, *medium, env_);
   request.setBody(MERQCommonFunction::objectToJSONString(envelope).value_or(std::string()));
   requestM_ = request;
   send(std::move(request), std::move(success), std::move(failure));
@@ -81,6 +90,8 @@ void MERQQSNetworkClient::sessionUpload(const std::string& path, const std::opti
                                         const std::optional<std::string>& attachment, const std::string& fileUrl,
                                         SuccessCallback success, FailureCallback failure) {
   if (!checkSite(path, failure)) return;
+  const auto medium = checkDevice(path, failure);
+  if (!medium) return;
   std::optional<Bytes> body = uploadDataParse(handleParameters(params, attachment, std::nullopt, env_, settings_),
                                               fileUrl);
   if (!body) {
@@ -88,7 +99,7 @@ void MERQQSNetworkClient::sessionUpload(const std::string& path, const std::opti
     failLocally(MERQErrorTable::kEmptyReply.code, MERQErrorTable::kEmptyReply.message, std::move(failure));
     return;
   }
-  platform::HttpRequest request = requestForURL(path, env_);
+  platform::HttpRequest request = requestForURL(path, *medium, env_);
   for (auto& [name, value] : request.headers) {
     if (name == "Content-Type") {
       value = "multipart/form-data; charset=utf-8;boundary=" + std::string(MERQNetworkClient::kBoundary);
@@ -115,6 +126,16 @@ bool MERQQSNetworkClient::checkSite(const std::string& path, const FailureCallba
   logWarn(kBrokerageClientLogTag, "POST " + path + ": no acceptable brokerage service address; nothing sent");
   failLocally(MERQNetworkClient::kInvalidSiteCode, MERQNetworkClient::kInvalidSiteMessage, failure);
   return false;
+}
+
+std::optional<std::string> MERQQSNetworkClient::checkDevice(const std::string& path, const FailureCallback& failure) {
+  Error unreadable;
+  auto id = MERQNetworkClient::medium(env_, &unreadable);
+  if (!id) {
+    logWarn(kBrokerageClientLogTag, "POST " + path + ": the keychain cannot give the device identifier now; nothing sent");
+    failLocally(unreadable.code, unreadable.message, failure);
+  }
+  return id;
 }
 
 void MERQQSNetworkClient::failLocally(long code, std::string_view message, FailureCallback failure) {

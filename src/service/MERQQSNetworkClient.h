@@ -28,6 +28,9 @@ class MERQQSNetworkClient : public std::enable_shared_from_this<MERQQSNetworkCli
   static std::string baseURL(const ServiceEnvironment& env = ServiceEnvironment::shared());
   static platform::HttpRequest requestForURL(const std::string& path,
                                              const ServiceEnvironment& env = ServiceEnvironment::shared());
+  // The same with the device identifier `medium` read already.
+  static platform::HttpRequest requestForURL(const std::string& path, const std::string& medium,
+                                             const ServiceEnvironment& env = ServiceEnvironment::shared());
   // The photo arguments are not used.
   static Params handleParameters(const std::optional<Params>& params, const std::optional<std::string>& attachment,
                                  const std::optional<std::string>& facePhoto,
@@ -63,6 +66,9 @@ class MERQQSNetworkClient : public std::enable_shared_from_this<MERQQSNetworkCli
  private:
   MERQQSNetworkClient(const ServiceEnvironment& env, const MERQQSSettings& settings);
   bool checkSite(const std::string& path, const FailureCallback& failure);
+  // The device identifier, or nullopt (and the failure delivered) when the keychain cannot
+  // give it now.
+  std::optional<std::string> checkDevice(const std::string& path, const FailureCallback& failure);
   void failLocally(long code, std::string_view message, FailureCallback failure);
   void send(platform::HttpRequest request, SuccessCallback success, FailureCallback failure);
 

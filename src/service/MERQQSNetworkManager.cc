@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/MERQKeyChainStoreInstance.h"
 #include "core/MERQRecordMapper.h"
 #include "core/UserUtils.h"
 #include "platform/base64.h"
@@ -60,7 +59,16 @@ void MERQQSNetworkManager::getPdfHashByIdWithAppId(
     const std::string& signCert, std::function<void(const std::string& sessionId, const std::string& signHash)> success,
     MERQFailureBlock failure, const MERQQSSettings& settings) {
   const ServiceEnvironment env = ServiceEnvironment::shared().resolved();
-  const CoreEnvironment& core = env.signManager->environment();
+  // The request carries the identifier twice, in its headers and here: a keychain that cannot
+  // give it now stops the request before either is written.
+  Error unreadable;
+  const std::optional<std::string> medium = MERQNetworkClient::medium(env, &unreadable);
+  if (!medium) {
+    env.mainLoop->post([failure = std::move(failure), unreadable] {
+      if (failure) failure(unreadable.code, unreadable.message);
+    });
+    return;
+  }
   Params p = Params::object();
   p["appId"] = appId;
   p["pdfId"] = pdfId;
@@ -68,8 +76,7 @@ void MERQQSNetworkManager::getPdfHashByIdWithAppId(
   p["stampImg"] = stampImg;
   p["signCert"] = signCert;
   p["mobileName"] = UserUtils::getCurrentDeviceModel(*env.deviceInfo);
-  p["medium"] = MERQKeyChainStoreInstance::device_udid(core.resolvedKeychain(), core.resolvedUuidSource())
-                    .value_or(std::string());
+  p["medium"] = *medium;
   // The hash travels inside "data", Base64 of a JSON object: decoding it is part of reading the
   // reply, so it happens with the rest, off the main loop. Null when it does not decode.
   auto readData = [](nlohmann::json reply) -> nlohmann::json {

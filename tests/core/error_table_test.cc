@@ -81,7 +81,7 @@ const std::vector<std::pair<long, std::string>> kExpectedRows = {
 
 TEST(ErrorTable, EveryFixedRowByteForByte) {
   auto entries = MERQErrorTable::entries();
-  ASSERT_EQ(entries.size(), kExpectedRows.size() + 8);
+  ASSERT_EQ(entries.size(), kExpectedRows.size() + 12);
   for (size_t i = 0; i < kExpectedRows.size(); ++i) {
     EXPECT_EQ(entries[i].code, kExpectedRows[i].first) << "row " << i;
     EXPECT_EQ(std::string(entries[i].message), kExpectedRows[i].second) << "row " << i;
@@ -104,6 +104,17 @@ TEST(ErrorTable, EveryFixedRowByteForByte) {
   // A record's removal that did not reach the disk.
   EXPECT_EQ(entries[kExpectedRows.size() + 7].code, -1);
   EXPECT_EQ(std::string(entries[kExpectedRows.size() + 7].message), "本机证书记录删除失败，请稍后重试");
+  // The keychain that cannot be read now, one row per reason.
+  const std::vector<std::pair<long, std::string>> keychain = {
+      {50006, "钥匙串已锁定\xef\xbc\x8c无法读取\xef\xbc\x8c请解锁后重试"},
+      {50006, "钥匙串服务未运行\xef\xbc\x8c无法读取\xef\xbc\x8c请启动后重试"},
+      {50006, "钥匙串暂时无法读取\xef\xbc\x8c请稍后重试"},
+      {50006, "钥匙串数据已损坏\xef\xbc\x8c无法读取"},
+  };
+  for (size_t i = 0; i < keychain.size(); ++i) {
+    EXPECT_EQ(entries[kExpectedRows.size() + 8 + i].code, keychain[i].first) << "keychain row " << i;
+    EXPECT_EQ(std::string(entries[kExpectedRows.size() + 8 + i].message), keychain[i].second) << "keychain row " << i;
+  }
 }
 
 TEST(ErrorTable, LookAlikeTextsDifferInTheirBytes) {

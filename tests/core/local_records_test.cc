@@ -427,12 +427,15 @@ TEST(DeviceIdentifier, StableUntilTheItemIsDeleted) {
   EXPECT_EQ(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids), "11111111222243338444555555555555");
 }
 
-TEST(DeviceIdentifier, UnreadableItemIsReplaced) {
+TEST(DeviceIdentifier, AnItemThatHoldsNoIdentifierIsKeptAsideAndReplaced) {
   test::CoreTestEnv t;
   t.keychain.save("kKeychainUDIDKey", "kKeychainUDIDKey", Bytes{0xff});
+  const std::string item = t.keychain.itemPath("kKeychainUDIDKey", "kKeychainUDIDKey");
+  const std::string before = test::readFile(item);
   auto udid = MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids);
   ASSERT_TRUE(udid);
   EXPECT_TRUE(std::regex_match(*udid, std::regex("[0-9A-F]{32}")));
+  EXPECT_EQ(test::readFile(item + ".damaged-1"), before);
 }
 
 // The identifier's keychain file damaged, unreadable for now, or not writable. A new identifier

@@ -299,10 +299,10 @@ TEST_F(RememberPin, NoPinInUserDefaultsKeychainOrLog) {
   size_t items = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(t.keychain.folder())) {
     if (!entry.is_regular_file()) continue;
-    ++items;
+    items += entry.path().extension() == ".item";
     EXPECT_FALSE(holds(test::readFile(entry.path()), pin)) << entry.path();
   }
-  EXPECT_EQ(items, 2u);
+  EXPECT_EQ(items, 2u);  // the key password and the device identifier
   EXPECT_FALSE(log.contains(pin));
 }
 

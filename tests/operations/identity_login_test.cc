@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/MERQKeyChainStoreInstance.h"
+#include "platform/atomic_file_internal.h"
 #include "crypto_module/MV_guomiSDK.h"
 #include "operations/MERQCaloginOperation.h"
 #include "operations/MERQCreateSM2CertOperation.h"
@@ -867,6 +868,23 @@ TEST_F(Sm2Login, ConfirmedLoginSignsTheDatumWhatOpenSslVerifies) {
   test::X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(x509);
   EXPECT_TRUE(test::sm2Verify(X509_get0_pubkey(x509.get()), datum, rs.data()));
+}
+
+// The datum the device signs carries its identifier: while the keychain holds it but cannot give
+// it now, nothing is signed or sent, and the login ends saying why.
+TEST_F(Sm2Login, AKeychainThatCannotBeReadNowSignsNothing) {
+  test::LoginTask task = service.createSm2LoginTask();
+  Host h;
+  login(h, task.qrText, false);
+  ASSERT_TRUE(step([this] { return popupShown(); }));
+  const std::string key = MERQKeyChainStoreInstance::kKeychainUDIDKey;
+  const std::string item = keychain.itemPath(key, key);
+  platform::setFileReadHookForTesting([&](const std::string& p) { return p == item ? EIO : 0; });
+  enterPin(kPin);
+  finish(h);
+  platform::setFileReadHookForTesting({});
+  EXPECT_EQ(h.outcomes, std::vector<std::string>{"50006:钥匙串暂时无法读取，请稍后重试"});
+  EXPECT_EQ(lastRequest(kA1), nullptr);
 }
 
 TEST_F(Sm2Login, WrongPinCancelAndPinEntryOff) {

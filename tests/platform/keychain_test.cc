@@ -35,6 +35,12 @@ std::set<std::string> tree(const std::string& root) {
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// The value a read found; nullopt for every other answer.
+std::optional<Bytes> valueOf(const KeychainRead& read) {
+  if (read.state != KeychainRead::State::Found) return std::nullopt;
+  return read.value;
+}
+
 TEST(Keychain, HostileNamesStayInsideTheFolderAndRoundTrip) {
   test::TempDir dir;
   const std::string folder = dir.path() + "/Library/Keychain";
@@ -59,7 +65,7 @@ TEST(Keychain, HostileNamesStayInsideTheFolderAndRoundTrip) {
     const std::string& n = names[i];
     Bytes value = bytesOf("value " + std::to_string(i));
     ASSERT_TRUE(keychain.save(n, n, value));
-    EXPECT_EQ(keychain.load(n, n), value);
+    EXPECT_EQ(valueOf(keychain.load(n, n)), value);
     fs::path item = keychain.itemPath(n, n);
     EXPECT_EQ(item.parent_path(), fs::path(folder));
     EXPECT_EQ(modeOf(item), 0600u);
@@ -78,7 +84,8 @@ TEST(Keychain, PairsThatShareTheirConcatenationAreDistinctItems) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"ab", "c"}, {"a", "bc"}, {std::string("a\0", 2), "b"}, {"a", std::string("\0b", 2)}, {"", "abc"}, {"abc", ""}};
   for (size_t i = 0; i < pairs.size(); ++i) ASSERT_TRUE(keychain.save(pairs[i].first, pairs[i].second, {uint8_t(i)}));
-  for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(keychain.load(pairs[i].first, pairs[i].second), Bytes{uint8_t(i)});
+  for (size_t i = 0; i < pairs.size(); ++i)
+    EXPECT_EQ(valueOf(keychain.load(pairs[i].first, pairs[i].second)), Bytes{uint8_t(i)});
 }
 
 TEST(Keychain, SaveReplacesRemoveDeletesAndForeignFilesAreRefused) {
@@ -89,25 +96,25 @@ TEST(Keychain, SaveReplacesRemoveDeletesAndForeignFilesAreRefused) {
   ASSERT_TRUE(keychain.save("svc", "acct", bytesOf("first")));
   ASSERT_TRUE(keychain.save("svc", "acct", bytesOf("second")));
   EXPECT_EQ(modeOf(folder), 0700u);
-  EXPECT_EQ(keychain.load("svc", "acct"), bytesOf("second"));
+  EXPECT_EQ(valueOf(keychain.load("svc", "acct")), bytesOf("second"));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);
-  EXPECT_FALSE(keychain.load("svc", "other"));
+  EXPECT_FALSE(valueOf(keychain.load("svc", "other")));
 
   // An item file copied under another pair's name is not that pair's item.
   ASSERT_TRUE(keychain.save("other", "other", bytesOf("x")));
   fs::copy_file(keychain.itemPath("svc", "acct"), keychain.itemPath("other", "other"),
                 fs::copy_options::overwrite_existing);
-  EXPECT_FALSE(keychain.load("other", "other"));
+  EXPECT_FALSE(valueOf(keychain.load("other", "other")));
   ASSERT_TRUE(test::writeFile(keychain.itemPath("other", "other"), "{not json"));
-  EXPECT_FALSE(keychain.load("other", "other"));
+  EXPECT_FALSE(valueOf(keychain.load("other", "other")));
 
   // A save killed before its rename leaves a temporary holding the value; it goes with the item.
   const std::string leftover = keychain.itemPath("svc", "acct") + ".tmp-Ab12Cd";
   fs::copy_file(keychain.itemPath("svc", "acct"), leftover);
-  EXPECT_TRUE(keychain.remove("svc", "acct"));
-  EXPECT_FALSE(keychain.load("svc", "acct"));
+  EXPECT_EQ(keychain.remove("svc", "acct"), KeychainRemoval::Removed);
+  EXPECT_FALSE(valueOf(keychain.load("svc", "acct")));
   EXPECT_FALSE(fs::exists(leftover));
-  EXPECT_FALSE(keychain.remove("svc", "acct"));
+  EXPECT_EQ(keychain.remove("svc", "acct"), KeychainRemoval::Absent);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);  // only the other pair's item
 }
 
@@ -140,10 +147,10 @@ TEST(Keychain, DamagedItemIsKeptAsideAndOneThatCannotBeReadIsNeverReplaced) {
     const std::string damaged = row.content(test::readFile(path));
     ASSERT_TRUE(test::writeFile(path, damaged));
     LogCapture log;
-    EXPECT_FALSE(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey"));
+    EXPECT_EQ(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey").state, KeychainRead::State::Damaged);
     EXPECT_TRUE(keychain.save("kKeychainUDIDKey", "kKeychainUDIDKey", bytesOf("second")));
     EXPECT_EQ(test::readFile(path + ".damaged-1"), damaged);
-    EXPECT_EQ(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey"), bytesOf("second"));
+    EXPECT_EQ(valueOf(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey")), bytesOf("second"));
     EXPECT_TRUE(log.contains("damaged keychain item kept as " + path + ".damaged-1")) << log.text();
   }
 
@@ -155,11 +162,13 @@ TEST(Keychain, DamagedItemIsKeptAsideAndOneThatCannotBeReadIsNeverReplaced) {
   int failing = EIO;
   setFileReadHookForTesting([&](const std::string& p) { return p == path ? failing : 0; });
   LogCapture log;
-  EXPECT_FALSE(keychain.load("s", "a"));
+  const KeychainRead read = keychain.load("s", "a");
+  EXPECT_EQ(read.state, KeychainRead::State::Unreadable);
+  EXPECT_EQ(read.fault, KeychainFault::NoAnswer);
   EXPECT_FALSE(keychain.save("s", "a", bytesOf("new")));
   EXPECT_TRUE(log.contains("keychain item not written")) << log.text();
   failing = 0;
-  EXPECT_EQ(keychain.load("s", "a"), bytesOf("kept"));
+  EXPECT_EQ(valueOf(keychain.load("s", "a")), bytesOf("kept"));
   setFileReadHookForTesting({});
 }
 
@@ -176,14 +185,14 @@ TEST(Keychain, RetiringAFileCopyKeepsADamagedOneAsideAndLeavesOneThatCannotBeRea
   setFileReadHookForTesting({});
   EXPECT_FALSE(fs::exists(keychain.itemPath("readable", "readable")));
   EXPECT_EQ(test::readFile(damaged + ".damaged-1"), "{\"serv");
-  EXPECT_EQ(keychain.load("unreadable", "unreadable"), bytesOf("unreadable"));
+  EXPECT_EQ(valueOf(keychain.load("unreadable", "unreadable")), bytesOf("unreadable"));
 }
 
 TEST(Keychain, StandardStoreLivesUnderTheDataRoot) {
   Keychain& k = Keychain::standard();
   EXPECT_EQ(k.folder(), libraryDir() + "/Keychain");
   ASSERT_TRUE(k.save("kKeychainUDIDKey", "kKeychainUDIDKey", bytesOf("id")));
-  EXPECT_EQ(k.load("kKeychainUDIDKey", "kKeychainUDIDKey"), bytesOf("id"));
+  EXPECT_EQ(valueOf(k.load("kKeychainUDIDKey", "kKeychainUDIDKey")), bytesOf("id"));
 }
 
 }  // namespace

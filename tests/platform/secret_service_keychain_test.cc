@@ -25,6 +25,12 @@ namespace fs = std::filesystem;
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// The value a read found; nullopt for every other answer.
+std::optional<Bytes> valueOf(const KeychainRead& read) {
+  if (read.state != KeychainRead::State::Found) return std::nullopt;
+  return read.value;
+}
+
 // Every file under `root` whose bytes hold `value` as it is or in Base64, as the file store
 // writes it.
 std::vector<std::string> filesHolding(const std::string& root, const std::string& value) {
@@ -70,18 +76,21 @@ TEST_F(SecretServiceKeychainTest, ItemsOfAnyNameRoundTripOutsideEveryFileAndEach
     const std::string& n = names[i];
     const Bytes value = bytesOf("secret value " + std::to_string(i) + std::string("\0\xff", 2));
     ASSERT_TRUE(a.save(n, n, value));
-    EXPECT_EQ(a.load(n, n), value);
-    EXPECT_EQ(b.load(n, n), std::nullopt);   // another data root's item of the same name
-    EXPECT_EQ(a.load(n, n + "?"), std::nullopt);
+    EXPECT_EQ(valueOf(a.load(n, n)), value);
+    EXPECT_EQ(valueOf(b.load(n, n)), std::nullopt);   // another data root's item of the same name
+    EXPECT_EQ(valueOf(a.load(n, n + "?")), std::nullopt);
     ASSERT_TRUE(a.save(n, n, bytesOf("second")));
-    EXPECT_EQ(a.load(n, n), bytesOf("second"));
-    EXPECT_TRUE(a.remove(n, n));
-    EXPECT_EQ(a.load(n, n), std::nullopt);
-    EXPECT_FALSE(a.remove(n, n));
+    EXPECT_EQ(valueOf(a.load(n, n)), bytesOf("second"));
+    EXPECT_EQ(a.remove(n, n), KeychainRemoval::Removed);
+    EXPECT_EQ(valueOf(a.load(n, n)), std::nullopt);
+    EXPECT_EQ(a.remove(n, n), KeychainRemoval::Absent);
   }
   ASSERT_TRUE(a.save("k", "k", bytesOf("kept in the keyring")));
   EXPECT_EQ(filesHolding(dir_.path(), "kept in the keyring"), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(filesA.folder()));
+  // The file store's folder holds nothing but the note that its items live in the service.
+  std::vector<std::string> inFolder;
+  for (const auto& e : fs::directory_iterator(filesA.folder())) inFolder.push_back(e.path().filename());
+  EXPECT_EQ(inFolder, std::vector<std::string>{"in-secret-service"});
 }
 
 TEST_F(SecretServiceKeychainTest, FileItemsMoveOverAndOneThatCannotMoveStaysInItsFile) {
@@ -90,30 +99,61 @@ TEST_F(SecretServiceKeychainTest, FileItemsMoveOverAndOneThatCannotMoveStaysInIt
   ASSERT_TRUE(files.save("kMERQKeyPasswordKey", "kMERQKeyPasswordKey", bytesOf("key password")));
   SecretServiceKeychain keychain(files);
 
-  // The service goes away before the move: nothing moves, nothing is lost, and the items
-  // still read.
+  // The service goes away before the move: nothing moves and nothing is lost, but what the
+  // service may hold cannot be read until it is back.
   service_.stopKeyring();
   EXPECT_EQ(keychain.moveFromFiles(), 2u);
-  EXPECT_EQ(files.load("kKeychainUDIDKey", "kKeychainUDIDKey"), bytesOf("device identifier"));
-  EXPECT_EQ(files.load("kMERQKeyPasswordKey", "kMERQKeyPasswordKey"), bytesOf("key password"));
-  EXPECT_EQ(keychain.load("kMERQKeyPasswordKey", "kMERQKeyPasswordKey"), bytesOf("key password"));
+  EXPECT_EQ(valueOf(files.load("kKeychainUDIDKey", "kKeychainUDIDKey")), bytesOf("device identifier"));
+  EXPECT_EQ(valueOf(files.load("kMERQKeyPasswordKey", "kMERQKeyPasswordKey")), bytesOf("key password"));
+  EXPECT_EQ(keychain.load("kMERQKeyPasswordKey", "kMERQKeyPasswordKey").state, KeychainRead::State::Unreadable);
 
   // It is back: both move, and their files go.
   ASSERT_EQ(service_.startKeyring(), "");
   EXPECT_EQ(keychain.moveFromFiles(), 0u);
   EXPECT_TRUE(files.items().empty());
-  EXPECT_EQ(files.load("kMERQKeyPasswordKey", "kMERQKeyPasswordKey"), std::nullopt);
+  EXPECT_EQ(valueOf(files.load("kMERQKeyPasswordKey", "kMERQKeyPasswordKey")), std::nullopt);
   EXPECT_EQ(filesHolding(dir_.path(), "key password"), std::vector<std::string>{});
-  EXPECT_EQ(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey"), bytesOf("device identifier"));
-  EXPECT_EQ(keychain.load("kMERQKeyPasswordKey", "kMERQKeyPasswordKey"), bytesOf("key password"));
+  EXPECT_EQ(valueOf(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey")), bytesOf("device identifier"));
+  EXPECT_EQ(valueOf(keychain.load("kMERQKeyPasswordKey", "kMERQKeyPasswordKey")), bytesOf("key password"));
 
   // An item a failed move left in its file moves when it is next read.
   service_.stopKeyring();
   ASSERT_TRUE(files.save("late", "late", bytesOf("late value")));
   ASSERT_EQ(service_.startKeyring(), "");
-  EXPECT_EQ(keychain.load("late", "late"), bytesOf("late value"));
+  EXPECT_EQ(valueOf(keychain.load("late", "late")), bytesOf("late value"));
   EXPECT_TRUE(files.items().empty());
-  EXPECT_EQ(keychain.load("late", "late"), bytesOf("late value"));
+  EXPECT_EQ(valueOf(keychain.load("late", "late")), bytesOf("late value"));
+}
+
+// A run without the Secret Service made an item of its own in a file, while the Secret Service
+// holds another value for it: moving never writes over that value. It stays the one read, and
+// the file is kept aside under a name that says so; a save keeps such a file aside too.
+TEST_F(SecretServiceKeychainTest, AFileItemNeverReplacesAnotherValueTheSecretServiceHolds) {
+  Keychain files(dir_.file("Library/Keychain"));
+  SecretServiceKeychain keychain(files);
+  ASSERT_TRUE(keychain.save("k", "k", bytesOf("kept in the service")));
+  ASSERT_TRUE(keychain.save("same", "same", bytesOf("the same")));
+  ASSERT_TRUE(files.save("k", "k", bytesOf("made in a run on files")));
+  ASSERT_TRUE(files.save("same", "same", bytesOf("the same")));
+  const std::string file = files.itemPath("k", "k");
+  const std::string madeOnFiles = test::readFile(file);
+  LogCapture log;
+  EXPECT_EQ(keychain.moveFromFiles(), 0u);
+  EXPECT_EQ(valueOf(keychain.load("k", "k")), bytesOf("kept in the service"));
+  EXPECT_EQ(test::readFile(file + ".not-moved-1"), madeOnFiles);
+  EXPECT_TRUE(files.items().empty());
+  EXPECT_EQ(linesHolding(log, "the Secret Service holds another value for a keychain item; its file is kept as " +
+                                  file + ".not-moved-1"),
+            1u)
+      << log.text();
+
+  ASSERT_TRUE(files.save("k", "k", bytesOf("made in another run on files")));
+  const std::string madeAgain = test::readFile(file);
+  ASSERT_TRUE(keychain.save("k", "k", bytesOf("saved")));
+  EXPECT_EQ(valueOf(keychain.load("k", "k")), bytesOf("saved"));
+  EXPECT_EQ(test::readFile(file + ".not-moved-1"), madeOnFiles);
+  EXPECT_EQ(test::readFile(file + ".not-moved-2"), madeAgain);
+  EXPECT_TRUE(files.items().empty());
 }
 
 // The process's keychain is chosen once per process: each of these runs in a process of its
@@ -138,7 +178,7 @@ TEST_F(ProcessKeychain, TheSessionsSecretServiceIsChosenSaidOnceAndTheFileItemsM
   EXPECT_EQ(linesHolding(log, "keychain items are kept in the session's Secret Service"), 1u) << log.text();
   EXPECT_EQ(linesHolding(log, "keychain items are kept"), 1u) << log.text();
   EXPECT_TRUE(files.items().empty());
-  EXPECT_EQ(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey"), bytesOf("from before"));
+  EXPECT_EQ(valueOf(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey")), bytesOf("from before"));
   ASSERT_TRUE(keychain.save("new", "new", bytesOf("new value")));
   EXPECT_EQ(filesHolding(dataRoot(), "new value"), std::vector<std::string>{});
 }
@@ -165,9 +205,9 @@ TEST_F(ProcessKeychain, PinnedToFilesTheSecretServiceIsLeftAlone) {
   ASSERT_TRUE(keychain.save("pinned", "pinned", bytesOf("pinned value")));
   EXPECT_EQ(filesHolding(dataRoot(), "pinned value").size(), 1u);
   // Nothing reached the Secret Service: once the file goes, the item is gone.
-  ASSERT_TRUE(Keychain::standard().remove("pinned", "pinned"));
+  ASSERT_EQ(Keychain::standard().remove("pinned", "pinned"), KeychainRemoval::Removed);
   Keychain sameFolder(Keychain::standard().folder());
-  EXPECT_EQ(SecretServiceKeychain(sameFolder).load("pinned", "pinned"), std::nullopt);
+  EXPECT_EQ(valueOf(SecretServiceKeychain(sameFolder).load("pinned", "pinned")), std::nullopt);
 }
 
 }  // namespace

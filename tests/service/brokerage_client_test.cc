@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "core/MERQKeyChainStoreInstance.h"
+#include "platform/atomic_file_internal.h"
 #include "service/MERQQSNetworkClient.h"
 #include "service/MERQQSNetworkManager.h"
 #include "tests/service/service_test_env.h"
@@ -45,6 +47,26 @@ struct BrokerageEnv : ServiceTestEnv {
 };
 
 std::string b64(const std::string& s) { return platform::base64Encode(s); }
+
+// The device identifier goes in the headers and, for a hash, in the data too: while the keychain
+// holds it but cannot give it now, neither request leaves and the caller hears why.
+TEST(BrokerageClient, AKeychainThatCannotBeReadNowSendsNothingAndSaysWhy) {
+  BrokerageEnv env;
+  const auto udid = MERQKeyChainStoreInstance::device_udid(env.core.keychain, env.core.uuids);
+  ASSERT_TRUE(udid);
+  const std::string item = env.core.keychain.itemPath(MERQKeyChainStoreInstance::kKeychainUDIDKey,
+                                                      MERQKeyChainStoreInstance::kKeychainUDIDKey);
+  platform::setFileReadHookForTesting([&](const std::string& p) { return p == item ? EIO : 0; });
+  env.hash();
+  env.sign();
+  env.core.loop.drain();
+  platform::setFileReadHookForTesting({});
+  EXPECT_TRUE(env.transport.requests().empty());
+  EXPECT_EQ(env.got, (std::vector<std::string>{"fail:50006:钥匙串暂时无法读取，请稍后重试",
+                                               "fail:50006:钥匙串暂时无法读取，请稍后重试"}));
+  env.hash();
+  EXPECT_EQ(O::parse(ServiceTestEnv::dataTextOf(env.last()))["medium"], *udid);
+}
 
 TEST(BrokerageClient, EnvelopeAndHeaders) {
   for (bool withClient : {false, true}) {

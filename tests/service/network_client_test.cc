@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "platform/atomic_file_internal.h"
 #include "platform/json_reply.h"
 #include "platform/log.h"
 #include "service/Encrpty.h"
@@ -239,6 +240,48 @@ TEST(Request, UnusableAddressFailsClosed) {
     EXPECT_TRUE(log.contains(c.logged)) << log.text();
     EXPECT_FALSE(log.contains("pa55word") || log.contains("alice")) << log.text();
     EXPECT_TRUE(env.events.empty());  // no alert
+  }
+}
+
+// A device identifier the keychain holds but cannot give now: no request goes without it (the
+// service would refuse its envelope); the caller hears why, and the next request, once the
+// keychain reads again, carries the identifier the device had.
+TEST(Request, AKeychainThatCannotBeReadNowSendsNothingAndSaysWhy) {
+  test::TempDir dir;
+  const std::string video = dir.file("video.mp4");
+  ASSERT_TRUE(test::writeFile(video, "video"));
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json& failure)> send;
+  } cases[] = {
+      {"a request",
+       [](nlohmann::json& failure) {
+         MERQNetworkClient::create()->sessionPOST("/p", Params::object(), nullptr,
+                                                  [&](const nlohmann::json& f) { failure = f; });
+       }},
+      {"an upload",
+       [&video](nlohmann::json& failure) {
+         MERQNetworkClient::create()->sessionUpload("/u", Params::object(), std::nullopt, video, nullptr,
+                                                    [&](const nlohmann::json& f) { failure = f; });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceTestEnv env;
+    const auto udid = MERQKeyChainStoreInstance::device_udid(env.core.keychain, env.core.uuids);
+    ASSERT_TRUE(udid);
+    const std::string item = env.core.keychain.itemPath(MERQKeyChainStoreInstance::kKeychainUDIDKey,
+                                                        MERQKeyChainStoreInstance::kKeychainUDIDKey);
+    platform::setFileReadHookForTesting([&](const std::string& p) { return p == item ? EIO : 0; });
+    nlohmann::json failure;
+    c.send(failure);
+    env.core.loop.drain();
+    platform::setFileReadHookForTesting({});
+    EXPECT_TRUE(env.transport.requests().empty());
+    EXPECT_EQ(failure, (nlohmann::json{{"code", 50006}, {"message", "钥匙串暂时无法读取，请稍后重试"}}));
+
+    c.send(failure);
+    EXPECT_EQ(env.last().headers[1], (std::pair<std::string, std::string>("medium", *udid)));
   }
 }
 

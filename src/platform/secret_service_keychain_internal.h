@@ -1,0 +1,14 @@
+// Test seam of the Secret Service keychain. Not installed.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace mvs::platform {
+
+// Runs after each item the move from files has dealt with, as a daemon that stops mid-move
+// would see it. An empty hook removes it.
+using KeychainMoveHook = std::function<void(const std::string& service, const std::string& account)>;
+void setKeychainMoveHookForTesting(KeychainMoveHook hook);
+
+}  // namespace mvs::platform
