@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,7 +71,9 @@ bool unlinkStep(const std::string& path) {
 
 bool fsyncStep(int fd, const std::string& path) { return stepRefused(FileStep::Fsync, path) == 0 && ::fsync(fd) == 0; }
 
-// A new file "<path>.tmp-" and six letters or digits, opened for writing; -1 when none could be made.
+// A new file "<path>.tmp-" and six letters or digits, opened for writing and locked for as long
+// as the descriptor is open, so that another process clearing stale temporaries leaves it alone;
+// -1 when none could be made.
 int createTemporary(const std::string& path, std::string& tmp) {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int tries = 0; tries < 100; ++tries) {
@@ -80,7 +83,14 @@ int createTemporary(const std::string& path, std::string& tmp) {
     for (unsigned char r : random) tmp += kLetters[r % (sizeof kLetters - 1)];
     if (stepRefused(FileStep::Create, tmp) != 0) return -1;
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // A clearer may have taken the name away between the open and the lock: make another.
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    ::close(fd);
   }
   return -1;
 }
@@ -155,14 +165,17 @@ bool writeFileAtomically(const std::string& path, std::string_view content, unsi
   std::string tmp;
   int fd = createTemporary(path, tmp);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, tmp, content) && fsyncStep(fd, tmp);
+  // The lock lives with the open file, so a second descriptor holds it until the rename is done
+  // while the first one's close still reports what it reports.
+  const int held = ::dup(fd);
+  bool ok = held >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, tmp, content) &&
+            fsyncStep(fd, tmp);
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = hookAllows(tmp);
   if (ok) ok = renameStep(tmp, path);
-  if (!ok) {
-    unlinkStep(tmp);
-    return false;
-  }
+  if (!ok) unlinkStep(tmp);
+  if (held >= 0) ::close(held);
+  if (!ok) return false;
   // The rename is durable only once the folder's entry is on disk. The new content is in place
   // from the rename on, though, so a folder that cannot be flushed (some file systems refuse)
   // costs a warning, not a failure the caller would act on while the new content already holds.
@@ -320,8 +333,12 @@ void removeStaleTemporaries(const std::string& path) {
   if (!dir) return;
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
-    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
-      ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // A temporary whose writer still runs (in this process or another) is locked: left alone.
+    const int fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    ::close(fd);
   }
   ::closedir(dir);
 }

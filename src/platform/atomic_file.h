@@ -36,7 +36,8 @@ FileRead readFile(const std::string& path);
 // file stays where it is).
 std::optional<std::string> keepDamagedAside(const std::string& path, bool leaveOriginal = false);
 
-// Removes temporary files that an interrupted writeFileAtomically left beside `path`.
+// Removes temporary files that an interrupted writeFileAtomically left beside `path`; one that a
+// write under way (in any process) still holds is left alone.
 void removeStaleTemporaries(const std::string& path);
 
 }  // namespace mvs::platform

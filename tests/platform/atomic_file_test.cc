@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/atomic_file_internal.h"
@@ -125,6 +128,45 @@ TEST(AtomicFile, EndsAtStep) {
   ADD_FAILURE() << "the write took fewer than " << at << " steps";
 }
 
+// Clearing stale temporaries while a write is under way (another process of the same data
+// folder does it before its own write): the write in flight keeps its temporary and succeeds, a
+// temporary nobody holds goes.
+TEST(AtomicFile, ClearingTemporariesLeavesAWriteUnderWayAlone) {
+  test::TempDir dir;
+  const std::string path = dir.file("f.json");
+  const std::string stale = path + ".tmp-AAAAAA";
+  ASSERT_TRUE(writeFileAtomically(stale, "left by a run that ended"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool writing = false, cleared = false;
+  setFileStepHookForTesting([&](FileStep step, const std::string&) {
+    if (step != FileStep::Write) return 0;
+    std::unique_lock<std::mutex> lock(m);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return cleared; });
+    return 0;
+  });
+  bool written = false;
+  std::thread writer([&] { written = writeFileAtomically(path, "new"); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return writing; });
+  }
+  removeStaleTemporaries(path);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    cleared = true;
+  }
+  cv.notify_all();
+  writer.join();
+  setFileStepHookForTesting({});
+  EXPECT_TRUE(written);
+  EXPECT_EQ(test::readFile(path), "new");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"f.json"});
+}
+
 // A damaged file kept aside and its name let go, as the keychain keeps a damaged item before it
 // writes the pair anew: on each file system, and behind a link, the copy holds the bytes, one
 // damage is kept once, and earlier copies never stop the keeping.
@@ -166,7 +208,9 @@ TEST(AtomicFile, EarlierDamagedCopiesNeverStopAKeychainWrite) {
   }
   ASSERT_TRUE(test::writeFile(path, "{\"service\":"));
   EXPECT_TRUE(keychain.save("s", "a", Bytes{2}));
-  EXPECT_EQ(keychain.load("s", "a"), Bytes{2});
+  const KeychainRead read = keychain.load("s", "a");
+  EXPECT_EQ(read.state, KeychainRead::State::Found);
+  EXPECT_EQ(read.value, Bytes{2});
   EXPECT_EQ(test::readFile(path + ".damaged-1000"), "{\"service\":");
 }
 
