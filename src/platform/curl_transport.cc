@@ -201,6 +201,9 @@ struct CurlTransport::Transfer {
   size_t bodySent = 0;
   bool replyTooLong = false;
   bool staleConnection = false;  // refused the kept connection it was given
+  // Its request was let go onto a connection: from here on the service may have read it, whatever
+  // happens to that connection or to any other.
+  bool handed = false;
   bool onOwnConnection = false;  // sent again, on a connection of its own
   std::string untrustable;  // why its connection had no certificates to trust
 
@@ -238,9 +241,12 @@ struct CurlTransport::Transfer {
   }
 
   // Each socket libcurl opens for this transfer, so the transport can tell its own connections
-  // from kept ones.
+  // from kept ones. A request already handed to a connection gets no other: libcurl opens one to
+  // send it again when a kept connection dies before any answer, and the service may have acted
+  // on it already.
   static int onSocket(void* self, curl_socket_t fd, curlsocktype) {
     auto* t = static_cast<Transfer*>(self);
+    if (t->handed) return CURL_SOCKOPT_ERROR;
     t->owner->sockets_[fd] = t->id;
     return CURL_SOCKOPT_OK;
   }
@@ -264,9 +270,12 @@ struct CurlTransport::Transfer {
   // bytes as this request's reply.
   static int onConnectionChosen(void* self, char*, char*, int peerPort, int localPort) {
     auto* t = static_cast<Transfer*>(self);
-    if (!t->owner->connectionHoldsUnread(*t, localPort, peerPort)) return CURL_PREREQFUNC_OK;
-    t->staleConnection = true;
-    return CURL_PREREQFUNC_ABORT;
+    if (t->owner->connectionHoldsUnread(*t, localPort, peerPort)) {
+      t->staleConnection = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    t->handed = true;
+    return CURL_PREREQFUNC_OK;
   }
 
   // Header lines arrive one at a time; a new status line (after an interim 1xx answer) starts
@@ -426,10 +435,10 @@ void CurlTransport::start(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onSocketClosed);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onConnectionChosen);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   if (reuse) {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.reuseIdleLimit.count()));
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onConnectionChosen);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   } else {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -548,6 +557,10 @@ void CurlTransport::finish(std::unique_ptr<Transfer> t, int curlCode, bool cance
     long osErrno = 0;
     if (t->easy) curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErrno);
     result.outcome = outcomeOf(static_cast<CURLcode>(curlCode), osErrno);
+    // The outcomes that say the request never left hold only while nothing of it did.
+    const bool unsent = result.outcome == HttpOutcome::Offline || result.outcome == HttpOutcome::NoConnection ||
+                        result.outcome == HttpOutcome::TlsFailure;
+    if (unsent && t->handed) result.outcome = HttpOutcome::Failed;
     if (t->replyTooLong) {
       result.outcome = HttpOutcome::Failed;
       result.body.clear();
