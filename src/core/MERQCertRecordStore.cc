@@ -102,6 +102,8 @@ MERQCertRecordStore::PendingEntry MERQCertRecordStore::readPendingEntry(MERQCert
     if (publicKey != item.end() && publicKey->is_string()) key.publicKey = *publicKey;
     const auto renewal = item.find("renewal");
     key.renewal = renewal != item.end() && renewal->is_boolean() && renewal->get<bool>();
+    const auto seen = item.find("seen");
+    if (seen != item.end() && seen->is_number_integer()) key.seen = seen->get<int64_t>();
     entry.keys.push_back(std::move(key));
   };
   const auto list = root->find("keys");
@@ -164,7 +166,9 @@ bool MERQCertRecordStore::writePending(MERQCertKind kind, const std::string& vou
   }
   nlohmann::json list = nlohmann::json::array();
   for (const PendingKey& k : keys) {
-    list.push_back({{"certID", k.certID}, {"publicKey", k.publicKey}, {"renewal", k.renewal}});
+    nlohmann::json item = {{"certID", k.certID}, {"publicKey", k.publicKey}, {"renewal", k.renewal}};
+    if (k.seen != 0) item["seen"] = k.seen;
+    list.push_back(std::move(item));
   }
   return write(key, {{"keys", std::move(list)}});
 }
@@ -183,6 +187,33 @@ void MERQCertRecordStore::removePending(MERQCertKind kind, const std::string& vo
   if (std::erase_if(keys, [&certID](const PendingKey& k) { return k.certID == certID; }) > 0) {
     writePending(kind, voucherId, keys);
   }
+}
+
+bool MERQCertRecordStore::seePending(MERQCertKind kind, const std::string& voucherId, const std::string& certID,
+                                     int64_t at) {
+  std::vector<PendingKey> keys = loadPending(kind, voucherId);
+  for (PendingKey& k : keys) {
+    if (k.certID != certID) continue;
+    k.seen = at;
+    return writePending(kind, voucherId, keys);
+  }
+  return false;
+}
+
+bool MERQCertRecordStore::names(MERQCertKind kind, const std::string& certID) const {
+  const std::string prefix = keyFor(kind, "");
+  // The organisation's prefix extends the personal pair's, which extends the RSA one.
+  const std::string longer = kind == MERQCertKind::RSA   ? keyFor(MERQCertKind::SM2, "")
+                             : kind == MERQCertKind::SM2 ? keyFor(MERQCertKind::SM2Org, "")
+                                                         : std::string();
+  for (const std::string& key : defaults_.keys()) {
+    if (key.rfind(prefix, 0) != 0 || (!longer.empty() && key.rfind(longer, 0) == 0)) continue;
+    std::optional<nlohmann::json> record = read(key);
+    if (!record) continue;
+    const auto id = record->find("certID");
+    if (id != record->end() && id->is_string() && id->get_ref<const std::string&>() == certID) return true;
+  }
+  return false;
 }
 
 }  // namespace mvs

@@ -7,7 +7,8 @@
 // that the service had not certified when asked: it may certify any of them later. Oldest first,
 // under "MERQPendingKey_<voucherId>" (RSA),
 // "MERQPendingKey_SM2_<voucherId>", "MERQPendingKey_SM2_ORG_<voucherId>": the keyed archive of
-// {"keys": [{"certID": text, "publicKey": text, "renewal": boolean}, ...]}. A single
+// {"keys": [{"certID": text, "publicKey": text, "renewal": boolean, "seen": integer}, ...]}
+// ("seen" only once set). A single
 // {"certID", "publicKey"} dictionary, as an earlier version wrote, reads as one key. An entry
 // that cannot be read whole is moved, as it is, to "MERQDamaged_<n>_<its key>" before a change
 // to the voucher's list would write over it.
@@ -51,6 +52,9 @@ class MERQCertRecordStore {
     std::string certID;     // the RSA key file, or the pair's key identifier
     std::string publicKey;  // RSA: Base64 of the DER public key, which the key file shows only under the PIN
     bool renewal = false;   // the request renewed a pair: its answer is taken without a certStatus
+    // When this device first saw the key's time stamp lie in the future (ms since 1970, by its
+    // clock then); 0 until it did.
+    int64_t seen = 0;
   };
   // Pending keys per voucher and kind at which the issue steps send no new request until the
   // service settles one.
@@ -70,6 +74,11 @@ class MERQCertRecordStore {
   std::optional<std::vector<PendingKey>> readPending(MERQCertKind kind, const std::string& voucherId) const;
   // Lets go of the pending key certID of the voucher, when it is there.
   void removePending(MERQCertKind kind, const std::string& voucherId, const std::string& certID);
+  // Notes on the voucher's pending key certID the time `at` as when it was first seen with a time
+  // stamp in the future; false when it is not there or the note did not reach the disk.
+  bool seePending(MERQCertKind kind, const std::string& voucherId, const std::string& certID, int64_t at);
+  // Whether a record of `kind` names the key certID.
+  bool names(MERQCertKind kind, const std::string& certID) const;
 
   // False while the settings file is there but cannot be read: a record not found may exist.
   bool readable() const;

@@ -76,7 +76,11 @@ constexpr std::array kEntries{T::kNoCertRecord,
                               T::kSiteRefused,
                               T::kFaceCheckTypeUnsupported,
                               T::kRecordsUnreadable,
-                              T::kIssuedNotKept};
+                              T::kIssuedNotKept,
+                              T::kRecordsUnwritable,
+                              T::kApplyRetryLater,
+                              T::kRecoverRetryLater,
+                              T::kResetIssueRetryLater};
 
 }  // namespace
 

@@ -117,6 +117,14 @@ class MERQErrorTable {
   // The service issued the certificate but its record did not reach the disk: the key is kept
   // and the record is written with the next write that succeeds.
   static constexpr MERQErrorEntry kIssuedNotKept{10006, "证书已签发，但未能保存到本机，请稍后重试"};
+  // A new key could not be noted on disk before its issue request: nothing is sent, since a
+  // certificate issued for it could be lost with the process.
+  static constexpr MERQErrorEntry kRecordsUnwritable{40001, "本机证书记录暂时无法写入，请稍后重试"};
+  // The voucher's pending keys are at the bound and the service may still certify each: nothing
+  // is sent until the time in which it could has passed, an hour at most.
+  static constexpr MERQErrorEntry kApplyRetryLater{-1, "证书申请失败，请一小时后重试"};
+  static constexpr MERQErrorEntry kRecoverRetryLater{-1, "证书恢复失败，请一小时后重试"};
+  static constexpr MERQErrorEntry kResetIssueRetryLater{-1, "证书生成失败，请一小时后重试"};
 
   // Every fixed row above, in the order declared.
   static std::span<const MERQErrorEntry> entries();

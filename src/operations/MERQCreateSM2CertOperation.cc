@@ -212,7 +212,7 @@ void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const 
   auto run = MERQOperationRun::start(recovery ? "SM2KeyRecovry" : "createSM2DoubleCert", call, false, env);
   const Flavour* flavour = &f;
   issue_internal::beforeIssue(
-      run, f.kind, recovery ? MERQErrorTable::kRecoverRetry : MERQErrorTable::kApplyRetry,
+      run, f.kind, recovery ? MERQErrorTable::kRecoverRetryLater : MERQErrorTable::kApplyRetryLater,
       [run, flavour, recovery, voucherId, pin = core_internal::makeSharedSecret(pin), smsCodeValidUuid,
        success = std::move(success), failure]() mutable {
         MV_guomiSDKPort& crypto = run->env().crypto();
@@ -225,24 +225,17 @@ void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const 
         }
         // A refused derivation would send an empty key for the service to certify.
         if (!segment || segment->empty()) return MERQErrorTable::kCertCreateFailed.report(failure);
-        const MERQCertKind kind = flavour->kind;
-        auto keep = [run, kind, keyId, success, failure](const nlohmann::json& reply) {
-          if (!issue_internal::recordIssued(*run, kind, keyId, reply)) {
-            return MERQErrorTable::kIssuedNotKept.report(failure);
-          }
-          if (success) success(reply);
-        };
-        // The segment is derived again from the PIN on each use: nothing to remove. A renewal may
+        // The segment is derived again from the PIN on each use: no file to keep. A renewal may
         // leave certStatus out.
         const issue_internal::PendingKey key{keyId, "", recovery};
-        auto refused = [failure](bool) { MERQErrorTable::kCertCreateFailed.report(failure); };
-        auto failed = [failure](long code, const std::string& message, bool) {
-          if (failure) failure(code, message);
-        };
-        const KeyRequest& request = recovery ? flavour->renew : flavour->issue;
-        request(voucherId, *segment, keyId, appId, smsCodeValidUuid,
-                issue_internal::answered(run, kind, key, keep, refused),
-                issue_internal::settling(run, kind, key, keep, failed), issue_internal::neverSent(run, failed));
+        issue_internal::issueKey(
+            run, flavour->kind, key,
+            [request = recovery ? flavour->renew : flavour->issue, voucherId, segment = *segment, keyId, appId, smsCodeValidUuid](auto ok, auto failed,
+                                                                                      auto notSent) {
+              request(voucherId, segment, keyId, appId, smsCodeValidUuid, std::move(ok), std::move(failed),
+                      std::move(notSent));
+            },
+            std::move(success), [failure](bool) { MERQErrorTable::kCertCreateFailed.report(failure); }, failure);
       },
       failure);
 }

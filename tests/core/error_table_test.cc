@@ -81,7 +81,7 @@ const std::vector<std::pair<long, std::string>> kExpectedRows = {
 
 TEST(ErrorTable, EveryFixedRowByteForByte) {
   auto entries = MERQErrorTable::entries();
-  ASSERT_EQ(entries.size(), kExpectedRows.size() + 7);
+  ASSERT_EQ(entries.size(), kExpectedRows.size() + 11);
   for (size_t i = 0; i < kExpectedRows.size(); ++i) {
     EXPECT_EQ(entries[i].code, kExpectedRows[i].first) << "row " << i;
     EXPECT_EQ(std::string(entries[i].message), kExpectedRows[i].second) << "row " << i;
@@ -101,6 +101,14 @@ TEST(ErrorTable, EveryFixedRowByteForByte) {
   EXPECT_EQ(std::string(entries[kExpectedRows.size() + 5].message), "本机证书记录暂时无法读取，请稍后重试");
   EXPECT_EQ(entries[kExpectedRows.size() + 6].code, 10006);
   EXPECT_EQ(std::string(entries[kExpectedRows.size() + 6].message), "证书已签发，但未能保存到本机，请稍后重试");
+  // A new key that could not be noted before its request, and the bound of pending keys.
+  EXPECT_EQ(entries[kExpectedRows.size() + 7].code, 40001);
+  EXPECT_EQ(std::string(entries[kExpectedRows.size() + 7].message), "本机证书记录暂时无法写入，请稍后重试");
+  const char* later[] = {"证书申请失败，请一小时后重试", "证书恢复失败，请一小时后重试", "证书生成失败，请一小时后重试"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[kExpectedRows.size() + 8 + i].code, -1);
+    EXPECT_EQ(std::string(entries[kExpectedRows.size() + 8 + i].message), later[i]);
+  }
 }
 
 TEST(ErrorTable, LookAlikeTextsDifferInTheirBytes) {

@@ -1074,6 +1074,12 @@ class RsaSettlement : public PinFlow {
       for (const auto& r : service.requestLog()) n += r.path == issuePath;
       return n;
     };
+    // The detail requests since the last issue request.
+    auto detailsAfterIssue = [&] {
+      size_t n = 0;
+      for (const auto& r : service.requestLog()) n = r.path == issuePath ? 0 : n + (r.path == kDetailPath);
+      return n;
+    };
     auto heardText = [&](Heard heard) -> std::string {
       switch (heard) {
         case Heard::kIssued: return "ok";
@@ -1088,7 +1094,7 @@ class RsaSettlement : public PinFlow {
       // The set-PIN screen of a reset by face check stays for another try; left, it cancels.
       if (flow == RsaFlow::kResetByFace) return "10003:取消成功";
       // A reset by SMS code issues through the application's enrolment step.
-      if (heard == Heard::kAtBound) return "-1:证书申请失败，请重试";
+      if (heard == Heard::kAtBound) return "-1:证书申请失败，请一小时后重试";
       if (heard == Heard::kWrongKey) return "10006:证书生成失败";
       return std::string(test::kRefusalCode) + ":" + test::kRefusalMessage;
     };
@@ -1102,9 +1108,9 @@ class RsaSettlement : public PinFlow {
         setAuthLevel(flow == RsaFlow::kResetByFace ? 2 : 1, voucher);
       }
       std::vector<std::string> seeds;
-      if (row.fullOfPendingKeys) {
+      if (row.seeds != test::Seeds::kNone) {
         for (size_t i = 0; i < MERQCertRecordStore::kPendingKeysKept; ++i) {
-          seeds.push_back("160000000000" + std::to_string(i));
+          seeds.push_back(std::to_string(test::seedStamp(row.seeds, clock.nowMillis(), i)));
           std::filesystem::copy_file(keyFiles().at(certID_),
                                      keyFiles().at(certID_).parent_path() / (seeds.back() + ".rsa"),
                                      std::filesystem::copy_options::overwrite_existing);
@@ -1118,6 +1124,8 @@ class RsaSettlement : public PinFlow {
       std::vector<Run> runs;
       auto request = [&](const test::SettlementRun& r) {
         Run run{"7" + std::to_string(10000 + ++n), ""};
+        clock.advance(r.later);
+        service.advanceClock(r.later);
         Host h;
         if (reset) {
           manager->resetPin(voucher, text(h), failure(h));
@@ -1129,6 +1137,7 @@ class RsaSettlement : public PinFlow {
         r.arrange(faults);
         const auto before = keyFiles();
         const size_t sentBefore = issueRequests();
+        LogCapture log;
         setPinTwice(run.pin);
         EXPECT_TRUE(step([&] { return !h.outcomes.empty() || alert() != nullptr; }, 5s)) << bed.driver->visibleTree();
         if (h.outcomes.empty()) {
@@ -1149,12 +1158,21 @@ class RsaSettlement : public PinFlow {
         for (const auto& [id, path] : keyFiles())
           if (!before.count(id)) run.key = id;
         EXPECT_EQ(issueRequests() - sentBefore, test::reachedService(r.heard) ? 1u : 0u);
+        if (r.heard == Heard::kIssued && r.answer != test::Answer::kSettled) {
+          // An answer taken as it came asks the service nothing more and warns of nothing.
+          EXPECT_EQ(detailsAfterIssue(), 0u);
+          for (const LogCapture::Line& line : log.lines())
+            EXPECT_TRUE(line.level < LogLevel::Warn || line.tag != "operations") << line.message;
+        }
         runs.push_back(run);
       };
       for (const test::SettlementRun& r : row.runs) {
         request(r);
         faults.clear();
         if (HasFatalFailure()) return;
+      }
+      if (row.restart) {
+        ASSERT_TRUE(service.resume());
       }
       if (row.release) {
         const std::string before = serviceCertUuid(voucher);
@@ -1173,7 +1191,7 @@ class RsaSettlement : public PinFlow {
         SCOPED_TRACE("request " + std::to_string(i + 1));
         const Heard heard = row.runs[i].heard;
         EXPECT_EQ(runs[i].key.empty(), test::madeNoKey(heard));
-        if (test::keptPending(heard)) expected.insert(runs[i].key);
+        if (test::keptPending(row.runs[i], false)) expected.insert(runs[i].key);
       }
       for (const std::string& seed : seeds) EXPECT_FALSE(MERQSdk::isCheckFileExistWithCertID(seed)) << seed;
       EXPECT_EQ(pending, expected);
