@@ -1,5 +1,6 @@
 #include "core/MERQCertRecordStore.h"
 
+#include <set>
 
 #include "core/CoreEnvironment.h"
 #include "platform/keyed_archive.h"
@@ -30,12 +31,17 @@ std::string MERQCertRecordStore::keyFor(MERQCertKind kind, const std::string& uu
   return "MERQS_" + (kindInfix(kind) + uuid);
 }
 
-bool MERQCertRecordStore::write(const std::string& key, const nlohmann::json& dict) {
-  auto data = platform::KeyedArchive::archive(dict);
-  if (!data) return false;
-  const bool written = defaults_.setData(key, *data);
-  return defaults_.synchronize() && written;
+namespace {
+// The key a record entry names ("certID"), when it can be read.
+std::optional<std::string> recordKey(const platform::UserDefaults::Transaction& values, const std::string& name) {
+  auto data = values.dataForKey(name);
+  auto root = data ? platform::KeyedArchive::unarchive(*data) : std::nullopt;
+  if (!root || !root->is_object()) return std::nullopt;
+  const auto id = root->find("certID");
+  if (id == root->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
 }
+}  // namespace
 
 std::optional<nlohmann::json> MERQCertRecordStore::read(const std::string& key) const {
   auto data = defaults_.dataForKey(key);
@@ -46,7 +52,13 @@ std::optional<nlohmann::json> MERQCertRecordStore::read(const std::string& key) 
 }
 
 bool MERQCertRecordStore::save(MERQCertKind kind, const std::string& uuid, const std::string& certID, int64_t id) {
-  return write(keyFor(kind, uuid), {{"certID", certID}, {"id", id}, {"uuid", uuid}});
+  const std::string key = keyFor(kind, uuid);
+  auto data = platform::KeyedArchive::archive({{"certID", certID}, {"id", id}, {"uuid", uuid}});
+  if (!data) return false;
+  if (defaults_.setData(key, *data)) return true;
+  // Held in memory unless refused: the synchronisation tries the disk once more, and what it
+  // reports is where the record is.
+  return defaults_.dataForKey(key) == *data && defaults_.synchronize();
 }
 
 std::optional<nlohmann::json> MERQCertRecordStore::load(MERQCertKind kind, const std::string& uuid) const {
@@ -67,26 +79,21 @@ std::optional<MERQCertModel> MERQCertRecordStore::loadCertModel(MERQCertKind kin
 
 bool MERQCertRecordStore::remove(MERQCertKind kind, const std::string& uuid) {
   const std::string key = keyFor(kind, uuid);
-  const bool existed = defaults_.hasKey(key);
-  defaults_.removeObjectForKey(key);
-  defaults_.synchronize();
-  return existed;
+  if (defaults_.removeObjectForKey(key)) return true;
+  return defaults_.readable() && !defaults_.hasKey(key) && defaults_.synchronize();
 }
 
 std::string MERQCertRecordStore::pendingKeyFor(MERQCertKind kind, const std::string& voucherId) {
   return "MERQPendingKey_" + (kindInfix(kind) + voucherId);
 }
 
-MERQCertRecordStore::PendingEntry MERQCertRecordStore::readPendingEntry(MERQCertKind kind,
-                                                                       const std::string& voucherId) const {
+MERQCertRecordStore::PendingEntry MERQCertRecordStore::readEntry(const platform::UserDefaults::Transaction& values,
+                                                                 const std::string& name) {
   PendingEntry entry;
-  const std::string name = pendingKeyFor(kind, voucherId);
-  if (!defaults_.hasKey(name)) {
-    entry.damaged = !defaults_.readable();
-    return entry;
-  }
-  auto root = read(name);
-  if (!root) {
+  if (!values.hasKey(name)) return entry;
+  auto data = values.dataForKey(name);
+  auto root = data ? platform::KeyedArchive::unarchive(*data) : std::nullopt;
+  if (!root || !root->is_object()) {
     entry.damaged = true;
     return entry;
   }
@@ -118,10 +125,17 @@ MERQCertRecordStore::PendingEntry MERQCertRecordStore::readPendingEntry(MERQCert
 }
 
 MERQCertRecordStore::PendingEntry MERQCertRecordStore::readNamedPendingEntry(MERQCertKind kind,
-                                                                            const std::string& voucherId) const {
-  PendingEntry entry = readPendingEntry(kind, voucherId);
+                                                                             const std::string& voucherId) const {
   const std::string name = pendingKeyFor(kind, voucherId);
-  if (entry.damaged && defaults_.hasKey(name)) {
+  PendingEntry entry;
+  bool present = false;
+  const bool readable = defaults_.read([&](const platform::UserDefaults::Transaction& values) {
+    present = values.hasKey(name);
+    entry = readEntry(values, name);
+  });
+  // A file that cannot be read may hold keys the service certifies.
+  if (!readable) entry.damaged = true;
+  if (entry.damaged && present) {
     logErrorOnce("core", defaults_.path() + '\n' + name,
                  "the pending-key entry " + name + " cannot be read whole; it is kept and its keys are not let go");
   }
@@ -129,7 +143,7 @@ MERQCertRecordStore::PendingEntry MERQCertRecordStore::readNamedPendingEntry(MER
 }
 
 std::vector<MERQCertRecordStore::PendingKey> MERQCertRecordStore::loadPending(MERQCertKind kind,
-                                                                             const std::string& voucherId) const {
+                                                                              const std::string& voucherId) const {
   return readNamedPendingEntry(kind, voucherId).keys;
 }
 
@@ -146,58 +160,107 @@ std::string MERQCertRecordStore::damagedKeyFor(const std::string& key, int n) {
   return "MERQDamaged_" + std::to_string(n) + "_" + key;
 }
 
-bool MERQCertRecordStore::writePending(MERQCertKind kind, const std::string& voucherId,
-                                       const std::vector<PendingKey>& keys) {
-  const std::string key = pendingKeyFor(kind, voucherId);
-  if (!defaults_.readable()) return false;
-  if (defaults_.hasKey(key) && readPendingEntry(kind, voucherId).damaged) {
+void MERQCertRecordStore::writeEntry(platform::UserDefaults::Transaction& values, const std::string& name,
+                                     const PendingEntry& entry, std::string& aside) {
+  if (entry.damaged) {
     int n = 1;
-    while (defaults_.hasKey(damagedKeyFor(key, n))) ++n;
-    const std::string aside = damagedKeyFor(key, n);
-    // Moved in memory even when the write fails, so the list below never replaces it.
-    const bool moved = defaults_.moveObjectForKey(key, aside);
-    logError("core", "the pending-key entry " + key + " cannot be read whole; it is kept as " + aside +
-                         (moved ? "" : " (not yet on disk)"));
-    if (defaults_.hasKey(key)) return false;
+    while (values.hasKey(damagedKeyFor(name, n))) ++n;
+    aside = damagedKeyFor(name, n);
+    values.moveObjectForKey(name, aside);
   }
-  if (keys.empty()) {
-    defaults_.removeObjectForKey(key);
-    return defaults_.synchronize();
+  if (entry.keys.empty()) {
+    values.removeObjectForKey(name);
+    return;
   }
   nlohmann::json list = nlohmann::json::array();
-  for (const PendingKey& k : keys) {
+  for (const PendingKey& k : entry.keys) {
     nlohmann::json item = {{"certID", k.certID}, {"publicKey", k.publicKey}, {"renewal", k.renewal}};
     if (k.seen != 0) item["seen"] = k.seen;
     list.push_back(std::move(item));
   }
-  return write(key, {{"keys", std::move(list)}});
+  if (auto data = platform::KeyedArchive::archive({{"keys", std::move(list)}})) values.setData(name, *data);
 }
 
-bool MERQCertRecordStore::addPending(MERQCertKind kind, const std::string& voucherId, const PendingKey& key) {
-  std::vector<PendingKey> keys = loadPending(kind, voucherId);
-  for (const PendingKey& k : keys) {
-    if (k.certID == key.certID) return true;
-  }
-  keys.push_back(key);
-  return writePending(kind, voucherId, keys);
+void MERQCertRecordStore::reportAside(const std::string& name, const std::string& aside, bool written) const {
+  if (aside.empty()) return;
+  logError("core", "the pending-key entry " + name + " cannot be read whole; it is kept as " + aside +
+                       (written ? "" : " once the settings can be written"));
 }
 
-void MERQCertRecordStore::removePending(MERQCertKind kind, const std::string& voucherId, const std::string& certID) {
-  std::vector<PendingKey> keys = loadPending(kind, voucherId);
-  if (std::erase_if(keys, [&certID](const PendingKey& k) { return k.certID == certID; }) > 0) {
-    writePending(kind, voucherId, keys);
-  }
+bool MERQCertRecordStore::changePending(MERQCertKind kind, const std::string& voucherId,
+                                        const std::function<bool(std::vector<PendingKey>& keys)>& change) {
+  const std::string name = pendingKeyFor(kind, voucherId);
+  std::string aside;
+  const bool written = defaults_.update([&](platform::UserDefaults::Transaction& values) {
+    PendingEntry entry = readEntry(values, name);
+    if (change(entry.keys)) writeEntry(values, name, entry, aside);
+  });
+  reportAside(name, aside, written);
+  return written;
 }
 
-bool MERQCertRecordStore::seePending(MERQCertKind kind, const std::string& voucherId, const std::string& certID,
-                                     int64_t at) {
-  std::vector<PendingKey> keys = loadPending(kind, voucherId);
-  for (PendingKey& k : keys) {
-    if (k.certID != certID) continue;
-    k.seen = at;
-    return writePending(kind, voucherId, keys);
-  }
-  return false;
+MERQCertRecordStore::PendingAdded MERQCertRecordStore::addPending(MERQCertKind kind, const std::string& voucherId,
+                                                                  const PendingKey& key) {
+  PendingAdded added = PendingAdded::Kept;
+  const bool written = changePending(kind, voucherId, [&](std::vector<PendingKey>& keys) {
+    for (const PendingKey& k : keys) {
+      if (k.certID != key.certID) continue;
+      if (k != key) added = PendingAdded::Taken;
+      return false;
+    }
+    keys.push_back(key);
+    return true;
+  });
+  return written ? added : PendingAdded::NotWritten;
+}
+
+bool MERQCertRecordStore::removePending(MERQCertKind kind, const std::string& voucherId, const std::string& certID) {
+  return changePending(kind, voucherId, [&certID](std::vector<PendingKey>& keys) {
+    return std::erase_if(keys, [&certID](const PendingKey& k) { return k.certID == certID; }) > 0;
+  });
+}
+
+std::optional<std::string> MERQCertRecordStore::addFreshPending(MERQCertKind kind, const std::string& voucherId,
+                                                                PendingKey key, int64_t from,
+                                                                const std::function<bool(const std::string&)>& inUse) {
+  const std::string name = pendingKeyFor(kind, voucherId);
+  std::string aside;
+  const bool written = defaults_.update([&](platform::UserDefaults::Transaction& values) {
+    std::set<std::string> named;
+    for (const std::string& k : values.keys()) {
+      if (k.rfind("MERQPendingKey_", 0) == 0 || k.rfind("MERQDamaged_", 0) == 0) {
+        for (const PendingKey& p : readEntry(values, k).keys) named.insert(p.certID);
+      } else if (k.rfind("MERQS_", 0) == 0) {
+        if (std::optional<std::string> id = recordKey(values, k)) named.insert(*id);
+      }
+    }
+    for (int64_t n = from;; ++n) {
+      key.certID = std::to_string(n);
+      if (!named.count(key.certID) && !(inUse && inUse(key.certID))) break;
+    }
+    PendingEntry entry = readEntry(values, name);
+    entry.keys.push_back(key);
+    writeEntry(values, name, entry, aside);
+  });
+  reportAside(name, aside, written);
+  if (!written) return std::nullopt;
+  return key.certID;
+}
+
+bool MERQCertRecordStore::changePendingKey(MERQCertKind kind, const std::string& voucherId, const std::string& certID,
+                                           const std::function<void(PendingKey&)>& change) {
+  bool found = false;
+  const bool written = changePending(kind, voucherId, [&](std::vector<PendingKey>& keys) {
+    for (PendingKey& k : keys) {
+      if (k.certID != certID) continue;
+      found = true;
+      change(k);
+      k.certID = certID;
+      return true;
+    }
+    return false;
+  });
+  return found && written;
 }
 
 bool MERQCertRecordStore::names(MERQCertKind kind, const std::string& certID) const {
@@ -206,14 +269,14 @@ bool MERQCertRecordStore::names(MERQCertKind kind, const std::string& certID) co
   const std::string longer = kind == MERQCertKind::RSA   ? keyFor(MERQCertKind::SM2, "")
                              : kind == MERQCertKind::SM2 ? keyFor(MERQCertKind::SM2Org, "")
                                                          : std::string();
-  for (const std::string& key : defaults_.keys()) {
-    if (key.rfind(prefix, 0) != 0 || (!longer.empty() && key.rfind(longer, 0) == 0)) continue;
-    std::optional<nlohmann::json> record = read(key);
-    if (!record) continue;
-    const auto id = record->find("certID");
-    if (id != record->end() && id->is_string() && id->get_ref<const std::string&>() == certID) return true;
-  }
-  return false;
+  bool found = false;
+  defaults_.read([&](const platform::UserDefaults::Transaction& values) {
+    for (const std::string& key : values.keys()) {
+      if (key.rfind(prefix, 0) != 0 || (!longer.empty() && key.rfind(longer, 0) == 0)) continue;
+      if (recordKey(values, key) == certID) found = true;
+    }
+  });
+  return found;
 }
 
 }  // namespace mvs

@@ -140,18 +140,21 @@ void MERQPinOperation::reSetCertWithPutPin(const std::string& voucherId, const s
   issue_internal::beforeIssue(
       run, MERQCertKind::RSA, MERQErrorTable::kResetIssueRetryLater,
       [run, pin = core_internal::makeSharedSecret(pin), success = std::move(success), failure]() mutable {
-        const std::string certID = MERQCreateCertOperation::freshCertID(run->env());
         auto resetFailed = [run, failure](bool) {
           MERQErrorTable::kResetFailed.report(failure);
           run->pushErroLog(MERQErrorTable::kLogTypeCert, MERQErrorTable::kResetFailed.code,
                            MERQErrorTable::kLogReasonResetFailed);
         };
-        auto publicKey = issue_internal::freshRsaKey(run->env().keyStore(), *pin, certID);
-        if (!publicKey) return resetFailed(false);
-        const issue_internal::PendingKey key{certID, platform::base64Encode(*publicKey)};
+        std::optional<issue_internal::PendingKey> key = issue_internal::noteNewKey(
+            *run, MERQCertKind::RSA, MERQCreateCertOperation::freshCertID(run->env()), false);
+        if (!key) return issue_internal::notNoted(run->env()).report(failure);
+        if (auto failed = issue_internal::makeRsaKey(*run, *pin, *key)) {
+          if (failed->code == MERQErrorTable::kCertCreateFailed.code) return resetFailed(false);
+          return failed->report(failure);
+        }
         issue_internal::issueKey(
-            run, MERQCertKind::RSA, key,
-            [voucherId = run->state().voucherId, publicKey = key.publicKey](auto ok, auto failed, auto notSent) {
+            run, MERQCertKind::RSA, *key,
+            [voucherId = run->state().voucherId, publicKey = key->publicKey](auto ok, auto failed, auto notSent) {
               MERQNetworkManager::issueCertWithpublicKey(publicKey, voucherId, std::move(ok), std::move(failed),
                                                          std::move(notSent));
             },

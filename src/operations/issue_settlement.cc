@@ -75,12 +75,6 @@ void keepPending(const MERQOperationRun& run, MERQCertKind kind, const PendingKe
   logInfo(kSettlementLogTag, run.name() + ": the key " + key.certID + " is kept until the service's certificate shows");
 }
 
-// The service has shown it will never certify the key: its note goes, then (RSA) its file. A file
-// left by an end between the two names nothing a later run would adopt.
-void letGo(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID) {
-  run.records().removePending(kind, run.state().voucherId, certID);
-  if (kind == MERQCertKind::RSA) run.env().keyStore().removeFileWithCertID(certID);
-}
 
 // Asks the service what the voucher holds after an issue on `key` whose outcome is not known:
 // its certificate for the key, in a state an issue answer is accepted for, goes to `issued`;
@@ -134,13 +128,52 @@ bool young(MERQCertRecordStore& records, MERQCertKind kind, const std::string& v
   if (!made) return false;
   if (*made <= now) return now - *made < kPendingKeyHorizonMillis;
   if (k.seen == 0 || k.seen > now) {
-    records.seePending(kind, voucherId, k.certID, now);
+    records.changePendingKey(kind, voucherId, k.certID, [now](PendingKey& seen) { seen.seen = now; });
     return true;
   }
   return now - k.seen < kPendingKeyHorizonMillis;
 }
 
 }  // namespace
+
+void letGo(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID) {
+  // The note first: a key file left by an end between the two names nothing a later run adopts.
+  run.records().removePending(kind, run.state().voucherId, certID);
+  if (kind == MERQCertKind::RSA) run.env().keyStore().removeFileWithCertID(certID);
+}
+
+std::optional<PendingKey> noteNewKey(const MERQOperationRun& run, MERQCertKind kind, const std::string& candidate,
+                                     bool renewal) {
+  int64_t from = 0;
+  std::from_chars(candidate.data(), candidate.data() + candidate.size(), from);
+  MERQSdkPort& keys = run.env().keyStore();
+  std::optional<std::string> id = run.records().addFreshPending(
+      kind, run.state().voucherId, PendingKey{candidate, "", renewal}, from,
+      [&keys, kind](const std::string& id) { return kind == MERQCertKind::RSA && keys.isCheckFileExistWithCertID(id); });
+  if (!id) {
+    logError(kSettlementLogTag, run.name() + ": a new key could not be noted as pending on disk; nothing is sent");
+    return std::nullopt;
+  }
+  return PendingKey{*id, "", renewal};
+}
+
+std::optional<MERQErrorEntry> makeRsaKey(const MERQOperationRun& run, const std::string& pin, PendingKey& key) {
+  std::optional<Bytes> publicKey = freshRsaKey(run.env().keyStore(), pin, key.certID);
+  if (!publicKey) {
+    letGo(run, MERQCertKind::RSA, key.certID);
+    return MERQErrorTable::kCertCreateFailed;
+  }
+  key.publicKey = platform::base64Encode(*publicKey);
+  const std::string half = key.publicKey;
+  if (!run.records().changePendingKey(MERQCertKind::RSA, run.state().voucherId, key.certID,
+                                      [&half](PendingKey& noted) { noted.publicKey = half; })) {
+    logError(kSettlementLogTag, run.name() + ": the public half of the key " + key.certID +
+                                    " could not be noted on disk; nothing is sent");
+    letGo(run, MERQCertKind::RSA, key.certID);
+    return notNoted(run.env());
+  }
+  return std::nullopt;
+}
 
 MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, PendingKey key,
                           ReplyBlock issued, FailedBlock failed) {
@@ -313,15 +346,6 @@ std::optional<Bytes> freshRsaKey(MERQSdkPort& sdk, const std::string& pin, const
 void issueKey(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind, const PendingKey& key,
               const IssueRequest& request, ReplyBlock success, std::function<void(bool kept)> refused,
               MERQFailureBlock failure) {
-  MERQCertRecordStore records = run->records();
-  if (!records.addPending(kind, run->state().voucherId, key)) {
-    logError(kSettlementLogTag, run->name() + ": the key " + key.certID +
-                                    " could not be noted as pending on disk; nothing is sent");
-    // Never sent: a later write must not put the note on disk.
-    records.removePending(kind, run->state().voucherId, key.certID);
-    if (kind == MERQCertKind::RSA) run->env().keyStore().removeFileWithCertID(key.certID);
-    return notNoted(run->env()).report(failure);
-  }
   auto keep = [run, kind, key, success = std::move(success), failure](const nlohmann::json& reply) {
     if (!recordIssued(*run, kind, key, reply)) return MERQErrorTable::kIssuedNotKept.report(failure);
     if (success) success(reply);

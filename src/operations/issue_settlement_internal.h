@@ -118,21 +118,37 @@ const MERQErrorEntry& notNoted(const OperationsEnvironment& env);
 std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::string& voucherId, MERQCertKind kind,
                                    const nlohmann::json& content);
 
+// Notes a new key of `kind` pending for the run's voucher, on disk, before anything is made for
+// it or sent: under `candidate` (a time stamp in milliseconds), moved on to the first identifier
+// that no pending key, no record and (RSA) no key file on the device names, so no two programs
+// ever make two keys under one. nullopt when the note did not reach the disk: nothing may be
+// made or sent then, and the caller reports notNoted().
+std::optional<PendingKey> noteNewKey(const MERQOperationRun& run, MERQCertKind kind, const std::string& candidate,
+                                     bool renewal);
+
+// The key is let go: its note, then (RSA) its key file.
+void letGo(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID);
+
 // Makes the RSA key file certID under pin, never over an existing one (it may belong to a
 // recorded certificate), and gives its DER public half; nullopt, with the file removed, when the
 // key does not open with the pin or has no public half.
 std::optional<Bytes> freshRsaKey(MERQSdkPort& sdk, const std::string& pin, const std::string& certID);
 
+// Makes the file of the noted RSA key `key` under pin and notes its public half (Base64 of the
+// DER) in `key` and on disk. On failure the key is let go and the failure to report is given:
+// kCertCreateFailed when the key does not open with the pin or has no public half, notNoted()
+// when its public half did not reach the disk.
+std::optional<MERQErrorEntry> makeRsaKey(const MERQOperationRun& run, const std::string& pin, PendingKey& key);
+
 // Sends an issue request with the blocks given: the answer, a failure, and the failure of a
 // request that never left the device.
 using IssueRequest = std::function<void(ReplyBlock success, MERQFailureBlock failure, MERQFailureBlock notSent)>;
 
-// The issue of `key` for the run's voucher through `request`. The key is noted pending on disk
-// first; when that fails, nothing is sent, the key is let go and `failure` hears why. An accepted
-// answer for the key (or an unknown outcome the service settles as issued) is recorded and its
-// reply reaches `success`; an answer refused by answered() goes to `refused`, `kept` when the key
-// stays pending. A known failure lets the key go, an unknown one the service does not settle
-// leaves it pending; either reaches `failure`. An RSA key's file goes with its note.
+// The issue of the noted key `key` for the run's voucher through `request`. An accepted answer
+// for the key (or an unknown outcome the service settles as issued) is recorded and its reply
+// reaches `success`; an answer refused by answered() goes to `refused`, `kept` when the key stays
+// pending. A known failure lets the key go, an unknown one the service does not settle leaves it
+// pending; either reaches `failure`.
 void issueKey(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind, const PendingKey& key,
               const IssueRequest& request, ReplyBlock success, std::function<void(bool kept)> refused,
               MERQFailureBlock failure);

@@ -1,16 +1,17 @@
 #include "platform/atomic_file.h"
 
-#include "platform/atomic_file_internal.h"
-#include "platform/log.h"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/atomic_file_internal.h"
+#include "platform/log.h"
 
 namespace mvs::platform {
 namespace {
@@ -21,6 +22,7 @@ std::mutex g_hookMutex;
 AtomicWriteHook g_hook;
 
 FileReadHook g_readHook;
+FileStepHook g_stepHook;
 
 int readHookError(const std::string& path) {
   FileReadHook hook;
@@ -40,6 +42,47 @@ bool hookAllows(const std::string& tmp) {
   return !hook || hook(tmp);
 }
 
+// 0 when the step may run; else the errno it fails with, set in errno as the call would.
+int stepRefused(FileStep step, const std::string& path) {
+  FileStepHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    hook = g_stepHook;
+  }
+  const int error = hook ? hook(step, path) : 0;
+  if (error != 0) errno = error;
+  return error;
+}
+
+bool renameStep(const std::string& from, const std::string& to) {
+  return stepRefused(FileStep::Rename, to) == 0 && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool linkStep(const std::string& from, const std::string& to) {
+  return stepRefused(FileStep::Link, to) == 0 && ::link(from.c_str(), to.c_str()) == 0;
+}
+
+bool unlinkStep(const std::string& path) {
+  return stepRefused(FileStep::Unlink, path) == 0 && ::unlink(path.c_str()) == 0;
+}
+
+bool fsyncStep(int fd, const std::string& path) { return stepRefused(FileStep::Fsync, path) == 0 && ::fsync(fd) == 0; }
+
+// A new file "<path>.tmp-" and six letters or digits, opened for writing; -1 when none could be made.
+int createTemporary(const std::string& path, std::string& tmp) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    tmp = path + kTempInfix;
+    for (unsigned char r : random) tmp += kLetters[r % (sizeof kLetters - 1)];
+    if (stepRefused(FileStep::Create, tmp) != 0) return -1;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 std::string folderOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -52,7 +95,8 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool writeAll(int fd, std::string_view content) {
+bool writeAll(int fd, const std::string& path, std::string_view content) {
+  if (stepRefused(FileStep::Write, path) != 0) return false;
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
@@ -79,24 +123,51 @@ void setFileReadHookForTesting(FileReadHook hook) {
   g_readHook = std::move(hook);
 }
 
+void setFileStepHookForTesting(FileStepHook hook) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_stepHook = std::move(hook);
+}
+
+const char* fileStepName(FileStep step) {
+  switch (step) {
+    case FileStep::Create:
+      return "create";
+    case FileStep::Write:
+      return "write";
+    case FileStep::Fsync:
+      return "fsync";
+    case FileStep::Rename:
+      return "rename";
+    case FileStep::Link:
+      return "link";
+    case FileStep::Unlink:
+      return "unlink";
+    case FileStep::FolderFsync:
+      break;
+  }
+  return "folder fsync";
+}
+
 bool writeFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
   if (path.empty()) return false;
-  std::string tmp = path + kTempInfix + "XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  std::string tmp;
+  int fd = createTemporary(path, tmp);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, tmp, content) && fsyncStep(fd, tmp);
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = hookAllows(tmp);
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (ok) ok = renameStep(tmp, path);
   if (!ok) {
-    ::unlink(tmp.c_str());
+    unlinkStep(tmp);
     return false;
   }
   // The rename is durable only once the folder's entry is on disk. The new content is in place
   // from the rename on, though, so a folder that cannot be flushed (some file systems refuse)
   // costs a warning, not a failure the caller would act on while the new content already holds.
-  int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || ::fsync(dir) != 0) logWarn("atomic_file", "folder not flushed after rename");
+  const std::string folder = folderOf(path);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || stepRefused(FileStep::FolderFsync, folder) != 0 || ::fsync(dir) != 0)
+    logWarn("atomic_file", "folder not flushed after rename");
   if (dir >= 0) ::close(dir);
   return true;
 }
@@ -143,10 +214,10 @@ std::optional<std::string> keepDamagedAside(const std::string& path, bool leaveO
   for (int n = 1; n < 1000; ++n) {
     const std::string aside = path + ".damaged-" + std::to_string(n);
     // A hard link never replaces an existing name, so an earlier damaged copy stays.
-    if (::link(path.c_str(), aside.c_str()) == 0) {
+    if (linkStep(path, aside)) {
       if (leaveOriginal) return aside;
-      if (::unlink(path.c_str()) != 0) {
-        ::unlink(aside.c_str());
+      if (!unlinkStep(path)) {
+        unlinkStep(aside);
         return std::nullopt;
       }
       return aside;
@@ -156,7 +227,7 @@ std::optional<std::string> keepDamagedAside(const std::string& path, bool leaveO
     if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
       struct stat st {};
       if (::lstat(aside.c_str(), &st) == 0) continue;
-      if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+      if (renameStep(path, aside)) return aside;
     }
     return std::nullopt;
   }

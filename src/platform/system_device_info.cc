@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "platform/atomic_file.h"
+#include "platform/file_lock.h"
 #include "platform/interface_addresses.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -14,21 +15,41 @@ SystemDeviceInfo::SystemDeviceInfo() : SystemDeviceInfo(Options{}) {}
 
 SystemDeviceInfo::SystemDeviceInfo(Options options) : options_(std::move(options)) {}
 
+namespace {
+
+// The identifier the file holds; nullopt when it holds none (missing, damaged or unreadable, told
+// by `stored`).
+std::optional<std::string> storedIdentifier(const std::string& path, FileRead& stored) {
+  stored = readFile(path);
+  Uuid parsed{};
+  if (stored.state == FileRead::State::Read && parseUuidText(stored.content, parsed)) return uuidText(parsed, true);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string SystemDeviceInfo::identifierForVendor() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!identifier_.empty()) return identifier_;
   std::string path = options_.identifierFile.empty() ? libraryDir() + "/vendor-identifier" : options_.identifierFile;
-  Uuid parsed{};
-  FileRead stored = readFile(path);
-  if (stored.state == FileRead::State::Read && parseUuidText(stored.content, parsed)) {
-    identifier_ = uuidText(parsed, true);
-    return identifier_;
+  FileRead stored;
+  if (auto id = storedIdentifier(path, stored)) return identifier_ = *id;
+  // Made once per device: another program of the user may be making it now. Under the lock the
+  // file is read again, and only one program makes it.
+  FileLock fileLock(FileLock::besideFile(path));
+  if (fileLock.held()) {
+    if (auto id = storedIdentifier(path, stored)) return identifier_ = *id;
   }
   UuidSource& source = options_.uuids ? *options_.uuids : RandomUuidSource::shared();
   identifier_ = source.nextText(true);
   // One that cannot be read now may read at the next start: it is not replaced.
   if (stored.state == FileRead::State::Unreadable) {
     logError("platform", "device identifier file could not be read; this run uses another and leaves it: " + path);
+    return identifier_;
+  }
+  if (!fileLock.held()) {
+    logError("platform",
+             "device identifier not stored, its lock could not be taken; it will change with the next start");
     return identifier_;
   }
   if (stored.state == FileRead::State::Read) {

@@ -1,11 +1,14 @@
 #include "platform/user_defaults.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
+#include "platform/file_lock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -117,14 +120,130 @@ bool encodable(const std::string& key, const nlohmann::json* value) {
   return true;
 }
 
+// The typed reads, over a value that may be missing.
+std::optional<std::string> textOf(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+std::optional<int64_t> integerOf(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  return v->get<int64_t>();
+}
+std::optional<double> doubleOf(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+std::optional<bool> boolOf(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+std::optional<Bytes> dataOf(const nlohmann::json* v) {
+  if (v == nullptr || !isData(*v)) return std::nullopt;
+  return base64Decode((*v)[kDataKey].get_ref<const std::string&>());
+}
+const nlohmann::json* find(const nlohmann::json& values, const std::string& key) {
+  auto it = values.find(key);
+  return it == values.end() ? nullptr : &*it;
+}
+std::vector<std::string> keysOf(const nlohmann::json& values) {
+  std::vector<std::string> out;
+  for (auto it = values.begin(); it != values.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// The stored form of each kind of value; nullopt removes the key.
+std::optional<nlohmann::json> textValue(const std::optional<std::string>& v) {
+  return v ? std::optional<nlohmann::json>(*v) : std::nullopt;
+}
+std::optional<nlohmann::json> dataValue(const std::optional<Bytes>& v) {
+  if (!v) return std::nullopt;
+  return nlohmann::json{{kDataKey, base64Encode(*v)}};
+}
+
 }  // namespace
+
+// ---- Transaction ----
+
+std::optional<std::string> UserDefaults::Transaction::stringForKey(const std::string& key) const {
+  return textOf(find(values_, key));
+}
+std::optional<int64_t> UserDefaults::Transaction::integerForKey(const std::string& key) const {
+  return integerOf(find(values_, key));
+}
+std::optional<Bytes> UserDefaults::Transaction::dataForKey(const std::string& key) const {
+  return dataOf(find(values_, key));
+}
+bool UserDefaults::Transaction::hasKey(const std::string& key) const { return find(values_, key) != nullptr; }
+std::vector<std::string> UserDefaults::Transaction::keys() const { return keysOf(values_); }
+
+bool UserDefaults::Transaction::put(const std::string& key, std::optional<nlohmann::json> value) {
+  if (!encodable(key, value ? &*value : nullptr)) return false;
+  if (value) {
+    values_[key] = std::move(*value);
+    changed_ = true;
+  } else {
+    changed_ = values_.erase(key) > 0 || changed_;
+  }
+  return true;
+}
+
+bool UserDefaults::Transaction::setString(const std::string& key, const std::optional<std::string>& value) {
+  return put(key, textValue(value));
+}
+bool UserDefaults::Transaction::setInteger(const std::string& key, int64_t value) {
+  return put(key, nlohmann::json(value));
+}
+bool UserDefaults::Transaction::setData(const std::string& key, const std::optional<Bytes>& value) {
+  return put(key, dataValue(value));
+}
+bool UserDefaults::Transaction::removeObjectForKey(const std::string& key) { return put(key, std::nullopt); }
+
+bool UserDefaults::Transaction::moveObjectForKey(const std::string& from, const std::string& to) {
+  if (!encodable(to, nullptr) || !values_.contains(from) || values_.contains(to)) return false;
+  values_[to] = std::move(values_[from]);
+  values_.erase(from);
+  changed_ = true;
+  return true;
+}
+
+// ---- The store ----
+
+bool UserDefaults::FileId::operator==(const FileId& o) const {
+  return present == o.present && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+std::optional<UserDefaults::FileId> UserDefaults::idOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileId{};
+    return std::nullopt;  // not known: read it
+  }
+  return FileId{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
   std::lock_guard<std::mutex> lock(mutex_);
-  loadLocked();
+  {
+    // Temporaries of an interrupted write hold nothing the file does not: the rename never came.
+    // Under the lock no other writer's temporary is in the middle of its write.
+    FileLock fileLock(FileLock::besideFile(path_));
+    if (fileLock.held()) removeStaleTemporaries(path_);
+  }
+  refreshLocked(false);
 }
 
-void UserDefaults::loadLocked() const {
+void UserDefaults::refreshLocked(bool underLock) const {
+  if (!unreadable_ && diskId_) {
+    const std::optional<FileId> now = idOf(path_);
+    if (now && *now == *diskId_) return;
+  }
+  loadLocked(underLock);
+}
+
+void UserDefaults::loadLocked(bool underLock) const {
+  // Taken before the read: a change after it only makes the next access read again.
+  const std::optional<FileId> id = idOf(path_);
   FileRead read = readFile(path_);
   if (read.state == FileRead::State::Unreadable) {
     if (!unreadable_) {
@@ -132,46 +251,59 @@ void UserDefaults::loadLocked() const {
                                "); it is left as it is and nothing is written until it can be: " + path_);
     }
     unreadable_ = true;
+    diskId_.reset();
     return;
   }
   if (unreadable_) logInfo("platform", "user defaults file read again: " + path_);
   unreadable_ = false;
-  unreadableWriteNamed_ = false;
-  // Temporaries of an interrupted write hold nothing the file does not: the rename never came.
-  removeStaleTemporaries(path_);
-  values_ = nlohmann::json::object();
-  if (read.state == FileRead::State::Missing) return;
-  Salvage salvage;
-  const bool whole = nlohmann::json::sax_parse(read.content, &salvage);
-  values_ = std::move(salvage.kept);
-  if (whole) return;
-  // Damaged: what it held stays in a file of its own, never written over.
-  const size_t entries = values_.size();
-  auto aside = keepDamagedAside(path_, true);
-  if (aside) {
-    logError("platform", "user defaults file damaged, kept as " + *aside + "; " + std::to_string(entries) +
-                             " entries read from it: " + path_);
-    // What was read replaces the damaged file under its own name at once, so a run that ends
-    // before its first write leaves the next run reading it; if this write fails, the damaged
-    // file stays there and the next run reads from it again.
-    dirty_ = !writeFileAtomically(path_, values_.dump(1), 0600);
-    if (dirty_) logError("platform", "user defaults not written: " + path_);
-  } else {
-    damagedInPlace_ = true;
-    logError("platform", "user defaults file damaged and could not be moved aside; " + std::to_string(entries) +
-                             " entries read from it, nothing is written until it is: " + path_);
+  unwrittenNamed_ = false;
+  damagedInPlace_ = false;
+  mendUnwritten_ = false;
+  diskId_ = id ? id : std::optional<FileId>(FileId{});
+  disk_ = nlohmann::json::object();
+  if (read.state == FileRead::State::Read) {
+    Salvage salvage;
+    const bool whole = nlohmann::json::sax_parse(read.content, &salvage);
+    disk_ = std::move(salvage.kept);
+    if (!whole) {
+      if (!underLock) {
+        // The mend writes: it waits its turn, and the file may be mended by then.
+        FileLock lock(FileLock::besideFile(path_));
+        if (lock.held()) return loadLocked(true);
+      }
+      // Damaged: what it held stays in a file of its own, never written over.
+      const size_t entries = disk_.size();
+      damagedInPlace_ = true;
+      if (underLock && keepAsideLocked()) {
+        // What was read replaces the damaged file under its own name at once, so a run that ends
+        // before its first write leaves the next run reading it; if this write fails, the damaged
+        // file stays there (its copy too) and the next run reads from it again.
+        mendUnwritten_ = !writeFileLocked(disk_);
+        if (mendUnwritten_) logError("platform", "user defaults not written: " + path_);
+        if (!mendUnwritten_) diskId_ = idOf(path_);
+      } else {
+        logError("platform", "user defaults file damaged and could not be kept aside; " + std::to_string(entries) +
+                                 " entries read from it, nothing is written until it is: " + path_);
+      }
+    }
   }
+  rebuildLocked();
+}
+
+void UserDefaults::rebuildLocked() const {
+  values_ = disk_;
+  Transaction t(values_);
+  for (const Change& change : held_) change(t);
 }
 
 bool UserDefaults::loadedLocked() const {
-  if (unreadable_) loadLocked();
+  refreshLocked(false);
   return !unreadable_;
 }
 
 const nlohmann::json* UserDefaults::findLocked(const std::string& key) const {
   if (!loadedLocked()) return nullptr;
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &*it;
+  return find(values_, key);
 }
 
 bool UserDefaults::readable() const {
@@ -179,12 +311,15 @@ bool UserDefaults::readable() const {
   return loadedLocked();
 }
 
-bool UserDefaults::keepAsideLocked() {
+bool UserDefaults::keepAsideLocked() const {
   if (!damagedInPlace_) return true;
-  auto aside = keepDamagedAside(path_);
+  // Left under its own name as well: the atomic write that follows replaces it, and if that
+  // fails the next run still reads from it.
+  auto aside = keepDamagedAside(path_, true);
   if (!aside) return false;
   damagedInPlace_ = false;
-  logError("platform", "damaged user defaults file kept as " + *aside);
+  logError("platform", "user defaults file damaged, kept as " + *aside + "; " + std::to_string(disk_.size()) +
+                           " entries read from it: " + path_);
   return true;
 }
 
@@ -195,37 +330,27 @@ UserDefaults& UserDefaults::standard() {
 
 std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const nlohmann::json* it = findLocked(key);
-  if (it == nullptr || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return textOf(findLocked(key));
 }
 
 std::optional<int64_t> UserDefaults::integerForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const nlohmann::json* it = findLocked(key);
-  if (it == nullptr || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
+  return integerOf(findLocked(key));
 }
 
 std::optional<double> UserDefaults::doubleForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const nlohmann::json* it = findLocked(key);
-  if (it == nullptr || !it->is_number()) return std::nullopt;
-  return it->get<double>();
+  return doubleOf(findLocked(key));
 }
 
 std::optional<bool> UserDefaults::boolForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const nlohmann::json* it = findLocked(key);
-  if (it == nullptr || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
+  return boolOf(findLocked(key));
 }
 
 std::optional<Bytes> UserDefaults::dataForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const nlohmann::json* it = findLocked(key);
-  if (it == nullptr || !isData(*it)) return std::nullopt;
-  return base64Decode((*it)[kDataKey].get_ref<const std::string&>());
+  return dataOf(findLocked(key));
 }
 
 bool UserDefaults::hasKey(const std::string& key) const {
@@ -235,15 +360,12 @@ bool UserDefaults::hasKey(const std::string& key) const {
 
 std::vector<std::string> UserDefaults::keys() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> out;
-  if (!loadedLocked()) return out;
-  for (auto it = values_.begin(); it != values_.end(); ++it) out.push_back(it.key());
-  return out;
+  if (!loadedLocked()) return {};
+  return keysOf(values_);
 }
 
 bool UserDefaults::setString(const std::string& key, const std::optional<std::string>& value) {
-  if (!value) return setValue(key, std::nullopt);
-  return setValue(key, nlohmann::json(*value));
+  return setValue(key, textValue(value));
 }
 
 bool UserDefaults::setInteger(const std::string& key, int64_t value) { return setValue(key, nlohmann::json(value)); }
@@ -256,57 +378,83 @@ bool UserDefaults::setDouble(const std::string& key, double value) {
 bool UserDefaults::setBool(const std::string& key, bool value) { return setValue(key, nlohmann::json(value)); }
 
 bool UserDefaults::setData(const std::string& key, const std::optional<Bytes>& value) {
-  if (!value) return setValue(key, std::nullopt);
-  return setValue(key, nlohmann::json{{kDataKey, base64Encode(*value)}});
+  return setValue(key, dataValue(value));
 }
 
 bool UserDefaults::removeObjectForKey(const std::string& key) { return setValue(key, std::nullopt); }
 
 bool UserDefaults::moveObjectForKey(const std::string& from, const std::string& to) {
+  if (!encodable(to, nullptr)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!encodable(to, nullptr) || !loadedLocked() || !values_.contains(from) || values_.contains(to)) return false;
-  values_[to] = std::move(values_[from]);
-  values_.erase(from);
-  dirty_ = true;
-  return writeLocked();
+  if (!loadedLocked() || !values_.contains(from) || values_.contains(to)) return false;
+  const Change change = [from, to](Transaction& t) { t.moveObjectForKey(from, to); };
+  return commitLocked(&change, true);
 }
 
 bool UserDefaults::setValue(const std::string& key, std::optional<nlohmann::json> value) {
   if (!encodable(key, value ? &*value : nullptr)) return false;
+  const Change change = [key, value = std::move(value)](Transaction& t) { t.put(key, value); };
   std::lock_guard<std::mutex> lock(mutex_);
-  // What the file holds is not known: a write would replace it with this one change.
-  if (!loadedLocked()) {
-    if (!unreadableWriteNamed_) logError("platform", "user defaults not written, its file could not be read: " + path_);
-    unreadableWriteNamed_ = true;
-    return false;
-  }
-  if (value) {
-    values_[key] = std::move(*value);
-  } else {
-    values_.erase(key);
-  }
-  dirty_ = true;
-  return writeLocked();
+  return commitLocked(&change, true);
+}
+
+bool UserDefaults::update(const std::function<void(Transaction&)>& change) {
+  const Change once = [&change](Transaction& t) { change(t); };
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commitLocked(&once, false);
+}
+
+bool UserDefaults::read(const std::function<void(const Transaction&)>& reader) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!loadedLocked()) return false;
+  const Transaction values(values_);
+  reader(values);
+  return true;
 }
 
 bool UserDefaults::synchronize() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!loadedLocked()) return false;
-  return !dirty_ || writeLocked();
+  if (held_.empty() && !mendUnwritten_ && !damagedInPlace_) return loadedLocked();
+  return commitLocked(nullptr, false);
 }
 
-bool UserDefaults::writeLocked() {
+bool UserDefaults::commitLocked(const Change* change, bool hold) {
+  auto unwritten = [&](const std::string& why) {
+    if (!unwrittenNamed_) logError("platform", "user defaults not written, " + why + ": " + path_);
+    unwrittenNamed_ = true;
+    if (change && hold) held_.push_back(*change);
+    rebuildLocked();
+    return false;
+  };
   makeDirs(folderOf(path_));
-  if (!keepAsideLocked()) {
-    logError("platform", "user defaults not written: its damaged file could not be moved aside: " + path_);
-    return false;
+  FileLock fileLock(FileLock::besideFile(path_));
+  if (!fileLock.held())
+    return unwritten("its lock could not be taken (" + std::string(std::strerror(fileLock.error())) + ")");
+  // What is on disk now, another program's changes included.
+  refreshLocked(true);
+  // What the file holds is not known: a write would replace it with this process's changes.
+  if (unreadable_) return unwritten("its file could not be read");
+  nlohmann::json next = disk_;
+  Transaction t(next);
+  for (const Change& c : held_) c(t);
+  if (change) (*change)(t);
+  if (!t.changed_ && held_.empty() && !mendUnwritten_) {
+    rebuildLocked();
+    return true;
   }
-  if (!writeFileAtomically(path_, values_.dump(1), 0600)) {
-    logError("platform", "user defaults not written: " + path_);
-    return false;
-  }
-  dirty_ = false;
+  if (!keepAsideLocked()) return unwritten("its damaged file could not be kept aside");
+  if (!writeFileLocked(next)) return unwritten("the write failed");
+  disk_ = std::move(next);
+  diskId_ = idOf(path_);
+  held_.clear();
+  mendUnwritten_ = false;
+  unwrittenNamed_ = false;
+  values_ = disk_;
   return true;
+}
+
+bool UserDefaults::writeFileLocked(const nlohmann::json& values) const {
+  return writeFileAtomically(path_, values.dump(1), 0600);
 }
 
 }  // namespace mvs::platform

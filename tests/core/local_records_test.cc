@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,6 @@
 #include "core/MERQKeyChainStore.h"
 #include "core/MERQKeyChainStoreInstance.h"
 #include "core/MERQSignManager.h"
-#include "testsupport/core_test_env.h"
 #include "crypto_module/MV_guomiSDK.h"
 #include "platform/atomic_file_internal.h"
 #include "platform/base64.h"
@@ -28,6 +28,8 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "scripted_operations.h"
+#include "testsupport/core_test_env.h"
+#include "testsupport/second_run.h"
 #include "testsupport/sm2_pki.h"
 
 extern char** environ;
@@ -36,6 +38,7 @@ namespace mvs {
 namespace {
 
 using json = nlohmann::json;
+using Added = MERQCertRecordStore::PendingAdded;
 
 TEST(LocalRecords, KeysAndArchivedDictionary) {
   test::CoreTestEnv t;
@@ -66,11 +69,11 @@ TEST(LocalRecords, KeysAndArchivedDictionary) {
   ASSERT_TRUE(model);
   EXPECT_EQ(model->ID, 43);
 
-  // A later issue overwrites; removal reports whether there was a record.
+  // A later issue overwrites; removal reports that no record is left, also when there was none.
   ASSERT_TRUE(store.save(MERQCertKind::RSA, "U1", "1709280009999", 44));
   EXPECT_EQ(store.loadCertfile(MERQCertKind::RSA, "U1")->certID, "1709280009999");
   EXPECT_TRUE(store.remove(MERQCertKind::RSA, "U1"));
-  EXPECT_FALSE(store.remove(MERQCertKind::RSA, "U1"));
+  EXPECT_TRUE(store.remove(MERQCertKind::RSA, "U1"));
   EXPECT_FALSE(store.load(MERQCertKind::RSA, "U1"));
 
   // A value that is not an archive reads as no record.
@@ -89,31 +92,33 @@ TEST(LocalRecords, PendingKeysPerVoucherAndKindNoneLetGoPastTheBound) {
     for (const Key& k : keys) out.push_back(k.certID);
     return out;
   };
-  ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQkNnS0NBUUVB"}));
-  ASSERT_TRUE(store.addPending(MERQCertKind::SM2, "V1", {"1709280000456", "", true}));
-  ASSERT_TRUE(store.addPending(MERQCertKind::SM2Org, "V1", {"1709280000789", ""}));
+  ASSERT_EQ(store.addPending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQkNnS0NBUUVB"}), Added::Kept);
+  ASSERT_EQ(store.addPending(MERQCertKind::SM2, "V1", {"1709280000456", "", true}), Added::Kept);
+  ASSERT_EQ(store.addPending(MERQCertKind::SM2Org, "V1", {"1709280000789", ""}), Added::Kept);
   auto keys = t.defaults.keys();
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"MERQPendingKey_SM2_ORG_V1", "MERQPendingKey_SM2_V1", "MERQPendingKey_V1"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"MERQPendingKey_SM2_ORG_V1", "MERQPendingKey_SM2_V1", "MERQPendingKey_V1"}));
   auto raw = platform::KeyedArchive::unarchive(*t.defaults.dataForKey("MERQPendingKey_V1"));
   ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw, (json{{"keys", json::array({{{"certID", "1709280000123"},
-                                                {"publicKey", "TUlJQkNnS0NBUUVB"},
-                                                {"renewal", false}}})}}));
+  EXPECT_EQ(
+      *raw,
+      (json{{"keys",
+             json::array({{{"certID", "1709280000123"}, {"publicKey", "TUlJQkNnS0NBUUVB"}, {"renewal", false}}})}}));
   EXPECT_FALSE(store.load(MERQCertKind::RSA, "V1"));
   EXPECT_TRUE(store.loadPending(MERQCertKind::SM2, "V1").at(0).renewal);
 
   // A later key joins; one already there keeps its place; past the bound none goes: the service
   // may still certify each.
-  ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280009999", "TUlJQg=="}));
-  ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQkNnS0NBUUVB"}));
+  ASSERT_EQ(store.addPending(MERQCertKind::RSA, "V1", {"1709280009999", "TUlJQg=="}), Added::Kept);
+  ASSERT_EQ(store.addPending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQkNnS0NBUUVB"}), Added::Kept);
   EXPECT_EQ(ids(store.loadPending(MERQCertKind::RSA, "V1")),
             (std::vector<std::string>{"1709280000123", "1709280009999"}));
   EXPECT_EQ(store.loadPending(MERQCertKind::RSA, "V1")[1].publicKey, "TUlJQg==");
   std::vector<std::string> expected = {"1709280000123", "1709280009999"};
   for (size_t i = 2; i < MERQCertRecordStore::kPendingKeysKept + 2; ++i) {
     const std::string id = "17092800100" + std::to_string(10 + i);
-    ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {id, ""}));
+    ASSERT_EQ(store.addPending(MERQCertKind::RSA, "V1", {id, ""}), Added::Kept);
     expected.push_back(id);
   }
   EXPECT_EQ(ids(store.loadPending(MERQCertKind::RSA, "V1")), expected);
@@ -157,14 +162,21 @@ TEST(LocalRecords, DamagedPendingEntryIsNamedKeptAndNeverReadAsNothingPending) {
     std::vector<std::string> readable;  // the keys still read from it
   };
   const std::vector<Row> rows = {
-      {"garbage", [](auto& d, const auto& k) { d.setData(k, Bytes{0x00, 0xff, 'x', 'y'}); }, {}},
+      {"garbage",
+       [](auto& d, const auto& k) {
+         d.setData(k, Bytes{0x00, 0xff, 'x', 'y'});
+       },
+       {}},
       {"half an archive",
        [&](auto& d, const auto& k) { d.setData(k, Bytes(whole.begin(), whole.begin() + whole.size() / 2)); },
        {}},
       {"the wrong type", [](auto& d, const auto& k) { d.setInteger(k, 1709280000111); }, {}},
       {"plain text", [](auto& d, const auto& k) { d.setString(k, std::string("1709280000111")); }, {}},
       {"a list that is not one",
-       [](auto& d, const auto& k) { d.setData(k, *platform::KeyedArchive::archive({{"keys", "1709280000111"}})); }, {}},
+       [](auto& d, const auto& k) {
+         d.setData(k, *platform::KeyedArchive::archive({{"keys", "1709280000111"}}));
+       },
+       {}},
       {"one key of two without its identifier",
        [](auto& d, const auto& k) {
          d.setData(k, *platform::KeyedArchive::archive(
@@ -178,7 +190,7 @@ TEST(LocalRecords, DamagedPendingEntryIsNamedKeptAndNeverReadAsNothingPending) {
     MERQCertRecordStore store(t.defaults);
     const std::string name = MERQCertRecordStore::pendingKeyFor(MERQCertKind::RSA, "V1");
     ASSERT_TRUE(store.save(MERQCertKind::RSA, "U1", "1709280000001", 1));
-    ASSERT_TRUE(store.addPending(MERQCertKind::SM2, "V1", {"1709280000333", ""}));
+    ASSERT_EQ(store.addPending(MERQCertKind::SM2, "V1", {"1709280000333", ""}), Added::Kept);
     row.put(t.defaults, name);
     const json before = json::parse(test::readFile(t.defaults.path()))[name];
 
@@ -190,7 +202,7 @@ TEST(LocalRecords, DamagedPendingEntryIsNamedKeptAndNeverReadAsNothingPending) {
     EXPECT_TRUE(log.contains(name)) << log.text();
 
     // A new pending key of the voucher: the damaged entry is kept aside, nothing is let go.
-    ASSERT_TRUE(store.addPending(MERQCertKind::RSA, "V1", {"1709280000444", "TUlJQg=="}));
+    ASSERT_EQ(store.addPending(MERQCertKind::RSA, "V1", {"1709280000444", "TUlJQg=="}), Added::Kept);
     platform::UserDefaults next(t.defaults.path());  // the next run
     const json file = json::parse(test::readFile(t.defaults.path()));
     EXPECT_EQ(file[MERQCertRecordStore::damagedKeyFor(name, 1)], before);
@@ -207,6 +219,73 @@ TEST(LocalRecords, DamagedPendingEntryIsNamedKeptAndNeverReadAsNothingPending) {
     for (const std::string& id : expected) nextStore.removePending(MERQCertKind::RSA, "V1", id);
     EXPECT_EQ(json::parse(test::readFile(t.defaults.path()))[MERQCertRecordStore::damagedKeyFor(name, 1)], before);
   }
+}
+
+// A different key under an identifier already pending is never reported kept: the identifier
+// names the key that is there.
+TEST(LocalRecords, AKeyUnderAnIdentifierAlreadyPendingIsNotKept) {
+  test::CoreTestEnv t;
+  MERQCertRecordStore store(t.defaults);
+  ASSERT_EQ(store.addPending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQg=="}), Added::Kept);
+  EXPECT_EQ(store.addPending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQg=="}), Added::Kept);
+  EXPECT_EQ(store.addPending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQkNn"}), Added::Taken);
+  EXPECT_EQ(store.addPending(MERQCertKind::RSA, "V1", {"1709280000123", "TUlJQg==", true}), Added::Taken);
+  // Another voucher or kind has lists of its own.
+  EXPECT_EQ(store.addPending(MERQCertKind::SM2, "V1", {"1709280000123", ""}), Added::Kept);
+  const auto keys = store.loadPending(MERQCertKind::RSA, "V1");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].publicKey, "TUlJQg==");
+}
+
+// ---- Two programs on one settings file ----
+
+// What one program does to the records and to one voucher's pending keys, each step checked as
+// it reports. Args: the settings file and a tag naming its keys.
+void recordAndPend(const std::string& path, const std::string& tag) {
+  platform::UserDefaults defaults(path);
+  MERQCertRecordStore store(defaults);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(store.save(MERQCertKind::RSA, tag + std::to_string(i), "17092800001" + std::to_string(i), i));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = tag + "-key" + std::to_string(i);
+    EXPECT_EQ(store.addPending(MERQCertKind::SM2, "V1", {id, ""}), Added::Kept) << id;
+  }
+  EXPECT_TRUE(store.removePending(MERQCertKind::SM2, "V1", tag + "-key0"));
+  EXPECT_TRUE(store.remove(MERQCertKind::RSA, tag + "0"));
+}
+
+TEST(SharedRecords, Program) {
+  MVS_SECOND_RUN_ONLY("records");
+  recordAndPend(test::secondRunArg("path"), test::secondRunArg("tag"));
+}
+
+// Programs issuing at the same moment on one data folder: every record and pending key each kept
+// is there afterwards, and only what each removed is gone.
+TEST(SharedRecords, ProgramsAtOnceKeepEveryRecordAndPendingKey) {
+  test::TempDir dir;
+  const std::string path = dir.file("standard.json");
+  std::vector<std::unique_ptr<test::SecondRun>> others;
+  for (const char* tag : {"b", "c"}) {
+    others.push_back(std::make_unique<test::SecondRun>(test::SecondRunOptions{
+        "SharedRecords.Program", platform::dataRoot(), "records", {{"path", path}, {"tag", tag}}}));
+  }
+  recordAndPend(path, "a");
+  for (auto& other : others) {
+    const test::SecondRunResult r = other->wait();
+    EXPECT_TRUE(r.passed()) << r.output;
+  }
+  platform::UserDefaults after(path);
+  MERQCertRecordStore store(after);
+  std::set<std::string> pending;
+  for (const auto& k : store.loadPending(MERQCertKind::SM2, "V1")) pending.insert(k.certID);
+  std::set<std::string> expected;
+  for (const char* tag : {"a", "b", "c"}) {
+    for (int i = 1; i < 5; ++i) EXPECT_TRUE(store.load(MERQCertKind::RSA, tag + std::to_string(i))) << tag << i;
+    EXPECT_FALSE(store.load(MERQCertKind::RSA, tag + std::string("0"))) << tag;
+    for (int i = 1; i < 3; ++i) expected.insert(tag + std::string("-key") + std::to_string(i));
+  }
+  EXPECT_EQ(pending, expected);
 }
 
 TEST(LocalRecords, KeychainStoreReplacesAndLoads) {

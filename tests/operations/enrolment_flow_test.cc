@@ -831,11 +831,13 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssu
 }
 
 // The settings file refuses writes (a full disk or a read-only folder: the writer's seam fails
-// every write of that file from the one given on). From the first: the new key cannot be noted
-// pending before its request, so nothing is sent and the call says the records cannot be written.
-// From the second, the record after the issue: the caller hears that the certificate was issued
-// but not kept, never the success; the key stays, noted pending on disk for a run started now to
-// adopt, and the next lookup once the disk takes writes again writes the record.
+// every write of that file from the one given on). Before the request, the new key is noted
+// pending, then its public half: when either write fails nothing is sent and the call says the
+// records cannot be written (a note whose public half never reached the disk names no key file
+// and stays until the bound lets it go). When the record after the issue fails: the caller hears
+// that the certificate was issued but not kept, never the success; the key stays, noted pending
+// on disk for a run started now to adopt, and the next lookup once the disk takes writes again
+// writes the record.
 TEST_F(EnrolmentFlow, AnIssueWhoseRecordDoesNotReachTheDiskIsNeverReportedAsKept) {
   struct WritesFail {
     WritesFail(const std::string& file, int allowed) {
@@ -846,7 +848,7 @@ TEST_F(EnrolmentFlow, AnIssueWhoseRecordDoesNotReachTheDiskIsNeverReportedAsKept
     }
     ~WritesFail() { platform::setAtomicWriteHookForTesting({}); }
   };
-  for (int allowed : {0, 1}) {
+  for (int allowed : {0, 1, 2}) {
     SCOPED_TRACE(allowed);
     const std::string bizNo = "biz-writes-" + std::to_string(allowed);
     voucher = service.createVoucher(bizNo, "13800000006");
@@ -866,11 +868,13 @@ TEST_F(EnrolmentFlow, AnIssueWhoseRecordDoesNotReachTheDiskIsNeverReportedAsKept
     })) << bed.driver->visibleTree();
     platform::UserDefaults runStartedNow(defaults.path());
     EXPECT_FALSE(deviceHoldsIssued(service, runStartedNow, bizNo));
-    if (allowed == 0) {
+    if (allowed < 2) {
       EXPECT_EQ(outcomes, std::vector<std::string>{"40001:本机证书记录暂时无法写入，请稍后重试"});
       EXPECT_FALSE(issuedCert(service, bizNo));
       EXPECT_EQ(keyFiles(), keysBefore);
-      EXPECT_TRUE(MERQCertRecordStore(runStartedNow).loadPending(MERQCertKind::RSA, voucher).empty());
+      const auto noted = MERQCertRecordStore(runStartedNow).loadPending(MERQCertKind::RSA, voucher);
+      ASSERT_EQ(noted.size(), static_cast<size_t>(allowed));
+      for (const auto& k : noted) EXPECT_EQ(k.publicKey, "");
       // The disk takes writes again: the application goes through.
       outcomes.clear();
       apply();

@@ -1,29 +1,37 @@
 // Injected sources: clock, UUIDs, random numbers and device facts, with their test doubles.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/atomic_file_internal.h"
+#include "platform/file_lock.h"
 #include "platform/fixed_clock.h"
 #include "platform/fixed_uuid_source.h"
 #include "platform/interface_addresses.h"
+#include "platform/paths.h"
 #include "platform/random_uuid_source.h"
 #include "platform/seeded_rng.h"
 #include "platform/system_clock.h"
 #include "platform/system_device_info.h"
 #include "platform/system_rng.h"
+#include "testsupport/second_run.h"
 #include "testsupport/temp_dir.h"
 
 namespace mvs::platform {
@@ -33,8 +41,7 @@ TEST(Clock, SystemClockAgreesWithTimeAndFixedClockMovesOnlyWhenTold) {
   // time() reads the coarse clock, which can trail the precise one by a tick, so
   // bound with the precise clock itself.
   auto wallMillis = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   int64_t before = wallMillis();
@@ -156,10 +163,8 @@ TEST(InterfaceAddresses, UpInterfacesOnlyLastAddressOfAFamilyWins) {
   f.add("pdp_ip1", IFF_UP, AF_INET6, "2001:db8::7");
   auto got = collectInterfaceAddresses(f.list());
   ASSERT_TRUE(got);
-  InterfaceAddresses expected = {{"lo/ipv4", "127.0.0.1"},
-                                 {"en0/ipv4", "10.0.0.5"},
-                                 {"en0/ipv6", "fe80::1"},
-                                 {"pdp_ip1/ipv6", "2001:db8::7"}};
+  InterfaceAddresses expected = {
+      {"lo/ipv4", "127.0.0.1"}, {"en0/ipv4", "10.0.0.5"}, {"en0/ipv6", "fe80::1"}, {"pdp_ip1/ipv6", "2001:db8::7"}};
   EXPECT_EQ(*got, expected);
 
   FakeInterfaces down;
@@ -209,6 +214,62 @@ TEST(DeviceInfo, VendorIdentifierIsMadeOnceAndKeptOwnerOnly) {
   setFileReadHookForTesting({});
   EXPECT_EQ(test::readFile(o.identifierFile), kept);
   EXPECT_EQ(SystemDeviceInfo(o).identifierForVendor(), fresh);
+}
+
+// Whether another holder holds the lock file now (asked without waiting).
+bool lockTaken(const std::string& lockPath) {
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return taken;
+}
+
+// Two programs that start at once on a device without an identifier: one makes it, the other
+// reads it. The second asks while the first is writing its new identifier (the first's write
+// step): it finishes there and then unless it must wait its turn.
+TEST(DeviceInfo, ProgramsStartingAtOnceAgreeOnOneVendorIdentifier) {
+  test::TempDir dir;
+  SystemDeviceInfo::Options o;
+  o.identifierFile = dir.file("vendor-identifier");
+  SystemDeviceInfo first(o), second(o);
+  std::string secondSaw;
+  std::unique_ptr<std::thread> other;
+  setFileStepHookForTesting([&](FileStep step, const std::string& path) {
+    if (other || step != FileStep::Create || path.rfind(o.identifierFile, 0) != 0) return 0;
+    other = std::make_unique<std::thread>([&] { secondSaw = second.identifierForVendor(); });
+    if (!lockTaken(FileLock::besideFile(o.identifierFile))) other->join();
+    return 0;
+  });
+  const std::string firstMade = first.identifierForVendor();
+  setFileStepHookForTesting({});
+  ASSERT_TRUE(other);
+  if (other->joinable()) other->join();
+  EXPECT_EQ(secondSaw, firstMade);
+  EXPECT_EQ(test::readFile(o.identifierFile), firstMade);
+
+  // Programs of their own, on a fresh device.
+  ASSERT_EQ(::unlink(o.identifierFile.c_str()), 0);
+  std::vector<std::unique_ptr<test::SecondRun>> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.push_back(std::make_unique<test::SecondRun>(test::SecondRunOptions{
+        "DeviceInfo.VendorIdentifierOfASecondProgram", dataRoot(), "identifier", {{"file", o.identifierFile}}}));
+  }
+  std::set<std::string> seen;
+  for (auto& run : runs) {
+    const test::SecondRunResult r = run->wait();
+    EXPECT_TRUE(r.passed()) << r.output;
+    const size_t at = r.output.find("identifier: ");
+    if (at != std::string::npos) seen.insert(r.output.substr(at + 12, 36));
+  }
+  EXPECT_EQ(seen, std::set<std::string>{test::readFile(o.identifierFile)});
+}
+
+TEST(DeviceInfo, VendorIdentifierOfASecondProgram) {
+  MVS_SECOND_RUN_ONLY("identifier");
+  SystemDeviceInfo::Options o;
+  o.identifierFile = test::secondRunArg("file");
+  std::printf("identifier: %s\n", SystemDeviceInfo(o).identifierForVendor().c_str());
 }
 
 }  // namespace

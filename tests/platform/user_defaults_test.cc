@@ -1,6 +1,8 @@
 // User defaults: typed values that survive a reload, owner-only atomic files, keyed-archive
 // records, and a writer killed at random points that never leaves a torn file.
 
+#include "platform/user_defaults.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,21 +14,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/atomic_file_internal.h"
 #include "platform/keyed_archive.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "platform/user_defaults.h"
+#include "testsupport/second_run.h"
 #include "testsupport/temp_dir.h"
 
 namespace mvs::platform {
@@ -37,8 +38,11 @@ unsigned modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
+// The files of a folder but the lock files, which hold nothing.
 size_t filesIn(const std::string& folder) {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) n += e.path().extension() != ".lock";
+  return n;
 }
 
 TEST(UserDefaults, TypedValuesSurviveAReloadAndKeepTheirTypes) {
@@ -122,7 +126,8 @@ TEST(UserDefaults, DamagedFileIsKeptAsideNamedAndWhatIsWholeInItIsRead) {
     std::vector<std::string> read;  // the records the next run still finds
   };
   const std::vector<Row> rows = {
-      {"cut short inside the last record", [](const SettingsFile& f) { return f.whole.substr(0, f.lastValue()); },
+      {"cut short inside the last record",
+       [](const SettingsFile& f) { return f.whole.substr(0, f.lastValue()); },
        {"MERQS_a", "MERQS_b"}},
       {"garbage over the last record",
        [](const SettingsFile& f) {
@@ -188,7 +193,9 @@ TEST(UserDefaults, ASecondDamageNeverReplacesTheFirstKeptCopy) {
 }
 
 // A file that is there but cannot be read for now (as root the test cannot take the read right
-// away, so the read fails at the reader's seam, with the errors the kernel gives).
+// away, so the read fails at the reader's seam, with the errors the kernel gives). The changes
+// asked for meanwhile are refused and held, and reach the file once it reads: the
+// synchronisation says they are there only when they are.
 TEST(UserDefaults, FileThatCannotBeReadIsNeverReplacedAndReadsOnceItCanBe) {
   for (int error : {EACCES, EIO}) {
     SCOPED_TRACE(error);
@@ -208,9 +215,10 @@ TEST(UserDefaults, FileThatCannotBeReadIsNeverReplacedAndReadsOnceItCanBe) {
 
     failing = 0;
     EXPECT_TRUE(d.readable());
-    EXPECT_EQ(d.keys().size(), 3u);
-    EXPECT_TRUE(d.setBool("after", true));
-    EXPECT_EQ(UserDefaults(f.path).keys().size(), 4u);
+    const std::vector<std::string> held = {"MERQS_b", "MERQS_c", "after"};
+    EXPECT_EQ(d.keys(), held);
+    EXPECT_TRUE(d.synchronize());
+    EXPECT_EQ(UserDefaults(f.path).keys(), held);
     setFileReadHookForTesting({});
   }
 }
@@ -266,10 +274,10 @@ TEST(KeyedArchive, RecordRoundTripKeepsNumbersApartFromTexts) {
 
 TEST(KeyedArchive, BytesThatAreNoArchiveGiveNothing) {
   auto asBytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
-  for (const Bytes& bad : {Bytes{}, Bytes{0x00, 0xFF, 0x10}, asBytes("{\"certID\":\"1\"}"), asBytes("\"text\""),
-                           asBytes("{\"$archive\":\"other-format\",\"root\":1}"),
-                           asBytes("{\"$archive\":\"mvs-keyed-archive-1\"}"),
-                           asBytes("{\"$archive\":\"mvs-keyed-archive-1\",\"root\":1,\"extra\":2}")}) {
+  for (const Bytes& bad :
+       {Bytes{}, Bytes{0x00, 0xFF, 0x10}, asBytes("{\"certID\":\"1\"}"), asBytes("\"text\""),
+        asBytes("{\"$archive\":\"other-format\",\"root\":1}"), asBytes("{\"$archive\":\"mvs-keyed-archive-1\"}"),
+        asBytes("{\"$archive\":\"mvs-keyed-archive-1\",\"root\":1,\"extra\":2}")}) {
     EXPECT_FALSE(KeyedArchive::unarchive(bad));
   }
 }
@@ -428,10 +436,11 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
     before = std::move(after);
   }
   ::close(watch);
-  std::printf("%d writers, %d killed, %d inside the write; file kept old content %d times, "
-              "held new content %d times (write from %lld to %lld us at first, aim at the end %.0f us)\n",
-              iterations, killed, insideWrite, keptOld, gotNew, static_cast<long long>(mean.writeStart.count()),
-              static_cast<long long>(mean.writeEnd.count()), aimUs);
+  std::printf(
+      "%d writers, %d killed, %d inside the write; file kept old content %d times, "
+      "held new content %d times (write from %lld to %lld us at first, aim at the end %.0f us)\n",
+      iterations, killed, insideWrite, keptOld, gotNew, static_cast<long long>(mean.writeStart.count()),
+      static_cast<long long>(mean.writeEnd.count()), aimUs);
   EXPECT_GE(insideWrite, 10);
   // Both outcomes must occur, or the kills never landed around the rename.
   EXPECT_GT(keptOld, 0);
@@ -441,6 +450,117 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
   UserDefaults cleaner(path);
   EXPECT_EQ(filesIn(dir.path()), 1u);
   EXPECT_EQ(cleaner.integerForKey("other"), 42);
+}
+
+// ---- Several programs on one settings file ----
+
+// A second program's writes, each reported as it went. Args: the file, the keys to set (a
+// comma-separated list of key=integer), then the keys to remove, and `raise`: times to raise the
+// counter "n" through update().
+TEST(SharedUserDefaults, Writer) {
+  MVS_SECOND_RUN_ONLY("writer");
+  UserDefaults d(test::secondRunArg("path"));
+  auto each = [](const std::string& list, const std::function<void(const std::string&)>& f) {
+    for (size_t at = 0; at < list.size();) {
+      size_t end = list.find(',', at);
+      if (end == std::string::npos) end = list.size();
+      f(list.substr(at, end - at));
+      at = end + 1;
+    }
+  };
+  each(test::secondRunArg("set"), [&](const std::string& item) {
+    const size_t eq = item.find('=');
+    EXPECT_TRUE(d.setInteger(item.substr(0, eq), std::stoll(item.substr(eq + 1)))) << item;
+  });
+  each(test::secondRunArg("remove"), [&](const std::string& key) { EXPECT_TRUE(d.removeObjectForKey(key)) << key; });
+  const std::string raise = test::secondRunArg("raise");
+  for (int i = 0, n = raise.empty() ? 0 : std::stoi(raise); i < n; ++i) {
+    EXPECT_TRUE(
+        d.update([](UserDefaults::Transaction& t) { t.setInteger("n", t.integerForKey("n").value_or(0) + 1); }));
+  }
+}
+
+test::SecondRunResult runWriter(const std::string& path, const std::string& set, const std::string& remove = "") {
+  return test::runSecond(
+      {"SharedUserDefaults.Writer", dataRoot(), "writer", {{"path", path}, {"set", set}, {"remove", remove}}});
+}
+
+// One program holds the store open while another writes and removes: each sees the other's
+// changes, and neither's write takes back what the other kept or removed.
+TEST(SharedUserDefaults, EachProgramKeepsWhatTheOtherWroteAndRemoved) {
+  test::TempDir dir;
+  const std::string path = dir.file("standard.json");
+  UserDefaults here(path);
+  ASSERT_TRUE(here.setInteger("mine", 1));
+  ASSERT_TRUE(here.setInteger("shared", 1));
+
+  auto other = runWriter(path, "theirs=2,theirs2=3", "shared");
+  ASSERT_TRUE(other.passed()) << other.output;
+  // What the other wrote is read here at once.
+  EXPECT_EQ(here.integerForKey("theirs"), 2);
+  EXPECT_FALSE(here.hasKey("shared"));
+
+  // This program's changes land beside the other's, and its removal removes only its key.
+  EXPECT_TRUE(here.setInteger("mine2", 4));
+  EXPECT_TRUE(here.removeObjectForKey("mine"));
+  EXPECT_EQ(UserDefaults(path).keys(), (std::vector<std::string>{"mine2", "theirs", "theirs2"}));
+
+  // The other removes a key this program read: it stays removed after this program's next write.
+  other = runWriter(path, "", "theirs2");
+  ASSERT_TRUE(other.passed()) << other.output;
+  EXPECT_TRUE(here.setInteger("mine3", 5));
+  EXPECT_EQ(UserDefaults(path).keys(), (std::vector<std::string>{"mine2", "mine3", "theirs"}));
+}
+
+// Programs writing at the same moment: every key each set is there, every key each removed is
+// gone, and a counter every one raised through update() counts every raise.
+TEST(SharedUserDefaults, ProgramsWritingAtOnceLoseNothing) {
+  test::TempDir dir;
+  const std::string path = dir.file("standard.json");
+  constexpr int kKeys = 30, kRaises = 30;
+  auto keys = [&](const std::string& prefix, int from, int step) {
+    std::string list;
+    for (int i = from; i < kKeys; i += step)
+      list += (list.empty() ? "" : ",") + prefix + std::to_string(i) + "=" + std::to_string(i);
+    return list;
+  };
+  auto names = [&](const std::string& prefix, int from, int step) {
+    std::string list;
+    for (int i = from; i < kKeys; i += step) list += (list.empty() ? "" : ",") + prefix + std::to_string(i);
+    return list;
+  };
+  std::vector<std::unique_ptr<test::SecondRun>> runs;
+  for (const std::string prefix : {"a", "b", "c"}) {
+    runs.push_back(std::make_unique<test::SecondRun>(test::SecondRunOptions{"SharedUserDefaults.Writer",
+                                                                            dataRoot(),
+                                                                            "writer",
+                                                                            {{"path", path},
+                                                                             {"set", keys(prefix, 0, 1)},
+                                                                             {"remove", names(prefix, 0, 2)},
+                                                                             {"raise", std::to_string(kRaises)}}}));
+  }
+  UserDefaults here(path);
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(here.setInteger("p" + std::to_string(i), i));
+  for (int i = 0; i < kRaises; ++i) {
+    ASSERT_TRUE(
+        here.update([](UserDefaults::Transaction& t) { t.setInteger("n", t.integerForKey("n").value_or(0) + 1); }));
+  }
+  for (auto& run : runs) {
+    const test::SecondRunResult r = run->wait();
+    EXPECT_TRUE(r.passed()) << r.output;
+  }
+  UserDefaults after(path);
+  std::set<std::string> expected = {"n"};
+  for (int i = 0; i < kKeys; ++i) {
+    expected.insert("p" + std::to_string(i));
+    if (i % 2 == 1) {
+      for (const char* prefix : {"a", "b", "c"}) expected.insert(prefix + std::to_string(i));
+    }
+  }
+  const std::vector<std::string> found = after.keys();
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
+  EXPECT_EQ(after.integerForKey("n"), 4 * kRaises);
+  EXPECT_EQ(here.integerForKey("n"), 4 * kRaises);  // read again: the others wrote since
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// The lock between processes: holders in other processes and in other threads of one process
+// take turns, so a read, change and write of one file under it loses nobody's change. The second
+// runs of the test program that take part are started through the second-run helper, which these
+// cases check too.
+
+#include "platform/file_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.h"
+#include "testsupport/second_run.h"
+#include "testsupport/temp_dir.h"
+
+namespace mvs::platform {
+namespace {
+
+// A counter in a plain file, read, raised and written back without any care of its own: only the
+// lock keeps two raisers from writing the same value.
+void raiseCounter(const std::string& counter, int times) {
+  for (int i = 0; i < times; ++i) {
+    FileLock lock(FileLock::besideFile(counter));
+    ASSERT_TRUE(lock.held()) << lock.error();
+    const std::string text = test::readFile(counter);
+    const long value = text.empty() ? 0 : std::stol(text);
+    ASSERT_TRUE(test::writeFile(counter, std::to_string(value + 1)));
+  }
+}
+
+constexpr int kRaises = 300;
+
+TEST(FileLock, HoldersInOtherProcessesAndThreadsTakeTurns) {
+  test::TempDir dir;
+  const std::string counter = dir.file("counter");
+  std::vector<std::unique_ptr<test::SecondRun>> others;
+  for (int i = 0; i < 2; ++i) {
+    others.push_back(std::make_unique<test::SecondRun>(test::SecondRunOptions{
+        "FileLock.Raiser", dataRoot(), "raiser", {{"counter", counter}, {"times", std::to_string(kRaises)}}}));
+  }
+  std::thread here([&] { raiseCounter(counter, kRaises); });
+  raiseCounter(counter, kRaises);
+  here.join();
+  for (auto& other : others) {
+    const test::SecondRunResult r = other->wait();
+    EXPECT_TRUE(r.passed()) << r.output;
+  }
+  EXPECT_EQ(test::readFile(counter), std::to_string(4 * kRaises));
+  struct stat st {};
+  ASSERT_EQ(::stat(FileLock::besideFile(counter).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FileLock, Raiser) {
+  MVS_SECOND_RUN_ONLY("raiser");
+  raiseCounter(test::secondRunArg("counter"), std::stoi(test::secondRunArg("times")));
+}
+
+TEST(FileLock, NotHeldWhereTheLockFileCannotBeMade) {
+  test::TempDir dir;
+  FileLock lock(dir.path() + "/missing/settings.json.lock");
+  EXPECT_FALSE(lock.held());
+  EXPECT_EQ(lock.error(), ENOENT);
+  // A moved lock goes with its holder; the place it left holds nothing.
+  FileLock first(FileLock::besideFile(dir.file("settings.json")));
+  ASSERT_TRUE(first.held());
+  FileLock second = std::move(first);
+  EXPECT_TRUE(second.held());
+  EXPECT_FALSE(first.held());  // NOLINT(bugprone-use-after-move): what a move leaves is part of the promise
+}
+
+// The second run: its result says how it ended and what it printed, and one whose case name is
+// wrong says it never ran rather than passing.
+TEST(SecondRun, TellsHowTheChildEnded) {
+  const auto run = [](const std::string& testCase, const std::string& how) {
+    return test::runSecond({testCase, dataRoot(), "ending", {{"how", how}}});
+  };
+  const test::SecondRunResult passed = run("SecondRun.Ending", "pass");
+  EXPECT_TRUE(passed.passed()) << passed.output;
+  EXPECT_NE(passed.output.find("the child's data root is its parent's"), std::string::npos) << passed.output;
+
+  const test::SecondRunResult failed = run("SecondRun.Ending", "fail");
+  EXPECT_TRUE(failed.ran);
+  EXPECT_FALSE(failed.passed());
+  EXPECT_EQ(failed.exitCode, 1);
+
+  const test::SecondRunResult exited = run("SecondRun.Ending", "exit");
+  EXPECT_TRUE(exited.ran);
+  EXPECT_EQ(exited.exitCode, 77);
+
+  const test::SecondRunResult misnamed = run("SecondRun.NoSuchCase", "pass");
+  EXPECT_FALSE(misnamed.ran);
+  EXPECT_FALSE(misnamed.passed());
+
+  test::SecondRunOptions hanging{"SecondRun.Ending", dataRoot(), "ending", {{"how", "hang"}}};
+  hanging.timeout = std::chrono::milliseconds(200);
+  const test::SecondRunResult hung = test::runSecond(hanging);
+  EXPECT_TRUE(hung.timedOut);
+  EXPECT_EQ(hung.signal, SIGKILL);
+}
+
+TEST(SecondRun, Ending) {
+  MVS_SECOND_RUN_ONLY("ending");
+  const std::string how = test::secondRunArg("how");
+  if (dataRoot() == test::secondRunDataRoot()) std::printf("the child's data root is its parent's\n");
+  if (how == "fail") ADD_FAILURE() << "failing as asked";
+  if (how == "exit") ::_exit(77);
+  if (how == "hang") ::pause();
+}
+
+}  // namespace
+}  // namespace mvs::platform
