@@ -1620,6 +1620,13 @@ std::optional<Bytes> TestService::storedVideo(const std::string& storeUuid) cons
   return it->second;
 }
 
+std::string TestService::smsProof(const std::string& voucherId) {
+  std::lock_guard lock(impl_->mu);
+  const std::string proof = newUuid();
+  impl_->proofs[proof] = {voucherId, false};
+  return proof;
+}
+
 std::string TestService::createVoucher(const std::string& bizNo, const std::string& phoneNo) {
   std::lock_guard lock(impl_->mu);
   Voucher& v = impl_->newVoucher(bizNo, phoneNo, false);

@@ -280,6 +280,9 @@ class TestService {
   // SMS codes "sent" so far, oldest first, and a listener called for each new one (from a
   // server thread, without the service's lock held).
   std::vector<SmsMessage> smsMessages() const;
+  // The proof ("smsCodeValidUuid") the SMS validation gives for the voucher's code, without a
+  // code sent: one issue request may use it.
+  std::string smsProof(const std::string& voucherId);
   std::optional<std::string> lastSmsCode(const std::string& voucherId) const;
   void onSms(std::function<void(const SmsMessage&)> listener);
 
