@@ -35,9 +35,11 @@ void writeAll(int fd, const std::string& text) {
 // In the copy: counts the steps, tells each to the parent on `out`, and acts at the Nth.
 [[noreturn]] void runInCopy(const std::function<std::string()>& flow, AtStep at, int n, int error, int out) {
   static std::atomic<int> taken{0};
+  // Whether the step is the Nth or, failing, one after it.
   auto note = [at, n, out](const std::string& line, bool counts) {
     if (!counts) return false;
-    const bool here = at != AtStep::kRun && ++taken == n;
+    const int now = ++taken;
+    const bool here = at == AtStep::kEnd ? now == n : at == AtStep::kFail && now >= n;
     writeAll(out, line + "\n");
     if (here && at == AtStep::kEnd) ::_exit(kEndedAtStep);
     return here;

@@ -2,9 +2,9 @@
 // test program, which takes its file steps (every step of the atomic writer: create, write,
 // fsync, rename, link, unlink, folder flush) and its network steps (the transport's connect,
 // send, sent, answer) as they come and counts them. It runs whole, telling each step it took;
-// or it ends (_exit, no clean-up, as a crash or a kill would) at its Nth step; or its Nth file
-// step fails as a full or failing disk fails it. The test then starts over on what the copy left
-// on disk, as the next run of the program would.
+// or it ends (_exit, no clean-up, as a crash or a kill would) at its Nth step; or from its Nth
+// file step on every file step fails, as on a disk that filled up or went read-only. The test
+// then starts over on what the copy left on disk, as the next run of the program would.
 //
 // A fork, not a new program: the table has a row for every step of every flow, and starting the
 // test program costs a third of a second (three times that under the sanitizers). The copy
@@ -29,7 +29,7 @@ namespace mvs::test {
 enum class AtStep {
   kRun,   // run whole, counting every step
   kEnd,   // end the process at the Nth step, file or network
-  kFail,  // fail the Nth file step (network steps are not counted) and run on
+  kFail,  // fail the Nth file step and every one after it (network steps are not counted), and run on
 };
 
 struct StepRun {

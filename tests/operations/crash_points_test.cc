@@ -1,13 +1,13 @@
-// Every issuing flow ended at each of its steps, and with each of its file steps failing: the RSA
-// application, the reset of its PIN by SMS code and by face check, the SM2 personal and
-// organisation pairs applied for and renewed. Each row runs the flow's enrolment step in a forked
-// copy of this program against the loopback service and ends it there (or fails that step and
-// lets it run on), lets the service finish with whatever reached it, then starts over on the data
-// root as the next run of the program would. There, every certificate the service holds for the
-// voucher has its key usable on the device (the lookup finds or adopts it, a signature with it
-// verifies under the certificate), no record names a key the service does not hold, and nothing
-// the device held before the flow is lost; a flow that ran to its end told its caller what the
-// service did.
+// Every issuing flow ended at each of its steps, and with the disk refusing writes from each of
+// its file steps on: the RSA application, the reset of its PIN by SMS code and by face check, the
+// SM2 personal and organisation pairs applied for and renewed. Each row runs the flow's enrolment
+// step in a forked copy of this program against the loopback service and ends it there (or fails
+// that step and every later one, and lets it run on), lets the service finish with whatever
+// reached it, then starts over on the data root as the next run of the program would. There,
+// every certificate the service holds for the voucher has its key usable on the device (the
+// lookup finds or adopts it, a signature with it verifies under the certificate), no record names
+// a key the service does not hold, and nothing the device held before the flow is lost; a flow
+// that ran to its end told its caller what the service did.
 
 #include <gtest/gtest.h>
 
@@ -319,7 +319,35 @@ class CrashPoints : public ::testing::Test {
       }
     }
 
+    const std::string found = checkLookupAndSigning(f, row);
     platform::UserDefaults defaults(row.defaultsPath);
+
+    // No record names a key the service does not hold; what the device held before is as it was.
+    const std::string prefix = MERQCertRecordStore::keyFor(kind, "");
+    for (const std::string& key : defaults.keys()) {
+      if (key.rfind(prefix, 0) != 0 || (kind != MERQCertKind::SM2Org && key.rfind(prefix + "SM2_", 0) == 0)) continue;
+      const std::string uuid = key.substr(prefix.size());
+      if (uuid == row.beforeUuid || uuid == row.otherUuid) continue;
+      EXPECT_EQ(uuid, now.uuid) << "a record of a certificate the service does not hold";
+      if (auto rec = MERQCertRecordStore(defaults).loadCertfile(kind, uuid)) {
+        EXPECT_EQ(rec->certID, found);
+      }
+    }
+    for (const auto& [path, content] : row.keptFiles) EXPECT_EQ(test::readFile(path), content) << path;
+    for (const auto& [key, value] : row.keptEntries) {
+      if (key.rfind("MERQS_", 0) == 0) {
+        EXPECT_EQ(defaults.dataForKey(key).value_or(Bytes()), value) << key;
+      }
+    }
+  }
+
+  // The next run's lookup on the row's data root: the service's certificate when its key is one
+  // the device made, found (adopted from the pending keys if need be) and signing with that key;
+  // else no certificate. The certID found, or "".
+  std::string checkLookupAndSigning(Flow f, const Row& row) {
+    platform::UserDefaults defaults(row.defaultsPath);
+    const MERQCertKind kind = kindOf(f);
+    const Held now = held(f, row.voucher);
     platform::Keychain keychain(row.root + "/keychain");
     platform::FixedClock clock(clockStart_ + 1000);
     CoreEnvironment core;
@@ -351,36 +379,21 @@ class CrashPoints : public ::testing::Test {
     } else {
       MERQCreateCertOperation::getCertDetailWithCertType(kind == MERQCertKind::SM2 ? 2 : 1, ok, fail, env);
     }
-    ASSERT_TRUE(pump([&] { return !found.uuid.empty() || !failure.empty(); }));
+    EXPECT_TRUE(pump([&] { return !found.uuid.empty() || !failure.empty(); }));
+    // The renewal's pair from before was never the device's.
     const bool devicesKey = !now.uuid.empty() && (kind == MERQCertKind::RSA || now.keyId != row.renewedKeyId);
     if (!devicesKey) {
       EXPECT_EQ(failure, "40001:暂无可用证书");
-    } else {
-      ASSERT_EQ(found.uuid, now.uuid) << failure;
-      if (kind != MERQCertKind::RSA) {
-        EXPECT_EQ(found.certID, now.keyId);
-      }
-      for (const auto& k : MERQCertRecordStore(defaults).loadPending(kind, row.voucher)) EXPECT_NE(k.certID, found.certID);
-      expectSigns(kind, found, now);
+      return "";
     }
-
-    // No record names a key the service does not hold; what the device held before is as it was.
-    const std::string prefix = MERQCertRecordStore::keyFor(kind, "");
-    for (const std::string& key : defaults.keys()) {
-      if (key.rfind(prefix, 0) != 0 || (kind != MERQCertKind::SM2Org && key.rfind(prefix + "SM2_", 0) == 0)) continue;
-      const std::string uuid = key.substr(prefix.size());
-      if (uuid == row.beforeUuid || uuid == row.otherUuid) continue;
-      EXPECT_EQ(uuid, now.uuid) << "a record of a certificate the service does not hold";
-      if (auto rec = MERQCertRecordStore(defaults).loadCertfile(kind, uuid)) {
-        EXPECT_EQ(rec->certID, found.certID);
-      }
+    EXPECT_EQ(found.uuid, now.uuid) << failure;
+    if (found.uuid != now.uuid) return "";
+    if (kind != MERQCertKind::RSA) {
+      EXPECT_EQ(found.certID, now.keyId);
     }
-    for (const auto& [path, content] : row.keptFiles) EXPECT_EQ(test::readFile(path), content) << path;
-    for (const auto& [key, value] : row.keptEntries) {
-      if (key.rfind("MERQS_", 0) == 0) {
-        EXPECT_EQ(defaults.dataForKey(key).value_or(Bytes()), value) << key;
-      }
-    }
+    for (const auto& k : MERQCertRecordStore(defaults).loadPending(kind, row.voucher)) EXPECT_NE(k.certID, found.certID);
+    expectSigns(kind, found, now);
+    return found.certID;
   }
 
   // A signature with the key the lookup named verifies under the service's certificate.
@@ -417,13 +430,18 @@ class CrashPoints : public ::testing::Test {
     ASSERT_TRUE(all.finished) << all.problem;
     EXPECT_EQ(all.heard, "ok");
     checkNextRun(f, whole, all, sentBefore);
-    const int rows = at == AtStep::kEnd ? all.stepCount() : all.fileStepCount();
+    // The steps a row ends or fails at, as the whole run took them.
+    std::vector<std::string> steps;
+    for (const std::string& step : all.steps) {
+      if (at == AtStep::kEnd || step.rfind("file ", 0) == 0) steps.push_back(step);
+    }
+    const int rows = static_cast<int>(steps.size());
     ASSERT_GT(rows, 0);
     for (int n = 1; n <= rows; ++n) {
       Row row = prepare(f, table + "-" + std::to_string(n));
       sentBefore = issueRequests(row.voucher);
       const test::StepRun run = test::runFlowForked([&] { return runFlow(f, row); }, at, n);
-      SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(rows) + ": " + run.last() +
+      SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(rows) + ": " + steps[n - 1] +
                    (run.finished ? ", heard " + run.heard : ""));
       EXPECT_EQ(run.ended, at == AtStep::kEnd);
       checkNextRun(f, row, run, sentBefore);
@@ -452,20 +470,47 @@ std::string CrashPoints::fresh_;
 EVP_PKEY* CrashPoints::beforeKey_ = nullptr;
 int64_t CrashPoints::clockStart_ = 0;
 
+// Two programs on one device each make a key in one millisecond (their clocks stand at the same
+// one, on one voucher): each key gets an identifier of its own, noted and recorded under it, and
+// the one the service holds last is the one the lookup finds and signs with.
+TEST_F(CrashPoints, TwoProgramsInOneMillisecondMakeKeysUnderIdentifiersOfTheirOwn) {
+  for (Flow f : {Flow::kRsaApplication, Flow::kSm2Issue}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    Row row = prepare(f, "two-programs-" + std::to_string(static_cast<int>(f)));
+    std::vector<std::string> uuids;
+    for (int program = 0; program < 2; ++program) {
+      row.proof = service_->smsProof(row.voucher);
+      const test::StepRun run = test::runFlowForked([&] { return runFlow(f, row); }, AtStep::kRun, 0);
+      EXPECT_EQ(run.heard, "ok") << run.problem;
+      uuids.push_back(held(f, row.voucher).uuid);
+    }
+    ASSERT_TRUE(test::waitUntilLoopbackPortIdle(service_->port()));
+    platform::UserDefaults defaults(row.defaultsPath);
+    std::set<std::string> identifiers;
+    for (const std::string& uuid : uuids) {
+      auto record = MERQCertRecordStore(defaults).loadCertfile(kindOf(f), uuid);
+      ASSERT_TRUE(record) << uuid;
+      identifiers.insert(record->certID);
+    }
+    EXPECT_EQ(identifiers.size(), 2u);
+    checkLookupAndSigning(f, row);
+  }
+}
+
 TEST_F(CrashPoints, AnRsaApplicationEndedAtEachStep) { runTable(Flow::kRsaApplication, AtStep::kEnd); }
-TEST_F(CrashPoints, AnRsaApplicationWithEachFileStepFailing) { runTable(Flow::kRsaApplication, AtStep::kFail); }
+TEST_F(CrashPoints, AnRsaApplicationOnADiskThatFillsAtEachFileStep) { runTable(Flow::kRsaApplication, AtStep::kFail); }
 TEST_F(CrashPoints, AResetBySmsEndedAtEachStep) { runTable(Flow::kRsaResetBySms, AtStep::kEnd); }
-TEST_F(CrashPoints, AResetBySmsWithEachFileStepFailing) { runTable(Flow::kRsaResetBySms, AtStep::kFail); }
+TEST_F(CrashPoints, AResetBySmsOnADiskThatFillsAtEachFileStep) { runTable(Flow::kRsaResetBySms, AtStep::kFail); }
 TEST_F(CrashPoints, AResetByFaceCheckEndedAtEachStep) { runTable(Flow::kRsaResetByFace, AtStep::kEnd); }
-TEST_F(CrashPoints, AResetByFaceCheckWithEachFileStepFailing) { runTable(Flow::kRsaResetByFace, AtStep::kFail); }
+TEST_F(CrashPoints, AResetByFaceCheckOnADiskThatFillsAtEachFileStep) { runTable(Flow::kRsaResetByFace, AtStep::kFail); }
 TEST_F(CrashPoints, AnSm2IssueEndedAtEachStep) { runTable(Flow::kSm2Issue, AtStep::kEnd); }
-TEST_F(CrashPoints, AnSm2IssueWithEachFileStepFailing) { runTable(Flow::kSm2Issue, AtStep::kFail); }
+TEST_F(CrashPoints, AnSm2IssueOnADiskThatFillsAtEachFileStep) { runTable(Flow::kSm2Issue, AtStep::kFail); }
 TEST_F(CrashPoints, AnSm2RenewalEndedAtEachStep) { runTable(Flow::kSm2Renewal, AtStep::kEnd); }
-TEST_F(CrashPoints, AnSm2RenewalWithEachFileStepFailing) { runTable(Flow::kSm2Renewal, AtStep::kFail); }
+TEST_F(CrashPoints, AnSm2RenewalOnADiskThatFillsAtEachFileStep) { runTable(Flow::kSm2Renewal, AtStep::kFail); }
 TEST_F(CrashPoints, AnOrganisationIssueEndedAtEachStep) { runTable(Flow::kOrgIssue, AtStep::kEnd); }
-TEST_F(CrashPoints, AnOrganisationIssueWithEachFileStepFailing) { runTable(Flow::kOrgIssue, AtStep::kFail); }
+TEST_F(CrashPoints, AnOrganisationIssueOnADiskThatFillsAtEachFileStep) { runTable(Flow::kOrgIssue, AtStep::kFail); }
 TEST_F(CrashPoints, AnOrganisationRenewalEndedAtEachStep) { runTable(Flow::kOrgRenewal, AtStep::kEnd); }
-TEST_F(CrashPoints, AnOrganisationRenewalWithEachFileStepFailing) { runTable(Flow::kOrgRenewal, AtStep::kFail); }
+TEST_F(CrashPoints, AnOrganisationRenewalOnADiskThatFillsAtEachFileStep) { runTable(Flow::kOrgRenewal, AtStep::kFail); }
 
 }  // namespace
 }  // namespace mvs
