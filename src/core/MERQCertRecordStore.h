@@ -3,12 +3,12 @@
 // (organisation SM2 pair). The value is the keyed archive of {"certID": text, "id": integer,
 // "uuid": text}. The issuing operations write records; the lookups read them.
 //
-// Beside them, per voucher and kind, the keys of issues whose outcome never became known and
-// that the service had not certified when asked: it may certify any of them later. Oldest first,
-// under "MERQPendingKey_<voucherId>" (RSA),
-// "MERQPendingKey_SM2_<voucherId>", "MERQPendingKey_SM2_ORG_<voucherId>": the keyed archive of
-// {"keys": [{"certID": text, "publicKey": text, "renewal": boolean, "seen": integer}, ...]}
-// ("seen" only once set). A single
+// Beside them, per voucher and kind, the keys the service may certify that no certificate seen
+// yet was for: each new key is noted before its issue request leaves, and stays while the
+// request's outcome is not known; the service may certify any of them later. Oldest first, under
+// "MERQPendingKey_<voucherId>" (RSA), "MERQPendingKey_SM2_<voucherId>",
+// "MERQPendingKey_SM2_ORG_<voucherId>": the keyed archive of {"keys": [{"certID": text,
+// "publicKey": text, "renewal": boolean, "seen": integer}, ...]} ("seen" only once set). A single
 // {"certID", "publicKey"} dictionary, as an earlier version wrote, reads as one key. An entry
 // that cannot be read whole is moved, as it is, to "MERQDamaged_<n>_<its key>" before a change
 // to the voucher's list would write over it.

@@ -75,7 +75,6 @@ void keepPending(const MERQOperationRun& run, MERQCertKind kind, const PendingKe
   logInfo(kSettlementLogTag, run.name() + ": the key " + key.certID + " is kept until the service's certificate shows");
 }
 
-
 // Asks the service what the voucher holds after an issue on `key` whose outcome is not known:
 // its certificate for the key, in a state an issue answer is accepted for, goes to `issued`;
 // otherwise the key stays pending and `notIssued` runs.
@@ -116,6 +115,13 @@ std::optional<int64_t> madeAt(const std::string& certID) {
   const auto [at, error] = std::from_chars(certID.data(), end, v);
   if (error != std::errc() || at != end) return std::nullopt;
   return v;
+}
+
+// Whether the device records the certificate the answer names on another key than `key`.
+bool recordsAnotherKey(const MERQOperationRun& run, MERQCertKind kind, const PendingKey& key,
+                       const nlohmann::json& content) {
+  const std::optional<Certfile> local = run.records().loadCertfile(kind, Certfile::fromJSON(content).uuid);
+  return local && local->certID != key.certID;
 }
 
 // Whether the service may still carry out the request sent with `k`, by the time since the key was
@@ -207,11 +213,14 @@ ReplyBlock answered(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, Pe
   return [run = std::move(run), kind, key = std::move(key), issued = std::move(issued),
           refused = std::move(refused)](const nlohmann::json& reply) {
     const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
-    if (namesKey(kind, content) && !certifies(kind, key, content)) {
-      // Another key's certificate, in whatever state: what the service did with the request is
-      // not known.
-      logWarn(kSettlementLogTag, run->name() + ": the issue answer's certificate is not for the key sent; asking the "
-                                               "service what the voucher holds");
+    // Another key's certificate, in whatever state, or a record the device holds on another key
+    // named by an answer that names no key (taken, it would write this key over that record):
+    // what the service did with the request is not known.
+    const bool another =
+        namesKey(kind, content) ? !certifies(kind, key, content) : recordsAnotherKey(*run, kind, key, content);
+    if (another) {
+      logWarn(kSettlementLogTag, run->name() + ": the issue answer is not for the key sent; asking the service what "
+                                               "the voucher holds");
       settle(run, kind, key, issued, [refused] {
         if (refused) refused(true);
       });

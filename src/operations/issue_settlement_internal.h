@@ -78,10 +78,11 @@ MERQFailureBlock neverSent(std::shared_ptr<MERQOperationRun> run, MERQCertKind k
 // The success block of an issue request on `key`. Whose key the answer names is asked before its
 // state: an answer naming another key's certificate, in whatever state, says nothing of what the
 // service did with the request and is settled as an unknown outcome (`issued` when the service's
-// certificate is for the key, else `refused(true)` with the key left pending). Otherwise an answer
-// in a state accepted() goes to `issued` (one that names no key leaves it pending until a
-// certificate the service shows is seen to be for it), and one in another state lets the key go
-// and reaches `refused(false)`.
+// certificate is for the key, else `refused(true)` with the key left pending); so is one that
+// names no key but a record the device holds on another key. Otherwise an answer in a state
+// accepted() goes to `issued` (one that names no key leaves it pending until a certificate the
+// service shows is seen to be for it), and one in another state lets the key go and reaches
+// `refused(false)`.
 ReplyBlock answered(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, PendingKey key, ReplyBlock issued,
                     std::function<void(bool kept)> refused);
 

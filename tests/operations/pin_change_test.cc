@@ -10,6 +10,7 @@
 #include "core/MERQCashePinManager.h"
 #include "liveness/MERQFaceManger.h"
 #include "operations/MERQPinOperation.h"
+#include "operations/issue_settlement_internal.h"
 #include "platform/ui/alert.h"
 #include "rsa_keystore/MERQ_MC_FileHelper.h"
 #include "screens/MERQNetworkAlertPresenter.h"
@@ -1240,6 +1241,83 @@ TEST_F(RsaSettlement, AnApplicationSettlesEveryUnknownOutcomeWithTheService) {
 TEST_F(RsaSettlement, AResetBySmsSettlesEveryUnknownOutcomeWithTheService) { runSettlementTable(RsaFlow::kResetBySms); }
 TEST_F(RsaSettlement, AResetByFaceCheckSettlesEveryUnknownOutcomeWithTheService) {
   runSettlementTable(RsaFlow::kResetByFace);
+}
+
+// An RSA answer names no key: its key stays pending beside its record until a certificate the
+// service shows is seen to be for it. When the service has replaced that certificate since and
+// the bound lets the key's note go as not issued, its file stays with the record that names it.
+TEST_F(RsaSettlement, AKeyARecordNamesKeepsItsFileWhenTheBoundLetsItsNoteGo) {
+  const std::string voucher = service.createVoucher("biz-bound-record", "13800000032");
+  auto issue = [&] {
+    std::string heard;
+    MERQCreateCertOperation::createCertWithPutPin(
+        voucher, kPin, service.smsProof(voucher), [&heard](const json&) { heard = "ok"; },
+        [&heard](long code, const std::string& m) { heard = std::to_string(code) + ":" + m; });
+    EXPECT_TRUE(pump([&] { return !heard.empty(); }));
+    return heard;
+  };
+  ASSERT_EQ(issue(), "ok");
+  MERQCertRecordStore store(defaults);
+  const std::string uuid = serviceCertUuid(voucher);
+  const auto record = store.loadCertfile(MERQCertKind::RSA, uuid);
+  ASSERT_TRUE(record);
+  const auto noted = store.loadPending(MERQCertKind::RSA, voucher);
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0].certID, record->certID);
+
+  // The service certifies another key for the voucher; three more keys wait, made long ago.
+  auto otherPub = MERQSdk::publicKeyOfRSAKeyWithPassword(kPin, certID_);
+  ASSERT_TRUE(otherPub);
+  service.issueRsaCertificate(voucher, test::service::parsePkcs1RsaPublicKey(*otherPub).get());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(store.addPending(MERQCertKind::RSA, voucher, {"160000000000" + std::to_string(i), b64("no key")}),
+              MERQCertRecordStore::PendingAdded::Kept);
+  }
+  clock.advance(std::chrono::milliseconds(issue_internal::kPendingKeyHorizonMillis));
+  service.advanceClock(std::chrono::milliseconds(issue_internal::kPendingKeyHorizonMillis));
+  EXPECT_EQ(issue(), "ok");
+  EXPECT_TRUE(MERQSdk::isCheckFileExistWithCertID(record->certID));
+  EXPECT_EQ(store.loadCertfile(MERQCertKind::RSA, uuid)->certID, record->certID);
+  for (const auto& k : store.loadPending(MERQCertKind::RSA, voucher)) {
+    EXPECT_NE(k.certID, record->certID);
+    EXPECT_EQ(k.certID.rfind("160000000000", 0), std::string::npos);
+  }
+}
+
+// A reset's answer names no key and the record the device holds for its earlier key: taken as it
+// came, it would write the new key over that record. It says nothing the device can take, and is
+// settled with the service: the new certificate is recorded under its own uuid when the service
+// issued it, and the earlier record stays as it was either way.
+TEST_F(RsaSettlement, AnAnswerNamingTheRecordOfAnotherKeyLeavesThatRecordAsItWas) {
+  const std::string held = serviceCertUuid();
+  for (bool issued : {true, false}) {
+    SCOPED_TRACE(issued);
+    const std::string before = serviceCertUuid();
+    if (issued) {
+      service.scriptFault(kReissuePath, Fault::contentMember("uuid", held));
+    } else {
+      service.scriptFault(kReissuePath, Fault::reply({{"code", "0"}, {"message", "成功"},
+                                                      {"content", {{"certStatus", 1}, {"id", 5}, {"uuid", held}}}}));
+    }
+    std::string heard;
+    MERQPinOperation::reSetCertWithPutPin(
+        cert.voucherId, kNewPin, [&heard](const json&) { heard = "ok"; },
+        [&heard](long code, const std::string& m) { heard = std::to_string(code) + ":" + m; });
+    ASSERT_TRUE(pump([&] { return !heard.empty(); }));
+    settleRequests();
+    EXPECT_EQ(heard, issued ? "ok" : "40003:证书重置失败");
+    MERQCertRecordStore store(defaults);
+    EXPECT_EQ(store.loadCertfile(MERQCertKind::RSA, held)->certID, certID_);
+    EXPECT_TRUE(MERQSdk::isCheckFileExistWithCertID(certID_));
+    Host s;
+    if (issued) {
+      EXPECT_NE(serviceCertUuid(), before);
+      EXPECT_EQ(signWith(kNewPin, s), "ok");
+    } else {
+      EXPECT_EQ(serviceCertUuid(), before);
+      EXPECT_EQ(store.loadPending(MERQCertKind::RSA, cert.voucherId).size(), 1u);
+    }
+  }
 }
 
 }  // namespace
