@@ -429,6 +429,14 @@ class CrashPoints : public ::testing::Test {
     const test::StepRun all = test::runFlowForked([&] { return runFlow(f, whole); }, AtStep::kRun, 0);
     ASSERT_TRUE(all.finished) << all.problem;
     EXPECT_EQ(all.heard, "ok");
+    // The issue request's own steps are among them.
+    std::string listed;
+    for (const std::string& step : all.steps) listed += "\n  " + step;
+    for (const char* step : {"network Send ", "network Sent ", "network Answer "}) {
+      EXPECT_TRUE(std::any_of(all.steps.begin(), all.steps.end(), [step](const std::string& s) {
+        return s.rfind(step, 0) == 0 && (s.find("issue") != std::string::npos || s.find("renew") != std::string::npos);
+      })) << step << "of the issue is not among the steps:" << listed;
+    }
     checkNextRun(f, whole, all, sentBefore);
     // The steps a row ends or fails at, as the whole run took them.
     std::vector<std::string> steps;
