@@ -32,6 +32,11 @@ bool RawTlsServer::Connection::write(std::string_view bytes) {
   return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }
 
+void RawTlsServer::Connection::reset() {
+  linger hard{1, 0};
+  ::setsockopt(SSL_get_fd(ssl_), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 RawTlsServer::RawTlsServer(const TestIdentity& identity, Script script,
                            const std::function<void(SSL_CTX*)>& configure)
     : script_(std::move(script)) {
@@ -43,8 +48,10 @@ RawTlsServer::RawTlsServer(const TestIdentity& identity, Script script,
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
+void RawTlsServer::stopListening() { ::shutdown(fd_, SHUT_RDWR); }
+
 RawTlsServer::~RawTlsServer() {
-  ::shutdown(fd_, SHUT_RDWR);
+  stopListening();
   acceptor_.join();
   {
     std::lock_guard<std::mutex> lock(mutex_);

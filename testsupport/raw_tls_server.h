@@ -30,6 +30,9 @@ class RawTlsServer {
     bool write(std::string_view bytes);
     // 0 for the first connection accepted, 1 for the next, ...
     int index() const { return index_; }
+    // Ends the connection with a reset once the script returns, as a process that dies does:
+    // no TLS close, no orderly end of stream.
+    void reset();
 
    private:
     friend class RawTlsServer;
@@ -52,6 +55,9 @@ class RawTlsServer {
   std::string url(const std::string& path) const;
   // Connections accepted so far.
   int accepted() const { return accepted_; }
+  // Takes no further connection: a connect to the port is refused from now on, as from a service
+  // that has gone. Connections already open stay. Any thread, a script's included.
+  void stopListening();
 
   // A 200 response with a JSON body of the given bytes and a Content-Length that matches it.
   static std::string jsonResponse(std::string_view body);

@@ -1,5 +1,6 @@
 #include "core/MERQCertRecordStore.h"
 
+#include <set>
 
 #include "core/CoreEnvironment.h"
 #include "platform/keyed_archive.h"
@@ -29,6 +30,18 @@ const char* kindInfix(MERQCertKind kind) {
 std::string MERQCertRecordStore::keyFor(MERQCertKind kind, const std::string& uuid) {
   return "MERQS_" + (kindInfix(kind) + uuid);
 }
+
+namespace {
+// The key a record entry names ("certID"), when it can be read.
+std::optional<std::string> recordKey(const platform::UserDefaults::Transaction& values, const std::string& name) {
+  auto data = values.dataForKey(name);
+  auto root = data ? platform::KeyedArchive::unarchive(*data) : std::nullopt;
+  if (!root || !root->is_object()) return std::nullopt;
+  const auto id = root->find("certID");
+  if (id == root->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+}  // namespace
 
 std::optional<nlohmann::json> MERQCertRecordStore::read(const std::string& key) const {
   auto data = defaults_.dataForKey(key);
@@ -96,6 +109,8 @@ MERQCertRecordStore::PendingEntry MERQCertRecordStore::readEntry(const platform:
     if (publicKey != item.end() && publicKey->is_string()) key.publicKey = *publicKey;
     const auto renewal = item.find("renewal");
     key.renewal = renewal != item.end() && renewal->is_boolean() && renewal->get<bool>();
+    const auto seen = item.find("seen");
+    if (seen != item.end() && seen->is_number_integer()) key.seen = seen->get<int64_t>();
     entry.keys.push_back(std::move(key));
   };
   const auto list = root->find("keys");
@@ -145,33 +160,42 @@ std::string MERQCertRecordStore::damagedKeyFor(const std::string& key, int n) {
   return "MERQDamaged_" + std::to_string(n) + "_" + key;
 }
 
+void MERQCertRecordStore::writeEntry(platform::UserDefaults::Transaction& values, const std::string& name,
+                                     const PendingEntry& entry, std::string& aside) {
+  if (entry.damaged) {
+    int n = 1;
+    while (values.hasKey(damagedKeyFor(name, n))) ++n;
+    aside = damagedKeyFor(name, n);
+    values.moveObjectForKey(name, aside);
+  }
+  if (entry.keys.empty()) {
+    values.removeObjectForKey(name);
+    return;
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const PendingKey& k : entry.keys) {
+    nlohmann::json item = {{"certID", k.certID}, {"publicKey", k.publicKey}, {"renewal", k.renewal}};
+    if (k.seen != 0) item["seen"] = k.seen;
+    list.push_back(std::move(item));
+  }
+  if (auto data = platform::KeyedArchive::archive({{"keys", std::move(list)}})) values.setData(name, *data);
+}
+
+void MERQCertRecordStore::reportAside(const std::string& name, const std::string& aside, bool written) const {
+  if (aside.empty()) return;
+  logError("core", "the pending-key entry " + name + " cannot be read whole; it is kept as " + aside +
+                       (written ? "" : " once the settings can be written"));
+}
+
 bool MERQCertRecordStore::changePending(MERQCertKind kind, const std::string& voucherId,
                                         const std::function<bool(std::vector<PendingKey>& keys)>& change) {
   const std::string name = pendingKeyFor(kind, voucherId);
   std::string aside;
   const bool written = defaults_.update([&](platform::UserDefaults::Transaction& values) {
     PendingEntry entry = readEntry(values, name);
-    if (!change(entry.keys)) return;
-    if (entry.damaged) {
-      int n = 1;
-      while (values.hasKey(damagedKeyFor(name, n))) ++n;
-      aside = damagedKeyFor(name, n);
-      values.moveObjectForKey(name, aside);
-    }
-    if (entry.keys.empty()) {
-      values.removeObjectForKey(name);
-      return;
-    }
-    nlohmann::json list = nlohmann::json::array();
-    for (const PendingKey& k : entry.keys) {
-      list.push_back({{"certID", k.certID}, {"publicKey", k.publicKey}, {"renewal", k.renewal}});
-    }
-    if (auto data = platform::KeyedArchive::archive({{"keys", std::move(list)}})) values.setData(name, *data);
+    if (change(entry.keys)) writeEntry(values, name, entry, aside);
   });
-  if (!aside.empty()) {
-    logError("core", "the pending-key entry " + name + " cannot be read whole; it is kept as " + aside +
-                         (written ? "" : " once the settings can be written"));
-  }
+  reportAside(name, aside, written);
   return written;
 }
 
@@ -194,6 +218,65 @@ bool MERQCertRecordStore::removePending(MERQCertKind kind, const std::string& vo
   return changePending(kind, voucherId, [&certID](std::vector<PendingKey>& keys) {
     return std::erase_if(keys, [&certID](const PendingKey& k) { return k.certID == certID; }) > 0;
   });
+}
+
+std::optional<std::string> MERQCertRecordStore::addFreshPending(MERQCertKind kind, const std::string& voucherId,
+                                                                PendingKey key, int64_t from,
+                                                                const std::function<bool(const std::string&)>& inUse) {
+  const std::string name = pendingKeyFor(kind, voucherId);
+  std::string aside;
+  const bool written = defaults_.update([&](platform::UserDefaults::Transaction& values) {
+    std::set<std::string> named;
+    for (const std::string& k : values.keys()) {
+      if (k.rfind("MERQPendingKey_", 0) == 0 || k.rfind("MERQDamaged_", 0) == 0) {
+        for (const PendingKey& p : readEntry(values, k).keys) named.insert(p.certID);
+      } else if (k.rfind("MERQS_", 0) == 0) {
+        if (std::optional<std::string> id = recordKey(values, k)) named.insert(*id);
+      }
+    }
+    for (int64_t n = from;; ++n) {
+      key.certID = std::to_string(n);
+      if (!named.count(key.certID) && !(inUse && inUse(key.certID))) break;
+    }
+    PendingEntry entry = readEntry(values, name);
+    entry.keys.push_back(key);
+    writeEntry(values, name, entry, aside);
+  });
+  reportAside(name, aside, written);
+  if (!written) return std::nullopt;
+  return key.certID;
+}
+
+bool MERQCertRecordStore::changePendingKey(MERQCertKind kind, const std::string& voucherId, const std::string& certID,
+                                           const std::function<void(PendingKey&)>& change) {
+  bool found = false;
+  const bool written = changePending(kind, voucherId, [&](std::vector<PendingKey>& keys) {
+    for (PendingKey& k : keys) {
+      if (k.certID != certID) continue;
+      found = true;
+      change(k);
+      k.certID = certID;
+      return true;
+    }
+    return false;
+  });
+  return found && written;
+}
+
+bool MERQCertRecordStore::names(MERQCertKind kind, const std::string& certID) const {
+  const std::string prefix = keyFor(kind, "");
+  // The organisation's prefix extends the personal pair's, which extends the RSA one.
+  const std::string longer = kind == MERQCertKind::RSA   ? keyFor(MERQCertKind::SM2, "")
+                             : kind == MERQCertKind::SM2 ? keyFor(MERQCertKind::SM2Org, "")
+                                                         : std::string();
+  bool found = false;
+  defaults_.read([&](const platform::UserDefaults::Transaction& values) {
+    for (const std::string& key : values.keys()) {
+      if (key.rfind(prefix, 0) != 0 || (!longer.empty() && key.rfind(longer, 0) == 0)) continue;
+      if (recordKey(values, key) == certID) found = true;
+    }
+  });
+  return found;
 }
 
 }  // namespace mvs

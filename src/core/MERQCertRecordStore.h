@@ -3,11 +3,12 @@
 // (organisation SM2 pair). The value is the keyed archive of {"certID": text, "id": integer,
 // "uuid": text}. The issuing operations write records; the lookups read them.
 //
-// Beside them, per voucher and kind, the keys of issues whose outcome never became known and
-// that the service had not certified when asked: it may certify any of them later. Oldest first,
-// under "MERQPendingKey_<voucherId>" (RSA),
-// "MERQPendingKey_SM2_<voucherId>", "MERQPendingKey_SM2_ORG_<voucherId>": the keyed archive of
-// {"keys": [{"certID": text, "publicKey": text, "renewal": boolean}, ...]}. A single
+// Beside them, per voucher and kind, the keys the service may certify that no certificate seen
+// yet was for: each new key is noted before its issue request leaves, and stays while the
+// request's outcome is not known; the service may certify any of them later. Oldest first, under
+// "MERQPendingKey_<voucherId>" (RSA), "MERQPendingKey_SM2_<voucherId>",
+// "MERQPendingKey_SM2_ORG_<voucherId>": the keyed archive of {"keys": [{"certID": text,
+// "publicKey": text, "renewal": boolean, "seen": integer}, ...]} ("seen" only once set). A single
 // {"certID", "publicKey"} dictionary, as an earlier version wrote, reads as one key. An entry
 // that cannot be read whole is moved, as it is, to "MERQDamaged_<n>_<its key>" before a change
 // to the voucher's list would write over it.
@@ -59,6 +60,9 @@ class MERQCertRecordStore {
     std::string certID;     // the RSA key file, or the pair's key identifier
     std::string publicKey;  // RSA: Base64 of the DER public key, which the key file shows only under the PIN
     bool renewal = false;   // the request renewed a pair: its answer is taken without a certStatus
+    // When this device first saw the key's time stamp lie in the future (ms since 1970, by its
+    // clock then); 0 until it did.
+    int64_t seen = 0;
     bool operator==(const PendingKey&) const = default;
   };
   // Pending keys per voucher and kind at which the issue steps send no new request until the
@@ -88,6 +92,19 @@ class MERQCertRecordStore {
   // the list. True when the disk no longer lists it; false when the change did not reach the disk
   // or the settings file cannot be read now (the key stays pending).
   bool removePending(MERQCertKind kind, const std::string& voucherId, const std::string& certID);
+  // Adds `key` as the voucher's newest pending key under an identifier that names nothing else on
+  // the device, in one step with reading every pending key and record: the first decimal text
+  // from `from` up that no pending key (of any voucher and kind, kept-aside entries included), no
+  // record of any kind and nothing `inUse` tells of (a key file) names. The identifier; nullopt
+  // when the note did not reach the disk or the settings file cannot be read now.
+  std::optional<std::string> addFreshPending(MERQCertKind kind, const std::string& voucherId, PendingKey key,
+                                             int64_t from, const std::function<bool(const std::string&)>& inUse);
+  // Changes the voucher's pending key certID in one step with reading it (`change` must keep its
+  // identifier). False when it is not there or the change did not reach the disk.
+  bool changePendingKey(MERQCertKind kind, const std::string& voucherId, const std::string& certID,
+                        const std::function<void(PendingKey&)>& change);
+  // Whether a record of `kind` names the key certID.
+  bool names(MERQCertKind kind, const std::string& certID) const;
 
   // False while the settings file is there but cannot be read: a record not found may exist.
   bool readable() const;
@@ -106,6 +123,12 @@ class MERQCertRecordStore {
   };
   // The pending-key entry `name` as the settings' values hold it, read or changed.
   static PendingEntry readEntry(const platform::UserDefaults::Transaction& values, const std::string& name);
+  // Writes `entry` (read from `values` and changed) under `name`, none removing it; a damaged
+  // entry is moved aside first, to the name `aside` gets.
+  static void writeEntry(platform::UserDefaults::Transaction& values, const std::string& name,
+                         const PendingEntry& entry, std::string& aside);
+  // Names the entry kept aside by a change, once the change is done.
+  void reportAside(const std::string& name, const std::string& aside, bool written) const;
   // The voucher's entry, a damaged one named (once per process) in an error line.
   PendingEntry readNamedPendingEntry(MERQCertKind kind, const std::string& voucherId) const;
   // Changes the voucher's list in one step with reading it: `change` is given the keys that can

@@ -81,7 +81,11 @@ constexpr std::array kEntries{T::kNoCertRecord,
                               T::kKeychainLocked,
                               T::kKeychainNotRunning,
                               T::kKeychainNoAnswer,
-                              T::kKeychainDamaged};
+                              T::kKeychainDamaged,
+                              T::kRecordsUnwritable,
+                              T::kApplyRetryLater,
+                              T::kRecoverRetryLater,
+                              T::kResetIssueRetryLater};
 
 }  // namespace
 

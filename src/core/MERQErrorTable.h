@@ -127,6 +127,14 @@ class MERQErrorTable {
   static constexpr MERQErrorEntry kKeychainNotRunning{50006, "钥匙串服务未运行，无法读取，请启动后重试"};
   static constexpr MERQErrorEntry kKeychainNoAnswer{50006, "钥匙串暂时无法读取，请稍后重试"};
   static constexpr MERQErrorEntry kKeychainDamaged{50006, "钥匙串数据已损坏，无法读取"};
+  // A new key could not be noted on disk before its issue request: nothing is sent, since a
+  // certificate issued for it could be lost with the process.
+  static constexpr MERQErrorEntry kRecordsUnwritable{40001, "本机证书记录暂时无法写入，请稍后重试"};
+  // The voucher's pending keys are at the bound and the service may still certify each: nothing
+  // is sent until the time in which it could has passed, an hour at most.
+  static constexpr MERQErrorEntry kApplyRetryLater{-1, "证书申请失败，请一小时后重试"};
+  static constexpr MERQErrorEntry kRecoverRetryLater{-1, "证书恢复失败，请一小时后重试"};
+  static constexpr MERQErrorEntry kResetIssueRetryLater{-1, "证书生成失败，请一小时后重试"};
 
   // Every fixed row above, in the order declared.
   static std::span<const MERQErrorEntry> entries();

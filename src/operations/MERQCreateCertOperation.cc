@@ -109,24 +109,20 @@ void MERQCreateCertOperation::createCertWithPutPin(const std::string& voucherId,
   call.voucherId = voucherId;
   auto run = MERQOperationRun::start("createCertWithPutPin", call, false, env);
   issue_internal::beforeIssue(
-      run, MERQCertKind::RSA, MERQErrorTable::kApplyRetry,
+      run, MERQCertKind::RSA, MERQErrorTable::kApplyRetryLater,
       [run, voucherId, pin = core_internal::makeSharedSecret(pin), smsCodeValidUuid, success = std::move(success),
        failure]() mutable {
-        const std::string certID = freshCertID(run->env());
-        auto publicKey = issue_internal::freshRsaKey(run->env().keyStore(), *pin, certID);
-        if (!publicKey) return MERQErrorTable::kCertCreateFailed.report(failure);
-        issue_internal::issueRsaKey(
-            run, certID, *publicKey,
-            [voucherId, smsCodeValidUuid](const std::string& key, auto ok, auto failed, auto notSent) {
-              MERQNetworkManager::issueCertPartnerWithPublicKey(key, voucherId, smsCodeValidUuid, std::move(ok),
+        std::optional<issue_internal::PendingKey> key =
+            issue_internal::noteNewKey(*run, MERQCertKind::RSA, freshCertID(run->env()), false);
+        if (!key) return issue_internal::notNoted(run->env()).report(failure);
+        if (auto failed = issue_internal::makeRsaKey(*run, *pin, *key)) return failed->report(failure);
+        issue_internal::issueKey(
+            run, MERQCertKind::RSA, *key,
+            [voucherId, smsCodeValidUuid, publicKey = key->publicKey](auto ok, auto failed, auto notSent) {
+              MERQNetworkManager::issueCertPartnerWithPublicKey(publicKey, voucherId, smsCodeValidUuid, std::move(ok),
                                                                 std::move(failed), std::move(notSent));
             },
-            std::move(success),
-            [run, certID, failure](bool kept) {
-              if (!kept) run->env().keyStore().removeFileWithCertID(certID);
-              MERQErrorTable::kCertCreateFailed.report(failure);
-            },
-            failure);
+            std::move(success), [failure](bool) { MERQErrorTable::kCertCreateFailed.report(failure); }, failure);
       },
       failure);
 }

@@ -50,7 +50,8 @@ class MERQCreateCertOperation {
   static void createCertWithPutPin(const std::string& voucherId, const std::string& pin,
                                    const std::string& smsCodeValidUuid, ReplyBlock success, MERQFailureBlock failure);
   // The next free certificate identifier: the time in milliseconds ("%.0lf"), moved on while a
-  // key file of that name exists.
+  // key file of that name exists. The enrolment notes the key under the first identifier from it
+  // that nothing on the device names, another program's keys included.
   static std::string freshCertID(const OperationsEnvironment& env = OperationsEnvironment::shared());
 };
 

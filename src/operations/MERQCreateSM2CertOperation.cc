@@ -212,37 +212,36 @@ void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const 
   auto run = MERQOperationRun::start(recovery ? "SM2KeyRecovry" : "createSM2DoubleCert", call, false, env);
   const Flavour* flavour = &f;
   issue_internal::beforeIssue(
-      run, f.kind, recovery ? MERQErrorTable::kRecoverRetry : MERQErrorTable::kApplyRetry,
+      run, f.kind, recovery ? MERQErrorTable::kRecoverRetryLater : MERQErrorTable::kApplyRetryLater,
       [run, flavour, recovery, voucherId, pin = core_internal::makeSharedSecret(pin), smsCodeValidUuid,
        success = std::move(success), failure]() mutable {
         MV_guomiSDKPort& crypto = run->env().crypto();
-        const std::string keyId = MERQCreateSM2CertOperation::freshKeyId(run->env());
+        const MERQCertKind kind = flavour->kind;
+        // A renewal may leave certStatus out.
+        std::optional<issue_internal::PendingKey> key =
+            issue_internal::noteNewKey(*run, kind, MERQCreateSM2CertOperation::freshKeyId(run->env()), recovery);
+        if (!key) return issue_internal::notNoted(run->env()).report(failure);
+        const std::string keyId = key->certID;
         const std::string appId = crypto.sm2CertAppId();
         std::optional<std::string> segment;
         {
           Secret text = pinText(*pin);
           segment = crypto.GenSM2PrivateKeySegment(*text, keyId, appId, appId);
         }
-        // A refused derivation would send an empty key for the service to certify.
-        if (!segment || segment->empty()) return MERQErrorTable::kCertCreateFailed.report(failure);
-        const MERQCertKind kind = flavour->kind;
-        auto keep = [run, kind, keyId, success, failure](const nlohmann::json& reply) {
-          if (!issue_internal::recordIssued(*run, kind, keyId, reply)) {
-            return MERQErrorTable::kIssuedNotKept.report(failure);
-          }
-          if (success) success(reply);
-        };
-        // The segment is derived again from the PIN on each use: nothing to remove. A renewal may
-        // leave certStatus out.
-        const issue_internal::PendingKey key{keyId, "", recovery};
-        auto refused = [failure](bool) { MERQErrorTable::kCertCreateFailed.report(failure); };
-        auto failed = [failure](long code, const std::string& message, bool) {
-          if (failure) failure(code, message);
-        };
-        const KeyRequest& request = recovery ? flavour->renew : flavour->issue;
-        request(voucherId, *segment, keyId, appId, smsCodeValidUuid,
-                issue_internal::answered(run, kind, key, keep, refused),
-                issue_internal::settling(run, kind, key, keep, failed), issue_internal::neverSent(run, failed));
+        // A refused derivation would send an empty key for the service to certify. The segment is
+        // derived again from the PIN on each use: there is no file to keep.
+        if (!segment || segment->empty()) {
+          issue_internal::letGo(*run, kind, keyId);
+          return MERQErrorTable::kCertCreateFailed.report(failure);
+        }
+        issue_internal::issueKey(
+            run, kind, *key,
+            [request = recovery ? flavour->renew : flavour->issue, voucherId, segment = *segment, keyId, appId,
+             smsCodeValidUuid](auto ok, auto failed, auto notSent) {
+              request(voucherId, segment, keyId, appId, smsCodeValidUuid, std::move(ok), std::move(failed),
+                      std::move(notSent));
+            },
+            std::move(success), [failure](bool) { MERQErrorTable::kCertCreateFailed.report(failure); }, failure);
       },
       failure);
 }

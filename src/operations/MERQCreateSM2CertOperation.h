@@ -87,8 +87,9 @@ class MERQCreateSM2CertOperation {
   // nullopt when the text is not Base64 or its bytes are not UTF-8.
   static std::optional<std::string> textFromBase64String(const std::string& text);
 
-  // The key identifier of a new segment: the time in milliseconds ("%.0lf"), moved past the
-  // last one this process made so that no two enrolments share one.
+  // The key identifier a new segment is offered: the time in milliseconds ("%.0lf"), moved past
+  // the last one this process offered. The enrolment notes the key under the first identifier
+  // from it that nothing on the device names, another program's keys included.
   static std::string freshKeyId(const OperationsEnvironment& env = OperationsEnvironment::shared());
 };
 

@@ -138,21 +138,24 @@ void MERQPinOperation::reSetCertWithPutPin(const std::string& voucherId, const s
   call.voucherId = voucherId;
   auto run = MERQOperationRun::start("reSetCertWithPutPin", call, false, env);
   issue_internal::beforeIssue(
-      run, MERQCertKind::RSA, MERQErrorTable::kResetIssueRetry,
+      run, MERQCertKind::RSA, MERQErrorTable::kResetIssueRetryLater,
       [run, pin = core_internal::makeSharedSecret(pin), success = std::move(success), failure]() mutable {
-        const std::string certID = MERQCreateCertOperation::freshCertID(run->env());
-        auto resetFailed = [run, certID, failure](bool kept) {
-          if (!kept) run->env().keyStore().removeFileWithCertID(certID);
+        auto resetFailed = [run, failure](bool) {
           MERQErrorTable::kResetFailed.report(failure);
           run->pushErroLog(MERQErrorTable::kLogTypeCert, MERQErrorTable::kResetFailed.code,
                            MERQErrorTable::kLogReasonResetFailed);
         };
-        auto publicKey = issue_internal::freshRsaKey(run->env().keyStore(), *pin, certID);
-        if (!publicKey) return resetFailed(false);
-        issue_internal::issueRsaKey(
-            run, certID, *publicKey,
-            [voucherId = run->state().voucherId](const std::string& key, auto ok, auto failed, auto notSent) {
-              MERQNetworkManager::issueCertWithpublicKey(key, voucherId, std::move(ok), std::move(failed),
+        std::optional<issue_internal::PendingKey> key = issue_internal::noteNewKey(
+            *run, MERQCertKind::RSA, MERQCreateCertOperation::freshCertID(run->env()), false);
+        if (!key) return issue_internal::notNoted(run->env()).report(failure);
+        if (auto failed = issue_internal::makeRsaKey(*run, *pin, *key)) {
+          if (failed->code == MERQErrorTable::kCertCreateFailed.code) return resetFailed(false);
+          return failed->report(failure);
+        }
+        issue_internal::issueKey(
+            run, MERQCertKind::RSA, *key,
+            [voucherId = run->state().voucherId, publicKey = key->publicKey](auto ok, auto failed, auto notSent) {
+              MERQNetworkManager::issueCertWithpublicKey(publicKey, voucherId, std::move(ok), std::move(failed),
                                                          std::move(notSent));
             },
             std::move(success), resetFailed, failure);

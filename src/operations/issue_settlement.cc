@@ -58,26 +58,21 @@ bool certifies(MERQCertKind kind, const PendingKey& key, const nlohmann::json& c
   return ours && cert && EVP_PKEY_eq(ours.get(), X509_get0_pubkey(cert.get())) == 1;
 }
 
+bool namesKey(MERQCertKind kind, const nlohmann::json& content) {
+  std::string text;
+  MERQRecordMapper::readText(content, kind == MERQCertKind::RSA ? "signCert" : "keyId", text);
+  return !text.empty();
+}
+
 namespace {
 
-// The request's key joins the voucher's pending keys. The certificate the service showed
-// (`content`, when it was read) may be for an earlier one of them, which is recorded now. None is
-// let go here, however many there are: the service may certify each. The issue steps keep to the
-// bound by sending nothing while it is reached.
+// The request's key stays among the voucher's pending keys, where it was noted before the request
+// left. The certificate the service showed (`content`, when it was read) may be for an earlier one
+// of them, which is recorded now. None is let go here, however many there are: the service may
+// certify each. The issue steps keep to the bound by sending nothing while it is reached.
 void keepPending(const MERQOperationRun& run, MERQCertKind kind, const PendingKey& key, const nlohmann::json* content) {
-  const std::string& voucherId = run.state().voucherId;
-  if (content) heldRecord(run.env(), voucherId, kind, *content);
+  if (content) heldRecord(run.env(), run.state().voucherId, kind, *content);
   logInfo(kSettlementLogTag, run.name() + ": the key " + key.certID + " is kept until the service's certificate shows");
-  switch (run.records().addPending(kind, voucherId, key)) {
-    case MERQCertRecordStore::PendingAdded::Kept:
-      break;
-    case MERQCertRecordStore::PendingAdded::Taken:
-      logWarn(kSettlementLogTag, run.name() + ": another pending key has the identifier " + key.certID);
-      break;
-    case MERQCertRecordStore::PendingAdded::NotWritten:
-      logWarn(kSettlementLogTag, run.name() + ": the pending key could not be noted");
-      break;
-  }
 }
 
 // Asks the service what the voucher holds after an issue on `key` whose outcome is not known:
@@ -122,13 +117,76 @@ std::optional<int64_t> madeAt(const std::string& certID) {
   return v;
 }
 
+// Whether the device records the certificate the answer names on another key than `key`.
+bool recordsAnotherKey(const MERQOperationRun& run, MERQCertKind kind, const PendingKey& key,
+                       const nlohmann::json& content) {
+  const std::optional<Certfile> local = run.records().loadCertfile(kind, Certfile::fromJSON(content).uuid);
+  return local && local->certID != key.certID;
+}
+
+// Whether the service may still carry out the request sent with `k`, by the time since the key was
+// made. A time stamp in the future says the clock was set back since: the key is then judged by
+// when this device first saw it so, noted in its entry, and a clock set back never holds the user
+// up past the horizon.
+bool young(MERQCertRecordStore& records, MERQCertKind kind, const std::string& voucherId, const PendingKey& k,
+           int64_t now) {
+  const std::optional<int64_t> made = madeAt(k.certID);
+  if (!made) return false;
+  if (*made <= now) return now - *made < kPendingKeyHorizonMillis;
+  if (k.seen == 0 || k.seen > now) {
+    records.changePendingKey(kind, voucherId, k.certID, [now](PendingKey& seen) { seen.seen = now; });
+    return true;
+  }
+  return now - k.seen < kPendingKeyHorizonMillis;
+}
+
 }  // namespace
+
+void letGo(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID) {
+  // The note first: a key file left by an end between the two names nothing a later run adopts.
+  run.records().removePending(kind, run.state().voucherId, certID);
+  if (kind == MERQCertKind::RSA) run.env().keyStore().removeFileWithCertID(certID);
+}
+
+std::optional<PendingKey> noteNewKey(const MERQOperationRun& run, MERQCertKind kind, const std::string& candidate,
+                                     bool renewal) {
+  int64_t from = 0;
+  std::from_chars(candidate.data(), candidate.data() + candidate.size(), from);
+  MERQSdkPort& keys = run.env().keyStore();
+  std::optional<std::string> id = run.records().addFreshPending(
+      kind, run.state().voucherId, PendingKey{candidate, "", renewal}, from,
+      [&keys, kind](const std::string& id) { return kind == MERQCertKind::RSA && keys.isCheckFileExistWithCertID(id); });
+  if (!id) {
+    logError(kSettlementLogTag, run.name() + ": a new key could not be noted as pending on disk; nothing is sent");
+    return std::nullopt;
+  }
+  return PendingKey{*id, "", renewal};
+}
+
+std::optional<MERQErrorEntry> makeRsaKey(const MERQOperationRun& run, const std::string& pin, PendingKey& key) {
+  std::optional<Bytes> publicKey = freshRsaKey(run.env().keyStore(), pin, key.certID);
+  if (!publicKey) {
+    letGo(run, MERQCertKind::RSA, key.certID);
+    return MERQErrorTable::kCertCreateFailed;
+  }
+  key.publicKey = platform::base64Encode(*publicKey);
+  const std::string half = key.publicKey;
+  if (!run.records().changePendingKey(MERQCertKind::RSA, run.state().voucherId, key.certID,
+                                      [&half](PendingKey& noted) { noted.publicKey = half; })) {
+    logError(kSettlementLogTag, run.name() + ": the public half of the key " + key.certID +
+                                    " could not be noted on disk; nothing is sent");
+    letGo(run, MERQCertKind::RSA, key.certID);
+    return notNoted(run.env());
+  }
+  return std::nullopt;
+}
 
 MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, PendingKey key,
                           ReplyBlock issued, FailedBlock failed) {
   return [run = std::move(run), kind, key = std::move(key), issued = std::move(issued),
           failed = std::move(failed)](long code, const std::string& message) {
     if (!MERQErrorTable::outcomeUnknown(code, message)) {
+      letGo(*run, kind, key.certID);
       if (failed) failed(code, message, false);
       return;
     }
@@ -140,9 +198,12 @@ MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind ki
   };
 }
 
-MERQFailureBlock neverSent(std::shared_ptr<MERQOperationRun> run, FailedBlock failed) {
-  return [run = std::move(run), failed = std::move(failed)](long code, const std::string& message) {
+MERQFailureBlock neverSent(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, PendingKey key,
+                           FailedBlock failed) {
+  return [run = std::move(run), kind, key = std::move(key), failed = std::move(failed)](long code,
+                                                                                       const std::string& message) {
     logInfo(kSettlementLogTag, run->name() + ": the issue request never left the device; its key is let go");
+    letGo(*run, kind, key.certID);
     if (failed) failed(code, message, false);
   };
 }
@@ -152,20 +213,25 @@ ReplyBlock answered(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, Pe
   return [run = std::move(run), kind, key = std::move(key), issued = std::move(issued),
           refused = std::move(refused)](const nlohmann::json& reply) {
     const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
+    // Another key's certificate, in whatever state, or a record the device holds on another key
+    // named by an answer that names no key (taken, it would write this key over that record):
+    // what the service did with the request is not known.
+    const bool another =
+        namesKey(kind, content) ? !certifies(kind, key, content) : recordsAnotherKey(*run, kind, key, content);
+    if (another) {
+      logWarn(kSettlementLogTag, run->name() + ": the issue answer is not for the key sent; asking the service what "
+                                               "the voucher holds");
+      settle(run, kind, key, issued, [refused] {
+        if (refused) refused(true);
+      });
+      return;
+    }
     if (!accepted(content, key.renewal)) {
+      letGo(*run, kind, key.certID);
       if (refused) refused(false);
       return;
     }
-    if (certifies(kind, key, content)) {
-      if (issued) issued(reply);
-      return;
-    }
-    // Not this request's certificate: what the service did with the request is not known.
-    logWarn(kSettlementLogTag, run->name() + ": the issue answer's certificate is not for the key sent; asking the "
-                                             "service what the voucher holds");
-    settle(run, kind, key, issued, [refused] {
-      if (refused) refused(true);
-    });
+    if (issued) issued(reply);
   };
 }
 
@@ -187,14 +253,17 @@ void beforeIssue(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind
       // strength.
       const std::optional<std::vector<PendingKey>> whole = records.readPending(kind, voucherId);
       for (const PendingKey& k : whole ? *whole : std::vector<PendingKey>{}) {
-        const std::optional<int64_t> made = madeAt(k.certID);
-        if (made && now - *made < kPendingKeyHorizonMillis) continue;
+        if (young(records, kind, voucherId, k, now)) continue;
         if (content && certifies(kind, k, *content)) continue;
-        // Past the horizon and not what the service holds: the request was not carried out.
+        // Past the horizon and not what the service holds: the request was not carried out. A
+        // key a record names (its answer named no key) keeps its file for that record.
         logInfo(kSettlementLogTag, run->name() + ": the pending key " + k.certID +
                                        " was not certified in its time; it is let go as not issued");
-        if (kind == MERQCertKind::RSA) run->env().keyStore().removeFileWithCertID(k.certID);
-        records.removePending(kind, voucherId, k.certID);
+        if (records.names(kind, k.certID)) {
+          records.removePending(kind, voucherId, k.certID);
+        } else {
+          letGo(*run, kind, k.certID);
+        }
       }
     }
     if (records.loadPending(kind, voucherId).size() < MERQCertRecordStore::kPendingKeysKept) {
@@ -210,21 +279,28 @@ void beforeIssue(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind
       [decide] { decide(nullptr, true); }, [decide](long, const std::string&) { decide(nullptr, false); });
 }
 
-bool recordIssued(const MERQOperationRun& run, MERQCertKind kind, const std::string& certID,
+bool recordIssued(const MERQOperationRun& run, MERQCertKind kind, const PendingKey& key,
                   const nlohmann::json& reply) {
-  Certfile cert = Certfile::fromJSON(MERQRecordMapper::contentOf(reply));
+  const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
+  Certfile cert = Certfile::fromJSON(content);
   MERQCertRecordStore records = run.records();
-  if (!records.save(kind, cert.uuid, certID, cert.Id)) {
+  if (!records.save(kind, cert.uuid, key.certID, cert.Id)) {
     logError(kSettlementLogTag, run.name() + ": the service issued the certificate " + cert.uuid +
-                                    " but its record did not reach the disk; the key " + certID + " is kept");
+                                    " but its record did not reach the disk; the key " + key.certID + " is kept");
     return false;
   }
-  records.removePending(kind, run.state().voucherId, certID);
+  // An answer that names no key says nothing against the record, nor for it: the key stays
+  // pending, so a later look at the service's certificate still settles a record it named wrongly.
+  if (certifies(kind, key, content)) records.removePending(kind, run.state().voucherId, key.certID);
   return true;
 }
 
 const MERQErrorEntry& noRecord(const OperationsEnvironment& env) {
   return env.records().readable() ? MERQErrorTable::kNoCertificate : MERQErrorTable::kRecordsUnreadable;
+}
+
+const MERQErrorEntry& notNoted(const OperationsEnvironment& env) {
+  return env.records().readable() ? MERQErrorTable::kRecordsUnwritable : MERQErrorTable::kRecordsUnreadable;
 }
 
 std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::string& voucherId, MERQCertKind kind,
@@ -254,8 +330,18 @@ std::optional<Certfile> heldRecord(const OperationsEnvironment& env, const std::
     }
   }
   std::optional<Certfile> local = records.loadCertfile(kind, cert.uuid);
-  if (local && (kind != MERQCertKind::RSA || keys.isCheckFileExistWithCertID(local->certID))) return local;
-  return std::nullopt;
+  if (!local || (kind == MERQCertKind::RSA && !keys.isCheckFileExistWithCertID(local->certID))) return std::nullopt;
+  // A record written from an answer that named no key waits, its key pending, for a certificate
+  // to show it is for that key: one that shows another key says the answer named the wrong record.
+  if (namesKey(kind, content)) {
+    for (const PendingKey& pending : records.loadPending(kind, voucherId)) {
+      if (pending.certID != local->certID || certifies(kind, pending, content)) continue;
+      logWarn(kSettlementLogTag, "the service's certificate " + cert.uuid + " is not for the key " + local->certID +
+                                     " its record names; the key stays pending");
+      return std::nullopt;
+    }
+  }
+  return local;
 }
 
 std::optional<Bytes> freshRsaKey(MERQSdkPort& sdk, const std::string& pin, const std::string& certID) {
@@ -266,20 +352,18 @@ std::optional<Bytes> freshRsaKey(MERQSdkPort& sdk, const std::string& pin, const
   return publicKey;
 }
 
-void issueRsaKey(const std::shared_ptr<MERQOperationRun>& run, const std::string& certID, const Bytes& publicKey,
-                 const RsaRequest& request, ReplyBlock success, std::function<void(bool kept)> refused,
-                 MERQFailureBlock failure) {
-  auto keep = [run, certID, success = std::move(success), failure](const nlohmann::json& reply) {
-    if (!recordIssued(*run, MERQCertKind::RSA, certID, reply)) return MERQErrorTable::kIssuedNotKept.report(failure);
+void issueKey(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind, const PendingKey& key,
+              const IssueRequest& request, ReplyBlock success, std::function<void(bool kept)> refused,
+              MERQFailureBlock failure) {
+  auto keep = [run, kind, key, success = std::move(success), failure](const nlohmann::json& reply) {
+    if (!recordIssued(*run, kind, key, reply)) return MERQErrorTable::kIssuedNotKept.report(failure);
     if (success) success(reply);
   };
-  auto drop = [run, certID, failure = std::move(failure)](long code, const std::string& message, bool kept) {
-    if (!kept) run->env().keyStore().removeFileWithCertID(certID);
+  auto failed = [failure](long code, const std::string& message, bool) {
     if (failure) failure(code, message);
   };
-  const PendingKey key{certID, platform::base64Encode(publicKey)};
-  request(key.publicKey, answered(run, MERQCertKind::RSA, key, keep, std::move(refused)),
-          settling(run, MERQCertKind::RSA, key, keep, drop), neverSent(run, drop));
+  request(answered(run, kind, key, keep, std::move(refused)), settling(run, kind, key, keep, failed),
+          neverSent(run, kind, key, failed));
 }
 
 }  // namespace mvs::issue_internal

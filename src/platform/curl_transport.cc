@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/curl_transport_internal.h"
 #include "platform/log.h"
 #include "platform/openssl_ptr.h"
 #include "platform/per_loop.h"
@@ -57,6 +58,20 @@ LiveTransports& liveTransports() {
 }
 
 CURLM* multiOf(void* p) { return static_cast<CURLM*>(p); }
+
+std::mutex& stepHookMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+NetworkStepHook& stepHook() {
+  static auto* hook = new NetworkStepHook;
+  return *hook;
+}
+// The hook as it is now; empty when none is set.
+NetworkStepHook currentStepHook() {
+  std::lock_guard<std::mutex> lock(stepHookMutex());
+  return stepHook();
+}
 
 HttpOutcome outcomeOf(CURLcode code, long osErrno) {
   switch (code) {
@@ -121,6 +136,21 @@ struct FileVersion {
 using X509StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
 
 }  // namespace
+
+const char* networkStepName(NetworkStep step) {
+  switch (step) {
+    case NetworkStep::Connect: return "Connect";
+    case NetworkStep::Send: return "Send";
+    case NetworkStep::Sent: return "Sent";
+    case NetworkStep::Answer: return "Answer";
+  }
+  return "";
+}
+
+void setNetworkStepHookForTesting(NetworkStepHook hook) {
+  std::lock_guard<std::mutex> lock(stepHookMutex());
+  stepHook() = std::move(hook);
+}
 
 // The certificates every new connection verifies its peer against: the CA file given, else the
 // system bundle and the folder of hashed certificates beside it that libcurl uses by default.
@@ -201,8 +231,17 @@ struct CurlTransport::Transfer {
   size_t bodySent = 0;
   bool replyTooLong = false;
   bool staleConnection = false;  // refused the kept connection it was given
+  // Its request was let go onto a connection: from here on the service may have read it, whatever
+  // happens to that connection or to any other.
+  bool handed = false;
   bool onOwnConnection = false;  // sent again, on a connection of its own
   std::string untrustable;  // why its connection had no certificates to trust
+  NetworkStepHook steps;    // the test seam's hook when the transfer started
+  bool sentNoted = false;
+
+  void step(NetworkStep s) const {
+    if (steps) steps(s, request.url);
+  }
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -238,9 +277,13 @@ struct CurlTransport::Transfer {
   }
 
   // Each socket libcurl opens for this transfer, so the transport can tell its own connections
-  // from kept ones.
+  // from kept ones. A request already handed to a connection gets no other: libcurl opens one to
+  // send it again when a kept connection dies before any answer, and the service may have acted
+  // on it already.
   static int onSocket(void* self, curl_socket_t fd, curlsocktype) {
     auto* t = static_cast<Transfer*>(self);
+    if (t->handed) return CURL_SOCKOPT_ERROR;
+    t->step(NetworkStep::Connect);
     t->owner->sockets_[fd] = t->id;
     return CURL_SOCKOPT_OK;
   }
@@ -264,9 +307,23 @@ struct CurlTransport::Transfer {
   // bytes as this request's reply.
   static int onConnectionChosen(void* self, char*, char*, int peerPort, int localPort) {
     auto* t = static_cast<Transfer*>(self);
-    if (!t->owner->connectionHoldsUnread(*t, localPort, peerPort)) return CURL_PREREQFUNC_OK;
-    t->staleConnection = true;
-    return CURL_PREREQFUNC_ABORT;
+    if (t->owner->connectionHoldsUnread(*t, localPort, peerPort)) {
+      t->staleConnection = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    t->step(NetworkStep::Send);
+    t->handed = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Only with the test seam's hook: tells when the whole request has left.
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t upTotal, curl_off_t upNow) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->sentNoted && upTotal > 0 && upNow >= upTotal) {
+      t->sentNoted = true;
+      t->step(NetworkStep::Sent);
+    }
+    return 0;
   }
 
   // Header lines arrive one at a time; a new status line (after an interim 1xx answer) starts
@@ -426,10 +483,16 @@ void CurlTransport::start(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onSocketClosed);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onConnectionChosen);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  t->steps = currentStepHook();
+  if (t->steps) {
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
   if (reuse) {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.reuseIdleLimit.count()));
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onConnectionChosen);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   } else {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -548,12 +611,17 @@ void CurlTransport::finish(std::unique_ptr<Transfer> t, int curlCode, bool cance
     long osErrno = 0;
     if (t->easy) curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErrno);
     result.outcome = outcomeOf(static_cast<CURLcode>(curlCode), osErrno);
+    // The outcomes that say the request never left hold only while nothing of it did.
+    const bool unsent = result.outcome == HttpOutcome::Offline || result.outcome == HttpOutcome::NoConnection ||
+                        result.outcome == HttpOutcome::TlsFailure;
+    if (unsent && t->handed) result.outcome = HttpOutcome::Failed;
     if (t->replyTooLong) {
       result.outcome = HttpOutcome::Failed;
       result.body.clear();
       result.detail = "reply body longer than " + std::to_string(t->request.maxReplyBytes) + " bytes";
     } else if (result.outcome == HttpOutcome::Completed) {
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &result.status);
+      t->step(NetworkStep::Answer);
     } else {
       result.detail = !t->untrustable.empty() ? t->untrustable
                       : t->error[0]           ? t->error

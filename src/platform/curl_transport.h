@@ -2,7 +2,8 @@
 // from a recent request, but only on one that holds nothing unread: a byte waiting on it, in
 // the socket or in the TLS layer, was sent after an earlier reply and must never be read as this
 // request's, so the request goes out on a new connection instead. It is never sent twice: when
-// a kept connection dies under it, the request fails instead of being re-sent on another. TLS
+// a kept connection dies under it, the request fails instead of being re-sent on another, and no
+// other connection is opened for it. TLS
 // sessions are kept so a new connection resumes the last one. All transfers run on one worker
 // thread and each outcome is posted to the main loop while that loop lives; once it has gone,
 // the worker ends and outcomes are let go unrun. Every transport still working when the process

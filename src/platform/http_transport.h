@@ -61,6 +61,9 @@ struct HttpRequest {
   void setBody(std::string_view text) { body.assign(text.begin(), text.end()); }
 };
 
+// Offline, NoConnection and TlsFailure say that no byte of the request can have reached the
+// service, on any connection; a request that was let go onto one and then failed is Failed,
+// TimedOut or Cancelled, whatever a later connection met.
 enum class HttpOutcome {
   Completed,     // a response arrived, whatever its status
   TimedOut,      // no complete response within the time-out

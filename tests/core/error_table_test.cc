@@ -81,7 +81,7 @@ const std::vector<std::pair<long, std::string>> kExpectedRows = {
 
 TEST(ErrorTable, EveryFixedRowByteForByte) {
   auto entries = MERQErrorTable::entries();
-  ASSERT_EQ(entries.size(), kExpectedRows.size() + 12);
+  ASSERT_EQ(entries.size(), kExpectedRows.size() + 16);
   for (size_t i = 0; i < kExpectedRows.size(); ++i) {
     EXPECT_EQ(entries[i].code, kExpectedRows[i].first) << "row " << i;
     EXPECT_EQ(std::string(entries[i].message), kExpectedRows[i].second) << "row " << i;
@@ -114,6 +114,14 @@ TEST(ErrorTable, EveryFixedRowByteForByte) {
   for (size_t i = 0; i < keychain.size(); ++i) {
     EXPECT_EQ(entries[kExpectedRows.size() + 8 + i].code, keychain[i].first) << "keychain row " << i;
     EXPECT_EQ(std::string(entries[kExpectedRows.size() + 8 + i].message), keychain[i].second) << "keychain row " << i;
+  }
+  // A new key that could not be noted before its request, and the bound of pending keys.
+  EXPECT_EQ(entries[kExpectedRows.size() + 12].code, 40001);
+  EXPECT_EQ(std::string(entries[kExpectedRows.size() + 12].message), "本机证书记录暂时无法写入，请稍后重试");
+  const char* later[] = {"证书申请失败，请一小时后重试", "证书恢复失败，请一小时后重试", "证书生成失败，请一小时后重试"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[kExpectedRows.size() + 13 + i].code, -1);
+    EXPECT_EQ(std::string(entries[kExpectedRows.size() + 13 + i].message), later[i]);
   }
 }
 

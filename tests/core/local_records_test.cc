@@ -229,6 +229,27 @@ TEST(LocalRecords, AKeyUnderAnIdentifierAlreadyPendingIsNotKept) {
   EXPECT_EQ(keys[0].publicKey, "TUlJQg==");
 }
 
+// A new key's identifier names nothing else on the device: no pending key of any voucher or kind
+// (one kept aside as damaged included), no record of any kind, nothing the caller knows of.
+TEST(LocalRecords, AFreshPendingKeyTakesTheFirstIdentifierNothingNames) {
+  test::CoreTestEnv t;
+  MERQCertRecordStore store(t.defaults);
+  ASSERT_TRUE(store.save(MERQCertKind::SM2Org, "U1", "1709280000100", 1));
+  ASSERT_EQ(store.addPending(MERQCertKind::RSA, "V2", {"1709280000101", "TUlJQg=="}), Added::Kept);
+  ASSERT_TRUE(t.defaults.setData(MERQCertRecordStore::damagedKeyFor("MERQPendingKey_V3", 1),
+                                 platform::KeyedArchive::archive({{"keys", {{{"certID", "1709280000102"}}}}}).value()));
+  auto fileOf = [](const std::string& id) { return id == "1709280000103"; };
+  auto fresh = store.addFreshPending(MERQCertKind::SM2, "V1", {"", "", true}, 1709280000100, fileOf);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, "1709280000104");
+  const auto keys = store.loadPending(MERQCertKind::SM2, "V1");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].certID, "1709280000104");
+  EXPECT_TRUE(keys[0].renewal);
+  // The next one moves on past it.
+  EXPECT_EQ(store.addFreshPending(MERQCertKind::RSA, "V1", {}, 1709280000100, fileOf), "1709280000105");
+}
+
 // ---- Two programs on one settings file ----
 
 // What one program does to the records and to one voucher's pending keys, each step checked as

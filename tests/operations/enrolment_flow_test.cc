@@ -754,6 +754,8 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
 
     // The next application: nothing to do when the service certified the key, else it issues
     // one, and the earlier key stays pending beside it: the service may yet carry its request out.
+    // The new key's answer names no key: it stays pending too, until a certificate the service
+    // shows is seen to be for it.
     service.clearFaults();
     outcomes.clear();
     apply();
@@ -765,7 +767,7 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
     EXPECT_EQ(outcomes, std::vector<std::string>{r.issued ? "ok:已有证书，不用重复申请" : "ok:证书申请成功"});
     EXPECT_TRUE(deviceHoldsIssued(service, defaults, bizNo, password));
     EXPECT_EQ(keyFiles().size() - keysBefore.size(), r.issued ? 1u : 2u);
-    EXPECT_EQ(MERQCertRecordStore(defaults).loadPending(MERQCertKind::RSA, voucher).size(), r.issued ? 0u : 1u);
+    EXPECT_EQ(MERQCertRecordStore(defaults).loadPending(MERQCertKind::RSA, voucher).size(), r.issued ? 0u : 2u);
   }
 }
 
@@ -848,39 +850,73 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensGoWhileTheIssueIsOutEndsAsTheIssu
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok:已有证书，不用重复申请"});
 }
 
-// The settings file cannot take the new certificate's record while the issue succeeds (a full
-// disk or a read-only folder: the writer's seam fails every write of that file). The caller
-// hears that the certificate was issued but not kept, never the success; the key file stays,
-// and the next lookup once the disk takes writes again writes the record, so a run after it
-// holds the certificate.
+// The settings file refuses writes (a full disk or a read-only folder: the writer's seam fails
+// every write of that file from the one given on). Before the request, the new key is noted
+// pending, then its public half: when either write fails nothing is sent and the call says the
+// records cannot be written (a note whose public half never reached the disk names no key file
+// and stays until the bound lets it go). When the record after the issue fails: the caller hears
+// that the certificate was issued but not kept, never the success; the key stays, noted pending
+// on disk for a run started now to adopt, and the next lookup once the disk takes writes again
+// writes the record.
 TEST_F(EnrolmentFlow, AnIssueWhoseRecordDoesNotReachTheDiskIsNeverReportedAsKept) {
   struct WritesFail {
-    explicit WritesFail(const std::string& file) {
-      platform::setAtomicWriteHookForTesting(
-          [file](const std::string& temporary) { return temporary.rfind(file + ".tmp-", 0) != 0; });
+    WritesFail(const std::string& file, int allowed) {
+      auto left = std::make_shared<std::atomic<int>>(allowed);
+      platform::setAtomicWriteHookForTesting([file, left](const std::string& temporary) {
+        return temporary.rfind(file + ".tmp-", 0) != 0 || (*left)-- > 0;
+      });
     }
     ~WritesFail() { platform::setAtomicWriteHookForTesting({}); }
   };
-  const std::set<std::string> keysBefore = keyFiles();
-  apply();
-  typeSmsCode();
-  {
-    WritesFail full(defaults.path());
-    typePinTwice();
-    ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
-    EXPECT_EQ(outcomes, std::vector<std::string>{"10006:证书已签发，但未能保存到本机，请稍后重试"});
-    ASSERT_TRUE(issuedCert(service, "biz-1"));
+  for (int allowed : {0, 1, 2}) {
+    SCOPED_TRACE(allowed);
+    const std::string bizNo = "biz-writes-" + std::to_string(allowed);
+    voucher = service.createVoucher(bizNo, "13800000006");
+    service.setAgreementAccepted(voucher, true);
+    const std::set<std::string> keysBefore = keyFiles();
+    outcomes.clear();
+    apply();
+    typeSmsCode();
+    {
+      WritesFail full(defaults.path(), allowed);
+      typePinTwice();
+      ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+    }
+    ASSERT_TRUE(pump([&] {
+      if (dynamic_cast<ui::AlertController*>(bed.host->topViewController())) bed.driver->tapAlertAction("确定");
+      return !flowShown();
+    })) << bed.driver->visibleTree();
     platform::UserDefaults runStartedNow(defaults.path());
-    EXPECT_FALSE(deviceHoldsIssued(service, runStartedNow, "biz-1"));
-  }
-  EXPECT_EQ(keyFiles().size(), keysBefore.size() + 1);
+    EXPECT_FALSE(deviceHoldsIssued(service, runStartedNow, bizNo));
+    if (allowed < 2) {
+      EXPECT_EQ(outcomes, std::vector<std::string>{"40001:本机证书记录暂时无法写入，请稍后重试"});
+      EXPECT_FALSE(issuedCert(service, bizNo));
+      EXPECT_EQ(keyFiles(), keysBefore);
+      const auto noted = MERQCertRecordStore(runStartedNow).loadPending(MERQCertKind::RSA, voucher);
+      ASSERT_EQ(noted.size(), static_cast<size_t>(allowed));
+      for (const auto& k : noted) EXPECT_EQ(k.publicKey, "");
+      // The disk takes writes again: the application goes through.
+      outcomes.clear();
+      apply();
+      typeSmsCode();
+      typePinTwice();
+      ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+      EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+      continue;
+    }
+    EXPECT_EQ(outcomes, std::vector<std::string>{"10006:证书已签发，但未能保存到本机，请稍后重试"});
+    ASSERT_TRUE(issuedCert(service, bizNo));
+    EXPECT_EQ(keyFiles().size(), keysBefore.size() + 1);
+    EXPECT_EQ(MERQCertRecordStore(runStartedNow).loadPending(MERQCertKind::RSA, voucher).size(), 1u);
 
-  outcomes.clear();
-  apply();
-  ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
-  EXPECT_EQ(outcomes, std::vector<std::string>{"ok:已有证书，不用重复申请"});
-  platform::UserDefaults nextRun(defaults.path());
-  EXPECT_TRUE(deviceHoldsIssued(service, nextRun, "biz-1"));
+    outcomes.clear();
+    apply();
+    ASSERT_TRUE(pump([&] { return !outcomes.empty(); }));
+    EXPECT_EQ(outcomes, std::vector<std::string>{"ok:已有证书，不用重复申请"});
+    platform::UserDefaults nextRun(defaults.path());
+    EXPECT_TRUE(deviceHoldsIssued(service, nextRun, bizNo));
+    EXPECT_TRUE(MERQCertRecordStore(nextRun).loadPending(MERQCertKind::RSA, voucher).empty());
+  }
 }
 
 // Only the first write of the record fails (a disk that refuses one write, then takes the

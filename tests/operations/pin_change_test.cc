@@ -10,6 +10,7 @@
 #include "core/MERQCashePinManager.h"
 #include "liveness/MERQFaceManger.h"
 #include "operations/MERQPinOperation.h"
+#include "operations/issue_settlement_internal.h"
 #include "platform/ui/alert.h"
 #include "rsa_keystore/MERQ_MC_FileHelper.h"
 #include "screens/MERQNetworkAlertPresenter.h"
@@ -1074,6 +1075,12 @@ class RsaSettlement : public PinFlow {
       for (const auto& r : service.requestLog()) n += r.path == issuePath;
       return n;
     };
+    // The detail requests since the last issue request.
+    auto detailsAfterIssue = [&] {
+      size_t n = 0;
+      for (const auto& r : service.requestLog()) n = r.path == issuePath ? 0 : n + (r.path == kDetailPath);
+      return n;
+    };
     auto heardText = [&](Heard heard) -> std::string {
       switch (heard) {
         case Heard::kIssued: return "ok";
@@ -1088,7 +1095,7 @@ class RsaSettlement : public PinFlow {
       // The set-PIN screen of a reset by face check stays for another try; left, it cancels.
       if (flow == RsaFlow::kResetByFace) return "10003:取消成功";
       // A reset by SMS code issues through the application's enrolment step.
-      if (heard == Heard::kAtBound) return "-1:证书申请失败，请重试";
+      if (heard == Heard::kAtBound) return "-1:证书申请失败，请一小时后重试";
       if (heard == Heard::kWrongKey) return "10006:证书生成失败";
       return std::string(test::kRefusalCode) + ":" + test::kRefusalMessage;
     };
@@ -1102,9 +1109,9 @@ class RsaSettlement : public PinFlow {
         setAuthLevel(flow == RsaFlow::kResetByFace ? 2 : 1, voucher);
       }
       std::vector<std::string> seeds;
-      if (row.fullOfPendingKeys) {
+      if (row.seeds != test::Seeds::kNone) {
         for (size_t i = 0; i < MERQCertRecordStore::kPendingKeysKept; ++i) {
-          seeds.push_back("160000000000" + std::to_string(i));
+          seeds.push_back(std::to_string(test::seedStamp(row.seeds, clock.nowMillis(), i)));
           std::filesystem::copy_file(keyFiles().at(certID_),
                                      keyFiles().at(certID_).parent_path() / (seeds.back() + ".rsa"),
                                      std::filesystem::copy_options::overwrite_existing);
@@ -1118,6 +1125,8 @@ class RsaSettlement : public PinFlow {
       std::vector<Run> runs;
       auto request = [&](const test::SettlementRun& r) {
         Run run{"7" + std::to_string(10000 + ++n), ""};
+        clock.advance(r.later);
+        service.advanceClock(r.later);
         Host h;
         if (reset) {
           manager->resetPin(voucher, text(h), failure(h));
@@ -1129,6 +1138,7 @@ class RsaSettlement : public PinFlow {
         r.arrange(faults);
         const auto before = keyFiles();
         const size_t sentBefore = issueRequests();
+        LogCapture log;
         setPinTwice(run.pin);
         EXPECT_TRUE(step([&] { return !h.outcomes.empty() || alert() != nullptr; }, 5s)) << bed.driver->visibleTree();
         if (h.outcomes.empty()) {
@@ -1149,12 +1159,21 @@ class RsaSettlement : public PinFlow {
         for (const auto& [id, path] : keyFiles())
           if (!before.count(id)) run.key = id;
         EXPECT_EQ(issueRequests() - sentBefore, test::reachedService(r.heard) ? 1u : 0u);
+        if (r.heard == Heard::kIssued && r.answer != test::Answer::kSettled) {
+          // An answer taken as it came asks the service nothing more and warns of nothing.
+          EXPECT_EQ(detailsAfterIssue(), 0u);
+          for (const LogCapture::Line& line : log.lines())
+            EXPECT_TRUE(line.level < LogLevel::Warn || line.tag != "operations") << line.message;
+        }
         runs.push_back(run);
       };
       for (const test::SettlementRun& r : row.runs) {
         request(r);
         faults.clear();
         if (HasFatalFailure()) return;
+      }
+      if (row.restart) {
+        ASSERT_TRUE(service.resume());
       }
       if (row.release) {
         const std::string before = serviceCertUuid(voucher);
@@ -1173,7 +1192,7 @@ class RsaSettlement : public PinFlow {
         SCOPED_TRACE("request " + std::to_string(i + 1));
         const Heard heard = row.runs[i].heard;
         EXPECT_EQ(runs[i].key.empty(), test::madeNoKey(heard));
-        if (test::keptPending(heard)) expected.insert(runs[i].key);
+        if (test::keptPending(row.runs[i], false)) expected.insert(runs[i].key);
       }
       for (const std::string& seed : seeds) EXPECT_FALSE(MERQSdk::isCheckFileExistWithCertID(seed)) << seed;
       EXPECT_EQ(pending, expected);
@@ -1222,6 +1241,83 @@ TEST_F(RsaSettlement, AnApplicationSettlesEveryUnknownOutcomeWithTheService) {
 TEST_F(RsaSettlement, AResetBySmsSettlesEveryUnknownOutcomeWithTheService) { runSettlementTable(RsaFlow::kResetBySms); }
 TEST_F(RsaSettlement, AResetByFaceCheckSettlesEveryUnknownOutcomeWithTheService) {
   runSettlementTable(RsaFlow::kResetByFace);
+}
+
+// An RSA answer names no key: its key stays pending beside its record until a certificate the
+// service shows is seen to be for it. When the service has replaced that certificate since and
+// the bound lets the key's note go as not issued, its file stays with the record that names it.
+TEST_F(RsaSettlement, AKeyARecordNamesKeepsItsFileWhenTheBoundLetsItsNoteGo) {
+  const std::string voucher = service.createVoucher("biz-bound-record", "13800000032");
+  auto issue = [&] {
+    std::string heard;
+    MERQCreateCertOperation::createCertWithPutPin(
+        voucher, kPin, service.smsProof(voucher), [&heard](const json&) { heard = "ok"; },
+        [&heard](long code, const std::string& m) { heard = std::to_string(code) + ":" + m; });
+    EXPECT_TRUE(pump([&] { return !heard.empty(); }));
+    return heard;
+  };
+  ASSERT_EQ(issue(), "ok");
+  MERQCertRecordStore store(defaults);
+  const std::string uuid = serviceCertUuid(voucher);
+  const auto record = store.loadCertfile(MERQCertKind::RSA, uuid);
+  ASSERT_TRUE(record);
+  const auto noted = store.loadPending(MERQCertKind::RSA, voucher);
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0].certID, record->certID);
+
+  // The service certifies another key for the voucher; three more keys wait, made long ago.
+  auto otherPub = MERQSdk::publicKeyOfRSAKeyWithPassword(kPin, certID_);
+  ASSERT_TRUE(otherPub);
+  service.issueRsaCertificate(voucher, test::service::parsePkcs1RsaPublicKey(*otherPub).get());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(store.addPending(MERQCertKind::RSA, voucher, {"160000000000" + std::to_string(i), b64("no key")}),
+              MERQCertRecordStore::PendingAdded::Kept);
+  }
+  clock.advance(std::chrono::milliseconds(issue_internal::kPendingKeyHorizonMillis));
+  service.advanceClock(std::chrono::milliseconds(issue_internal::kPendingKeyHorizonMillis));
+  EXPECT_EQ(issue(), "ok");
+  EXPECT_TRUE(MERQSdk::isCheckFileExistWithCertID(record->certID));
+  EXPECT_EQ(store.loadCertfile(MERQCertKind::RSA, uuid)->certID, record->certID);
+  for (const auto& k : store.loadPending(MERQCertKind::RSA, voucher)) {
+    EXPECT_NE(k.certID, record->certID);
+    EXPECT_EQ(k.certID.rfind("160000000000", 0), std::string::npos);
+  }
+}
+
+// A reset's answer names no key and the record the device holds for its earlier key: taken as it
+// came, it would write the new key over that record. It says nothing the device can take, and is
+// settled with the service: the new certificate is recorded under its own uuid when the service
+// issued it, and the earlier record stays as it was either way.
+TEST_F(RsaSettlement, AnAnswerNamingTheRecordOfAnotherKeyLeavesThatRecordAsItWas) {
+  const std::string held = serviceCertUuid();
+  for (bool issued : {true, false}) {
+    SCOPED_TRACE(issued);
+    const std::string before = serviceCertUuid();
+    if (issued) {
+      service.scriptFault(kReissuePath, Fault::contentMember("uuid", held));
+    } else {
+      service.scriptFault(kReissuePath, Fault::reply({{"code", "0"}, {"message", "成功"},
+                                                      {"content", {{"certStatus", 1}, {"id", 5}, {"uuid", held}}}}));
+    }
+    std::string heard;
+    MERQPinOperation::reSetCertWithPutPin(
+        cert.voucherId, kNewPin, [&heard](const json&) { heard = "ok"; },
+        [&heard](long code, const std::string& m) { heard = std::to_string(code) + ":" + m; });
+    ASSERT_TRUE(pump([&] { return !heard.empty(); }));
+    settleRequests();
+    EXPECT_EQ(heard, issued ? "ok" : "40003:证书重置失败");
+    MERQCertRecordStore store(defaults);
+    EXPECT_EQ(store.loadCertfile(MERQCertKind::RSA, held)->certID, certID_);
+    EXPECT_TRUE(MERQSdk::isCheckFileExistWithCertID(certID_));
+    Host s;
+    if (issued) {
+      EXPECT_NE(serviceCertUuid(), before);
+      EXPECT_EQ(signWith(kNewPin, s), "ok");
+    } else {
+      EXPECT_EQ(serviceCertUuid(), before);
+      EXPECT_EQ(store.loadPending(MERQCertKind::RSA, cert.voucherId).size(), 1u);
+    }
+  }
 }
 
 }  // namespace

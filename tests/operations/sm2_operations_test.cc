@@ -201,42 +201,62 @@ TEST_F(Sm2Flow, PersonalPairThroughTheScreensSignsWhatOpenSslVerifies) {
   expectNoSecretAnywhere({std::string("00") + kPin, kPin}, capture);
 }
 
-// The settings file does not take the new pair's record (a full disk, a read-only folder: the
-// writer's seam fails that file's writes). The caller hears the pair was issued but not kept;
-// the next lookup once the disk takes writes again writes the record, so a later run holds it.
+// The settings file refuses writes (a full disk, a read-only folder: the writer's seam fails that
+// file's writes from the one given on). From the first: the new key cannot be noted pending
+// before its request, so nothing is sent and the call says the records cannot be written. From
+// the second, the record after the issue: the caller hears the pair was issued but not kept; its
+// key stays noted pending on disk for a run started now, and the next lookup once the disk takes
+// writes again writes the record, so a later run holds it.
 TEST_F(Sm2Flow, AnIssueWhoseRecordDoesNotReachTheDiskIsNeverReportedAsKept) {
   struct WritesFail {
-    explicit WritesFail(const std::string& file) {
-      platform::setAtomicWriteHookForTesting(
-          [file](const std::string& temporary) { return temporary.rfind(file + ".tmp-", 0) != 0; });
+    WritesFail(const std::string& file, int allowed) {
+      auto left = std::make_shared<std::atomic<int>>(allowed);
+      platform::setAtomicWriteHookForTesting([file, left](const std::string& temporary) {
+        return temporary.rfind(file + ".tmp-", 0) != 0 || (*left)-- > 0;
+      });
     }
     ~WritesFail() { platform::setAtomicWriteHookForTesting({}); }
   };
-  Host h;
-  manager->createSM2Cert(voucher, true, [&](const std::string& t) { h.outcomes.push_back("ok:" + t); },
-                         failure(h));
-  ASSERT_TRUE(codeScreen());
-  {
-    WritesFail full(defaults.path());
-    throughScreens(h);
-  }
-  EXPECT_EQ(h.outcomes, std::vector<std::string>{"10006:证书已签发，但未能保存到本机，请稍后重试"});
-  const std::string uuid = sm2State().value("uuid", "");
-  const std::string keyId = sm2State().value("keyId", "");
-  ASSERT_FALSE(uuid.empty());
-  {
-    platform::UserDefaults runStartedNow(defaults.path());
-    EXPECT_FALSE(MERQCertRecordStore(runStartedNow).load(MERQCertKind::SM2, uuid));
-  }
+  for (int allowed : {0, 1}) {
+    SCOPED_TRACE(allowed);
+    Host h;
+    manager->createSM2Cert(voucher, true, [&](const std::string& t) { h.outcomes.push_back("ok:" + t); },
+                           failure(h));
+    ASSERT_TRUE(codeScreen());
+    {
+      WritesFail full(defaults.path(), allowed);
+      throughScreens(h);
+    }
+    if (allowed == 0) {
+      EXPECT_EQ(h.outcomes, std::vector<std::string>{"40001:本机证书记录暂时无法写入，请稍后重试"});
+      EXPECT_EQ(count(kIssuePath), 0u);
+      EXPECT_TRUE(sm2State().value("uuid", "").empty());
+      platform::UserDefaults runStartedNow(defaults.path());
+      EXPECT_TRUE(MERQCertRecordStore(runStartedNow).loadPending(MERQCertKind::SM2, voucher).empty());
+      continue;
+    }
+    EXPECT_EQ(h.outcomes, std::vector<std::string>{"10006:证书已签发，但未能保存到本机，请稍后重试"});
+    const std::string uuid = sm2State().value("uuid", "");
+    const std::string keyId = sm2State().value("keyId", "");
+    ASSERT_FALSE(uuid.empty());
+    {
+      platform::UserDefaults runStartedNow(defaults.path());
+      EXPECT_FALSE(MERQCertRecordStore(runStartedNow).load(MERQCertKind::SM2, uuid));
+      const auto pending = MERQCertRecordStore(runStartedNow).loadPending(MERQCertKind::SM2, voucher);
+      ASSERT_EQ(pending.size(), 1u);
+      EXPECT_EQ(pending[0].certID, keyId);
+    }
 
-  Certfile cert;
-  manager->getCertInfo(voucher, 2, false, [&](const Certfile& c) { cert = c; }, failure(h));
-  ASSERT_TRUE(pump([&] { return !cert.uuid.empty(); })) << bed.driver->visibleTree();
-  EXPECT_EQ(cert.certID, keyId);
-  platform::UserDefaults nextRun(defaults.path());
-  auto kept = MERQCertRecordStore(nextRun).loadCertfile(MERQCertKind::SM2, uuid);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->certID, keyId);
+    Certfile cert;
+    manager->getCertInfo(voucher, 2, false, [&](const Certfile& c) { cert = c; }, failure(h));
+    ASSERT_TRUE(pump([&] { return !cert.uuid.empty(); })) << bed.driver->visibleTree();
+    EXPECT_EQ(cert.certID, keyId);
+    platform::UserDefaults nextRun(defaults.path());
+    auto kept = MERQCertRecordStore(nextRun).loadCertfile(MERQCertKind::SM2, uuid);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->certID, keyId);
+    EXPECT_TRUE(MERQCertRecordStore(nextRun).loadPending(MERQCertKind::SM2, voucher).empty());
+  }
 }
 
 TEST_F(Sm2Flow, WrongPinEndsWithTheServiceAnswerAndTheRightOneSigns) {
@@ -1116,7 +1136,7 @@ class Sm2Settlement : public Sm2Flow {
         case Heard::kUnreadable: return "20001:网络异常，请检查网络设置";
         case Heard::kLost:
         case Heard::kNeverLeft: return "10000:网络异常，请检查网络设置";
-        case Heard::kAtBound: return renewal ? "-1:证书恢复失败，请重试" : "-1:证书申请失败，请重试";
+        case Heard::kAtBound: return renewal ? "-1:证书恢复失败，请一小时后重试" : "-1:证书申请失败，请一小时后重试";
         case Heard::kWrongKey: return "10006:证书生成失败";
         case Heard::kRefused: break;
       }
@@ -1136,6 +1156,12 @@ class Sm2Settlement : public Sm2Flow {
     };
     const char* which = org ? "org" : "sm2";
     for (const test::SettlementRow& row : test::settlementRows()) {
+      // A pair's answer that names no key cannot pass the envelope check the screens run on it:
+      // those rows are the RSA answer's.
+      if (std::any_of(row.runs.begin(), row.runs.end(),
+                      [](const test::SettlementRun& r) { return r.answer == test::Answer::kDirectNamingNoKey; })) {
+        continue;
+      }
       SCOPED_TRACE(row.name);
       voucher = service.createVoucher(std::string("biz-") + row.name, "13800000022");
       manager->setVoucherId(voucher);
@@ -1147,14 +1173,16 @@ class Sm2Settlement : public Sm2Flow {
         ASSERT_TRUE(service.issueSm2Certificate(voucher, unb64(*segment), before, org));
       }
       std::vector<std::string> seeds;
-      if (row.fullOfPendingKeys) {
+      if (row.seeds != test::Seeds::kNone) {
         for (size_t i = 0; i < MERQCertRecordStore::kPendingKeysKept; ++i) {
-          seeds.push_back("160000000000" + std::to_string(i));
+          seeds.push_back(std::to_string(test::seedStamp(row.seeds, clock.nowMillis(), i)));
           MERQCertRecordStore(defaults).addPending(kind, voucher, {seeds.back(), "", renewal});
         }
       }
       std::vector<std::string> keys;  // each request's key identifier
       auto request = [&](const test::SettlementRun& r) {
+        clock.advance(r.later);
+        service.advanceClock(r.later);
         Host h;
         auto ok = [&h](const std::string& t) { h.outcomes.push_back("ok:" + t); };
         if (org) {
@@ -1184,6 +1212,9 @@ class Sm2Settlement : public Sm2Flow {
         faults.clear();
         if (HasFatalFailure()) return;
       }
+      if (row.restart) {
+        ASSERT_TRUE(service.resume());
+      }
       if (row.release) {
         const std::string held = sm2State(which).value("keyId", "");
         service.releaseDelays();
@@ -1201,7 +1232,7 @@ class Sm2Settlement : public Sm2Flow {
       }
       std::set<std::string> expected;
       for (size_t i = 0; i < keys.size(); ++i) {
-        if (test::keptPending(row.runs[i].heard)) expected.insert(keys[i]);
+        if (test::keptPending(row.runs[i], true)) expected.insert(keys[i]);
       }
       EXPECT_EQ(pending, expected);
 
@@ -1294,7 +1325,7 @@ TEST_F(Sm2Settlement, TheBoundHoldsUntilThePendingKeysCanNoLongerBeCertified) {
     EXPECT_TRUE(run([&] { return ended(h); })) << bed.driver->visibleTree();
     return h.outcomes;
   };
-  EXPECT_EQ(request(), std::vector<std::string>{"-1:证书申请失败，请重试"});
+  EXPECT_EQ(request(), std::vector<std::string>{"-1:证书申请失败，请一小时后重试"});
   EXPECT_EQ(issueRequests(), 0u);
   EXPECT_EQ(pending(), seeds);
 

@@ -55,25 +55,34 @@ class SilentListener {
 };
 
 // Accepts TLS connections and keeps the first request's bytes exactly as they arrived, so that
-// no HTTP library's parsing stands between the client and the check. With `dropSecond`, it
-// keeps the connection open after the first answer, then reads a second request on it and
-// closes without answering, as a server that fails after acting would; any request on a
-// further connection is counted.
+// no HTTP library's parsing stands between the client and the check. With a way to end, it keeps
+// the connection open after the first answer, then reads a second request on it whole and ends
+// the connection without answering, as a service that fails after acting would; any request on
+// a further connection is counted.
 class RawTlsCapture {
  public:
-  explicit RawTlsCapture(const test::TestIdentity& id, bool dropSecond = false)
-      : server_(id, [this, dropSecond](test::RawTlsServer::Connection& c) {
+  enum class End {
+    kNone,     // the first answer closes the connection
+    kClose,    // the second request read, the connection closed; the service stays
+    kRestart,  // the second request read, then the service goes: a reset, and no new connection taken
+  };
+  explicit RawTlsCapture(const test::TestIdentity& id, End end = End::kNone)
+      : server_(id, [this, end](test::RawTlsServer::Connection& c) {
           std::string request = c.readRequest();
           if (c.index() > 0) {
             if (!request.empty()) ++resent_;
             return;
           }
           request_ = std::move(request);
-          if (dropSecond) {
-            c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-            second_ = c.readRequest();
-          } else {
+          if (end == End::kNone) {
             c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+            return;
+          }
+          c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          second_ = c.readRequest();
+          if (end == End::kRestart) {
+            server_.stopListening();
+            c.reset();
           }
         }) {}
   int port() const { return server_.port(); }
@@ -81,6 +90,7 @@ class RawTlsCapture {
   const std::string& request() const { return request_; }
   const std::string& secondRequest() const { return second_; }
   int resentRequests() const { return resent_; }
+  int accepted() const { return server_.accepted(); }
 
  private:
   std::string request_;
@@ -242,17 +252,24 @@ TEST_F(CurlTransportTest, RequestsShareAConnectionElseResumeTheTlsSession) {
 }
 
 // libcurl's own answer to a kept connection dying before the reply is to send the request again
-// on a new one; a service may already have acted on it, so the request fails instead.
-TEST_F(CurlTransportTest, ARequestIsNeverSentTwiceWhenItsKeptConnectionDies) {
-  RawTlsCapture server(ca_->issueServer(), /*dropSecond=*/true);
-  CurlTransport transport(loop_, options());
-  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/login";
-  Delivery first = sendAndWait(transport, post(url, "{\"n\":1}"));
-  ASSERT_EQ(first.result.outcome, HttpOutcome::Completed) << first.result.detail;
-  Delivery second = sendAndWait(transport, post(url, "{\"n\":2}"));
-  EXPECT_EQ(second.result.outcome, HttpOutcome::Failed) << second.result.detail;
-  EXPECT_TRUE(server.secondRequest().find("{\"n\":2}") != std::string::npos) << "not sent on the kept connection";
-  EXPECT_EQ(server.resentRequests(), 0);
+// on a new one; a service may already have acted on it, so the request fails instead, without a
+// new connection, and may have reached the service whatever a new connection would have met: a
+// service that read it whole and went takes no new one, and a refused connect must not make a
+// request it read look never sent.
+TEST_F(CurlTransportTest, ARequestIsNeverSentTwiceWhenItsKeptConnectionDiesAndMayHaveReachedTheService) {
+  for (auto end : {RawTlsCapture::End::kClose, RawTlsCapture::End::kRestart}) {
+    SCOPED_TRACE(end == RawTlsCapture::End::kClose ? "closed, the service stays" : "reset, the service gone");
+    RawTlsCapture server(ca_->issueServer(), end);
+    CurlTransport transport(loop_, options());
+    std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/login";
+    Delivery first = sendAndWait(transport, post(url, "{\"n\":1}"));
+    ASSERT_EQ(first.result.outcome, HttpOutcome::Completed) << first.result.detail;
+    Delivery second = sendAndWait(transport, post(url, "{\"n\":2}"));
+    EXPECT_EQ(second.result.outcome, HttpOutcome::Failed) << second.result.detail;
+    EXPECT_TRUE(server.secondRequest().find("{\"n\":2}") != std::string::npos) << "not sent on the kept connection";
+    EXPECT_EQ(server.resentRequests(), 0);
+    EXPECT_EQ(server.accepted(), 1);
+  }
 }
 
 // A reply is read where it arrives, once, before its completion is posted: a completed one on

@@ -346,6 +346,9 @@ struct FaceTestService::Impl {
           if (held.holdUntilClientGone(lock, fault->delay, req.local_port, req.remote_port)) return;
           break;
         case Fault::Kind::kDropAfterActing:
+        // The face service has no restart of its own: its connection ends as in a drop.
+        case Fault::Kind::kRestartBeforeActing:
+        case Fault::Kind::kRestartAfterActing:
           lock.unlock();
           return dropConnection(req.local_port, req.remote_port);
       }

@@ -57,6 +57,8 @@ const char* kindName(Fault::Kind k) {
     case Fault::Kind::kAnswerLate: return "answerLate";
     case Fault::Kind::kDropAfterActing: return "dropAfterActing";
     case Fault::Kind::kContentMember: return "contentMember";
+    case Fault::Kind::kRestartBeforeActing: return "restartBeforeActing";
+    case Fault::Kind::kRestartAfterActing: return "restartAfterActing";
   }
   return "";
 }
@@ -232,7 +234,7 @@ json Fault::toJson() const {
 std::optional<Fault> Fault::fromJson(const json& j) {
   if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return std::nullopt;
   std::string k = j["kind"];
-  for (int i = 0; i <= static_cast<int>(Kind::kContentMember); ++i) {
+  for (int i = 0; i <= static_cast<int>(Kind::kRestartAfterActing); ++i) {
     Fault f;
     f.kind = static_cast<Kind>(i);
     if (k != kindName(f.kind)) continue;
@@ -250,7 +252,11 @@ struct TestService::Impl {
   Options opt;
   TestCa ca{"mvs test service CA"};
   TestIdentity serverIdentity = ca.issueServer();
-  std::unique_ptr<HttpsTestServer> server;
+  std::unique_ptr<HttpsTestServer> server;  // the main service, replaced under `mu` as it resumes
+  // Main services that went in a scripted restart: their threads end once their last connection
+  // does, and are joined by stop().
+  std::vector<std::unique_ptr<HttpsTestServer>> gone;
+  bool restarted = false;  // the main service went in a scripted restart and has not resumed
   std::unique_ptr<HttpsTestServer> brokerage;
   TempDir dir{"mvs-test-service"};
   std::string caPath = dir.file("ca.pem");
@@ -1228,6 +1234,29 @@ struct TestService::Impl {
     return fault;
   }
 
+  // The main service's server, its routes set, not yet serving.
+  std::unique_ptr<HttpsTestServer> mainServer() {
+    auto made = std::make_unique<HttpsTestServer>(serverIdentity);
+    auto& http = made->http();
+    http.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    http.Get(kAgreementPage, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(agreementHtml(), "text/html;charset=utf-8");
+    });
+    // The upload is read raw: cpp-httplib's own multipart parsing is strict and unordered.
+    service::keepMultipartRaw(http);
+    http.set_payload_max_length(64u << 20);
+    return made;
+  }
+
+  // A restart: the listener goes first, so the client's next connect is refused, then the
+  // request's connection. Releases the lock.
+  void goAway(std::unique_lock<std::mutex>& lock, const httplib::Request& req) {
+    restarted = true;
+    server->http().stop();  // closes the listener; the server's thread ends on its own
+    lock.unlock();
+    dropConnection(req.local_port, req.remote_port);
+  }
+
   // What stands in for the service before it acts, with the lock held: a delay is waited out
   // (a stop meanwhile ends the request unanswered), then a body that is no answer is sent or the
   // connection shut. True when the request is dealt with; the lock may then be released.
@@ -1253,6 +1282,9 @@ struct TestService::Impl {
         lock.unlock();
         dropConnection(req.local_port, req.remote_port);
         return true;
+      case Fault::Kind::kRestartBeforeActing:
+        goAway(lock, req);
+        return true;
       default:
         return false;
     }
@@ -1267,7 +1299,14 @@ struct TestService::Impl {
     if (fault && fault->kind == Fault::Kind::kReplaceCode) reply["code"] = fault->value;
     if (fault && fault->kind == Fault::Kind::kContentMember && reply.is_object() && reply.contains("content") &&
         reply["content"].is_object()) {
-      reply["content"][fault->member] = fault->value;
+      const json members = fault->member.empty() ? fault->value : json{{fault->member, fault->value}};
+      for (auto it = members.begin(); members.is_object() && it != members.end(); ++it) {
+        if (it.value().is_null()) {
+          reply["content"].erase(it.key());
+        } else {
+          reply["content"][it.key()] = it.value();
+        }
+      }
     }
     if (reply.is_object() && reply.contains("code")) setReplyCode(seq, str(reply, "code"));
     res.status = status;
@@ -1280,6 +1319,7 @@ struct TestService::Impl {
     if (fault && fault->kind == Fault::Kind::kAnswerLate) {
       held.holdUntilClientGone(lock, fault->delay, req.local_port, req.remote_port);
     }
+    if (fault && fault->kind == Fault::Kind::kRestartAfterActing) return goAway(lock, req);
     lock.unlock();
     if (fault && fault->kind == Fault::Kind::kDropAfterActing) dropConnection(req.local_port, req.remote_port);
   }
@@ -1299,21 +1339,29 @@ TestService::~TestService() { stop(); }
 bool TestService::start() {
   // A client that hangs up mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  impl_->server = std::make_unique<HttpsTestServer>(impl_->serverIdentity);
-  Impl* impl = impl_.get();
-  auto& http = impl_->server->http();
-  http.Post(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
-  http.Get(kAgreementPage, [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Impl::agreementHtml(), "text/html;charset=utf-8");
-  });
-  // The upload is read raw: cpp-httplib's own multipart parsing is strict and unordered.
-  service::keepMultipartRaw(http);
-  http.set_payload_max_length(64u << 20);
+  impl_->server = impl_->mainServer();
   impl_->brokerage = std::make_unique<HttpsTestServer>(impl_->serverIdentity);
+  Impl* impl = impl_.get();
   impl_->brokerage->http().Post(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handleBrokerage(req, res);
   });
   return impl_->server->start(impl_->opt.port) && impl_->brokerage->start();
+}
+
+bool TestService::resume() {
+  std::unique_ptr<HttpsTestServer> fresh;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->restarted) return true;
+    fresh = impl_->mainServer();
+  }
+  // The port is free once the listener went; the old server's connections may still be ending.
+  const int port = impl_->server->port();
+  if (!fresh->start(port)) return false;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->gone.push_back(std::exchange(impl_->server, std::move(fresh)));
+  impl_->restarted = false;
+  return true;
 }
 
 void TestService::stop() {
@@ -1322,6 +1370,7 @@ void TestService::stop() {
     impl_->held.stop(lock);
   }
   if (impl_->server) impl_->server->stop();
+  for (auto& gone : impl_->gone) gone->stop();
   if (impl_->brokerage) impl_->brokerage->stop();
 }
 
@@ -1569,6 +1618,13 @@ std::optional<Bytes> TestService::storedVideo(const std::string& storeUuid) cons
   auto it = impl_->videos.find(storeUuid);
   if (it == impl_->videos.end()) return std::nullopt;
   return it->second;
+}
+
+std::string TestService::smsProof(const std::string& voucherId) {
+  std::lock_guard lock(impl_->mu);
+  const std::string proof = newUuid();
+  impl_->proofs[proof] = {voucherId, false};
+  return proof;
 }
 
 std::string TestService::createVoucher(const std::string& bizNo, const std::string& phoneNo) {

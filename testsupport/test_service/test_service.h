@@ -92,6 +92,8 @@ struct Fault {
     kAnswerLate,      // act as normal, then hold the reply until the client has hung up (at most `delay`)
     kDropAfterActing, // act as normal, then shut the connection without a byte of reply
     kContentMember,   // answer normally, with this member of "content" set to this JSON value
+    kRestartBeforeActing,  // read the request, then go as a restarting service does (see restartAfterReading)
+    kRestartAfterActing,   // act as normal, then go the same way
   };
   Kind kind = Kind::kEmptyBody;
   std::chrono::milliseconds delay{0};
@@ -120,11 +122,20 @@ struct Fault {
   static Fault dropAfterActing() { return make(Kind::kDropAfterActing); }
   // The service's own answer with one member of its "content" object set (a certificate detail
   // whose "certStatus" says another state, say); an answer without such an object stays as it is.
+  // A null value removes the member.
   static Fault contentMember(std::string m, nlohmann::json v) {
     return make(Kind::kContentMember).with([&](Fault& f) {
       f.member = std::move(m);
       f.value = std::move(v);
     });
+  }
+  // The same for each member of `members`, an object.
+  static Fault contentMembers(nlohmann::json members) { return contentMember("", std::move(members)); }
+  // The service reads the request whole, carries it out when `acting`, then goes as a service
+  // that restarts does: it takes no new connection and the request's connection ends without a
+  // byte of answer. It serves again once the test calls resume().
+  static Fault restartAfterReading(bool acting) {
+    return make(acting ? Kind::kRestartAfterActing : Kind::kRestartBeforeActing);
   }
 
   nlohmann::json toJson() const;
@@ -236,6 +247,9 @@ class TestService {
   bool start();
   // Wakes scripted delays, then stops serving. Safe to call twice.
   void stop();
+  // Serves the main service again, on the same port and with all it held, after a scripted
+  // restart; true once it accepts requests (at once when it never went).
+  bool resume();
 
   int port() const;
   // "https://127.0.0.1:<port>": the base URL clients append paths to.
@@ -266,6 +280,9 @@ class TestService {
   // SMS codes "sent" so far, oldest first, and a listener called for each new one (from a
   // server thread, without the service's lock held).
   std::vector<SmsMessage> smsMessages() const;
+  // The proof ("smsCodeValidUuid") the SMS validation gives for the voucher's code, without a
+  // code sent: one issue request may use it.
+  std::string smsProof(const std::string& voucherId);
   std::optional<std::string> lastSmsCode(const std::string& voucherId) const;
   void onSms(std::function<void(const SmsMessage&)> listener);
 
