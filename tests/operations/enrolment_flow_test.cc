@@ -926,14 +926,17 @@ TEST_F(EnrolmentFlow, AnIssueWhoseRecordReachesTheDiskOnItsRetryIsReportedKept) 
   apply();
   typeSmsCode();
   const std::string path = defaults.path();
-  int refused = 0;
+  // The settings writes before the request (the key's pending note) go through; the first one
+  // once the service has issued is the record's.
+  int afterIssue = 0;
   platform::setFileStepHookForTesting([&](platform::FileStep step, const std::string& p) {
-    return step == platform::FileStep::Rename && p == path && refused++ == 0 ? ENOSPC : 0;
+    if (step != platform::FileStep::Rename || p != path || !issuedCert(service, "biz-1")) return 0;
+    return afterIssue++ == 0 ? ENOSPC : 0;
   });
   typePinTwice();
   ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
   platform::setFileStepHookForTesting({});
-  EXPECT_EQ(refused, 2);
+  EXPECT_GE(afterIssue, 2);
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
   platform::UserDefaults runStartedNow(path);
   EXPECT_TRUE(deviceHoldsIssued(service, runStartedNow, "biz-1"));
