@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "randomness/merq_randomness.h"
 #include "randomness/randomness_internal.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/randomness_reference.h"
 
 namespace {
@@ -105,19 +107,21 @@ void BM_PackedHotTests(benchmark::State& state) {
 }
 BENCHMARK(BM_PackedHotTests)->Unit(benchmark::kMillisecond);
 
-// The self test of 1000 samples on every core, wall time.
+// The self test of 1000 samples on every core, wall time (of as many samples as cores in a
+// smoke run).
 void BM_SelfTest1000(benchmark::State& state) {
+  const int64_t samples = mvs::test::benchCount(1000, std::max(1u, std::thread::hardware_concurrency()));
   auto t0 = std::chrono::steady_clock::now();
   uint32_t rv = 0;
   for (auto _ : state) {
-    rv = MERQ_CM_GenRandom_SelfTest(1000, 0);
+    rv = MERQ_CM_GenRandom_SelfTest(uint64_t(samples), 0);
     benchmark::DoNotOptimize(rv);
   }
   state.counters["status"] = rv;
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
               static_cast<double>(state.iterations());
   state.counters["threads"] = std::thread::hardware_concurrency();
-  state.counters["ms_per_sample"] = ms / 1000;
+  state.counters["ms_per_sample"] = ms / double(samples);
 }
 BENCHMARK(BM_SelfTest1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

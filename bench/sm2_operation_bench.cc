@@ -27,6 +27,7 @@
 #include "platform/user_defaults.h"
 #include "service/ServiceEnvironment.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/sm2_pki.h"
 #include "testsupport/sm2_service_simulator.h"
 #include "testsupport/temp_dir.h"
@@ -193,8 +194,8 @@ void BM_OpenSSLSignature(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OperationSignature)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSSLSignature)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OperationSignature)->Iterations(mvs::test::benchCount(300))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSSLSignature)->Iterations(mvs::test::benchCount(300))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
