@@ -432,24 +432,43 @@ TEST(ToolsCommandLine, ScriptsTakeRelativeFoldersFromWhereTheyRun) {
 }
 
 // Starts `program` in `folder` as a terminal does (Ctrl-C reaches it), its output in folder/out
-// and folder/err; its process id.
-pid_t startIn(const std::string& folder, const std::string& program, const std::vector<std::string>& args) {
+// and folder/err; its process id. `env` holds NAME=VALUE words set for the run, and bare names of
+// variables it runs without; with `ownGroup` the run is a process group of its own, as a shell
+// puts a command it starts, so a signal sent to the group reaches every process of it.
+pid_t startIn(const std::string& folder, const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {}, bool ownGroup = false) {
+  std::vector<std::string> environment;
+  auto named = [](const std::string& word, const std::string& name) {
+    return word.compare(0, name.size(), name) == 0 && (word.size() == name.size() || word[name.size()] == '=');
+  };
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const auto& w : env) replaced = replaced || named(*e, w.substr(0, w.find('=')));
+    if (!replaced) environment.push_back(*e);
+  }
+  for (const auto& w : env)
+    if (w.find('=') != std::string::npos) environment.push_back(w);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string path = programPath(program);
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (ownGroup) ::setpgid(0, 0);
     if (::chdir(folder.c_str()) != 0) ::_exit(127);
     ::dup2(::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     ::dup2(::open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    ::signal(SIGINT, SIG_DFL);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const std::string path = programPath(program);
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  if (ownGroup) ::setpgid(pid, pid);
   return pid;
 }
 
@@ -661,6 +680,161 @@ TEST(ToolsCommandLine, FaceVerifyDemoSaysItsDataRootAndKeepsOutOfTheDefaultOne) 
     EXPECT_TRUE(entries(folder.file("tmp")).empty()) << "left in TMPDIR";
     EXPECT_FALSE(fs::exists(folder.file("home/.local/share/mvsignature"))) << "written under the default data root";
   }
+}
+
+// The process ids of `parent`'s children that run `name` (their argv[0]'s file name).
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...", where comm may hold anything.
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    const std::string cmdline = readFile("/proc/" + pid + "/cmdline");
+    if (fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() == name) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whether `child`, a child of this process, has ended (it is left to be waited for).
+bool ended(pid_t child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
+// How `pid`, a child of this process, ended; it is killed when it has not ended within `limit`.
+int endOf(pid_t pid, std::chrono::seconds limit) {
+  int status = 0;
+  if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return status;
+}
+
+std::string howItEnded(int status) {
+  return WIFSIGNALED(status) ? std::string("killed by ") + strsignal(WTERMSIG(status))
+                             : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// A stop sent to a demo's wrapper, as a process manager sends one or a terminal sends it as it
+// closes or on Ctrl-C, reaches the demo it started: the wrapper hands it on, waits for the demo to
+// end and ends as the demo ended, here by the stop; the test service goes too, and nothing is left
+// in TMPDIR. The face demo would otherwise wait in its window on a failure page for good.
+TEST(ToolsStops, AStopSentToADemosWrapperReachesTheDemo) {
+  const struct {
+    const char* wrapper;
+    const char* demo;
+    int signal;
+    bool terminal;  // sent to the whole process group, as Ctrl-C in a terminal is; else to the wrapper alone
+  } rows[] = {
+      {"tools/demo/with_test_service.sh", "mvs_demo", SIGTERM, false},
+      {"tools/demo/with_test_service.sh", "mvs_demo", SIGHUP, false},
+      {"tools/demo/with_test_service.sh", "mvs_demo", SIGINT, true},
+      {"tools/face_verify_demo/with_test_service.sh", "face_verify_demo", SIGTERM, false},
+      {"tools/face_verify_demo/with_test_service.sh", "face_verify_demo", SIGINT, true},
+  };
+  VirtualDisplay display;
+  int skipped = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.wrapper) + ", " + strsignal(r.signal) + (r.terminal ? " to the group" : ""));
+    const bool windowed = std::string(r.demo) == "face_verify_demo";
+    if (windowed && (display.name().empty() || !havePhotos())) {
+      ++skipped;
+      continue;
+    }
+    TempDir folder("mvs-tool-run");
+    fs::create_directories(folder.file("tmp"));
+    std::vector<std::string> env = {"TMPDIR=" + folder.file("tmp"), "MVS_DEMO_DATA_ROOT"};
+    if (windowed) {
+      for (const char* e : {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM=xcb"}) env.push_back(e);
+      env.push_back("DISPLAY=" + display.name());
+      env.push_back("MVS_TEST_PHOTOS=" + photoDir());
+    }
+    const pid_t wrapper =
+        startIn(folder.path(), r.wrapper, {programPath("test_service"), programPath(r.demo)}, env, r.terminal);
+    pid_t service = -1, demo = -1;
+    waitFor(
+        [&] {
+          for (pid_t p : childrenNamed(wrapper, "test_service")) service = p;
+          for (pid_t p : childrenNamed(wrapper, r.demo)) demo = p;
+          // The face demo has made its run's folder once it names it.
+          return (service > 0 && demo > 0 &&
+                  (!windowed || readFile(folder.file("out")).find("data root: ") != std::string::npos)) ||
+                 ended(wrapper);
+        },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(service > 0 && demo > 0) << readFile(folder.file("out")) << readFile(folder.file("err"));
+    ::kill(r.terminal ? -wrapper : wrapper, r.signal);
+    const int status = endOf(wrapper, std::chrono::seconds(60));
+    const bool demoGone = gone(demo), serviceGone = gone(service);
+    if (!demoGone) ::kill(demo, SIGKILL);
+    const std::string said = readFile(folder.file("out")) + readFile(folder.file("err"));
+    EXPECT_TRUE(demoGone) << r.demo << " runs on after its wrapper ended:\n" << said;
+    EXPECT_TRUE(serviceGone) << said;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == r.signal) << howItEnded(status) << "\n" << said;
+    waitFor([&] { return gone(demo); }, std::chrono::seconds(10));
+    EXPECT_TRUE(entries(folder.file("tmp")).empty()) << "left in TMPDIR";
+  }
+  if (skipped) GTEST_SKIP() << "the face demo's rows need Xvfb and the photos (scripts/deps, scripts/fetch_photos)";
+}
+
+// A tool stopped from its terminal (Ctrl-C, or the terminal closed) takes its temporary folders
+// with it: render_screens's screen states keep settings and recordings in folders of their own,
+// as test_service's services keep their files.
+TEST(ToolsStops, AToolStoppedFromItsTerminalLeavesNoTemporaryFolder) {
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    const char* atWork;  // a file under the run's folder, or a text on its standard output, once it holds them
+    int signal;
+    int status;  // how it ends: -N killed by signal N, else the exit status
+  } rows[] = {
+      {"render_screens", {"pictures"}, "pictures/remember-pin-popup-held-375x667.png", SIGINT, -SIGINT},
+      {"render_screens", {"--window", "remember-pin-popup-held"}, "Close the window to end.", SIGINT, -SIGINT},
+      {"test_service", {"--face", "--control"}, "control: ", SIGHUP, 0},
+  };
+  VirtualDisplay display;
+  int skipped = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.program) + " " + r.args.front() + ", " + strsignal(r.signal));
+    const bool windowed = r.args.front() == "--window";
+    if (windowed && display.name().empty()) {
+      ++skipped;
+      continue;
+    }
+    TempDir folder("mvs-tool-run");
+    fs::create_directories(folder.file("tmp"));
+    std::vector<std::string> env = {"TMPDIR=" + folder.file("tmp"), "XDG_RUNTIME_DIR"};
+    if (windowed) {
+      for (const char* e : {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb"}) env.push_back(e);
+      env.push_back("DISPLAY=" + display.name());
+    }
+    const pid_t pid = startIn(folder.path(), r.program, r.args, env, true);
+    const bool atWork = waitFor(
+        [&] {
+          return fs::exists(folder.file(r.atWork)) ||
+                 readFile(folder.file("out")).find(r.atWork) != std::string::npos || ended(pid);
+        },
+        std::chrono::seconds(120));
+    ::kill(-pid, r.signal);
+    const int status = endOf(pid, std::chrono::seconds(60));
+    const std::string said = readFile(folder.file("out")) + readFile(folder.file("err"));
+    ASSERT_TRUE(atWork) << said;
+    const bool endedAsDue = r.status < 0 ? WIFSIGNALED(status) && WTERMSIG(status) == -r.status
+                                         : WIFEXITED(status) && WEXITSTATUS(status) == r.status;
+    EXPECT_TRUE(endedAsDue) << howItEnded(status) << "\n" << said;
+    EXPECT_EQ(entries(folder.file("tmp")), std::vector<std::string>{}) << "left in TMPDIR";
+  }
+  if (skipped) GTEST_SKIP() << "the window's row needs Xvfb (scripts/deps)";
 }
 
 // env(1)'s words, last before the program, that keep a run as root from writing where the folder's

@@ -105,8 +105,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "render_screens: %s\n", problem.c_str());
     return 1;
   }
-  auto run = mvs::tools::RunFolder::forQtRuntime("render_screens");
+  // The states keep what they make (settings, keychains, recordings) in temporary folders: inside
+  // this run's own, which goes however the run ends, Ctrl-C included.
+  auto run = mvs::tools::RunFolder::make("render_screens");
   if (!run) return 1;
+  run->holdQtRuntime();
+  setenv("TMPDIR", run->path().c_str(), 1);
   if (state) {
     const char* withoutWindow = "write the pictures with render_screens FOLDER";
     if (int status = mvs::tools::openWindowCheck("render_screens", false, withoutWindow, run.get()); status >= 0)

@@ -1,6 +1,7 @@
 // The loopback test service as a program, for the demo and for manual runs: serves the main
 // service on 127.0.0.1, prints its base URL, writes the test CA where asked, and prints the SMS
-// codes it "sends" as a phone would show them. SIGTERM or SIGINT stop it cleanly.
+// codes it "sends" as a phone would show them. SIGTERM, SIGINT or SIGHUP (its terminal closed) stop
+// it cleanly.
 //
 //   test_service [--port N] [--ca-out FILE] [--sm2-ca-out FILE] [--app-id ID] [--app-secret-file FILE]
 //                [--control [--control-port N]] [--request-log FILE] [--face]
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   TestService service(opt);
@@ -216,7 +218,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  std::printf("stopping on %s\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  std::printf("stopping on %s\n", sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP");
   if (controlServer) controlServer->stop();
   if (faceService) faceService->stop();
   service.stop();
