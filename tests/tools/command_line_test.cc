@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,13 +138,25 @@ const Case kCases[] = {
     {"tools/face_verify_demo/with_test_service.sh", "", 2, false, "usage: with_test_service.sh"},
     // Runs that cannot do their work say why.
     {"render_screens", "--window no-such-state", 1, false, "no screen state no-such-state"},
-    {"render_screens", "blocker/out", 1, false, "cannot make blocker/out"},
+    {"render_screens", "blocker/out", 1, false, "render_screens: cannot make blocker/out: Not a directory\n"},
+    {"bundle_images", "blocker/out", 1, false, "bundle_images: cannot make blocker/out: Not a directory\n"},
     {"mvs_render_cards", "no-photos", 1, false, "cannot read no-photos/"},
     {"mvs_card_verdicts", "no-photos", 1, false, "cannot read no-photos/"},
-    {"card_camera_images", "blocker/out.cc", 1, false, "cannot write blocker/out.cc"},
+    {"card_camera_images", "blocker/out.cc", 1, false, "card_camera_images: cannot write blocker/out.cc: Not a directory\n"},
+    // A write that fails after the output was asked about is named with its reason too.
+    {"card_camera_images", "/dev/full", 1, false, "card_camera_images: cannot write /dev/full: No space left on device\n"},
+    {"ufa_pack",
+     "definition --key 000102030405060708090a0b0c0d0e0f --definition " MVS_SOURCE_DIR
+     "/src/face_analysis/models/align.txt --out /dev/full",
+     1, false, "ufa_pack: cannot write /dev/full: No space left on device\n"},
     {"clip_check", "--eyes blocker/eyes clip.mp4", 1, false, "cannot make blocker/eyes"},
     {"scripts/install_check", "no-build", 1, false, "no-build is not a configured build folder"},
-    {"test_service", "--request-log blocker/log", 1, false, "test_service: cannot write blocker/log"},
+    // Every output asked about before anything is written, a new secret file included.
+    {"test_service", "--request-log blocker/log", 1, false, "test_service: cannot write blocker/log: Not a directory\n"},
+    {"test_service", "--app-secret-file secret --ca-out blocker/ca.pem", 1, false,
+     "test_service: cannot write blocker/ca.pem: Not a directory\n"},
+    {"test_service", "--app-secret-file secret --ca-out ca.pem --sm2-ca-out blocker/sm2-ca.pem", 1, false,
+     "test_service: cannot write blocker/sm2-ca.pem: Not a directory\n"},
     {"test_service", "--app-secret-file /dev/null", 1, false,
      "test_service: the secret file /dev/null is empty (its first line is the application secret)"},
     {"test_service", "--app-secret-file blocker/secret", 1, false,
@@ -858,6 +871,15 @@ TEST(ToolsCommandLine, DemosRefuseADataRootTheyCannotWriteIn) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "mvs_demo: cannot use " + ro + " as the data root: Permission denied\n");
 
+  // The same for the folder its pictures go to: the walk would spend a voucher, then fail at its
+  // first picture.
+  r = runIn(folder.path(), "tools/demo/with_test_service.sh",
+            quoted(programPath("test_service")) + " " + quoted(programPath("mvs_demo")) + " --screens ro",
+            "MVS_KEYCHAIN=files" + user);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mvs_demo: cannot write pictures in ro: Permission denied\n");
+  EXPECT_EQ(r.out.find("createCert"), std::string::npos) << "the walk started:\n" << r.out;
+
   MVS_SKIP_WITHOUT_PHOTOS();
   VirtualDisplay display;
   MVS_SKIP_WITHOUT_XVFB(display);
@@ -1051,8 +1073,12 @@ TEST(ToolsCommandLine, LivenessDemoClosedOnAPassedCheckSaysItPassed) {
   const std::string rest = out.substr(at + said.size());
   const std::string saved = rest.substr(0, rest.find(';'));
   EXPECT_EQ(rest.substr(saved.size()), "; the window was closed before the result was confirmed\n");
-  EXPECT_TRUE(fs::exists(saved + "/liveness.jpg")) << saved;
-  EXPECT_TRUE(fs::exists(saved + "/liveness.mp4")) << saved;
+  // The picture is as private as the recording it comes from.
+  for (const char* file : {"/liveness.jpg", "/liveness.mp4"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((saved + file).c_str(), &st), 0) << saved << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
   EXPECT_EQ(err, "");
 }
 #endif

@@ -110,11 +110,8 @@ struct EyeLog {
   // Names what it wrote on standard output; false, with the file named on standard error, when
   // a file cannot be written.
   bool write(const std::string& base) const {
-    std::ofstream out(base + ".csv");
-    out << "frame,second,left,right\n" << csv;
-    out.close();
-    if (!out) {
-      std::fprintf(stderr, "clip_check: cannot write %s.csv\n", base.c_str());
+    if (const std::string why = mvs::tools::writeWhole(base + ".csv", "frame,second,left,right\n" + csv); !why.empty()) {
+      std::fprintf(stderr, "clip_check: cannot write %s.csv: %s\n", base.c_str(), why.c_str());
       return false;
     }
     if (!rows.empty()) {

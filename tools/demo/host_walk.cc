@@ -40,6 +40,7 @@
 #include "service/ServiceEnvironment.h"
 #include "testsupport/qr/qr_frames.h"
 #include "testsupport/sm2_pki.h"
+#include "tools/common/output_file.h"
 #include "tools/demo/report.h"
 
 #ifdef MVS_DEMO_SCREENS
@@ -140,9 +141,9 @@ class DemoHost {
   // Writes PNG bytes as <nn>-<name>.png.
   void savePicture(const std::string& name, const Bytes& png) {
     const std::string path = nextPicture(name);
-    std::FILE* f = png.empty() ? nullptr : std::fopen(path.c_str(), "wb");
-    const bool written = f && std::fwrite(png.data(), 1, png.size(), f) == png.size();
-    if (!(f && std::fclose(f) == 0 && written)) throw Stop{"cannot write " + path};
+    const std::string why = png.empty() ? "the picture could not be encoded as PNG"
+                                        : tools::writeWhole(path, {reinterpret_cast<const char*>(png.data()), png.size()});
+    if (!why.empty()) throw Stop{"cannot write " + path + ": " + why};
   }
 
   // One request to the test service's control listener; its JSON reply.

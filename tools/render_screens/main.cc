@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -33,11 +34,13 @@ const char* const kUsage =
     "       render_screens --window STATE    one state in a window (STATE as in the PNG names, without the size)\n";
 
 int renderAll(const QString& folder) {
-  QDir dir(folder);
-  if (!dir.mkpath(".")) {
-    std::fprintf(stderr, "render_screens: cannot make %s\n", qPrintable(folder));
+  std::error_code made;
+  std::filesystem::create_directories(folder.toStdString(), made);
+  if (made) {
+    std::fprintf(stderr, "render_screens: cannot make %s: %s\n", qPrintable(folder), made.message().c_str());
     return 1;
   }
+  QDir dir(folder);
   // Every picture and the index are asked about before the first state is rendered.
   QStringList outputs{dir.filePath("index.html")};
   for (const auto& s : mvs::test::screenStates())
