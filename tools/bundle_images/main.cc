@@ -8,6 +8,7 @@
 #include "tools/bundle_images/bundle_images.h"
 #include "tools/common/arguments.h"
 #include "tools/common/output_file.h"
+#include "tools/common/png_file.h"
 #include "tools/common/run_folder.h"
 
 int main(int argc, char** argv) {
@@ -34,8 +35,9 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& b : images) {
-    if (!b.image.save(dir.filePath(b.name), "PNG")) {
-      std::fprintf(stderr, "bundle_images: cannot write %s\n", qPrintable(dir.filePath(b.name)));
+    const QString path = dir.filePath(b.name);
+    if (const std::string why = mvs::tools::writePng(b.image, path.toStdString()); !why.empty()) {
+      std::fprintf(stderr, "bundle_images: cannot write %s: %s\n", qPrintable(path), why.c_str());
       return 1;
     }
   }

@@ -117,8 +117,12 @@ struct EyeLog {
     if (!rows.empty()) {
       cv::Mat sheet;
       cv::vconcat(rows, sheet);
-      if (!cv::imwrite(base + ".png", sheet)) {
-        std::fprintf(stderr, "clip_check: cannot write %s.png\n", base.c_str());
+      std::vector<uchar> png;
+      const std::string why = !cv::imencode(".png", sheet, png)
+                                  ? "the picture could not be encoded as PNG"
+                                  : mvs::tools::writeWhole(base + ".png", {reinterpret_cast<const char*>(png.data()), png.size()});
+      if (!why.empty()) {
+        std::fprintf(stderr, "clip_check: cannot write %s.png: %s\n", base.c_str(), why.c_str());
         return false;
       }
     }

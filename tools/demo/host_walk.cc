@@ -47,6 +47,7 @@
 #include <QImage>
 
 #include "platform/ui_qt/qt_renderer.h"
+#include "tools/common/png_file.h"
 #endif
 
 namespace mvs::demo {
@@ -134,7 +135,7 @@ class DemoHost {
 #ifdef MVS_DEMO_SCREENS
     const std::string path = nextPicture(name);
     const QImage image = ui::qt::renderHost(*host_, host_->now(), 2);
-    if (!image.save(QString::fromStdString(path), "PNG")) throw Stop{"cannot write " + path};
+    if (const std::string why = tools::writePng(image, path); !why.empty()) throw Stop{"cannot write " + path + ": " + why};
 #endif
   }
 

@@ -4,12 +4,12 @@
 //   render_screens --window STATE   (shows that state in a window instead)
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QStringList>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -19,6 +19,7 @@
 #include "tools/common/arguments.h"
 #include "tools/common/display.h"
 #include "tools/common/output_file.h"
+#include "tools/common/png_file.h"
 #include "tools/common/run_folder.h"
 
 namespace {
@@ -63,8 +64,8 @@ int renderAll(const QString& folder) {
       auto bed = mvs::test::reach(s, m);
       QImage img = mvs::ui::qt::renderHost(*bed->host, bed->host->now(), 2);
       QString file = name + "-" + sizeName(m) + ".png";
-      if (!img.save(dir.filePath(file), "PNG")) {
-        std::fprintf(stderr, "render_screens: cannot write %s\n", qPrintable(dir.filePath(file)));
+      if (const std::string why = mvs::tools::writePng(img, dir.filePath(file).toStdString()); !why.empty()) {
+        std::fprintf(stderr, "render_screens: cannot write %s: %s\n", qPrintable(dir.filePath(file)), why.c_str());
         return 1;
       }
       html += "<td><img src=\"" + file + "\"></td>";
@@ -72,9 +73,11 @@ int renderAll(const QString& folder) {
     html += "</tr>\n";
   }
   html += "</table>\n";
-  QFile index(dir.filePath("index.html"));
-  if (!index.open(QIODevice::WriteOnly) || index.write(html.toUtf8()) < 0) {
-    std::fprintf(stderr, "render_screens: cannot write %s\n", qPrintable(dir.filePath("index.html")));
+  const QByteArray page = html.toUtf8();
+  if (const std::string why = mvs::tools::writeWhole(dir.filePath("index.html").toStdString(),
+                                                     std::string_view(page.constData(), size_t(page.size())));
+      !why.empty()) {
+    std::fprintf(stderr, "render_screens: cannot write %s: %s\n", qPrintable(dir.filePath("index.html")), why.c_str());
     return 1;
   }
   std::printf("render_screens: %zu screen states on %zu sizes, %zu PNGs, written to %s (open %s)\n",
