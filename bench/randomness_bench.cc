@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "randomness/merq_randomness.h"
+#include "platform/paths.h"
 #include "randomness/randomness_internal.h"
 #include "testsupport/bench_smoke.h"
 #include "testsupport/randomness_reference.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -127,4 +129,14 @@ BENCHMARK(BM_SelfTest1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The self test notes each sample that falls short in the module's log, under the data root: one
+  // of this run's own, never the user's.
+  const mvs::test::TempDir data("randomness-bench");
+  mvs::platform::setDataRoot(data.path());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -378,8 +378,10 @@ TEST(ToolsCommandLine, EveryToolThatStartsQtGivesItARuntimeFolderOfTheRun) {
   EXPECT_TRUE(entries(folder.file("tmp")).empty()) << "left in TMPDIR";
 }
 
-// The README's host snippet names the headers its calls need: those of the host it is taken from.
-TEST(ToolsCommandLine, TheReadmesHostSnippetNamesItsIncludes) {
+// The README's host snippet names the headers its calls need, those of the host it is taken from,
+// and says at start, as that host does, when the package's resources are not where the host found
+// them (the package moved since the host was configured): its screens would show without pictures.
+TEST(ToolsCommandLine, TheReadmesHostSnippetNamesItsIncludesAndChecksItsResources) {
   const std::string readme = readFile(std::string(MVS_SOURCE_DIR) + "/README.md");
   const std::string host = readFile(std::string(MVS_SOURCE_DIR) + "/tests/install_consumer/first_screen.cc");
   const size_t snippet = readme.find("```cpp\n", readme.find("## Using the installed package"));
@@ -394,7 +396,12 @@ TEST(ToolsCommandLine, TheReadmesHostSnippetNamesItsIncludes) {
     ++includes;
     EXPECT_NE(code.find(line + "\n"), std::string::npos) << line << " is not in the README's snippet";
   }
-  EXPECT_EQ(includes, 10);
+  EXPECT_EQ(includes, 11);
+  const std::string check =
+      "if (std::string problem = mvs::platform::resourceRootProblem({\"MVSignature.bundle\"}); !problem.empty())";
+  const std::string say = "std::fprintf(stderr, \"%s\\n\", problem.c_str());";
+  EXPECT_NE(code.find(check + "\n  " + say + "\n"), std::string::npos) << "the README's snippet does not check its resources";
+  EXPECT_NE(host.find("  " + check + "\n    " + say + "\n"), std::string::npos) << "first_screen.cc does not";
 }
 
 // The Qt front end's benchmark runs clean whole: each row lets go of what it started, so the
