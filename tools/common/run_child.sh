@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the tools' wrapper scripts. run_child COMMAND... runs the command as the wrapper's
 # child and ends the wrapper as the child ended: with its exit status, or by the signal that
 # ended it. A stop sent to the wrapper alone (SIGTERM from a process manager, SIGHUP from a
@@ -6,7 +7,7 @@
 run_child() {
   # A command a script starts in the background ignores SIGINT and SIGQUIT unless told otherwise.
   (trap - INT QUIT; exec "$@") &
-  local child=$! stop= stops=0 before status ended sig
+  local child=$! stop='' stops=0 before status ended sig
   for sig in TERM HUP INT; do
     # shellcheck disable=SC2064  # the child's number and the signal's name are fixed now
     trap "stops=\$((stops + 1)); stop=$sig; kill -s $sig $child 2>/dev/null || true" "$sig"

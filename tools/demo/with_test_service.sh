@@ -5,7 +5,7 @@
 # The data root is a fresh folder, with its keychain in files, unless $MVS_DEMO_DATA_ROOT names
 # one (a relative one is taken from where the script is run).
 set -euo pipefail
-# shellcheck source=../common/run_child.sh
+# shellcheck source=SCRIPTDIR/../common/run_child.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../common/run_child.sh"
 usage() { echo "usage: with_test_service.sh TEST_SERVICE MVS_DEMO [demo arguments...]"; }
 case ${1-} in

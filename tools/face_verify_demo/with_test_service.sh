@@ -3,7 +3,7 @@
 # runs the face verification demo against it and stops the service by its process id.
 #   with_test_service.sh TEST_SERVICE FACE_VERIFY_DEMO [--type 0|1]
 set -euo pipefail
-# shellcheck source=../common/run_child.sh
+# shellcheck source=SCRIPTDIR/../common/run_child.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../common/run_child.sh"
 usage() { echo "usage: with_test_service.sh TEST_SERVICE FACE_VERIFY_DEMO [--type 0|1]"; }
 case ${1-} in
