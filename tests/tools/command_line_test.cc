@@ -378,6 +378,22 @@ TEST(ToolsCommandLine, EveryToolThatStartsQtGivesItARuntimeFolderOfTheRun) {
   EXPECT_TRUE(entries(folder.file("tmp")).empty()) << "left in TMPDIR";
 }
 
+// A tool stopped by a signal takes its run's folder away from inside the signal handler, which may
+// run inside the allocator: a fork there waits for the allocator's locks for good, so the handler
+// makes its child with _Fork, and no tool forks otherwise.
+TEST(ToolsCommandLine, NoToolForksWhereASignalCouldHangIt) {
+  int sources = 0;
+  for (const auto& e : fs::recursive_directory_iterator(std::string(MVS_SOURCE_DIR) + "/tools")) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
+    ++sources;
+    const std::string text = readFile(e.path().string());
+    for (size_t at = text.find("fork("); at != std::string::npos; at = text.find("fork(", at + 1))
+      EXPECT_TRUE(at >= 1 && text[at - 1] == '_') << e.path() << " calls fork()";
+  }
+  EXPECT_GT(sources, 20);
+}
+
 // The README's host snippet names the headers its calls need, those of the host it is taken from,
 // and says at start, as that host does, when the package's resources are not where the host found
 // them (the package moved since the host was configured): its screens would show without pictures.
