@@ -631,7 +631,9 @@ class VirtualDisplay {
       ::dup2(null, 1);
       ::dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x720x24",
+      // Without -noreset the server starts over each time its last client goes: a tool that asks
+      // whether a display answers, then opens its window, could meet it in the middle of that.
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", "640x720x24",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -994,7 +996,7 @@ TEST(ToolsCommandLine, FaceVerifyDemoClosedThroughItsWindowSaysHowEachTypeEnded)
 #endif
     TempDir folder("mvs-tool-run");
     const std::string file = folder.file("display");
-    run("(Xvfb -displayfd 3 -nolisten tcp -screen 0 800x800x24 3>" + quoted(file) + " >/dev/null 2>&1 & echo $! >" +
+    run("(Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 800x800x24 3>" + quoted(file) + " >/dev/null 2>&1 & echo $! >" +
         quoted(folder.file("xvfb")) + ")");
     ASSERT_TRUE(waitFor([&] { return readFile(file).find('\n') != std::string::npos; }, std::chrono::seconds(60)));
     const std::string display = ":" + readFile(file).substr(0, readFile(file).find('\n'));
