@@ -18,6 +18,7 @@
 #include "platform/curl_transport.h"
 #include "platform/thread_loop.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/https_test_server.h"
 #include "testsupport/private_trust.h"
 #include "testsupport/temp_dir.h"
@@ -123,7 +124,7 @@ void BM_NewConnection(benchmark::State& state) {
   state.counters["system_ms"] = gSystemMs;
   state.counters["ca_file_ms"] = gFileMs;
 }
-BENCHMARK(BM_NewConnection)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewConnection)->Iterations(mvs::test::benchCount(60))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // For information: a request on a kept connection.
 void BM_KeptConnection(benchmark::State& state) {
@@ -139,7 +140,7 @@ void BM_KeptConnection(benchmark::State& state) {
   for (auto _ : state) failures += !request(transport, w);
   if (failures) state.SkipWithError("requests failed");
 }
-BENCHMARK(BM_KeptConnection)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeptConnection)->Iterations(mvs::test::benchCount(60))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
     std::printf("\nnew connection, the system's trust vs one CA file (medians of 60, in turns): %.2f ms vs %.2f ms, "
                 "ratio %.2f\n",
                 gSystemMs, gFileMs, gSystemMs / gFileMs);
-  const double kept = reporter.msPerOp("BM_KeptConnection/iterations:60/real_time");
+  const double kept = reporter.msPerOp("BM_KeptConnection");
   if (kept > 0) std::printf("kept connection: %.2f ms\n", kept);
   benchmark::Shutdown();
   return 0;

@@ -19,6 +19,7 @@
 #include "screens/identity/MERQCameraView.h"
 #include "screens/identity/MERQCameraViewController.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/cards/cards.h"
 #include "testsupport/qr/qr_frames.h"
 #include "testsupport/photos.h"
@@ -99,12 +100,12 @@ void BM_FaceCheckAlone(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(mvs::MERQFaceFeature::checkIsIDPicFaceWithImage(crop));
 }
 
-BENCHMARK(BM_QrPathWithCode)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ZxingWithCode)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_QrPathNoCode)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ZxingNoCode)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_IdFramePath)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_FaceCheckAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_QrPathWithCode)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_ZxingWithCode)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_QrPathNoCode)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_ZxingNoCode)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_IdFramePath)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_FaceCheckAlone)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
 
 }  // namespace
 
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   mvs::test::BenchRecorder reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ms = [&](const char* name) { return reporter.msPerOp(std::string(name) + "/min_time:1.000"); };
+  auto ms = [&](const char* name) { return reporter.msPerOp(name); };
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   const double qrWith = ms("BM_QrPathWithCode"), zxWith = ms("BM_ZxingWithCode");
   const double qrNo = ms("BM_QrPathNoCode"), zxNo = ms("BM_ZxingNoCode");

@@ -13,6 +13,7 @@
 
 #include "face_analysis/cnn_net.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/face_models/cnn_models.h"
 
 namespace {
@@ -102,8 +103,8 @@ void BM_Cnn_OpenCvDnn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Cnn_Engine)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Cnn_OpenCvDnn)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Cnn_Engine)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(2.0));
+BENCHMARK(BM_Cnn_OpenCvDnn)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(2.0));
 
 }  // namespace
 

@@ -23,7 +23,9 @@
 #include "face_analysis/face_alignment.h"
 #include "platform/paths.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/photos.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -79,7 +81,9 @@ void BM_BothEyes_PlainGemm(benchmark::State& state) { bothEyes(state, false); }
 void BM_BothEyes_NumpyReference(benchmark::State& state) {
   const Scene& sc = scene();
   if (!sc.problem.empty()) return state.SkipWithError(sc.problem.c_str());
-  const std::string crops = (std::filesystem::temp_directory_path() / "eye_bench_crops.u8").string();
+  // In a folder of the run's own: runs side by side (the test suite's among them) keep apart.
+  const mvs::test::TempDir dir("eye-contour-bench");
+  const std::string crops = dir.file("crops.u8");
   {
     std::ofstream f(crops, std::ios::binary);
     for (bool left : {true, false}) {
@@ -98,11 +102,10 @@ void BM_BothEyes_NumpyReference(benchmark::State& state) {
     if (ms <= 0) return state.SkipWithError("the numpy reference did not run");
     state.SetIterationTime(ms / 1000);
   }
-  std::remove(crops.c_str());
 }
 
-BENCHMARK(BM_BothEyes_Structured)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_BothEyes_PlainGemm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_BothEyes_Structured)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_BothEyes_PlainGemm)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
 BENCHMARK(BM_BothEyes_NumpyReference)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

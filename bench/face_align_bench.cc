@@ -16,6 +16,7 @@
 #include "face_analysis/illumination.h"
 #include "platform/paths.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/photos.h"
 #include "testsupport/face_models/face_references.h"
 
@@ -111,10 +112,10 @@ void BM_Illumination_FullFrame(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(mvs::test::fullFrameIllumination(sc.bgr, sc.landmarks).total);
 }
 
-BENCHMARK(BM_Align_Engine)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Align_OpenCvDnn)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Illumination_FaceBox)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Illumination_FullFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Align_Engine)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_Align_OpenCvDnn)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_Illumination_FaceBox)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_Illumination_FullFrame)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "core/MERQFaceFeature.h"
 #include "platform/detectors/detectors.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/cards/cards.h"
 #include "testsupport/photos.h"
 
@@ -50,8 +51,8 @@ void BM_BareDetectMultiScale(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_CheckIsIDPicFace)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_BareDetectMultiScale)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CheckIsIDPicFace)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_BareDetectMultiScale)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
 
 }  // namespace
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   mvs::test::BenchRecorder reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ms = [&](const std::string& name) { return reporter.msPerOp(name); };
-  const double check = ms("BM_CheckIsIDPicFace/min_time:1.000"), bare = ms("BM_BareDetectMultiScale/min_time:1.000");
+  const double check = ms("BM_CheckIsIDPicFace"), bare = ms("BM_BareDetectMultiScale");
   std::printf("\nms per operation on one core (goal: at most 1.3 times the bare cascade):\n");
   std::printf("  checkIsIDPicFaceWithImage        %8.2f ms  ratio %.2f\n", check, bare > 0 ? check / bare : 0);
   std::printf("  bare detectMultiScale            %8.2f ms\n", bare);

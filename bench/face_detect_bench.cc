@@ -48,7 +48,7 @@ Frames& frames() {
 }
 
 void BM_Full640_Ours(benchmark::State& state) {
-  if (!frames().ok) return state.SkipWithError("photos missing: run scripts/fetch_photos");
+  if (!frames().ok) return state.SkipWithError(mvs::test::missingPhotosNote().c_str());
   std::vector<mvs::FaceRect> faces;
   for (auto _ : state) benchmark::DoNotOptimize(mvs::cvdetectface(frames().gray640, faces, {}));
   state.counters["faces"] = static_cast<double>(faces.size());
@@ -56,7 +56,7 @@ void BM_Full640_Ours(benchmark::State& state) {
 BENCHMARK(BM_Full640_Ours)->Unit(benchmark::kMillisecond);
 
 void BM_Full640_OpenCV(benchmark::State& state) {
-  if (!frames().ok) return state.SkipWithError("photos missing: run scripts/fetch_photos");
+  if (!frames().ok) return state.SkipWithError(mvs::test::missingPhotosNote().c_str());
   std::vector<cv::Rect> faces;
   for (auto _ : state) frames().peer.detectMultiScale(frames().gray640, faces, 1.25, 2, 0, cv::Size(24, 24));
   state.counters["faces"] = static_cast<double>(faces.size());
@@ -65,7 +65,7 @@ BENCHMARK(BM_Full640_OpenCV)->Unit(benchmark::kMillisecond);
 
 // The detector class's whole step: colour to gray, quarter size, search with early stop.
 void BM_System160_Ours(benchmark::State& state) {
-  if (!frames().ok) return state.SkipWithError("photos missing: run scripts/fetch_photos");
+  if (!frames().ok) return state.SkipWithError(mvs::test::missingPhotosNote().c_str());
   mvs::FastDetector detector;
   size_t n = 0;
   for (auto _ : state) n = detector.faceRectsWithMat(frames().rgba640).size();
@@ -74,7 +74,7 @@ void BM_System160_Ours(benchmark::State& state) {
 BENCHMARK(BM_System160_Ours)->Unit(benchmark::kMicrosecond);
 
 void BM_System160_OursSearchOnly(benchmark::State& state) {
-  if (!frames().ok) return state.SkipWithError("photos missing: run scripts/fetch_photos");
+  if (!frames().ok) return state.SkipWithError(mvs::test::missingPhotosNote().c_str());
   mvs::FaceDetectParam p;
   p.useSkin = false;
   p.stopEarly = true;
@@ -85,7 +85,7 @@ void BM_System160_OursSearchOnly(benchmark::State& state) {
 BENCHMARK(BM_System160_OursSearchOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_System160_OpenCV(benchmark::State& state) {
-  if (!frames().ok) return state.SkipWithError("photos missing: run scripts/fetch_photos");
+  if (!frames().ok) return state.SkipWithError(mvs::test::missingPhotosNote().c_str());
   std::vector<cv::Rect> faces;
   for (auto _ : state) frames().peer.detectMultiScale(frames().gray160, faces, 1.25, 2, 0, cv::Size(24, 24));
   state.counters["faces"] = static_cast<double>(faces.size());

@@ -17,6 +17,7 @@
 #include "platform/media/audio_generators.h"
 #include "testsupport/bare_mp4_pipeline.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -120,8 +121,8 @@ void BM_Recorder_BareFfmpeg(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
-BENCHMARK(BM_Recorder_NQFaceVideoRecorder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Recorder_BareFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Recorder_NQFaceVideoRecorder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(mvs::test::benchMinTime(3));
+BENCHMARK(BM_Recorder_BareFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(mvs::test::benchMinTime(3));
 
 }  // namespace
 

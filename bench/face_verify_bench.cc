@@ -26,6 +26,7 @@
 #include "platform/image/camera_frame.h"
 #include "platform/manual_loop.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/photos.h"
 #include "testsupport/face_verification/scripted_verify_screen.h"
 #include "testsupport/face_verification/verify_video.h"
@@ -141,8 +142,8 @@ void BM_FrameQueueFraming(benchmark::State& state) {
   env.settle();
 }
 
-BENCHMARK(BM_LiveDetectorAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_FrameQueueFraming)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_LiveDetectorAlone)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(2.0))->UseRealTime();
+BENCHMARK(BM_FrameQueueFraming)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(2.0))->UseRealTime();
 
 }  // namespace
 

@@ -3,6 +3,11 @@
 // per hash (checkPin + encryptWithPrivateKeyWithCertID) and one OpenSSL RSA-2048 signature.
 // Prints the cost per hash, the ratio to the key-store pair, and the longest main-loop task
 // (the stall a screen would feel) while signing 100.
+//
+// The replies are those the service gives: the certificate a test CA issued for the key, and the
+// signed data wrapped around each signature the device sent. They are made once per list (the
+// signatures come out the same every time) before the timing starts, so the figures stay the
+// client's own.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -11,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +34,9 @@
 #include "service/ServiceEnvironment.h"
 #include "testsupport/bench_recorder.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_pki.h"
+#include "testsupport/test_service/certificates.h"
+#include "testsupport/test_service/pkcs7.h"
 
 namespace {
 
@@ -63,13 +72,52 @@ class TimingLoop : public mvs::platform::MainLoop {
   mvs::platform::TimerId timers_ = 0;
 };
 
-std::string replyFor(const mvs::platform::HttpRequest& r, size_t listSize) {
-  if (r.url.find("getCertInfo") != std::string::npos)
-    return R"({"code":"0","message":"ok","content":{"uuid":")" + std::string(kUuid) + R"(","id":1}})";
-  nlohmann::json content = nlohmann::json::array();
-  for (size_t i = 0; i < listSize; ++i) content.push_back({{"signNo", std::to_string(i)}, {"p7", "MIIB"}});
-  return nlohmann::json{{"code", "0"}, {"message", "ok"}, {"content", content}}.dump();
-}
+namespace service = mvs::test::service;
+using nlohmann::json;
+
+// The service's side: the key's certificate, and each list's signed data, kept by the list sent.
+class Service {
+ public:
+  explicit Service(EVP_PKEY* key) : cert_(service::issueCertificate(key, "mvs bench signer", ca_.identity())) {}
+
+  std::string replyFor(const mvs::platform::HttpRequest& r) {
+    if (r.url.find("getCertInfo") != std::string::npos)
+      return json{{"code", "0"},
+                  {"message", "ok"},
+                  {"content",
+                   {{"uuid", kUuid},
+                    {"id", 1},
+                    {"certStatus", 1},
+                    {"certType", "RSA"},
+                    {"signCert", mvs::platform::base64Encode(service::certificateDer(cert_.get()))}}}}
+          .dump();
+    const json envelope = json::parse(r.body.begin(), r.body.end(), nullptr, false);
+    const auto data = mvs::platform::base64Decode(envelope.is_object() ? envelope.value("data", "") : "");
+    const json params = data ? json::parse(data->begin(), data->end(), nullptr, false) : json();
+    const std::string list = params.is_object() ? params.value("signDataList", "") : "";
+    auto [kept, made] = lists_.try_emplace(list);
+    if (made) kept->second = wrapped(list);
+    return kept->second;
+  }
+
+ private:
+  // Each signature of the list wrapped in detached signed data over its hash.
+  std::string wrapped(const std::string& list) {
+    json content = json::array();
+    for (const json& e : json::parse(list, nullptr, false)) {
+      const auto hash = mvs::platform::base64Decode(e.value("summary", ""));
+      const auto signature = mvs::platform::base64Decode(e.value("signature", ""));
+      if (!hash || !signature) return R"({"code":"1","message":"unreadable list"})";
+      const mvs::Bytes p7 = service::signedData(cert_.get(), service::SignatureKind::kRsaSha256, *hash, *signature, false);
+      content.push_back({{"signNo", e.value("signNo", "")}, {"p7", mvs::platform::base64Encode(p7)}});
+    }
+    return json{{"code", "0"}, {"message", "ok"}, {"content", content}}.dump();
+  }
+
+  mvs::test::TestCa ca_{"mvs bench CA"};
+  mvs::test::X509Ptr cert_;
+  std::map<std::string, std::string> lists_;
+};
 
 struct World {
   mvs::test::TempDir dir{"hash-signing-bench"};
@@ -79,7 +127,7 @@ struct World {
   mvs::platform::FakeTransport transport{loop};
   std::unique_ptr<mvs::MERQSignManager> manager;
   mvs::OperationsEnvironment env;
-  size_t listSize = 0;
+  std::unique_ptr<Service> service;
 
   World() {
     mvs::platform::setDataRoot(dir.path());
@@ -99,12 +147,16 @@ struct World {
       mvs::platform::HttpResult result;
       result.outcome = mvs::platform::HttpOutcome::Completed;
       result.status = 200;
-      const std::string body = replyFor(r, listSize);
+      const std::string body = service->replyFor(r);
       result.body.assign(body.begin(), body.end());
       return result;
     });
     env.signManager = manager.get();
     mvs::MERQSdk::createRSAKeyWithPassword(kPin, kCertID, true);
+    const auto pub = mvs::MERQSdk::publicKeyOfRSAKeyWithPassword(kPin, kCertID);
+    mvs::test::PkeyPtr key = pub ? service::parsePkcs1RsaPublicKey(*pub) : nullptr;
+    if (!key) std::abort();
+    service = std::make_unique<Service>(key.get());
     mvs::MERQCertRecordStore(defaults).save(mvs::MERQCertKind::RSA, kUuid, kCertID, 1);
   }
   static World& get() {
@@ -119,18 +171,30 @@ std::vector<std::string> hashes(size_t n) {
   return out;
 }
 
+// Signs the manager's list once; empty when every hash came back wrapped, else why not.
+std::string signList(World& w, size_t size) {
+  std::string failed = "no outcome";
+  mvs::MERQOriginSignOperation::SignMutipleOperationWithPin(
+      kPin, false,
+      [&](const mvs::MERQOriginSignOperation::ResultList& l) {
+        failed = l.size() == size ? "" : std::to_string(l.size()) + " of " + std::to_string(size) + " signed";
+      },
+      [&](long code, const std::string& message) { failed = std::to_string(code) + " " + message; }, w.env);
+  w.loop.drain();
+  return failed;
+}
+
 void BM_ListSigning(benchmark::State& state) {
   World& w = World::get();
-  w.listSize = static_cast<size_t>(state.range(0));
-  w.manager->setOriginHashs(hashes(w.listSize));
+  const size_t size = static_cast<size_t>(state.range(0));
+  w.manager->setOriginHashs(hashes(size));
+  // The service's side makes this list's replies now, outside the timing.
+  if (const std::string failed = signList(w, size); !failed.empty())
+    return state.SkipWithError(("the list was not signed: " + failed).c_str());
   w.loop.longest = {};
   for (auto _ : state) {
-    bool ok = false;
-    mvs::MERQOriginSignOperation::SignMutipleOperationWithPin(
-        kPin, false, [&](const mvs::MERQOriginSignOperation::ResultList& l) { ok = l.size() == w.listSize; },
-        [&](long, const std::string&) {}, w.env);
-    w.loop.drain();
-    if (!ok) state.SkipWithError("the list was not signed");
+    if (const std::string failed = signList(w, size); !failed.empty())
+      return state.SkipWithError(("the list was not signed: " + failed).c_str());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["longest_task_ms"] = std::chrono::duration<double, std::milli>(w.loop.longest).count();

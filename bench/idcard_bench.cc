@@ -18,6 +18,7 @@
 #include "idcard_camera/tesseract/tesseract_id_card_engine.h"
 #include "idcard_camera/yunmai_manager.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/cards/cards.h"
 #include "testsupport/photos.h"
 
@@ -120,13 +121,13 @@ void BM_TesseractReading(benchmark::State& state) {
   if (!ok) state.SkipWithError("the reading failed");
 }
 
-BENCHMARK(BM_FrameEntry_Portrait)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_FrameEntry_Emblem)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_FrameAnalysis_Portrait)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_FrameAnalysis_Emblem)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_CascadeClassifierOnCutOut)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_LbpCascadeOnCutOut)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_TesseractReading)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FrameEntry_Portrait)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_FrameEntry_Emblem)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_FrameAnalysis_Portrait)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_FrameAnalysis_Emblem)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_CascadeClassifierOnCutOut)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_LbpCascadeOnCutOut)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_TesseractReading)->Unit(benchmark::kMillisecond)->Iterations(mvs::test::benchCount(5));
 
 }  // namespace
 
@@ -138,12 +139,12 @@ int main(int argc, char** argv) {
   mvs::test::BenchRecorder reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ms = [&](const std::string& name) { return reporter.cpuMsPerOp(name); };
-  double entryPortrait = ms("BM_FrameEntry_Portrait/min_time:1.000"),
-         entryEmblem = ms("BM_FrameEntry_Emblem/min_time:1.000");
-  double portrait = ms("BM_FrameAnalysis_Portrait/min_time:1.000"),
-         emblem = ms("BM_FrameAnalysis_Emblem/min_time:1.000"),
-         peer = ms("BM_CascadeClassifierOnCutOut/min_time:1.000"),
-         lbpPeer = ms("BM_LbpCascadeOnCutOut/min_time:1.000");
+  double entryPortrait = ms("BM_FrameEntry_Portrait"),
+         entryEmblem = ms("BM_FrameEntry_Emblem");
+  double portrait = ms("BM_FrameAnalysis_Portrait"),
+         emblem = ms("BM_FrameAnalysis_Emblem"),
+         peer = ms("BM_CascadeClassifierOnCutOut"),
+         lbpPeer = ms("BM_LbpCascadeOnCutOut");
   std::printf("\nCPU ms per operation on one core (goal: a frame's analysis under 15 ms):\n");
   std::printf("  frame entry, portrait side      %8.2f ms  ratio to the bare cascade %.2f, to the bare LBP %.2f\n",
               entryPortrait, peer > 0 ? entryPortrait / peer : 0, lbpPeer > 0 ? entryPortrait / lbpPeer : 0);
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
   std::printf("  explicit steps, emblem side     %8.2f ms\n", emblem);
   std::printf("  CascadeClassifier on the cut-out %7.2f ms\n", peer);
   std::printf("  the same, LBP cascade            %7.2f ms\n", lbpPeer);
-  std::printf("  Tesseract reading of the cut-out %7.2f ms\n", ms("BM_TesseractReading/iterations:5"));
+  std::printf("  Tesseract reading of the cut-out %7.2f ms\n", ms("BM_TesseractReading"));
   benchmark::Shutdown();
   return 0;
 }

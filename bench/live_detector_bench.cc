@@ -74,7 +74,7 @@ Frame& frame(int64_t which) {
 bool ready(benchmark::State& state) {
   const Frame& f = frame(state.range(0));
   if (f.bgra.empty()) {
-    state.SkipWithError("photos missing: run scripts/fetch_photos");
+    state.SkipWithError(mvs::test::missingPhotosNote().c_str());
     return false;
   }
   if (f.face.empty()) {

@@ -28,6 +28,7 @@ extern "C" {
 #include "platform/media/audio_generators.h"
 #include "testsupport/bare_mp4_pipeline.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -103,8 +104,10 @@ void BM_Recorder_BareFfmpeg(benchmark::State& state) {
 }
 
 // The capture queue's side: appends at 30 fps from a thread on one core while the write
-// queue encodes on another, as camera and encoder run on a phone.
+// queue encodes on another, as camera and encoder run on a phone; six seconds of frames (a third
+// of a second in a smoke run).
 void BM_Append_CaptureQueue(benchmark::State& state) {
+  const int frames = int(mvs::test::benchCount(3 * kFrames, 10));
   const Fixture& fx = fixture();
   test::TempDir dir("mvs-bench");
   platform::ManualLoop loop;
@@ -119,7 +122,7 @@ void BM_Append_CaptureQueue(benchmark::State& state) {
     r->startWrite();
     test::pinThisThread(capture);
     auto next = Clock::now();
-    for (int i = 0; i < 3 * kFrames; ++i) {
+    for (int i = 0; i < frames; ++i) {
       auto t0 = Clock::now();
       auto frame = std::make_shared<platform::CameraFrame>(*fx.frames[size_t(i % kFrames)]);
       const_cast<platform::CameraFrame&>(*frame).timestampNs = i * kFrameNs;
@@ -142,8 +145,8 @@ void BM_Append_CaptureQueue(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Append_CaptureQueue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Recorder_AVAssetWriteManager)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Recorder_BareFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Recorder_AVAssetWriteManager)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(mvs::test::benchMinTime(3));
+BENCHMARK(BM_Recorder_BareFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(mvs::test::benchMinTime(3));
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "platform/curl_transport.h"
 #include "platform/thread_loop.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/https_test_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_pki.h"
@@ -150,7 +151,7 @@ void BM_Https_CurlTransport(benchmark::State& state) {
   }
   if (failures) state.SkipWithError("requests failed");
 }
-BENCHMARK(BM_Https_CurlTransport)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Https_CurlTransport)->Iterations(mvs::test::benchCount(1000))->Unit(benchmark::kMicrosecond);
 
 void BM_Https_BareCurlReuse(benchmark::State& state) {
   Server& srv = Server::get();
@@ -182,7 +183,7 @@ void BM_Https_BareCurlReuse(benchmark::State& state) {
   curl_easy_cleanup(e);
   if (failures) state.SkipWithError("requests failed");
 }
-BENCHMARK(BM_Https_BareCurlReuse)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Https_BareCurlReuse)->Iterations(mvs::test::benchCount(1000))->Unit(benchmark::kMicrosecond);
 
 
 }  // namespace
@@ -202,8 +203,7 @@ int main(int argc, char** argv) {
   std::printf("\ncost per operation, platform vs peer (ratio > 1: the platform is slower):\n");
   line("post-to-run latency", "BM_PostToRun_ThreadLoop/manual_time", "BM_PostToRun_BareQueue/manual_time", 1e6, "us");
   line("time per task in a burst", "BM_Throughput_ThreadLoop/real_time", "BM_Throughput_BareQueue/real_time", 1e9, "ns");
-  line("HTTPS request (new session vs reused)", "BM_Https_CurlTransport/iterations:1000",
-       "BM_Https_BareCurlReuse/iterations:1000", 1e3, "ms");
+  line("HTTPS request (new session vs reused)", "BM_Https_CurlTransport", "BM_Https_BareCurlReuse", 1e3, "ms");
   benchmark::Shutdown();
   return 0;
 }

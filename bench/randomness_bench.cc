@@ -5,14 +5,18 @@
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "randomness/merq_randomness.h"
+#include "platform/paths.h"
 #include "randomness/randomness_internal.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/randomness_reference.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -105,22 +109,34 @@ void BM_PackedHotTests(benchmark::State& state) {
 }
 BENCHMARK(BM_PackedHotTests)->Unit(benchmark::kMillisecond);
 
-// The self test of 1000 samples on every core, wall time.
+// The self test of 1000 samples on every core, wall time (of as many samples as cores in a
+// smoke run).
 void BM_SelfTest1000(benchmark::State& state) {
+  const int64_t samples = mvs::test::benchCount(1000, std::max(1u, std::thread::hardware_concurrency()));
   auto t0 = std::chrono::steady_clock::now();
   uint32_t rv = 0;
   for (auto _ : state) {
-    rv = MERQ_CM_GenRandom_SelfTest(1000, 0);
+    rv = MERQ_CM_GenRandom_SelfTest(uint64_t(samples), 0);
     benchmark::DoNotOptimize(rv);
   }
   state.counters["status"] = rv;
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
               static_cast<double>(state.iterations());
   state.counters["threads"] = std::thread::hardware_concurrency();
-  state.counters["ms_per_sample"] = ms / 1000;
+  state.counters["ms_per_sample"] = ms / double(samples);
 }
 BENCHMARK(BM_SelfTest1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The self test notes each sample that falls short in the module's log, under the data root: one
+  // of this run's own, never the user's.
+  const mvs::test::TempDir data("randomness-bench");
+  mvs::platform::setDataRoot(data.path());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

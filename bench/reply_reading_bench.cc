@@ -19,6 +19,7 @@
 #include "platform/http_transport.h"
 #include "platform/json_reply.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ void BM_ParserAlone(benchmark::State& state) {
 
 void shapeArgs(benchmark::internal::Benchmark* b) {
   for (size_t i = 0; i < shapes().size(); ++i) b->Arg(static_cast<int64_t>(i));
-  b->Iterations(3)->Unit(benchmark::kMillisecond);
+  b->Iterations(mvs::test::benchCount(3))->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_ReplyReader)->Apply(shapeArgs);
 BENCHMARK(BM_ParserAlone)->Apply(shapeArgs);
@@ -149,8 +150,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\ntime per body, reply reader vs the parser alone (ratio > 1: the reader is slower):\n");
   for (size_t i = 0; i < shapes().size(); ++i) {
-    const auto* mine = reporter.find("BM_ReplyReader/" + std::to_string(i) + "/iterations:3");
-    const auto* peer = reporter.find("BM_ParserAlone/" + std::to_string(i) + "/iterations:3");
+    const auto* mine = reporter.find("BM_ReplyReader/" + std::to_string(i));
+    const auto* peer = reporter.find("BM_ParserAlone/" + std::to_string(i));
     if (!mine || !peer || peer->secondsPerOp <= 0) continue;
     std::printf("  %-32s %8.1f ms vs %8.1f ms  ratio %.2f\n", shapes()[i].name, mine->secondsPerOp * 1e3,
                 peer->secondsPerOp * 1e3, mine->secondsPerOp / peer->secondsPerOp);

@@ -14,6 +14,7 @@
 #include "rsa_keystore/MERQSdk.h"
 #include "rsa_keystore/MyRSA.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -61,7 +62,7 @@ void BM_MyRSA_GenerateNewKey(benchmark::State& state) {
     if (!rsa.GenerateNewKey(2048)) state.SkipWithError("generation failed");
   }
 }
-BENCHMARK(BM_MyRSA_GenerateNewKey)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_MyRSA_GenerateNewKey)->Unit(benchmark::kMillisecond)->Iterations(mvs::test::benchCount(30));
 
 void BM_OpenSSL_RSA_gen(benchmark::State& state) {
   for (auto _ : state) {
@@ -70,7 +71,7 @@ void BM_OpenSSL_RSA_gen(benchmark::State& state) {
     EVP_PKEY_free(k);
   }
 }
-BENCHMARK(BM_OpenSSL_RSA_gen)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_OpenSSL_RSA_gen)->Unit(benchmark::kMillisecond)->Iterations(mvs::test::benchCount(30));
 
 
 }  // namespace
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     return f ? f->secondsPerOp * 1e9 : 0.0;
   };
   double sdk = get("BM_MERQSdk_Sign"), peer = get("BM_OpenSSL_DigestSign"), open = get("BM_MERQSdk_CheckPin");
-  double gen = get("BM_MyRSA_GenerateNewKey/iterations:30"), genPeer = get("BM_OpenSSL_RSA_gen/iterations:30");
+  double gen = get("BM_MyRSA_GenerateNewKey"), genPeer = get("BM_OpenSSL_RSA_gen");
   if (sdk > 0 && peer > 0) {
     std::printf("\nSigning: MERQSdk %.0f/s, OpenSSL EVP_DigestSign %.0f/s; OpenSSL is %.2fx faster\n", 1e9 / sdk,
                 1e9 / peer, sdk / peer);

@@ -22,6 +22,7 @@
 #include "platform/user_defaults.h"
 #include "service/MERQNetworkClient.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/https_test_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_pki.h"
@@ -156,7 +157,7 @@ void BM_Https_ClientRequest(benchmark::State& state) {
   w.manager->setSelfSite("");
   if (failures) state.SkipWithError("requests failed");
 }
-BENCHMARK(BM_Https_ClientRequest)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Https_ClientRequest)->Iterations(mvs::test::benchCount(200))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
     std::printf("\nenvelope with a 400 kB photo, client vs primitives: %.1f us vs %.1f us, ratio %.2f\n",
                 a->secondsPerOp * 1e6, b->secondsPerOp * 1e6, a->secondsPerOp / b->secondsPerOp);
   }
-  if (const auto* h = reporter.find("BM_Https_ClientRequest/iterations:200")) {
+  if (const auto* h = reporter.find("BM_Https_ClientRequest")) {
     std::printf("one loopback HTTPS request through the client (new connection): %.2f ms\n", h->secondsPerOp * 1e3);
   }
   benchmark::Shutdown();

@@ -25,6 +25,7 @@
 #include "service/MERQNetworkManager.h"
 #include "service/ServiceEnvironment.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/sm2_pki.h"
 #include "testsupport/sm2_service_simulator.h"
 #include "testsupport/temp_dir.h"
@@ -145,7 +146,7 @@ void BM_Sm2Exchange_Https(benchmark::State& state) {
   }
   if (failures) state.SkipWithError("exchanges failed");
 }
-BENCHMARK(BM_Sm2Exchange_Https)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sm2Exchange_Https)->Iterations(mvs::test::benchCount(200))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // For information: one of the three requests alone (A1), a fresh TLS connection as every call.
 void BM_A1Request_Https(benchmark::State& state) {
@@ -163,7 +164,7 @@ void BM_A1Request_Https(benchmark::State& state) {
   }
   if (failures) state.SkipWithError("requests failed");
 }
-BENCHMARK(BM_A1Request_Https)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_A1Request_Https)->Iterations(mvs::test::benchCount(200))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same work without the network: the simulator's A1 and A2, the same client steps, the
 // signature verified and wrapped as the service does.
@@ -198,7 +199,7 @@ void BM_Sm2Exchange_Simulator(benchmark::State& state) {
   }
   if (failures) state.SkipWithError("exchanges failed");
 }
-BENCHMARK(BM_Sm2Exchange_Simulator)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sm2Exchange_Simulator)->Iterations(mvs::test::benchCount(200))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

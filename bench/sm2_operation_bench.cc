@@ -1,8 +1,10 @@
 // The client's share of one two-party SM2 signature through the operation (request building and
-// envelope signing, reply parsing, B1, B2), with the service's answers computed in process by
-// Sm2ServiceSimulator behind a transport that never touches the network. The time the simulator
-// spends is taken out, so the figure is the client's alone. Beside it: one OpenSSL SM2
-// signature (SM3 with Z) in the same program. Reports both and their ratio.
+// envelope signing, reply parsing, B1, B2, the check of the finished signature against the signing
+// certificate, the check of the signed data), with the service's answers computed in process by
+// Sm2ServiceSimulator, under a signing certificate of a test CA for the enrolled key, behind a
+// transport that never touches the network. The time the service's side spends is taken out, so
+// the figure is the client's alone. Beside it: one OpenSSL SM2 signature (SM3 with Z) in the same
+// program. Reports both and their ratio.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -25,9 +27,11 @@
 #include "platform/user_defaults.h"
 #include "service/ServiceEnvironment.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/sm2_pki.h"
 #include "testsupport/sm2_service_simulator.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_service/pkcs7.h"
 
 namespace {
 
@@ -45,8 +49,9 @@ Bytes unb64(const std::string& s) { return mvs::platform::base64Decode(s).value_
 // adds up the time the simulator takes.
 class SimulatorTransport : public mvs::platform::HttpTransport {
  public:
-  SimulatorTransport(mvs::platform::MainLoop& loop, mvs::test::Sm2ServiceSimulator& sim, std::string uuid)
-      : loop_(loop), sim_(sim), uuid_(std::move(uuid)) {}
+  SimulatorTransport(mvs::platform::MainLoop& loop, mvs::test::Sm2ServiceSimulator& sim, std::string uuid,
+                     X509* signingCert)
+      : loop_(loop), sim_(sim), uuid_(std::move(uuid)), signingCert_(signingCert) {}
 
   RequestId send(mvs::platform::HttpRequest request, Completion done) override {
     const auto start = Clock::now();
@@ -75,7 +80,7 @@ class SimulatorTransport : public mvs::platform::HttpTransport {
       Bytes message = unb64(data.value("dataBase64", ""));
       auto e = sim_.messageDigest(uuid_, message);
       auto a1 = sim_.calculateA1(uuid_, *e);
-      e_[a1->signNo] = a1->e;
+      signings_[a1->signNo] = {a1->e, message};
       return ok({{"signNo", a1->signNo},
                  {"signFileHashes", json::array({{{"signHash", b64(a1->e)}, {"r1", b64(a1->r1)}, {"r2", b64(a1->r2)}}})}});
     }
@@ -85,17 +90,29 @@ class SimulatorTransport : public mvs::platform::HttpTransport {
       if (!a2) return json{{"code", "1"}, {"message", "refused"}};
       return ok({{"s1", b64(a2->s1)}, {"s2", b64(a2->s2)}});
     }
-    // The wrapping step: the signature checked, a stand-in text returned.
+    // The wrapping step: the signature checked and wrapped in signed data, as the service does.
     const std::string signNo = data.value("signNo", "");
-    if (!sim_.verify(uuid_, e_[signNo], unb64(data.value("signature", "")))) return json{{"code", "1"}, {"message", "bad"}};
-    e_.erase(signNo);
-    return ok({{"pkcs7data", "MA=="}});
+    const Bytes signature = unb64(data.value("signature", ""));
+    const Signing& signing = signings_[signNo];
+    if (signature.size() != 64 || !sim_.verify(uuid_, signing.e, signature))
+      return json{{"code", "1"}, {"message", "bad"}};
+    namespace service = mvs::test::service;
+    const Bytes p7 = service::withGmtContentTypes(service::signedData(
+        signingCert_, service::SignatureKind::kSm2Sm3, signing.message, mvs::test::rsToDer(signature.data()), true));
+    signings_.erase(signNo);
+    return ok({{"pkcs7data", b64(p7)}});
   }
+
+  struct Signing {
+    Bytes e;
+    Bytes message;
+  };
 
   mvs::platform::MainLoop& loop_;
   mvs::test::Sm2ServiceSimulator& sim_;
   std::string uuid_;
-  std::map<std::string, Bytes> e_;
+  X509* signingCert_;
+  std::map<std::string, Signing> signings_;
   RequestId id_ = 0;
 };
 
@@ -107,6 +124,8 @@ struct Fixture {
   mvs::platform::Keychain keychain{dir.file("keychain")};
   std::unique_ptr<mvs::MERQSignManager> manager;
   mvs::test::Sm2ServiceSimulator sim;
+  mvs::test::Sm2Ca ca{"mvs bench SM2 CA"};
+  mvs::test::Sm2Identity signing;
   mvs::Certfile cert;
   std::unique_ptr<SimulatorTransport> transport;
   mvs::test::PkeyPtr opensslKey;
@@ -125,9 +144,11 @@ struct Fixture {
     const std::string appId = mvs::MV_guomiSDK::sm2CertAppId();
     auto segment = mvs::MV_guomiSDK::GenSM2PrivateKeySegment("00" + kPin, kKeyId, appId, appId);
     auto enrolled = sim.enrol(unb64(*segment));
+    signing = ca.issueForPublicKey("mvs bench signer", enrolled->publicKey);
     cert.uuid = enrolled->uuid;
     cert.keyId = kKeyId;
-    transport = std::make_unique<SimulatorTransport>(loop, sim, cert.uuid);
+    cert.signCert = b64(signing.der());
+    transport = std::make_unique<SimulatorTransport>(loop, sim, cert.uuid, signing.cert.get());
     mvs::ServiceEnvironment& s = mvs::ServiceEnvironment::shared();
     s.signManager = manager.get();
     s.transport = transport.get();
@@ -173,8 +194,8 @@ void BM_OpenSSLSignature(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OperationSignature)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSSLSignature)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OperationSignature)->Iterations(mvs::test::benchCount(300))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSSLSignature)->Iterations(mvs::test::benchCount(300))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -182,8 +203,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   mvs::test::BenchRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
-  const double client = recorder.msPerOp("BM_OperationSignature/iterations:300/manual_time");
-  const double openssl = recorder.msPerOp("BM_OpenSSLSignature/iterations:300");
+  const double client = recorder.msPerOp("BM_OperationSignature");
+  const double openssl = recorder.msPerOp("BM_OpenSSLSignature");
   if (client > 0 && openssl > 0) {
     std::printf("client per two-party signature %.3f ms, OpenSSL SM2 signature %.3f ms, ratio %.2f (goal <= 4)\n",
                 client, openssl, client / openssl);

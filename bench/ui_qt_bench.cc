@@ -22,12 +22,16 @@
 #include "platform/ui_qt/qt_renderer.h"
 #include "platform/ui_qt/qt_window.h"
 #include "testsupport/bench_recorder.h"
+#include "testsupport/bench_smoke.h"
 #include "testsupport/photos.h"
 #include "testsupport/thread_cpu_time.h"
 #include "testsupport/ui/proof_screen.h"
 #include "testsupport/ui/screen_registry.h"
 
 namespace {
+
+// The wall time a window row holds its screen per iteration: a second (a fifth in a smoke run).
+int heldMs() { return int(mvs::test::benchCount(1000, 200)); }
 
 QApplication& app() {
   static int argc = 1;
@@ -230,7 +234,7 @@ void BM_CameraScreenAt30fps(benchmark::State& state) {
     t.start();
     camera.start(1000 / 30);
     QEventLoop second;
-    QTimer::singleShot(1000, &second, &QEventLoop::quit);
+    QTimer::singleShot(heldMs(), &second, &QEventLoop::quit);
     second.exec();
     camera.stop();
     busy += threadCpuSeconds() - cpu;
@@ -277,7 +281,7 @@ void BM_StillScreenInWindow(benchmark::State& state, const std::string& name,
     t.start();
     if (camera) cameraTimer.start(1000 / 30);
     QEventLoop second;
-    QTimer::singleShot(1000, &second, &QEventLoop::quit);
+    QTimer::singleShot(heldMs(), &second, &QEventLoop::quit);
     second.exec();
     cameraTimer.stop();
     busy += threadCpuSeconds() - cpu;
@@ -290,9 +294,9 @@ void BM_StillScreenInWindow(benchmark::State& state, const std::string& name,
 
 BENCHMARK(BM_ProofScreenThroughTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProofScreenDirectPaint)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CameraFrameFullRender)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_CameraFrameThroughWindow)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_CameraScreenAt30fps)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CameraFrameFullRender)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_CameraFrameThroughWindow)->Unit(benchmark::kMillisecond)->MinTime(mvs::test::benchMinTime(1.0));
+BENCHMARK(BM_CameraScreenAt30fps)->Unit(benchmark::kMillisecond)->Iterations(mvs::test::benchCount(3));
 
 const bool kStillScreensRegistered = [] {
   using namespace std::chrono_literals;
@@ -313,7 +317,7 @@ const bool kStillScreensRegistered = [] {
     std::string name = std::string("BM_StillScreenInWindow/") + r.label;
     benchmark::RegisterBenchmark(name.c_str(), [r](benchmark::State& s) {
       BM_StillScreenInWindow(s, r.state, r.playOut, r.camera);
-    })->Unit(benchmark::kMillisecond)->Iterations(3);
+    })->Unit(benchmark::kMillisecond)->Iterations(mvs::test::benchCount(3));
   }
   return true;
 }();

@@ -42,8 +42,11 @@ class BenchRecorder : public benchmark::ConsoleReporter {
       f.secondsPerOp = f.itemsPerSecond > 0 ? 1.0 / f.itemsPerSecond
                                             : r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       f.cpuSecondsPerOp = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      // With repetitions the mean stands for the benchmark; a single run is its own figure.
-      for (const std::string& key : {r.run_name.str(), r.run_name.function_name}) {
+      // With repetitions the mean stands for the benchmark; a single run is its own figure. A row
+      // is also found without its least time and count, which a smoke run changes.
+      const std::string row =
+          r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+      for (const std::string& key : {r.run_name.str(), r.run_name.function_name, row}) {
         if (mean) {
           figures_[key] = f;
           means_.insert(key);
@@ -55,8 +58,8 @@ class BenchRecorder : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // By full name ("BM_X/iterations:30", "BM_Y/manual_time") or function name ("BM_X"); null
-  // when the benchmark did not run.
+  // By full name ("BM_X/iterations:30", "BM_Y/manual_time"), function name ("BM_X") or function
+  // name and arguments ("BM_Z/3"); null when the benchmark did not run.
   const Figures* find(const std::string& name) const {
     auto it = figures_.find(name);
     return it == figures_.end() ? nullptr : &it->second;

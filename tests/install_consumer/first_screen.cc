@@ -10,6 +10,7 @@
 #include "core/CoreEnvironment.h"
 #include "core/SignManager.h"
 #include "platform/curl_transport.h"
+#include "platform/paths.h"
 #include "platform/ui/ui_host.h"
 #include "platform/ui_qt/qt_main_loop.h"
 #include "platform/ui_qt/qt_renderer.h"
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: first_screen BASE_URL CA_FILE APP_ID APP_SECRET PHONE\n");
     return 2;
   }
+  // The package's pictures, models and voices: a package moved since the host was configured has
+  // left them elsewhere (configure the host again), and the screens would show without pictures.
+  if (std::string problem = mvs::platform::resourceRootProblem({"MVSignature.bundle"}); !problem.empty())
+    std::fprintf(stderr, "%s\n", problem.c_str());
   QApplication app(argc, argv);
   mvs::ui::qt::loadFonts();
 

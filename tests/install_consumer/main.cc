@@ -1,6 +1,7 @@
 // A host linking the installed package: the crypto module's C interface, the facade with the
 // library's own flows plugged in, the package's resources found by themselves, and the Qt
-// front end painting a view.
+// front end painting a view. Exits 3, naming the resource root, when the package's resources are
+// not there.
 //   install_consumer <the resource root the package should give>
 #include <cstdio>
 #include <string>
@@ -27,11 +28,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "install_consumer: the facade did not keep its setting\n");
     return 1;
   }
-  // Nothing tells this host where the resources are: the package does.
+  // Nothing tells this host where the resources are: the package does. It says at start, as the
+  // README's host does, when they are not there (the package moved since it was configured).
   const std::string root = mvs::platform::resourceRoot();
   if (argc > 1 && root != argv[1]) {
     std::fprintf(stderr, "install_consumer: resource root %s, expected %s\n", root.c_str(), argv[1]);
     return 1;
+  }
+  if (std::string problem = mvs::platform::resourceRootProblem({"MVSignature.bundle", "ufa.bundle"});
+      !problem.empty()) {
+    std::fprintf(stderr, "install_consumer: %s\n", problem.c_str());
+    return 3;
   }
   if (mvs::PX_FaceAlignmentRunner::iOS_setupEnivroment(root + "/ufa.bundle", nullptr) != 0) {
     std::fprintf(stderr, "install_consumer: the landmark models under %s do not load\n", root.c_str());

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,13 +138,25 @@ const Case kCases[] = {
     {"tools/face_verify_demo/with_test_service.sh", "", 2, false, "usage: with_test_service.sh"},
     // Runs that cannot do their work say why.
     {"render_screens", "--window no-such-state", 1, false, "no screen state no-such-state"},
-    {"render_screens", "blocker/out", 1, false, "cannot make blocker/out"},
+    {"render_screens", "blocker/out", 1, false, "render_screens: cannot make blocker/out: Not a directory\n"},
+    {"bundle_images", "blocker/out", 1, false, "bundle_images: cannot make blocker/out: Not a directory\n"},
     {"mvs_render_cards", "no-photos", 1, false, "cannot read no-photos/"},
     {"mvs_card_verdicts", "no-photos", 1, false, "cannot read no-photos/"},
-    {"card_camera_images", "blocker/out.cc", 1, false, "cannot write blocker/out.cc"},
+    {"card_camera_images", "blocker/out.cc", 1, false, "card_camera_images: cannot write blocker/out.cc: Not a directory\n"},
+    // A write that fails after the output was asked about is named with its reason too.
+    {"card_camera_images", "/dev/full", 1, false, "card_camera_images: cannot write /dev/full: No space left on device\n"},
+    {"ufa_pack",
+     "definition --key 000102030405060708090a0b0c0d0e0f --definition " MVS_SOURCE_DIR
+     "/src/face_analysis/models/align.txt --out /dev/full",
+     1, false, "ufa_pack: cannot write /dev/full: No space left on device\n"},
     {"clip_check", "--eyes blocker/eyes clip.mp4", 1, false, "cannot make blocker/eyes"},
     {"scripts/install_check", "no-build", 1, false, "no-build is not a configured build folder"},
-    {"test_service", "--request-log blocker/log", 1, false, "test_service: cannot write blocker/log"},
+    // Every output asked about before anything is written, a new secret file included.
+    {"test_service", "--request-log blocker/log", 1, false, "test_service: cannot write blocker/log: Not a directory\n"},
+    {"test_service", "--app-secret-file secret --ca-out blocker/ca.pem", 1, false,
+     "test_service: cannot write blocker/ca.pem: Not a directory\n"},
+    {"test_service", "--app-secret-file secret --ca-out ca.pem --sm2-ca-out blocker/sm2-ca.pem", 1, false,
+     "test_service: cannot write blocker/sm2-ca.pem: Not a directory\n"},
     {"test_service", "--app-secret-file /dev/null", 1, false,
      "test_service: the secret file /dev/null is empty (its first line is the application secret)"},
     {"test_service", "--app-secret-file blocker/secret", 1, false,
@@ -365,8 +378,26 @@ TEST(ToolsCommandLine, EveryToolThatStartsQtGivesItARuntimeFolderOfTheRun) {
   EXPECT_TRUE(entries(folder.file("tmp")).empty()) << "left in TMPDIR";
 }
 
-// The README's host snippet names the headers its calls need: those of the host it is taken from.
-TEST(ToolsCommandLine, TheReadmesHostSnippetNamesItsIncludes) {
+// A tool stopped by a signal takes its run's folder away from inside the signal handler, which may
+// run inside the allocator: a fork there waits for the allocator's locks for good, so the handler
+// makes its child with _Fork, and no tool forks otherwise.
+TEST(ToolsCommandLine, NoToolForksWhereASignalCouldHangIt) {
+  int sources = 0;
+  for (const auto& e : fs::recursive_directory_iterator(std::string(MVS_SOURCE_DIR) + "/tools")) {
+    const std::string ext = e.path().extension().string();
+    if (!e.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
+    ++sources;
+    const std::string text = readFile(e.path().string());
+    for (size_t at = text.find("fork("); at != std::string::npos; at = text.find("fork(", at + 1))
+      EXPECT_TRUE(at >= 1 && text[at - 1] == '_') << e.path() << " calls fork()";
+  }
+  EXPECT_GT(sources, 20);
+}
+
+// The README's host snippet names the headers its calls need, those of the host it is taken from,
+// and says at start, as that host does, when the package's resources are not where the host found
+// them (the package moved since the host was configured): its screens would show without pictures.
+TEST(ToolsCommandLine, TheReadmesHostSnippetNamesItsIncludesAndChecksItsResources) {
   const std::string readme = readFile(std::string(MVS_SOURCE_DIR) + "/README.md");
   const std::string host = readFile(std::string(MVS_SOURCE_DIR) + "/tests/install_consumer/first_screen.cc");
   const size_t snippet = readme.find("```cpp\n", readme.find("## Using the installed package"));
@@ -381,7 +412,12 @@ TEST(ToolsCommandLine, TheReadmesHostSnippetNamesItsIncludes) {
     ++includes;
     EXPECT_NE(code.find(line + "\n"), std::string::npos) << line << " is not in the README's snippet";
   }
-  EXPECT_EQ(includes, 10);
+  EXPECT_EQ(includes, 11);
+  const std::string check =
+      "if (std::string problem = mvs::platform::resourceRootProblem({\"MVSignature.bundle\"}); !problem.empty())";
+  const std::string say = "std::fprintf(stderr, \"%s\\n\", problem.c_str());";
+  EXPECT_NE(code.find(check + "\n  " + say + "\n"), std::string::npos) << "the README's snippet does not check its resources";
+  EXPECT_NE(host.find("  " + check + "\n    " + say + "\n"), std::string::npos) << "first_screen.cc does not";
 }
 
 // The Qt front end's benchmark runs clean whole: each row lets go of what it started, so the
@@ -432,24 +468,43 @@ TEST(ToolsCommandLine, ScriptsTakeRelativeFoldersFromWhereTheyRun) {
 }
 
 // Starts `program` in `folder` as a terminal does (Ctrl-C reaches it), its output in folder/out
-// and folder/err; its process id.
-pid_t startIn(const std::string& folder, const std::string& program, const std::vector<std::string>& args) {
+// and folder/err; its process id. `env` holds NAME=VALUE words set for the run, and bare names of
+// variables it runs without; with `ownGroup` the run is a process group of its own, as a shell
+// puts a command it starts, so a signal sent to the group reaches every process of it.
+pid_t startIn(const std::string& folder, const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {}, bool ownGroup = false) {
+  std::vector<std::string> environment;
+  auto named = [](const std::string& word, const std::string& name) {
+    return word.compare(0, name.size(), name) == 0 && (word.size() == name.size() || word[name.size()] == '=');
+  };
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const auto& w : env) replaced = replaced || named(*e, w.substr(0, w.find('=')));
+    if (!replaced) environment.push_back(*e);
+  }
+  for (const auto& w : env)
+    if (w.find('=') != std::string::npos) environment.push_back(w);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string path = programPath(program);
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (ownGroup) ::setpgid(0, 0);
     if (::chdir(folder.c_str()) != 0) ::_exit(127);
     ::dup2(::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     ::dup2(::open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    ::signal(SIGINT, SIG_DFL);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const std::string path = programPath(program);
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  if (ownGroup) ::setpgid(pid, pid);
   return pid;
 }
 
@@ -576,7 +631,9 @@ class VirtualDisplay {
       ::dup2(null, 1);
       ::dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x720x24",
+      // Without -noreset the server starts over each time its last client goes: a tool that asks
+      // whether a display answers, then opens its window, could meet it in the middle of that.
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", "640x720x24",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -663,6 +720,161 @@ TEST(ToolsCommandLine, FaceVerifyDemoSaysItsDataRootAndKeepsOutOfTheDefaultOne) 
   }
 }
 
+// The process ids of `parent`'s children that run `name` (their argv[0]'s file name).
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...", where comm may hold anything.
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    const std::string cmdline = readFile("/proc/" + pid + "/cmdline");
+    if (fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() == name) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whether `child`, a child of this process, has ended (it is left to be waited for).
+bool ended(pid_t child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
+// How `pid`, a child of this process, ended; it is killed when it has not ended within `limit`.
+int endOf(pid_t pid, std::chrono::seconds limit) {
+  int status = 0;
+  if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return status;
+}
+
+std::string howItEnded(int status) {
+  return WIFSIGNALED(status) ? std::string("killed by ") + strsignal(WTERMSIG(status))
+                             : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// A stop sent to a demo's wrapper, as a process manager sends one or a terminal sends it as it
+// closes or on Ctrl-C, reaches the demo it started: the wrapper hands it on, waits for the demo to
+// end and ends as the demo ended, here by the stop; the test service goes too, and nothing is left
+// in TMPDIR. The face demo would otherwise wait in its window on a failure page for good.
+TEST(ToolsStops, AStopSentToADemosWrapperReachesTheDemo) {
+  const struct {
+    const char* wrapper;
+    const char* demo;
+    int signal;
+    bool terminal;  // sent to the whole process group, as Ctrl-C in a terminal is; else to the wrapper alone
+  } rows[] = {
+      {"tools/demo/with_test_service.sh", "mvs_demo", SIGTERM, false},
+      {"tools/demo/with_test_service.sh", "mvs_demo", SIGHUP, false},
+      {"tools/demo/with_test_service.sh", "mvs_demo", SIGINT, true},
+      {"tools/face_verify_demo/with_test_service.sh", "face_verify_demo", SIGTERM, false},
+      {"tools/face_verify_demo/with_test_service.sh", "face_verify_demo", SIGINT, true},
+  };
+  VirtualDisplay display;
+  int skipped = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.wrapper) + ", " + strsignal(r.signal) + (r.terminal ? " to the group" : ""));
+    const bool windowed = std::string(r.demo) == "face_verify_demo";
+    if (windowed && (display.name().empty() || !havePhotos())) {
+      ++skipped;
+      continue;
+    }
+    TempDir folder("mvs-tool-run");
+    fs::create_directories(folder.file("tmp"));
+    std::vector<std::string> env = {"TMPDIR=" + folder.file("tmp"), "MVS_DEMO_DATA_ROOT"};
+    if (windowed) {
+      for (const char* e : {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM=xcb"}) env.push_back(e);
+      env.push_back("DISPLAY=" + display.name());
+      env.push_back("MVS_TEST_PHOTOS=" + photoDir());
+    }
+    const pid_t wrapper =
+        startIn(folder.path(), r.wrapper, {programPath("test_service"), programPath(r.demo)}, env, r.terminal);
+    pid_t service = -1, demo = -1;
+    waitFor(
+        [&] {
+          for (pid_t p : childrenNamed(wrapper, "test_service")) service = p;
+          for (pid_t p : childrenNamed(wrapper, r.demo)) demo = p;
+          // The face demo has made its run's folder once it names it.
+          return (service > 0 && demo > 0 &&
+                  (!windowed || readFile(folder.file("out")).find("data root: ") != std::string::npos)) ||
+                 ended(wrapper);
+        },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(service > 0 && demo > 0) << readFile(folder.file("out")) << readFile(folder.file("err"));
+    ::kill(r.terminal ? -wrapper : wrapper, r.signal);
+    const int status = endOf(wrapper, std::chrono::seconds(60));
+    const bool demoGone = gone(demo), serviceGone = gone(service);
+    if (!demoGone) ::kill(demo, SIGKILL);
+    const std::string said = readFile(folder.file("out")) + readFile(folder.file("err"));
+    EXPECT_TRUE(demoGone) << r.demo << " runs on after its wrapper ended:\n" << said;
+    EXPECT_TRUE(serviceGone) << said;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == r.signal) << howItEnded(status) << "\n" << said;
+    waitFor([&] { return gone(demo); }, std::chrono::seconds(10));
+    EXPECT_TRUE(entries(folder.file("tmp")).empty()) << "left in TMPDIR";
+  }
+  if (skipped) GTEST_SKIP() << "the face demo's rows need Xvfb and the photos (scripts/deps, scripts/fetch_photos)";
+}
+
+// A tool stopped from its terminal (Ctrl-C, or the terminal closed) takes its temporary folders
+// with it: render_screens's screen states keep settings and recordings in folders of their own,
+// as test_service's services keep their files.
+TEST(ToolsStops, AToolStoppedFromItsTerminalLeavesNoTemporaryFolder) {
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    const char* atWork;  // a file under the run's folder, or a text on its standard output, once it holds them
+    int signal;
+    int status;  // how it ends: -N killed by signal N, else the exit status
+  } rows[] = {
+      {"render_screens", {"pictures"}, "pictures/remember-pin-popup-held-375x667.png", SIGINT, -SIGINT},
+      {"render_screens", {"--window", "remember-pin-popup-held"}, "Close the window to end.", SIGINT, -SIGINT},
+      {"test_service", {"--face", "--control"}, "control: ", SIGHUP, 0},
+  };
+  VirtualDisplay display;
+  int skipped = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.program) + " " + r.args.front() + ", " + strsignal(r.signal));
+    const bool windowed = r.args.front() == "--window";
+    if (windowed && display.name().empty()) {
+      ++skipped;
+      continue;
+    }
+    TempDir folder("mvs-tool-run");
+    fs::create_directories(folder.file("tmp"));
+    std::vector<std::string> env = {"TMPDIR=" + folder.file("tmp"), "XDG_RUNTIME_DIR"};
+    if (windowed) {
+      for (const char* e : {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb"}) env.push_back(e);
+      env.push_back("DISPLAY=" + display.name());
+    }
+    const pid_t pid = startIn(folder.path(), r.program, r.args, env, true);
+    const bool atWork = waitFor(
+        [&] {
+          return fs::exists(folder.file(r.atWork)) ||
+                 readFile(folder.file("out")).find(r.atWork) != std::string::npos || ended(pid);
+        },
+        std::chrono::seconds(120));
+    ::kill(-pid, r.signal);
+    const int status = endOf(pid, std::chrono::seconds(60));
+    const std::string said = readFile(folder.file("out")) + readFile(folder.file("err"));
+    ASSERT_TRUE(atWork) << said;
+    const bool endedAsDue = r.status < 0 ? WIFSIGNALED(status) && WTERMSIG(status) == -r.status
+                                         : WIFEXITED(status) && WEXITSTATUS(status) == r.status;
+    EXPECT_TRUE(endedAsDue) << howItEnded(status) << "\n" << said;
+    EXPECT_EQ(entries(folder.file("tmp")), std::vector<std::string>{}) << "left in TMPDIR";
+  }
+  if (skipped) GTEST_SKIP() << "the window's row needs Xvfb (scripts/deps)";
+}
+
 // env(1)'s words, last before the program, that keep a run as root from writing where the folder's
 // mode forbids it, as for any other user; empty when that cannot be had.
 std::string asAnyUser() {
@@ -683,6 +895,15 @@ TEST(ToolsCommandLine, DemosRefuseADataRootTheyCannotWriteIn) {
   Ran r = runIn(folder.path(), "mvs_demo", quoted(ro), "MVS_KEYCHAIN=files" + user);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "mvs_demo: cannot use " + ro + " as the data root: Permission denied\n");
+
+  // The same for the folder its pictures go to: the walk would spend a voucher, then fail at its
+  // first picture.
+  r = runIn(folder.path(), "tools/demo/with_test_service.sh",
+            quoted(programPath("test_service")) + " " + quoted(programPath("mvs_demo")) + " --screens ro",
+            "MVS_KEYCHAIN=files" + user);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mvs_demo: cannot write pictures in ro: Permission denied\n");
+  EXPECT_EQ(r.out.find("createCert"), std::string::npos) << "the walk started:\n" << r.out;
 
   MVS_SKIP_WITHOUT_PHOTOS();
   VirtualDisplay display;
@@ -775,7 +996,7 @@ TEST(ToolsCommandLine, FaceVerifyDemoClosedThroughItsWindowSaysHowEachTypeEnded)
 #endif
     TempDir folder("mvs-tool-run");
     const std::string file = folder.file("display");
-    run("(Xvfb -displayfd 3 -nolisten tcp -screen 0 800x800x24 3>" + quoted(file) + " >/dev/null 2>&1 & echo $! >" +
+    run("(Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 800x800x24 3>" + quoted(file) + " >/dev/null 2>&1 & echo $! >" +
         quoted(folder.file("xvfb")) + ")");
     ASSERT_TRUE(waitFor([&] { return readFile(file).find('\n') != std::string::npos; }, std::chrono::seconds(60)));
     const std::string display = ":" + readFile(file).substr(0, readFile(file).find('\n'));
@@ -877,8 +1098,12 @@ TEST(ToolsCommandLine, LivenessDemoClosedOnAPassedCheckSaysItPassed) {
   const std::string rest = out.substr(at + said.size());
   const std::string saved = rest.substr(0, rest.find(';'));
   EXPECT_EQ(rest.substr(saved.size()), "; the window was closed before the result was confirmed\n");
-  EXPECT_TRUE(fs::exists(saved + "/liveness.jpg")) << saved;
-  EXPECT_TRUE(fs::exists(saved + "/liveness.mp4")) << saved;
+  // The picture is as private as the recording it comes from.
+  for (const char* file : {"/liveness.jpg", "/liveness.mp4"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((saved + file).c_str(), &st), 0) << saved << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
   EXPECT_EQ(err, "");
 }
 #endif

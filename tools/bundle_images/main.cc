@@ -3,10 +3,12 @@
 #include <QDir>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "tools/bundle_images/bundle_images.h"
 #include "tools/common/arguments.h"
 #include "tools/common/output_file.h"
+#include "tools/common/png_file.h"
 #include "tools/common/run_folder.h"
 
 int main(int argc, char** argv) {
@@ -16,11 +18,13 @@ int main(int argc, char** argv) {
   auto run = mvs::tools::RunFolder::forQtRuntime("bundle_images");
   if (!run) return 1;
   QGuiApplication app(argc, argv);
-  QDir dir(QString::fromLocal8Bit(argv[1]));
-  if (!dir.mkpath(".")) {
-    std::fprintf(stderr, "bundle_images: cannot make %s\n", argv[1]);
+  std::error_code made;
+  std::filesystem::create_directories(argv[1], made);
+  if (made) {
+    std::fprintf(stderr, "bundle_images: cannot make %s: %s\n", argv[1], made.message().c_str());
     return 1;
   }
+  QDir dir(QString::fromLocal8Bit(argv[1]));
   const auto images = mvs::tools::drawBundleImages();
   // Every picture is asked about before the first is written: the bundle changes whole or not.
   for (const auto& b : images) {
@@ -31,8 +35,9 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& b : images) {
-    if (!b.image.save(dir.filePath(b.name), "PNG")) {
-      std::fprintf(stderr, "bundle_images: cannot write %s\n", qPrintable(dir.filePath(b.name)));
+    const QString path = dir.filePath(b.name);
+    if (const std::string why = mvs::tools::writePng(b.image, path.toStdString()); !why.empty()) {
+      std::fprintf(stderr, "bundle_images: cannot write %s: %s\n", qPrintable(path), why.c_str());
       return 1;
     }
   }

@@ -2,8 +2,9 @@
 //   cascade_convert <haarcascades folder> <lumiobeauty.bundle folder> <stage table header>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/cascade_convert/cascade_convert.h"
@@ -11,13 +12,6 @@
 #include "tools/common/output_file.h"
 
 namespace {
-
-bool writeFile(const std::string& path, const char* data, size_t size) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(data, static_cast<std::streamsize>(size));
-  f.close();
-  return static_cast<bool>(f);
-}
 
 }  // namespace
 
@@ -48,18 +42,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cascade_convert: %s\n", error.c_str());
     return 1;
   }
-  for (const auto& [name, bytes] : out.files) {
-    const std::string path = bundle + "/" + name;
-    if (!writeFile(path, reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
-      std::fprintf(stderr, "cascade_convert: cannot write %s\n", path.c_str());
+  std::vector<std::pair<std::string, std::string_view>> files;
+  for (const auto& [name, bytes] : out.files)
+    files.emplace_back(bundle + "/" + name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  files.emplace_back(header, out.header);
+  for (const auto& [path, bytes] : files) {
+    if (const std::string why = mvs::tools::writeWhole(path, bytes); !why.empty()) {
+      std::fprintf(stderr, "cascade_convert: cannot write %s: %s\n", path.c_str(), why.c_str());
       return 1;
     }
     std::printf("cascade_convert: %s written (%zu bytes)\n", path.c_str(), bytes.size());
   }
-  if (!writeFile(header, out.header.data(), out.header.size())) {
-    std::fprintf(stderr, "cascade_convert: cannot write %s\n", header.c_str());
-    return 1;
-  }
-  std::printf("cascade_convert: %s written (%zu bytes)\n", header.c_str(), out.header.size());
   return 0;
 }

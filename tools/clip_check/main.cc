@@ -110,18 +110,19 @@ struct EyeLog {
   // Names what it wrote on standard output; false, with the file named on standard error, when
   // a file cannot be written.
   bool write(const std::string& base) const {
-    std::ofstream out(base + ".csv");
-    out << "frame,second,left,right\n" << csv;
-    out.close();
-    if (!out) {
-      std::fprintf(stderr, "clip_check: cannot write %s.csv\n", base.c_str());
+    if (const std::string why = mvs::tools::writeWhole(base + ".csv", "frame,second,left,right\n" + csv); !why.empty()) {
+      std::fprintf(stderr, "clip_check: cannot write %s.csv: %s\n", base.c_str(), why.c_str());
       return false;
     }
     if (!rows.empty()) {
       cv::Mat sheet;
       cv::vconcat(rows, sheet);
-      if (!cv::imwrite(base + ".png", sheet)) {
-        std::fprintf(stderr, "clip_check: cannot write %s.png\n", base.c_str());
+      std::vector<uchar> png;
+      const std::string why = !cv::imencode(".png", sheet, png)
+                                  ? "the picture could not be encoded as PNG"
+                                  : mvs::tools::writeWhole(base + ".png", {reinterpret_cast<const char*>(png.data()), png.size()});
+      if (!why.empty()) {
+        std::fprintf(stderr, "clip_check: cannot write %s.png: %s\n", base.c_str(), why.c_str());
         return false;
       }
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "tools/common/output_file.h"
 
 namespace mvs::tools {
 
@@ -22,12 +23,7 @@ inline std::string dataRootProblem(const std::string& root) {
   if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
   errno = 0;
   if (!mvs::platform::makeDirs(root)) return std::strerror(errno ? errno : ENOTDIR);
-  std::string probe = root + "/.write-check.XXXXXX";
-  const int fd = ::mkstemp(probe.data());
-  if (fd < 0) return std::strerror(errno);
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return {};
+  return cannotMakeFilesIn(root);
 }
 
 }  // namespace mvs::tools

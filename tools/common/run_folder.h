@@ -26,8 +26,9 @@ namespace mvs::tools {
 namespace run_folder_detail {
 
 // What a run ended by Ctrl-C or a kill takes away on its way out: the run's folder, or when it is
-// kept Qt's runtime folder in it, by `rm -rf` in a child (fork and execve are what a signal
-// handler may safely call).
+// kept Qt's runtime folder in it, by `rm -rf` in a child. The child comes from _Fork and execve,
+// which a signal handler may call: fork would take the allocator's locks first, and hang for good
+// when the signal came inside the allocator.
 inline char runtimePath[4096];
 inline char folderPath[4096];
 inline volatile sig_atomic_t folderKept = 0;
@@ -38,7 +39,7 @@ inline void removeAndEnd(int signal) {
     char rm[] = "/bin/rm", force[] = "-rf", end[] = "--";
     char* argv[] = {rm, force, end, path, nullptr};
     char* envp[] = {nullptr};
-    const pid_t child = ::fork();
+    const pid_t child = ::_Fork();
     if (child == 0) {
       ::execve(rm, argv, envp);
       ::_exit(127);

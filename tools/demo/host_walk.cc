@@ -40,12 +40,14 @@
 #include "service/ServiceEnvironment.h"
 #include "testsupport/qr/qr_frames.h"
 #include "testsupport/sm2_pki.h"
+#include "tools/common/output_file.h"
 #include "tools/demo/report.h"
 
 #ifdef MVS_DEMO_SCREENS
 #include <QImage>
 
 #include "platform/ui_qt/qt_renderer.h"
+#include "tools/common/png_file.h"
 #endif
 
 namespace mvs::demo {
@@ -133,16 +135,16 @@ class DemoHost {
 #ifdef MVS_DEMO_SCREENS
     const std::string path = nextPicture(name);
     const QImage image = ui::qt::renderHost(*host_, host_->now(), 2);
-    if (!image.save(QString::fromStdString(path), "PNG")) throw Stop{"cannot write " + path};
+    if (const std::string why = tools::writePng(image, path); !why.empty()) throw Stop{"cannot write " + path + ": " + why};
 #endif
   }
 
   // Writes PNG bytes as <nn>-<name>.png.
   void savePicture(const std::string& name, const Bytes& png) {
     const std::string path = nextPicture(name);
-    std::FILE* f = png.empty() ? nullptr : std::fopen(path.c_str(), "wb");
-    const bool written = f && std::fwrite(png.data(), 1, png.size(), f) == png.size();
-    if (!(f && std::fclose(f) == 0 && written)) throw Stop{"cannot write " + path};
+    const std::string why = png.empty() ? "the picture could not be encoded as PNG"
+                                        : tools::writeWhole(path, {reinterpret_cast<const char*>(png.data()), png.size()});
+    if (!why.empty()) throw Stop{"cannot write " + path + ": " + why};
   }
 
   // One request to the test service's control listener; its JSON reply.

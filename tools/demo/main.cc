@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "tools/common/arguments.h"
 #include "tools/common/data_root.h"
+#include "tools/common/output_file.h"
 #include "tools/demo/host_walk.h"
 #include "tools/demo/report.h"
 
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
       return mvs::tools::usageExit(kUsage, false);
     }
   }
+#ifndef MVS_DEMO_SCREENS
+  if (!o.screensDir.empty()) {
+    std::fprintf(stderr, "mvs_demo: --screens needs the Qt front end, which this build left out\n");
+    return 2;
+  }
+#endif
   if (!dataRoot.empty() && !mvs::platform::setDataRoot(dataRoot)) {
     std::fprintf(stderr, "mvs_demo: cannot use %s as the data root (an absolute path is needed)\n", dataRoot.c_str());
     return 2;
@@ -72,6 +79,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mvs_demo: cannot use %s as the data root: %s\n", mvs::platform::dataRoot().c_str(),
                  why.c_str());
     return 1;
+  }
+  // Pictures are named as the walk reaches them: the folder is asked about before the walk spends
+  // anything on the service.
+  if (!o.screensDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.screensDir, ec);
+    if (ec) {
+      std::fprintf(stderr, "mvs_demo: cannot make %s: %s\n", o.screensDir.c_str(), ec.message().c_str());
+      return 1;
+    }
+    if (const std::string why = mvs::tools::cannotMakeFilesIn(o.screensDir); !why.empty()) {
+      std::fprintf(stderr, "mvs_demo: cannot write pictures in %s: %s\n", o.screensDir.c_str(), why.c_str());
+      return 1;
+    }
   }
   if (auto problem = mvs::platform::resourceRootProblem({"MVSignature.bundle"}); !problem.empty()) {
     std::fprintf(stderr, "mvs_demo: %s\n", problem.c_str());
@@ -106,12 +127,6 @@ int main(int argc, char** argv) {
   std::unique_ptr<mvs::tools::RunFolder> run;
   std::unique_ptr<QGuiApplication> app;
   if (!o.screensDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(o.screensDir, ec);
-    if (ec) {
-      std::fprintf(stderr, "mvs_demo: cannot make %s: %s\n", o.screensDir.c_str(), ec.message().c_str());
-      return 1;
-    }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (!(run = mvs::tools::RunFolder::forQtRuntime("mvs_demo"))) return 1;
     static int qtArgc = 1;
@@ -122,11 +137,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mvs_demo: %s\n", e.what());
       return 1;
     }
-  }
-#else
-  if (!o.screensDir.empty()) {
-    std::fprintf(stderr, "mvs_demo: --screens needs the Qt front end, which this build left out\n");
-    return 2;
   }
 #endif
 

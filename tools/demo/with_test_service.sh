@@ -5,6 +5,8 @@
 # The data root is a fresh folder, with its keychain in files, unless $MVS_DEMO_DATA_ROOT names
 # one (a relative one is taken from where the script is run).
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../common/run_child.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../common/run_child.sh"
 usage() { echo "usage: with_test_service.sh TEST_SERVICE MVS_DEMO [demo arguments...]"; }
 case ${1-} in
   -h|--help) usage; exit 0 ;;
@@ -55,7 +57,6 @@ if [ -z "$base" ] || [ -z "$control" ]; then
 fi
 echo "test service: $base (process $service_pid)"
 
-status=0
-MVS_DEMO_CONTROL_TOKEN=${control##* token } "$demo_program" --service "$base" --ca "$work/ca.pem" --sm2-ca "$work/sm2-ca.pem" \
-  --app-id "$app_id" --app-secret-file "$work/secret" --control "${control%% token *}" "$@" "$root" || status=$?
-exit "$status"
+MVS_DEMO_CONTROL_TOKEN=${control##* token } run_child "$demo_program" --service "$base" --ca "$work/ca.pem" \
+  --sm2-ca "$work/sm2-ca.pem" --app-id "$app_id" --app-secret-file "$work/secret" --control "${control%% token *}" \
+  "$@" "$root"

@@ -3,6 +3,8 @@
 # runs the face verification demo against it and stops the service by its process id.
 #   with_test_service.sh TEST_SERVICE FACE_VERIFY_DEMO [--type 0|1]
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../common/run_child.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../common/run_child.sh"
 usage() { echo "usage: with_test_service.sh TEST_SERVICE FACE_VERIFY_DEMO [--type 0|1]"; }
 case ${1-} in
   -h|--help) usage; exit 0 ;;
@@ -47,7 +49,5 @@ if [ -z "$face" ] || [ -z "$control" ]; then
 fi
 echo "face service: $face (process $service_pid)"
 
-status=0
-MVS_DEMO_CONTROL_TOKEN=${control##* token } "$demo_program" --face-url "$face" --ca "$work/ca.pem" \
-  --control "${control%% token *}" "$@" || status=$?
-exit "$status"
+MVS_DEMO_CONTROL_TOKEN=${control##* token } run_child "$demo_program" --face-url "$face" --ca "$work/ca.pem" \
+  --control "${control%% token *}" "$@"

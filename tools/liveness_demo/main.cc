@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "liveness/MERQFaceManger.h"
 #include "platform/base64.h"
@@ -29,6 +30,7 @@
 #include "testsupport/liveness/face_video.h"
 #include "tools/common/arguments.h"
 #include "tools/common/display.h"
+#include "tools/common/output_file.h"
 #include "tools/common/run_folder.h"
 #include "tools/common/status_label.h"
 
@@ -131,29 +133,31 @@ std::filesystem::path runFolder;
 bool passed = false;
 std::string saved;
 
+// What the check hands over is the person's: saved as privately as the library keeps it (0600).
 void save(const std::optional<std::string>& base64, const std::optional<std::string>& video) {
   if (base64) {
     const auto path = runFolder / "liveness.jpg";
-    auto jpeg = mvs::platform::base64Decode(*base64);
-    std::ofstream out(path, std::ios::binary);
-    if (jpeg) out.write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
-    out.close();
-    if (jpeg && out) {
+    const auto jpeg = mvs::platform::base64Decode(*base64);
+    const std::string why =
+        !jpeg ? "the picture is not Base64"
+              : mvs::tools::writeWhole(path, {reinterpret_cast<const char*>(jpeg->data()), jpeg->size()}, 0600);
+    if (why.empty()) {
       std::printf("saved %s (%zu bytes)\n", path.c_str(), jpeg->size());
       saved = "liveness.jpg";
     } else {
-      std::fprintf(stderr, "liveness_demo: cannot save the picture as %s\n", path.c_str());
+      std::fprintf(stderr, "liveness_demo: cannot save the picture as %s: %s\n", path.c_str(), why.c_str());
     }
   }
   if (video) {
     const auto path = runFolder / "liveness.mp4";
-    std::error_code ec;
-    std::filesystem::copy_file(*video, path, std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) {
+    std::ifstream in(*video, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string why = !in ? "cannot read " + *video : mvs::tools::writeWhole(path, bytes, 0600);
+    if (why.empty()) {
       std::printf("saved %s\n", path.c_str());
       saved += (saved.empty() ? "" : " and ") + std::string("liveness.mp4");
     } else {
-      std::fprintf(stderr, "liveness_demo: cannot save the video as %s: %s\n", path.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "liveness_demo: cannot save the video as %s: %s\n", path.c_str(), why.c_str());
     }
   }
   std::fflush(stdout);

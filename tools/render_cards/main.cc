@@ -19,14 +19,6 @@ static const char* const kUsage =
     "usage: mvs_render_cards [PHOTO_FOLDER] [OUTPUT_FOLDER (default .)]\n"
     "       (PHOTO_FOLDER by default $MVS_TEST_PHOTOS, else the repository's build/photos)\n";
 
-static bool write(const Image& image, const std::string& path) {
-  mvs::Bytes png = image.pngData();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = !png.empty() && std::fwrite(png.data(), 1, png.size(), f) == png.size();
-  return std::fclose(f) == 0 && ok;
-}
-
 int main(int argc, char** argv) {
   if (int status = mvs::tools::checkPlainArguments(argc, argv, 0, 2, kUsage); status >= 0) return status;
   std::string photos = argc > 1 ? argv[1] : mvs::test::photoDir();
@@ -78,8 +70,11 @@ int main(int argc, char** argv) {
   }
   int written = 0;
   auto save = [&written](const Image& image, const std::string& path) {
-    if (!write(image, path)) {
-      std::fprintf(stderr, "mvs_render_cards: cannot write %s\n", path.c_str());
+    const mvs::Bytes png = image.pngData();
+    const std::string why = png.empty() ? "the picture could not be encoded as PNG"
+                                        : mvs::tools::writeWhole(path, {reinterpret_cast<const char*>(png.data()), png.size()});
+    if (!why.empty()) {
+      std::fprintf(stderr, "mvs_render_cards: cannot write %s: %s\n", path.c_str(), why.c_str());
       return false;
     }
     ++written;

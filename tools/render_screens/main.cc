@@ -4,11 +4,12 @@
 //   render_screens --window STATE   (shows that state in a window instead)
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QStringList>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -18,6 +19,7 @@
 #include "tools/common/arguments.h"
 #include "tools/common/display.h"
 #include "tools/common/output_file.h"
+#include "tools/common/png_file.h"
 #include "tools/common/run_folder.h"
 
 namespace {
@@ -33,11 +35,13 @@ const char* const kUsage =
     "       render_screens --window STATE    one state in a window (STATE as in the PNG names, without the size)\n";
 
 int renderAll(const QString& folder) {
-  QDir dir(folder);
-  if (!dir.mkpath(".")) {
-    std::fprintf(stderr, "render_screens: cannot make %s\n", qPrintable(folder));
+  std::error_code made;
+  std::filesystem::create_directories(folder.toStdString(), made);
+  if (made) {
+    std::fprintf(stderr, "render_screens: cannot make %s: %s\n", qPrintable(folder), made.message().c_str());
     return 1;
   }
+  QDir dir(folder);
   // Every picture and the index are asked about before the first state is rendered.
   QStringList outputs{dir.filePath("index.html")};
   for (const auto& s : mvs::test::screenStates())
@@ -60,8 +64,8 @@ int renderAll(const QString& folder) {
       auto bed = mvs::test::reach(s, m);
       QImage img = mvs::ui::qt::renderHost(*bed->host, bed->host->now(), 2);
       QString file = name + "-" + sizeName(m) + ".png";
-      if (!img.save(dir.filePath(file), "PNG")) {
-        std::fprintf(stderr, "render_screens: cannot write %s\n", qPrintable(dir.filePath(file)));
+      if (const std::string why = mvs::tools::writePng(img, dir.filePath(file).toStdString()); !why.empty()) {
+        std::fprintf(stderr, "render_screens: cannot write %s: %s\n", qPrintable(dir.filePath(file)), why.c_str());
         return 1;
       }
       html += "<td><img src=\"" + file + "\"></td>";
@@ -69,9 +73,11 @@ int renderAll(const QString& folder) {
     html += "</tr>\n";
   }
   html += "</table>\n";
-  QFile index(dir.filePath("index.html"));
-  if (!index.open(QIODevice::WriteOnly) || index.write(html.toUtf8()) < 0) {
-    std::fprintf(stderr, "render_screens: cannot write %s\n", qPrintable(dir.filePath("index.html")));
+  const QByteArray page = html.toUtf8();
+  if (const std::string why = mvs::tools::writeWhole(dir.filePath("index.html").toStdString(),
+                                                     std::string_view(page.constData(), size_t(page.size())));
+      !why.empty()) {
+    std::fprintf(stderr, "render_screens: cannot write %s: %s\n", qPrintable(dir.filePath("index.html")), why.c_str());
     return 1;
   }
   std::printf("render_screens: %zu screen states on %zu sizes, %zu PNGs, written to %s (open %s)\n",
@@ -105,8 +111,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "render_screens: %s\n", problem.c_str());
     return 1;
   }
-  auto run = mvs::tools::RunFolder::forQtRuntime("render_screens");
+  // The states keep what they make (settings, keychains, recordings) in temporary folders: inside
+  // this run's own, which goes however the run ends, Ctrl-C included.
+  auto run = mvs::tools::RunFolder::make("render_screens");
   if (!run) return 1;
+  run->holdQtRuntime();
+  setenv("TMPDIR", run->path().c_str(), 1);
   if (state) {
     const char* withoutWindow = "write the pictures with render_screens FOLDER";
     if (int status = mvs::tools::openWindowCheck("render_screens", false, withoutWindow, run.get()); status >= 0)

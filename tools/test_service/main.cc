@@ -1,6 +1,7 @@
 // The loopback test service as a program, for the demo and for manual runs: serves the main
 // service on 127.0.0.1, prints its base URL, writes the test CA where asked, and prints the SMS
-// codes it "sends" as a phone would show them. SIGTERM or SIGINT stop it cleanly.
+// codes it "sends" as a phone would show them. SIGTERM, SIGINT or SIGHUP (its terminal closed) stop
+// it cleanly.
 //
 //   test_service [--port N] [--ca-out FILE] [--sm2-ca-out FILE] [--app-id ID] [--app-secret-file FILE]
 //                [--control [--control-port N]] [--request-log FILE] [--face]
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,12 +29,15 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testsupport/https_test_server.h"
 #include "testsupport/test_service/control_server.h"
 #include "testsupport/test_service/face_service.h"
 #include "testsupport/test_service/test_service.h"
 #include "tools/common/arguments.h"
+#include "tools/common/output_file.h"
 
 namespace {
 
@@ -92,11 +97,14 @@ std::string takeSecret(const std::string& path, std::string& secret, bool& made)
   return {};
 }
 
-bool writePem(X509* cert, const std::string& path) {
+// Empty when the certificate went to `path` as PEM, else why not.
+std::string writePem(X509* cert, const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return false;
-  const bool ok = PEM_write_X509(f, cert) == 1;
-  return std::fclose(f) == 0 && ok;
+  if (!f) return std::strerror(errno);
+  const bool written = PEM_write_X509(f, cert) == 1;
+  const int error = errno;
+  if (std::fclose(f) != 0) return std::strerror(errno);
+  return written ? std::string() : std::strerror(error ? error : EIO);
 }
 
 }  // namespace
@@ -137,12 +145,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test_service: --control-port needs --control\n");
     return 2;
   }
-  // Opened now, so a log that cannot be written stops the service before it serves.
+  // Every file the service writes is asked about before it writes any or serves, a secret file it
+  // would make included, so a run refused for one leaves none of the others behind.
+  std::vector<std::string> outputs;
+  for (const std::string* out : {&requestLog, &caOut, &sm2CaOut})
+    if (!out->empty()) outputs.push_back(*out);
+  struct stat secretStat {};
+  if (!secretFile.empty() && ::stat(secretFile.c_str(), &secretStat) != 0 && errno == ENOENT)
+    outputs.push_back(secretFile);
+  for (const std::string& path : outputs) {
+    if (const std::string why = mvs::tools::cannotWrite(path); !why.empty()) {
+      std::fprintf(stderr, "test_service: cannot write %s: %s\n", path.c_str(), why.c_str());
+      return 1;
+    }
+  }
+  // Opened now, so the log is there to be written when the service stops.
   std::ofstream requestLogOut;
   if (!requestLog.empty()) {
     requestLogOut.open(requestLog, std::ios::trunc);
     if (!requestLogOut) {
-      std::fprintf(stderr, "test_service: cannot write %s\n", requestLog.c_str());
+      std::fprintf(stderr, "test_service: cannot write %s: %s\n", requestLog.c_str(), std::strerror(errno));
       return 1;
     }
   }
@@ -162,6 +184,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   TestService service(opt);
@@ -175,13 +198,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test_service: cannot listen on 127.0.0.1:%d%s\n", opt.port, because(opt.port).c_str());
     return 1;
   }
-  if (!caOut.empty() && !service.writeCaPem(caOut)) {
-    std::fprintf(stderr, "test_service: cannot write %s\n", caOut.c_str());
-    return 1;
-  }
-  if (!sm2CaOut.empty() && !writePem(service.sm2CaCertificate(), sm2CaOut)) {
-    std::fprintf(stderr, "test_service: cannot write %s\n", sm2CaOut.c_str());
-    return 1;
+  for (const auto& [path, cert] : {std::pair{&caOut, service.caCertificate()}, {&sm2CaOut, service.sm2CaCertificate()}}) {
+    if (path->empty()) continue;
+    if (const std::string why = writePem(cert, *path); !why.empty()) {
+      std::fprintf(stderr, "test_service: cannot write %s: %s\n", path->c_str(), why.c_str());
+      return 1;
+    }
   }
   std::unique_ptr<mvs::test::FaceTestService> faceService;
   if (face) {
@@ -216,7 +238,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  std::printf("stopping on %s\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  std::printf("stopping on %s\n", sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP");
   if (controlServer) controlServer->stop();
   if (faceService) faceService->stop();
   service.stop();
@@ -234,8 +256,10 @@ int main(int argc, char** argv) {
     }
     requestLogOut.close();
     if (!requestLogOut) {
+      const int error = errno;
       std::fflush(stdout);
-      std::fprintf(stderr, "test_service: cannot write the request log %s\n", requestLog.c_str());
+      std::fprintf(stderr, "test_service: cannot write the request log %s: %s\n", requestLog.c_str(),
+                   std::strerror(error ? error : EIO));
       return 1;
     }
     std::printf("request log: %zu request%s written to %s\n", count, count == 1 ? "" : "s", requestLog.c_str());

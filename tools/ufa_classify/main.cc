@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -142,11 +143,9 @@ int main(int argc, char** argv) {
   std::vector<float> out(258, 0.0f);
   for (int j = 0; j < 128; ++j) out[128 + j] = static_cast<float>(w[j]);
   out[257] = static_cast<float>(b);
-  std::ofstream o(argv[3], std::ios::binary);
-  o.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
-  o.close();
-  if (!o) {
-    std::fprintf(stderr, "ufa_classify: cannot write %s\n", argv[3]);
+  const std::string_view bytes(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(float));
+  if (const std::string why = mvs::tools::writeWhole(argv[3], bytes); !why.empty()) {
+    std::fprintf(stderr, "ufa_classify: cannot write %s: %s\n", argv[3], why.c_str());
     return 1;
   }
   std::printf("ufa_classify: the face-score head (%zu floats) written to %s\n", out.size(), argv[3]);

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "face_analysis/models/ufa_pack.h"
@@ -30,16 +31,6 @@ bool readFile(const std::string& path, std::string& out) {
   return true;
 }
 
-// Writes the file and says so.
-bool writeFile(const std::string& path, const void* data, size_t n) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
-  f.close();
-  if (!f) return false;
-  std::printf("ufa_pack: %s written (%zu bytes)\n", path.c_str(), n);
-  return true;
-}
-
 const char* const kUsage =
     "usage: ufa_pack weights    --key HEX --definition TEXT --params F32 [--codebook] --out FILE\n"
     "       ufa_pack definition --key HEX --definition TEXT --out FILE\n"
@@ -49,6 +40,15 @@ const char* const kUsage =
 int fail(const std::string& why) {
   std::cerr << "ufa_pack: " << why << "\n";
   return 1;
+}
+
+// Writes the file and says so; the exit status.
+int writeFile(const std::string& path, const void* data, size_t n) {
+  if (const std::string why = mvs::tools::writeWhole(path, std::string_view(static_cast<const char*>(data), n));
+      !why.empty())
+    return fail("cannot write " + path + ": " + why);
+  std::printf("ufa_pack: %s written (%zu bytes)\n", path.c_str(), n);
+  return 0;
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   if (mode == "definition") {
     const Bytes enc = mvs::ufapack::encipherDefinition(definition, key, error);
     if (enc.empty()) return fail(error);
-    return writeFile(outPath, enc.data(), enc.size()) ? 0 : fail("cannot write " + outPath);
+    return writeFile(outPath, enc.data(), enc.size());
   }
   if (mode == "weights") {
     std::string raw;
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     Bytes stream;
     if (!mvs::ufapack::buildStream(definition, params, encoding, stream, error)) return fail(error);
     const Bytes file = mvs::ufapack::weightFile(stream, key);
-    return writeFile(outPath, file.data(), file.size()) ? 0 : fail("cannot write " + outPath);
+    return writeFile(outPath, file.data(), file.size());
   }
   if (mode == "source") {
     std::vector<mvs::ufapack::SourceModel> list;
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     }
     const std::string src = mvs::ufapack::definitionSource(list, key, error);
     if (src.empty()) return fail(error);
-    return writeFile(outPath, src.data(), src.size()) ? 0 : fail("cannot write " + outPath);
+    return writeFile(outPath, src.data(), src.size());
   }
   return mvs::tools::usageExit(kUsage, false);
 }

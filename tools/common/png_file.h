@@ -1,0 +1,23 @@
+// A Qt picture written as a PNG file whole, or named with the reason it was not.
+#pragma once
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+
+#include <string>
+#include <string_view>
+
+#include "tools/common/output_file.h"
+
+namespace mvs::tools {
+
+// Empty when `image` reached `path` as a whole PNG file, else why not.
+inline std::string writePng(const QImage& image, const std::string& path) {
+  QByteArray png;
+  QBuffer buffer(&png);
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return "the picture could not be encoded as PNG";
+  return writeWhole(path, std::string_view(png.constData(), size_t(png.size())));
+}
+
+}  // namespace mvs::tools
