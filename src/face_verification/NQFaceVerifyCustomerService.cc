@@ -399,11 +399,12 @@ void NQFaceVerifyCustomerService::viewControllerDidDismissOut(const NQFaceDataRe
   }
   run_->screensShown = false;
   std::weak_ptr<NQFaceVerifyCustomerService> weak = weak_from_this();
-  auto next = [weak, result, loop = run_->loop] {
+  // Also when the dismissal's completion never runs.
+  auto next = platform::runsOnceEvenIfDropped(run_->loop, [weak, result, loop = run_->loop] {
     loop->post([weak, result] {
       if (auto self = weak.lock()) self->finish(result);
     });
-  };
+  });
   // Only the package's own screens go: the host may have put its own in their place. A host
   // that has let its screen host go dismisses nothing; the result still comes.
   auto navigation = run_->navigation.lock();

@@ -265,15 +265,18 @@ void MV_LivingCheckViewController::leave(std::function<void(MV_LivingCheckViewCo
   if (leaving_) return;  // one dismissal, one report: the first reason wins
   leaving_ = true;
   auto self = std::static_pointer_cast<MV_LivingCheckViewController>(shared_from_this());
-  auto done = [self, report = std::move(report)] {
+  platform::Task done = [self, report = std::move(report)] {
     if (self->reported_) return;
     self->reported_ = true;
     report(*self);
   };
+  // The end comes from the dismissal's completion, or from the loop should the completion
+  // never run.
+  if (loop_) done = platform::runsOnceEvenIfDropped(loop_, std::move(done));
   if (ui::ViewController* presenter = presentingViewController()) {
-    presenter->dismiss(true, done);
+    presenter->dismiss(true, std::move(done));
   } else if (loop_) {
-    loop_->post(done);
+    loop_->post(std::move(done));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/main_loop.h"
 
+#include <utility>
+
 namespace mvs::platform {
 
 MainLoop* LoopLink::enter() {
@@ -55,6 +57,27 @@ void LoopLink::close() {
   std::unique_lock lock(mutex_);
   loop_ = nullptr;
   idle_.wait(lock, [&] { return posting_ == 0; });
+}
+
+Task runsOnceEvenIfDropped(std::shared_ptr<LoopLink> loop, Task step) {
+  struct Step {
+    std::shared_ptr<LoopLink> loop;
+    Task step;
+    std::mutex mutex;
+    Task take() {
+      std::lock_guard lock(mutex);
+      return std::exchange(step, nullptr);
+    }
+    ~Step() {
+      if (step && loop) loop->post(std::move(step));
+    }
+  };
+  auto held = std::make_shared<Step>();
+  held->loop = std::move(loop);
+  held->step = std::move(step);
+  return [held] {
+    if (auto step = held->take()) step();
+  };
 }
 
 MainLoop::MainLoop() : link_(new LoopLink(this)) {}

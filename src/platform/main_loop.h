@@ -86,6 +86,12 @@ class MainLoop {
   bool ownsLink_ = true;
 };
 
+// A step that ends something and that another part runs for it (a flow's end carried by a
+// dismissal's completion): the task given runs `step` once when called; should every copy of it
+// be let go uncalled (what held it could no longer run it), `step` is posted to `loop` then, to
+// run there once while the loop lives.
+Task runsOnceEvenIfDropped(std::shared_ptr<LoopLink> loop, Task step);
+
 // A loop reached through another's link, for an object that may outlive that loop and hands
 // its loop to what it holds (a screen host): posts, timers and cancels reach that loop while it
 // lives and are dropped once it has gone (postAfter then gives 0). Its link is that loop's.

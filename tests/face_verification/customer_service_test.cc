@@ -1203,7 +1203,8 @@ TEST(NQFaceOwnWindow, AScreenHostNamedInsteadDuringAVerificationIsNotReached) {
 // quits in each order, clearing the loop and screen host it set as it lets them go: the delegate
 // hears the user's cancel once when the screen host goes while the loop runs, nothing once the
 // loop has gone first, and never anything off the host's loop. Then the verification runs on a
-// loop the host makes after the first one has gone.
+// loop the host makes after the first one has gone; and the person taps back as the host lets go
+// of its screen host in the same turn, and the delegate hears the cancel.
 TEST(NQFaceQuittingHost, TheVerifyScreensEndOnceOnTheHostsLoopInEveryOrder) {
   const NQFaceEnvironment saved = NQFaceEnvironment::shared();
   platform::FixedReachability reachability;
@@ -1263,9 +1264,20 @@ TEST(NQFaceQuittingHost, TheVerifyScreensEndOnceOnTheHostsLoopInEveryOrder) {
           screen->leftBarButtonItemDidClick();
           app.advance(std::chrono::seconds(2));
         },
-        "2|0|用户取消验证|"};
+        "2|0|用户取消验证|",
+        // The person taps the screen's back control.
+        [&service, ownWindow](test::QuittingApp& app) {
+          // The application may have let go of its root by now; its window still shows it.
+          ui::ViewController* shown =
+              ownWindow ? service.window->rootViewController().get() : app.host().topViewController();
+          auto* nav = dynamic_cast<ui::NavigationController*>(shown);
+          if (!nav && shown) nav = shown->navigationController();
+          ASSERT_TRUE(nav && nav->navigationBar().leftItem && nav->navigationBar().leftItem->customView);
+          ASSERT_TRUE(app.driver->tap(*nav->navigationBar().leftItem->customView));
+        }};
     test::quitInEveryOrder(row);
     test::replaceLoopBetweenCalls(row);
+    test::quitAsAPersonEnds(row);
     service.clearSDKStatus();
     service.setDelegate({});
   }

@@ -1404,7 +1404,8 @@ TEST_F(CheckOnItsOwnLoop, AnAlertOnItsWayWhenTheScreenHostGoesReachesNothing) {
 // The check while its application quits in each order, the host clearing the screen host it
 // set as it lets it go: running, and with its pause alert on its way. The caller hears the user's
 // cancel once when the screen host goes while the loop runs, nothing once the loop has gone first.
-// Then the check runs again on the next application, where the user leaves it.
+// Then the check runs again on the next application, where the user leaves it; and the user
+// leaves it as the application lets go of its screen host in the same turn, and hears the cancel.
 TEST_F(Check, TheCheckInEveryOrderOfQuitting) {
   auto start = [this](test::QuittingApp& app, std::vector<std::string>& heard) {
     LivenessEnvironment::shared().uiHost = &app.host();
@@ -1434,7 +1435,7 @@ TEST_F(Check, TheCheckInEveryOrderOfQuitting) {
   const test::QuitRow rows[] = {
       {"the liveness check running",
        [&](test::QuittingApp& app, std::vector<std::string>& heard) { ASSERT_TRUE(start(app, heard)); }, cancelled,
-       settle, {}, leave, cancelled},
+       settle, {}, leave, cancelled, [](test::QuittingApp& app) { ASSERT_TRUE(app.driver->tap("liveness.back")); }},
       {"the liveness check with its pause alert on its way",
        [&](test::QuittingApp& app, std::vector<std::string>& heard) {
          auto* screen = start(app, heard);
@@ -1454,11 +1455,18 @@ TEST_F(Check, TheCheckInEveryOrderOfQuitting) {
          app.driver->tapAlertAction("不试了");
          app.advance(1s);
        },
-       cancelled},
+       cancelled,
+       [](test::QuittingApp& app) {
+         // Once the loop has gone, the alert never comes.
+         if (!app.has(test::AppPart::Loop)) return;
+         app.advance(1s);
+         ASSERT_TRUE(app.driver->tapAlertAction("不试了"));
+       }},
   };
   for (const test::QuitRow& row : rows) {
     test::quitInEveryOrder(row);
     test::replaceLoopBetweenCalls(row);
+    test::quitAsAPersonEnds(row);
   }
 }
 

@@ -924,7 +924,8 @@ TEST_F(PinFlow, AResetWhoseFaceCheckWaitsBehindAnAlertEndsOnceInEveryOrderOfQuit
                       app.advance(1s);
                       auto& lib = test::LibraryOnApp::on(app, service, {defaults, keychain, clock, rng});
                       lib.manager->resetPin(cert.voucherId, lib.ok(heard, true), lib.failure(heard));
-                      lib.settleRequests(service);
+                      // The check is made once the service has answered, and waits for the alert.
+                      ASSERT_TRUE(lib.run([&] { return app.host().stepsAwaitingDismissal() > 0; }));
                       ASSERT_EQ(app.root->presentedViewController(), alert.get());
                     },
                     // The unshown check's refusal, as the call's cancel.

@@ -303,6 +303,39 @@ TEST(LoopLink, ALoopGoingWhileAnotherThreadPostsIsNeverReachedAfter) {
   }
 }
 
+// A step another part runs for its owner: once when called (its copies share it), else once on
+// the loop when every copy is let go uncalled, and not at all once that loop has gone.
+TEST(LoopLink, AStepThatRunsOnceEvenIfDroppedRunsExactlyOnce) {
+  ManualLoop loop;
+  int ran = 0;
+  auto called = runsOnceEvenIfDropped(loop.link(), [&ran] { ++ran; });
+  auto copy = called;
+  called();
+  copy();
+  called = nullptr;
+  copy = nullptr;
+  loop.drain();
+  EXPECT_EQ(ran, 1);
+
+  auto dropped = runsOnceEvenIfDropped(loop.link(), [&ran] { ++ran; });
+  auto kept = dropped;
+  dropped = nullptr;
+  loop.drain();
+  EXPECT_EQ(ran, 1);  // a copy still holds it
+  kept = nullptr;
+  EXPECT_EQ(ran, 1);  // on the loop, never inside the letting go
+  loop.drain();
+  EXPECT_EQ(ran, 2);
+
+  auto gone = std::make_unique<ManualLoop>();
+  auto token = std::make_shared<int>(0);
+  auto late = runsOnceEvenIfDropped(gone->link(), [token, &ran] { ++ran; });
+  gone.reset();
+  late = nullptr;
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 TEST(MainLoop, DelaysPastTheClocksRangeWaitInsteadOfWrappingIntoThePast) {
   for (milliseconds far : {milliseconds::max(), milliseconds::max() / 2, milliseconds(int64_t{1} << 60)}) {
     SCOPED_TRACE(far.count());

@@ -14,7 +14,8 @@
 // `settle` runs the loop between parts when the default (a second of loop time) is not enough,
 // for replies from a service; `ends` when the end is heard in other orders than "the host before
 // the loop". Then call quitInEveryOrder(row), and replaceLoopBetweenCalls(row) with `answer` and
-// `answered` for a flow that shared objects carry from one call to the next.
+// `answered` for a flow that shared objects carry from one call to the next, and
+// quitAsAPersonEnds(row) with `act` and `answered` for a flow a person can end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -152,6 +153,9 @@ struct QuitRow {
   // For replaceLoopBetweenCalls: what a person does to end the flow, and what its caller hears.
   std::function<void(QuittingApp& app)> answer{};
   std::string answered{};
+  // For quitAsAPersonEnds: what a person does to end the flow, the act itself last (a tap of the
+  // driver), with nothing run on the loop after it; its caller hears `answered`.
+  std::function<void(QuittingApp& app)> act{};
 };
 
 namespace quitting_internal {
@@ -169,6 +173,36 @@ inline std::unique_ptr<QuittingApp> started(const QuitRow& row, std::vector<std:
   auto app = std::make_unique<QuittingApp>();
   row.start(*app, heard);
   return app;
+}
+
+// In each order: the parts before the host go first (the loop running after each), then what
+// the row does at the host, then the host, if it is still there, and the rest. The caller hears
+// `answered` once when the loop was there at the host, else once at most.
+inline void quitAroundTheHost(const QuitRow& row, const std::string& way,
+                              const std::function<void(QuittingApp& app, std::vector<std::string>& heard)>& atTheHost) {
+  for (const QuitOrder& order : allQuitOrders()) {
+    SCOPED_TRACE(std::string(row.name) + ", " + way + ", " + quitOrderName(order));
+    std::vector<std::string> heard;
+    auto app = started(row, heard);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(heard.empty()) << "the flow ended before the application quit: " << heard.front();
+    const auto host = std::find(order.begin(), order.end(), AppPart::Host);
+    for (auto it = order.begin(); it != host; ++it) {
+      app->letGo(*it);
+      settle(row, *app, heard);
+    }
+    const bool loopThere = app->has(AppPart::Loop);
+    atTheHost(*app, heard);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (auto it = host; it != order.end(); ++it) {
+      app->letGo(*it);
+      settle(row, *app, heard);
+    }
+    app.reset();
+    if (loopThere || !heard.empty()) {
+      EXPECT_EQ(heard, std::vector<std::string>{row.answered});
+    }
+  }
 }
 
 }  // namespace quitting_internal
@@ -197,30 +231,21 @@ inline void quitInEveryOrder(const QuitRow& row) {
 // after. The caller hears `answered` once when the loop was there for the answer, else once at
 // most. Only for rows whose caller's blocks run app.onEnd.
 inline void quitInsideTheEnd(const QuitRow& row) {
-  for (const QuitOrder& order : allQuitOrders()) {
-    SCOPED_TRACE(std::string(row.name) + ", quitting inside the end, " + quitOrderName(order));
-    std::vector<std::string> heard;
-    auto app = quitting_internal::started(row, heard);
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(heard.empty()) << "the flow ended before the application quit: " << heard.front();
-    const auto host = std::find(order.begin(), order.end(), AppPart::Host);
-    for (auto it = order.begin(); it != host; ++it) {
-      app->letGo(*it);
-      quitting_internal::settle(row, *app, heard);
-    }
-    const bool loopThere = app->has(AppPart::Loop);
-    *app->onEnd = [a = app.get()] { a->letGo(AppPart::Host); };
-    row.answer(*app);
-    quitting_internal::settle(row, *app, heard);
-    for (auto it = host; it != order.end(); ++it) {
-      app->letGo(*it);
-      quitting_internal::settle(row, *app, heard);
-    }
-    app.reset();
-    if (loopThere || !heard.empty()) {
-      EXPECT_EQ(heard, std::vector<std::string>{row.answered});
-    }
-  }
+  quitting_internal::quitAroundTheHost(row, "quitting inside the end",
+                                       [&row](QuittingApp& app, std::vector<std::string>& heard) {
+                                         *app.onEnd = [a = &app] { a->letGo(AppPart::Host); };
+                                         row.answer(app);
+                                         quitting_internal::settle(row, app, heard);
+                                       });
+}
+
+// A person ends the flow (the row's `act`) and the application lets go of its screen host in the
+// same turn of the loop, before the end the act started has run: the parts before the host in
+// the order go first, the host right after the act, the rest after. The caller hears `answered`
+// once when the loop was there for the act, else once at most.
+inline void quitAsAPersonEnds(const QuitRow& row) {
+  quitting_internal::quitAroundTheHost(row, "a person ending it as the host goes",
+                                       [&row](QuittingApp& app, std::vector<std::string>&) { row.act(app); });
 }
 
 // The flow on one application, which quits (root, window, host, loop: its members' reverse

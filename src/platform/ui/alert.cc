@@ -133,10 +133,13 @@ void AlertController::tapAction(size_t index) {
   closing_ = true;
   AlertAction action = actions_[index];
   auto keep = shared_from_this();
-  // The handler runs once the alert is gone, so it may present on the screen below.
-  dismiss(true, [action, keep] {
+  // The handler runs once the alert is gone, so it may present on the screen below; it is the
+  // person's answer, so it runs even should the dismissal's completion never run.
+  platform::Task answer = [action, keep] {
     if (action.handler) action.handler(action);
-  });
+  };
+  if (UiHost* h = host()) answer = platform::runsOnceEvenIfDropped(h->loop().link(), std::move(answer));
+  dismiss(true, std::move(answer));
 }
 
 // --- Hud --------------------------------------------------------------------------------

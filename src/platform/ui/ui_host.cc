@@ -103,17 +103,11 @@ UiHost::~UiHost() {
   *alive_ = false;
   // The field with the keyboard points back here; it must not reach this host once it has gone.
   if (firstResponder_) std::exchange(firstResponder_, nullptr)->responderHost_.reset();
-  // The waits it holds end the flows that wait, once, as after a dismissal: their steps run on
-  // the loop (while it lives), where they find the host gone.
-  auto waits = std::move(waits_);
-  for (auto& [id, step] : waits) loop_.post(std::move(step));
+  // What it holds ends the flows that wait on it, once, as after a dismissal: it runs on the loop
+  // (while the loop lives), where it finds the host gone. The transitions under way stay whole
+  // until then, for the animators that hold only their context.
+  held_.release(std::make_shared<std::vector<std::shared_ptr<Transition>>>(std::move(running_)));
   for (auto& step : std::exchange(afterDismissal_, {})) loop_.post(std::move(step));
-  // The rest of the work left on the loop (which holds screens) goes now, while the host it
-  // points to is still whole, never later from a loop that outlives it.
-  auto pending = std::move(pending_);
-  pending.clear();
-  auto running = std::move(running_);
-  running.clear();
 }
 
 Duration UiHost::now() const { return now_(); }
@@ -215,34 +209,9 @@ void UiHost::animate(Duration duration, const std::function<void()>& changes, st
   if (changes) changes();
   setCurrentAnimation(outer);
   if (!completion || repeatCount <= 0) return;
+  // Cut short, it did not finish, when the host went first.
   loop_.postAfter(spec.duration * repeatCount,
-                  held([completion = std::move(completion)] { completion(true); }));
-}
-
-platform::Task UiHost::heldWait(std::function<void()> step) {
-  const uint64_t id = ++lastPending_;
-  waits_.emplace(id, std::move(step));
-  return [this, alive = alive_, id] {
-    if (!*alive) return;  // the host handed it to the loop as it went
-    auto it = waits_.find(id);
-    if (it == waits_.end()) return;
-    auto step = std::move(it->second);
-    waits_.erase(it);
-    step();
-  };
-}
-
-platform::Task UiHost::held(std::function<void()> work) {
-  const uint64_t id = ++lastPending_;
-  pending_.emplace(id, std::move(work));
-  return [this, alive = alive_, id] {
-    if (!*alive) return;
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
-    auto work = std::move(it->second);
-    pending_.erase(it);
-    work();
-  };
+                  held([completion = std::move(completion), alive = alive_] { completion(*alive); }));
 }
 
 // --- Presentation -----------------------------------------------------------------------
@@ -268,7 +237,10 @@ struct UiHost::Transition : TransitionContext, std::enable_shared_from_this<UiHo
   };
   std::vector<Joined> joined;
 
-  explicit Transition(UiHost& h) : owner(h) {}
+  // False once the owner has gone: an end that comes later (its animation's) reaches nothing.
+  const std::shared_ptr<bool> ownerAlive;
+
+  explicit Transition(UiHost& h) : owner(h), ownerAlive(h.alive_) {}
   // A dismissal that takes `vc` away.
   bool takes(const ViewController* vc) const {
     return std::any_of(chain.begin(), chain.end(), [vc](const auto& p) { return p.get() == vc; });
@@ -294,6 +266,7 @@ struct UiHost::Transition : TransitionContext, std::enable_shared_from_this<UiHo
   void cancelInteractiveTransition() override { cancelled = true; }
   UiHost& host() const override { return owner; }
   void completeTransition(bool didComplete) override {
+    if (!*ownerAlive) return;
     auto self = shared_from_this();
     // Held until its animator is through, even when it was ended earlier.
     auto& running = owner.running_;
@@ -658,7 +631,7 @@ void UiHost::afterNextDismissal(std::function<void()> action) {
 void UiHost::dismissalEnded() {
   auto waiting = std::move(afterDismissal_);
   afterDismissal_.clear();
-  for (auto& action : waiting) loop_.post(heldWait(std::move(action)));
+  for (auto& action : waiting) loop_.post(held(std::move(action)));
 }
 
 // --- Keyboard and log -------------------------------------------------------------------

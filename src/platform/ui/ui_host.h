@@ -16,14 +16,14 @@
 //   close, and a window its root.
 // What outlives the call that gave it a screen host or a loop holds weak() and the loop's link,
 // never the host or the loop.
-// - From the moment the screen host starts to go, its weak handles read "gone", and the waits it
-//   holds (steps after a dismissal, presentations waiting for a screen to go) are handed to the
-//   loop, where they run once as after a dismissal, on a host that has gone: the flows that wait
-//   end as a closed window's do.
+// - From the moment the screen host starts to go, its weak handles read "gone", and the work it
+//   holds (HeldWork: the completions of its presentations, dismissals and animations, the steps
+//   waiting for a dismissal) is handed to the loop, where each runs once, on a host that has
+//   gone: the flows that wait end as a closed window's do, and an end a person started in the
+//   same turn (a cancel tapped, an alert answered) is the end its caller hears.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +32,7 @@
 #include "platform/device_info.h"
 #include "platform/main_loop.h"
 #include "platform/notification_center.h"
+#include "platform/ui/held_work.h"
 #include "platform/ui/view.h"
 #include "platform/ui/view_controller.h"
 #include "platform/ui/weak_host.h"
@@ -89,8 +90,8 @@ class UiHost {
   // device and the notification centre outlive the host.
   UiHost(platform::MainLoop& loop, platform::DeviceInfo& device, platform::NotificationCenter* notifications = nullptr,
          std::function<Duration()> now = {});
-  // Reads "gone" to its weak handles, closes its windows, hands the waits it holds to the loop,
-  // then lets go of the rest of the work it left there.
+  // Reads "gone" to its weak handles, closes its windows, then hands the work it holds to the
+  // loop, to run once there.
   ~UiHost();
   UiHost(const UiHost&) = delete;
   UiHost& operator=(const UiHost&) = delete;
@@ -138,7 +139,8 @@ class UiHost {
   // --- Animations ---
   // Runs `changes` now; frame, alpha and rotation set inside it move over `duration` on screen.
   // The completion runs on the loop when the animation ends (never for one that repeats
-  // forever). A zero duration still completes through the loop.
+  // forever), or, told false, once the host has gone before that. A zero duration still
+  // completes through the loop.
   void animate(Duration duration, const std::function<void()>& changes, std::function<void(bool)> completion = {},
                AnimationCurve curve = AnimationCurve::EaseInOut, int repeatCount = 1, bool autoreverse = false);
 
@@ -172,6 +174,9 @@ class UiHost {
   // host has started to go it runs there all the same, with the host gone: it holds nothing of
   // the host but its weak handle.
   void afterNextDismissal(std::function<void()> action);
+  // How many steps wait for the next dismissal to end (a presentation waiting behind an alert
+  // among them): what a test waits on for a flow to reach its wait.
+  size_t stepsAwaitingDismissal() const { return afterDismissal_.size(); }
 
   // --- Keyboard ---
   TextField* firstResponder() const { return firstResponder_; }
@@ -223,11 +228,8 @@ class UiHost {
   void popupLeaving();
   void handKeyboardOver();
   void dismissalEnded();
-  // The loop task for work the host leaves there (completions, which hold screens): the work
-  // stays here, runs from the loop while the host lives, and goes with the host.
-  platform::Task held(std::function<void()> work);
-  // The same for a wait's step: should the host go first, the step still runs on the loop.
-  platform::Task heldWait(std::function<void()> step);
+  // The loop task for work the host leaves there: it runs once, should the host go first too.
+  platform::Task held(std::function<void()> work) { return held_.hold(std::move(work)); }
 
   mutable platform::LinkedLoop loop_;
   platform::DeviceInfo& device_;
@@ -247,9 +249,7 @@ class UiHost {
   std::vector<std::function<void()>> afterDismissal_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::shared_ptr<WeakHost::Link> self_ = std::make_shared<WeakHost::Link>(this, loop_.link());
-  std::map<uint64_t, std::function<void()>> pending_;
-  std::map<uint64_t, std::function<void()>> waits_;  // steps of waits, by order of posting
-  uint64_t lastPending_ = 0;
+  HeldWork held_{loop_.link()};
   bool movingControllerView_ = false;  // controller views are no overlays
   friend class Window;
 };

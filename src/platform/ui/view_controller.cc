@@ -41,7 +41,9 @@ void ViewController::dismiss(bool animated, Completion completion) {
   if (!completion) return;
   for (const ViewController* vc = this; vc; vc = vc->parent_ ? vc->parent_ : vc->presenting_) {
     if (auto loop = vc->host_.loop()) {
-      loop->post(std::move(completion));
+      // The loop's link outlives it, and drops what is posted once it has gone.
+      auto once = std::make_shared<Completion>(std::move(completion));
+      if (!loop->post([once] { (*once)(); })) (*once)();
       return;
     }
   }

@@ -77,7 +77,8 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   void present(std::shared_ptr<ViewController> controller, bool animated, Completion completion = {});
   // Dismisses the controller this one presents, or else this one, with everything above it; a
   // presentation of this one that still waits is withdrawn. The completion runs once on the loop
-  // whatever there was to dismiss (at once when no host ever showed this controller).
+  // whatever there was to dismiss (at once when no host ever showed this controller, or once the
+  // loop of the one that did has gone).
   void dismiss(bool animated, Completion completion = {});
   ViewController* presentedViewController() const { return presented_.get(); }
   ViewController* presentingViewController() const { return presenting_; }

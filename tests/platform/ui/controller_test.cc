@@ -168,9 +168,10 @@ TEST(Lifecycle, UnanimatedChangesStillCompleteThroughTheLoop) {
 }
 
 // A host can go while a push's completion still waits on the loop, and a loop outlives its host
-// (a test bed, a front end's window at quit). The pushed screen goes with the host, and its text
-// field, which had the keyboard, never reaches the host again.
-TEST(Lifecycle, AHostThatGoesTakesItsPendingWorkAndItsFieldsLetItGo) {
+// (a test bed, a front end's window at quit). The push's completion runs there once all the same,
+// told the slide was cut short, and lets the pushed screen go; its text field, which had the
+// keyboard, never reaches the host again.
+TEST(Lifecycle, AHostThatGoesHandsItsPendingWorkToTheLoopAndItsFieldsLetItGo) {
   platform::ManualLoop loop;
   platform::FixedDeviceInfo device;
   auto host = std::make_unique<UiHost>(loop, device);
@@ -182,17 +183,22 @@ TEST(Lifecycle, AHostThatGoesTakesItsPendingWorkAndItsFieldsLetItGo) {
   auto screen = std::make_shared<ViewController>();
   auto field = std::make_shared<TextField>(Rect{20, 100, 200, 40});
   screen->view().addSubview(field);
-  nav->pushViewController(screen, true);
+  int pushes = 0;
+  nav->pushViewController(screen, true, [&pushes] { ++pushes; });
   ASSERT_TRUE(field->becomeFirstResponder());
   std::weak_ptr<ViewController> pushed = screen;
   screen.reset();
   nav.reset();
   window.reset();
   host.reset();
-  EXPECT_TRUE(pushed.expired());
   EXPECT_FALSE(field->isFirstResponder());
   EXPECT_TRUE(field->resignFirstResponder());
+  EXPECT_EQ(pushes, 0);
+  loop.drain();
+  EXPECT_EQ(pushes, 1);
+  EXPECT_TRUE(pushed.expired());
   loop.advance(1s);
+  EXPECT_EQ(pushes, 1);
   field.reset();
 }
 
@@ -338,6 +344,75 @@ TEST(Quitting, AStepWaitingForADismissalRunsOnceInEveryOrder) {
   // The loop's clock stands: the dismissal is still under way as the parts go.
   dismissing.settle = [](test::QuittingApp& app, const std::vector<std::string>&) { app.loop().drain(); };
   test::quitInEveryOrder(dismissing);
+}
+
+// A person ends what waits on them (answers an alert, taps a screen's close button, which
+// dismisses it) and the application lets go of its screen host in the same turn, before the
+// dismissal's completion has run: the completion still runs once, on the loop.
+TEST(Quitting, WhatAPersonEndsAsTheHostGoesCompletesOnce) {
+  test::QuitRow answered{"an alert answered",
+                         [](test::QuittingApp& app, std::vector<std::string>& heard) {
+                           auto alert = AlertController::create("提示", "");
+                           alert->addAction({"好", AlertActionStyle::Default,
+                                             [&heard](const AlertAction&) { heard.push_back("好"); }});
+                           app.root->present(alert, true);
+                           app.advance(1s);
+                         },
+                         ""};
+  answered.act = [](test::QuittingApp& app) { ASSERT_TRUE(app.driver->tapAlertAction("好")); };
+  answered.answered = "好";
+  test::QuitRow closed{"a screen closed with its button",
+                       [](test::QuittingApp& app, std::vector<std::string>& heard) {
+                         auto screen = std::make_shared<ViewController>();
+                         auto close = std::make_shared<Button>(Rect{20, 40, 80, 44});
+                         close->id = "close";
+                         close->addAction(ControlEvent::TouchUpInside,
+                                          [&heard, weak = std::weak_ptr<ViewController>(screen)] {
+                                            if (auto s = weak.lock()) s->dismiss(true, [&heard] { heard.push_back("closed"); });
+                                          });
+                         screen->view().addSubview(close);
+                         app.root->present(screen, true);
+                         app.advance(1s);
+                       },
+                       ""};
+  closed.act = [](test::QuittingApp& app) { ASSERT_TRUE(app.driver->tap("close")); };
+  closed.answered = "closed";
+  for (const test::QuitRow& row : {answered, closed}) test::quitAsAPersonEnds(row);
+}
+
+// A dismissal's completion runs once whatever goes: a presentation waiting behind an alert
+// withdrawn just before the application quits, in each order (heard on the loop's next turn,
+// so in every order but those where the loop goes first); and a dismissal asked of a screen
+// once its host and loop have both gone, at once.
+TEST(Quitting, ADismissalsCompletionRunsOnceWhateverGoes) {
+  test::QuitRow withdrawn{"a waiting presentation withdrawn",
+                          [](test::QuittingApp& app, std::vector<std::string>& heard) {
+                            app.root->present(AlertController::create("提示", ""), false);
+                            app.advance(1s);
+                            auto mine = std::make_shared<ViewController>();
+                            app.root->present(mine, true);
+                            mine->dismiss(true, [&heard] { heard.push_back("dismissed"); });
+                          },
+                          "dismissed"};
+  withdrawn.ends = [](const test::QuitOrder& order) { return order.front() != test::AppPart::Loop; };
+  test::quitInEveryOrder(withdrawn);
+
+  for (const test::QuitOrder& order : {test::QuitOrder{test::AppPart::Host, test::AppPart::Loop, test::AppPart::Root,
+                                                       test::AppPart::Window},
+                                       test::QuitOrder{test::AppPart::Loop, test::AppPart::Host, test::AppPart::Root,
+                                                       test::AppPart::Window}}) {
+    SCOPED_TRACE(test::quitOrderName(order));
+    test::QuittingApp app;
+    auto shown = std::make_shared<ViewController>();
+    app.root->present(shown, false);
+    app.advance(1s);
+    ASSERT_EQ(app.root->presentedViewController(), shown.get());
+    app.letGo(order[0]);
+    app.letGo(order[1]);
+    int completed = 0;
+    shown->dismiss(true, [&completed] { ++completed; });
+    EXPECT_EQ(completed, 1);
+  }
 }
 
 // The host dismisses a screen of its own whose presentation still waits (behind an alert, behind
@@ -905,10 +980,7 @@ TEST(Lifecycle, ARootLeavingItsWindowTakesItsScreens) {
         case Way::HostGone: s.bed.host.reset(); break;
       }
       s.bed.settle();
-      Log expected = way == Way::Replaced ? c.replaced : c.closed;
-      // The completions a host holds go with it.
-      if (way == Way::HostGone) std::erase(expected, "done");
-      EXPECT_EQ(s.log, expected);
+      EXPECT_EQ(s.log, way == Way::Replaced ? c.replaced : c.closed);
       if (way != Way::HostGone) {
         EXPECT_EQ(s.bed.host->eventTexts(), c.events);
       }
