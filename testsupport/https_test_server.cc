@@ -1,11 +1,13 @@
 #include "testsupport/https_test_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 
@@ -27,6 +29,27 @@ sockaddr_in loopbackAddress(int port = 0) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   return a;
+}
+
+// A connection a client keeps open holds its server worker for the keep-alive time (five seconds)
+// once the listener has closed, and stop() waits for every worker. Shutting the read side of the
+// server's end of each (the sockets of this process whose own address is the server's) ends the
+// idle ones at once, while a reply being written still goes out whole.
+void endKeptConnections(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    sockaddr_in own{}, peer{};
+    socklen_t len = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0 || own.sin_family != AF_INET ||
+        ntohs(own.sin_port) != port)
+      continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) ::shutdown(fd, SHUT_RD);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -53,6 +76,7 @@ bool HttpsTestServer::start(int port) {
 void HttpsTestServer::stop() {
   if (thread_.joinable()) {
     server_->stop();
+    if (port_ > 0) endKeptConnections(port_);
     thread_.join();
   }
 }
