@@ -14,6 +14,9 @@ endif()
 if(MVS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' records of each check and each global are pointers, and a
+  # position-independent program carries a relocation for every one: a third of its size.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie> LINKER:--compress-debug-sections=zlib)
 endif()
 if(MVS_TSAN)
   if(MVS_SANITIZE OR MVS_FUZZ)
@@ -57,7 +60,14 @@ function(mvs_subsystem name)
     endforeach()
     set(srcs ${kept})
   endforeach()
-  add_library(mvs_${name} STATIC ${srcs})
+  # Under the sanitizers a subsystem is ten times its normal size: the sanitizer build links
+  # each one once, as a shared library, where a copy in each of the hundred-odd test programs
+  # took 16 GB of disk.
+  if(MVS_SANITIZE)
+    add_library(mvs_${name} SHARED ${srcs})
+  else()
+    add_library(mvs_${name} STATIC ${srcs})
+  endif()
   add_library(mvs::${name} ALIAS mvs_${name})
   target_include_directories(mvs_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
