@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "randomness/driver_internal.h"
 #include "randomness/numerics_internal.h"
@@ -48,26 +49,22 @@ std::string templateFile(int m) {
   if (templateCount(m) == 0) return {};
   const std::string dir = mvs::platform::dataRoot() + "/templates";
   const std::string path = dir + "/template" + std::to_string(m);
+  // What a writer that was stopped left beside the file goes, whoever wrote the file since.
+  mvs::platform::removeStaleTemporaries(path);
   if (::access(path.c_str(), R_OK) == 0) return path;
   if (!mvs::platform::makeDirs(dir)) return {};
   std::vector<uint32_t> templates = aperiodicTemplates(m);
   if (static_cast<int>(templates.size()) != templateCount(m)) return {};
-  // Written aside and renamed, so a reader never sees half a file.
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return {};
+  std::string content;
   std::string line(static_cast<size_t>(2 * m), ' ');
   line.back() = '\n';
-  bool ok = true;
+  content.reserve(templates.size() * line.size());
   for (uint32_t v : templates) {
     for (int i = 0; i < m; ++i) line[static_cast<size_t>(2 * i)] = static_cast<char>('0' + ((v >> (m - 1 - i)) & 1));
-    ok = ok && std::fwrite(line.data(), 1, line.size(), f) == line.size();
+    content += line;
   }
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return {};
-  }
+  // A reader never sees half a file.
+  if (!mvs::platform::writeFileAtomically(path, content, 0644)) return {};
   return path;
 }
 

@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <map>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -103,6 +107,31 @@ TEST_P(FaceVideoEngine, SidecarMatchesTheFile) {
 
 // Each action segment, played over and over, measures as its rule needs and passes it; the
 // neutral segment keeps the face without passing anything.
+// A test stopped while it made the video leaves its folder aside; the next maker removes it once
+// its process is gone, and never the folder of one still at work.
+TEST(FaceVideoCache, AFolderLeftByAStoppedMakerGoesAndALiveMakersStays) {
+  MVS_SKIP_WITHOUT_PHOTOS();
+  const auto& portrait = test::facePortraits()[0];
+  const auto stem = std::filesystem::path(portrait.photo).stem().string() + "-v2";
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::filesystem::path cache = MVS_FACE_VIDEO_CACHE;
+  std::filesystem::create_directories(cache);
+  const auto left = cache / (stem + ".tmp" + std::to_string(gone));
+  const auto working = cache / (stem + ".tmp" + std::to_string(::getppid()));
+  for (const auto& d : {left, working}) {
+    std::filesystem::create_directories(d);
+    std::ofstream(d / (stem + ".mp4")) << "half a video";
+  }
+  std::string error;
+  EXPECT_TRUE(test::cachedFaceVideo(portrait, test::photoPath(portrait.photo), cache.string(), &error)) << error;
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(working));
+  std::filesystem::remove_all(working);
+}
+
 TEST_P(FaceVideoEngine, EachActionSegmentPassesItsRule) {
   SKIP_ENGINE_RUN();
   auto src = platform::MediaFileSource::open(video_.path);

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "expansions.h"
@@ -102,6 +107,38 @@ TEST(Templates, FileHoldsTwoCharactersPerBitAndIsWrittenOnce) {
   EXPECT_EQ(mvs::test::readFile(path), "1 1 1 0\n");
   std::remove(path.c_str());
   EXPECT_TRUE(templateFile(1).empty());  // no templates of length 1 in the table
+}
+
+// A program stopped while it writes a template file leaves nothing half-written behind: the next
+// one finds the whole file made again and nothing beside it. The writer is killed the moment its
+// file appears in the folder.
+TEST(Templates, AWriterKilledMidFileLeavesNothingBeside) {
+  const std::string dir = mvs::platform::dataRoot() + "/templates";
+  ASSERT_TRUE(mvs::platform::makeDirs(dir));
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    templateFile(21);  // some megabytes
+    ::_exit(0);
+  }
+  alignas(inotify_event) char events[4096];
+  EXPECT_GT(::read(watch, events, sizeof events), 0);
+  ::kill(writer, SIGKILL);
+  ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+  ::close(watch);
+
+  const std::string path = templateFile(21);
+  ASSERT_EQ(path, dir + "/template21");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, std::vector<std::string>{"template21"});
+  const std::string whole = mvs::test::readFile(path);
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), templateCount(21));
+  std::remove(path.c_str());
 }
 
 // ---- Published results on e -----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/media/mp4_writer.h"
+#include "testsupport/left_by_gone_makers.h"
 
 namespace mvs::test {
 namespace {
@@ -102,6 +103,7 @@ std::optional<VerifyVideo> cachedVerifyVideo(const FacePortrait& p, const std::s
   VerifyVideo video;
   video.plan = plan;
   video.path = dir + "/" + stem + ".mp4";
+  removeLeftByGoneMakers(dir, stem);
   if (std::filesystem::exists(video.path)) return video;
 
   const cv::Mat portrait = verifyPortrait(p, photoPath);

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/media/mp4_writer.h"
+#include "testsupport/left_by_gone_makers.h"
 
 namespace mvs::test {
 namespace {
@@ -299,6 +300,7 @@ std::optional<FaceVideo> cachedFaceVideo(const FacePortrait& p, const std::strin
                                          std::string* error) {
   // Bump when the frames change, so an old cache is never taken for the new video.
   const std::string stem = std::filesystem::path(p.photo).stem().string() + "-v2";
+  removeLeftByGoneMakers(dir, stem);
   if (auto v = FaceVideo::load(dir + "/" + stem + ".json"); v && std::filesystem::exists(v->path)) return v;
   // Made aside and moved in, the sidecar last: a reader sees a whole video or none.
   std::error_code ec;
