@@ -122,7 +122,7 @@ void MERQCreateCertOperation::createCertWithPutPin(const std::string& voucherId,
               MERQNetworkManager::issueCertPartnerWithPublicKey(publicKey, voucherId, smsCodeValidUuid, std::move(ok),
                                                                 std::move(failed), std::move(notSent));
             },
-            std::move(success), [failure](bool) { MERQErrorTable::kCertCreateFailed.report(failure); }, failure);
+            std::move(success), [failure] { MERQErrorTable::kCertCreateFailed.report(failure); }, failure);
       },
       failure);
 }

@@ -241,7 +241,7 @@ void enrol(const Flavour& f, bool recovery, const std::string& voucherId, const 
               request(voucherId, segment, keyId, appId, smsCodeValidUuid, std::move(ok), std::move(failed),
                       std::move(notSent));
             },
-            std::move(success), [failure](bool) { MERQErrorTable::kCertCreateFailed.report(failure); }, failure);
+            std::move(success), [failure] { MERQErrorTable::kCertCreateFailed.report(failure); }, failure);
       },
       failure);
 }

@@ -140,7 +140,7 @@ void MERQPinOperation::reSetCertWithPutPin(const std::string& voucherId, const s
   issue_internal::beforeIssue(
       run, MERQCertKind::RSA, MERQErrorTable::kResetIssueRetryLater,
       [run, pin = core_internal::makeSharedSecret(pin), success = std::move(success), failure]() mutable {
-        auto resetFailed = [run, failure](bool) {
+        auto resetFailed = [run, failure] {
           MERQErrorTable::kResetFailed.report(failure);
           run->pushErroLog(MERQErrorTable::kLogTypeCert, MERQErrorTable::kResetFailed.code,
                            MERQErrorTable::kLogReasonResetFailed);
@@ -149,7 +149,7 @@ void MERQPinOperation::reSetCertWithPutPin(const std::string& voucherId, const s
             *run, MERQCertKind::RSA, MERQCreateCertOperation::freshCertID(run->env()), false);
         if (!key) return issue_internal::notNoted(run->env()).report(failure);
         if (auto failed = issue_internal::makeRsaKey(*run, *pin, *key)) {
-          if (failed->code == MERQErrorTable::kCertCreateFailed.code) return resetFailed(false);
+          if (failed->code == MERQErrorTable::kCertCreateFailed.code) return resetFailed();
           return failed->report(failure);
         }
         issue_internal::issueKey(

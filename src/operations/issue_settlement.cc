@@ -170,9 +170,8 @@ std::optional<MERQErrorEntry> makeRsaKey(const MERQOperationRun& run, const std:
     return MERQErrorTable::kCertCreateFailed;
   }
   key.publicKey = platform::base64Encode(*publicKey);
-  const std::string half = key.publicKey;
   if (!run.records().changePendingKey(MERQCertKind::RSA, run.state().voucherId, key.certID,
-                                      [&half](PendingKey& noted) { noted.publicKey = half; })) {
+                                      [&key](PendingKey& noted) { noted.publicKey = key.publicKey; })) {
     logError(kSettlementLogTag, run.name() + ": the public half of the key " + key.certID +
                                     " could not be noted on disk; nothing is sent");
     letGo(run, MERQCertKind::RSA, key.certID);
@@ -182,34 +181,34 @@ std::optional<MERQErrorEntry> makeRsaKey(const MERQOperationRun& run, const std:
 }
 
 MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, PendingKey key,
-                          ReplyBlock issued, FailedBlock failed) {
+                          ReplyBlock issued, MERQFailureBlock failed) {
   return [run = std::move(run), kind, key = std::move(key), issued = std::move(issued),
           failed = std::move(failed)](long code, const std::string& message) {
     if (!MERQErrorTable::outcomeUnknown(code, message)) {
       letGo(*run, kind, key.certID);
-      if (failed) failed(code, message, false);
+      if (failed) failed(code, message);
       return;
     }
     logInfo(kSettlementLogTag, run->name() + ": the outcome of the issue is unknown (" + std::to_string(code) +
                                    "); asking the service what the voucher holds");
     settle(run, kind, key, issued, [failed, code, message] {
-      if (failed) failed(code, message, true);
+      if (failed) failed(code, message);
     });
   };
 }
 
 MERQFailureBlock neverSent(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, PendingKey key,
-                           FailedBlock failed) {
+                           MERQFailureBlock failed) {
   return [run = std::move(run), kind, key = std::move(key), failed = std::move(failed)](long code,
                                                                                        const std::string& message) {
     logInfo(kSettlementLogTag, run->name() + ": the issue request never left the device; its key is let go");
     letGo(*run, kind, key.certID);
-    if (failed) failed(code, message, false);
+    if (failed) failed(code, message);
   };
 }
 
 ReplyBlock answered(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, PendingKey key, ReplyBlock issued,
-                    std::function<void(bool kept)> refused) {
+                    std::function<void()> refused) {
   return [run = std::move(run), kind, key = std::move(key), issued = std::move(issued),
           refused = std::move(refused)](const nlohmann::json& reply) {
     const nlohmann::json& content = MERQRecordMapper::contentOf(reply);
@@ -221,14 +220,12 @@ ReplyBlock answered(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, Pe
     if (another) {
       logWarn(kSettlementLogTag, run->name() + ": the issue answer is not for the key sent; asking the service what "
                                                "the voucher holds");
-      settle(run, kind, key, issued, [refused] {
-        if (refused) refused(true);
-      });
+      settle(run, kind, key, issued, refused);
       return;
     }
     if (!accepted(content, key.renewal)) {
       letGo(*run, kind, key.certID);
-      if (refused) refused(false);
+      if (refused) refused();
       return;
     }
     if (issued) issued(reply);
@@ -353,17 +350,14 @@ std::optional<Bytes> freshRsaKey(MERQSdkPort& sdk, const std::string& pin, const
 }
 
 void issueKey(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind, const PendingKey& key,
-              const IssueRequest& request, ReplyBlock success, std::function<void(bool kept)> refused,
+              const IssueRequest& request, ReplyBlock success, std::function<void()> refused,
               MERQFailureBlock failure) {
   auto keep = [run, kind, key, success = std::move(success), failure](const nlohmann::json& reply) {
     if (!recordIssued(*run, kind, key, reply)) return MERQErrorTable::kIssuedNotKept.report(failure);
     if (success) success(reply);
   };
-  auto failed = [failure](long code, const std::string& message, bool) {
-    if (failure) failure(code, message);
-  };
-  request(answered(run, kind, key, keep, std::move(refused)), settling(run, kind, key, keep, failed),
-          neverSent(run, kind, key, failed));
+  request(answered(run, kind, key, keep, std::move(refused)), settling(run, kind, key, keep, failure),
+          neverSent(run, kind, key, failure));
 }
 
 }  // namespace mvs::issue_internal

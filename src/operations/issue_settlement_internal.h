@@ -39,9 +39,6 @@ namespace mvs::issue_internal {
 
 using ReplyBlock = std::function<void(const nlohmann::json& reply)>;
 using PendingKey = MERQCertRecordStore::PendingKey;
-// The request's failure as it came. `kept`: the service may yet certify the new key, which stays
-// among the voucher's pending keys.
-using FailedBlock = std::function<void(long code, const std::string& message, bool kept)>;
 
 // How long the service may still carry out an issue request once its key was made. Each request
 // carries a one-time proof (an SMS code's validation, a fresh face check) the service takes only
@@ -68,23 +65,22 @@ bool namesKey(MERQCertKind kind, const nlohmann::json& content);
 // the key stays pending, since the service may still carry the request out, and the failure goes
 // to `failed`.
 MERQFailureBlock settling(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, PendingKey key,
-                          ReplyBlock issued, FailedBlock failed);
+                          ReplyBlock issued, MERQFailureBlock failed);
 
 // The failure block for an issue request on `key` that never left the device: the key is let go
-// and `failed` hears the failure with kept false.
+// and `failed` hears the failure.
 MERQFailureBlock neverSent(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, PendingKey key,
-                           FailedBlock failed);
+                           MERQFailureBlock failed);
 
 // The success block of an issue request on `key`. Whose key the answer names is asked before its
 // state: an answer naming another key's certificate, in whatever state, says nothing of what the
 // service did with the request and is settled as an unknown outcome (`issued` when the service's
-// certificate is for the key, else `refused(true)` with the key left pending); so is one that
-// names no key but a record the device holds on another key. Otherwise an answer in a state
-// accepted() goes to `issued` (one that names no key leaves it pending until a certificate the
-// service shows is seen to be for it), and one in another state lets the key go and reaches
-// `refused(false)`.
+// certificate is for the key, else `refused` with the key left pending); so is one that names no
+// key but a record the device holds on another key. Otherwise an answer in a state accepted()
+// goes to `issued` (one that names no key leaves it pending until a certificate the service shows
+// is seen to be for it), and one in another state lets the key go and reaches `refused`.
 ReplyBlock answered(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, PendingKey key, ReplyBlock issued,
-                    std::function<void(bool kept)> refused);
+                    std::function<void()> refused);
 
 // Before an issue request of `kind` for the run's voucher: below kPendingKeysKept pending keys
 // `go` runs at once. At the bound the service is asked first: a pending key its certificate is for
@@ -147,11 +143,10 @@ using IssueRequest = std::function<void(ReplyBlock success, MERQFailureBlock fai
 
 // The issue of the noted key `key` for the run's voucher through `request`. An accepted answer
 // for the key (or an unknown outcome the service settles as issued) is recorded and its reply
-// reaches `success`; an answer refused by answered() goes to `refused`, `kept` when the key stays
-// pending. A known failure lets the key go, an unknown one the service does not settle leaves it
-// pending; either reaches `failure`.
+// reaches `success`; an answer refused by answered() goes to `refused`. A known failure lets the
+// key go, an unknown one the service does not settle leaves it pending; either reaches `failure`.
 void issueKey(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind, const PendingKey& key,
-              const IssueRequest& request, ReplyBlock success, std::function<void(bool kept)> refused,
+              const IssueRequest& request, ReplyBlock success, std::function<void()> refused,
               MERQFailureBlock failure);
 
 }  // namespace mvs::issue_internal
