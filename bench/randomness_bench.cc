@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "randomness/merq_randomness.h"
 #include "platform/paths.h"
+#include "randomness/merq_randomness.h"
 #include "randomness/randomness_internal.h"
 #include "testsupport/bench_smoke.h"
 #include "testsupport/randomness_reference.h"

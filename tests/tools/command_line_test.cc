@@ -655,6 +655,8 @@ class VirtualDisplay {
   const std::string& name() const { return name_; }
   // env(1)'s words that put a tool on this display (after any -u, before any command).
   std::string env() const { return "-u WAYLAND_DISPLAY DISPLAY=" + name_ + " QT_QPA_PLATFORM=xcb"; }
+  // The same as startIn's words.
+  std::vector<std::string> envWords() const { return {"WAYLAND_DISPLAY", "DISPLAY=" + name_, "QT_QPA_PLATFORM=xcb"}; }
 
  private:
   pid_t pid_ = -1;
@@ -793,9 +795,8 @@ TEST(ToolsStops, AStopSentToADemosWrapperReachesTheDemo) {
     fs::create_directories(folder.file("tmp"));
     std::vector<std::string> env = {"TMPDIR=" + folder.file("tmp"), "MVS_DEMO_DATA_ROOT"};
     if (windowed) {
-      for (const char* e : {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM=xcb"}) env.push_back(e);
-      env.push_back("DISPLAY=" + display.name());
-      env.push_back("MVS_TEST_PHOTOS=" + photoDir());
+      env.insert(env.end(), {"XDG_RUNTIME_DIR", "MVS_TEST_PHOTOS=" + photoDir()});
+      for (const auto& w : display.envWords()) env.push_back(w);
     }
     const pid_t wrapper =
         startIn(folder.path(), r.wrapper, {programPath("test_service"), programPath(r.demo)}, env, r.terminal);
@@ -852,10 +853,8 @@ TEST(ToolsStops, AToolStoppedFromItsTerminalLeavesNoTemporaryFolder) {
     TempDir folder("mvs-tool-run");
     fs::create_directories(folder.file("tmp"));
     std::vector<std::string> env = {"TMPDIR=" + folder.file("tmp"), "XDG_RUNTIME_DIR"};
-    if (windowed) {
-      for (const char* e : {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb"}) env.push_back(e);
-      env.push_back("DISPLAY=" + display.name());
-    }
+    if (windowed)
+      for (const auto& w : display.envWords()) env.push_back(w);
     const pid_t pid = startIn(folder.path(), r.program, r.args, env, true);
     const bool atWork = waitFor(
         [&] {

@@ -11,10 +11,6 @@
 #include "tools/common/arguments.h"
 #include "tools/common/output_file.h"
 
-namespace {
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const char* const usage = "usage: cascade_convert HAARCASCADES_DIR BUNDLE_DIR HEADER\n";
   if (int status = mvs::tools::checkPlainArguments(argc, argv, 3, 3, usage); status >= 0) return status;

@@ -24,7 +24,6 @@
 
 #include <cmath>
 #include <deque>
-#include <fstream>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -118,10 +117,8 @@ struct EyeLog {
       cv::Mat sheet;
       cv::vconcat(rows, sheet);
       std::vector<uchar> png;
-      const std::string why = !cv::imencode(".png", sheet, png)
-                                  ? "the picture could not be encoded as PNG"
-                                  : mvs::tools::writeWhole(base + ".png", {reinterpret_cast<const char*>(png.data()), png.size()});
-      if (!why.empty()) {
+      if (!cv::imencode(".png", sheet, png)) png.clear();
+      if (const std::string why = mvs::tools::writeEncodedPng(base + ".png", png); !why.empty()) {
         std::fprintf(stderr, "clip_check: cannot write %s.png: %s\n", base.c_str(), why.c_str());
         return false;
       }

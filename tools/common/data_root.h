@@ -3,9 +3,7 @@
 // that cannot be made).
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>

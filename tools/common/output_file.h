@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,16 @@ inline std::string writeWhole(const std::string& path, std::string_view bytes, m
   }
   if (::close(fd) != 0 && error == 0) error = errno;
   return error == 0 ? std::string() : std::strerror(error);
+}
+
+// The same for bytes an encoder or a decoder gave (uint8_t).
+inline std::string writeWhole(const std::string& path, std::span<const unsigned char> bytes, mode_t mode = 0644) {
+  return writeWhole(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+}
+
+// A picture's PNG bytes written whole; none stand for a picture its encoder refused.
+inline std::string writeEncodedPng(const std::string& path, std::span<const unsigned char> png) {
+  return png.empty() ? "the picture could not be encoded as PNG" : writeWhole(path, png);
 }
 
 }  // namespace mvs::tools

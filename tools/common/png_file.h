@@ -6,7 +6,6 @@
 #include <QImage>
 
 #include <string>
-#include <string_view>
 
 #include "tools/common/output_file.h"
 
@@ -16,8 +15,8 @@ namespace mvs::tools {
 inline std::string writePng(const QImage& image, const std::string& path) {
   QByteArray png;
   QBuffer buffer(&png);
-  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return "the picture could not be encoded as PNG";
-  return writeWhole(path, std::string_view(png.constData(), size_t(png.size())));
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) png.clear();
+  return writeEncodedPng(path, {reinterpret_cast<const unsigned char*>(png.constData()), size_t(png.size())});
 }
 
 }  // namespace mvs::tools

@@ -142,9 +142,7 @@ class DemoHost {
   // Writes PNG bytes as <nn>-<name>.png.
   void savePicture(const std::string& name, const Bytes& png) {
     const std::string path = nextPicture(name);
-    const std::string why = png.empty() ? "the picture could not be encoded as PNG"
-                                        : tools::writeWhole(path, {reinterpret_cast<const char*>(png.data()), png.size()});
-    if (!why.empty()) throw Stop{"cannot write " + path + ": " + why};
+    if (const std::string why = tools::writeEncodedPng(path, png); !why.empty()) throw Stop{"cannot write " + path + ": " + why};
   }
 
   // One request to the test service's control listener; its JSON reply.

@@ -138,9 +138,7 @@ void save(const std::optional<std::string>& base64, const std::optional<std::str
   if (base64) {
     const auto path = runFolder / "liveness.jpg";
     const auto jpeg = mvs::platform::base64Decode(*base64);
-    const std::string why =
-        !jpeg ? "the picture is not Base64"
-              : mvs::tools::writeWhole(path, {reinterpret_cast<const char*>(jpeg->data()), jpeg->size()}, 0600);
+    const std::string why = !jpeg ? "the picture is not Base64" : mvs::tools::writeWhole(path, *jpeg, 0600);
     if (why.empty()) {
       std::printf("saved %s (%zu bytes)\n", path.c_str(), jpeg->size());
       saved = "liveness.jpg";

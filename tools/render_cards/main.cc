@@ -70,10 +70,7 @@ int main(int argc, char** argv) {
   }
   int written = 0;
   auto save = [&written](const Image& image, const std::string& path) {
-    const mvs::Bytes png = image.pngData();
-    const std::string why = png.empty() ? "the picture could not be encoded as PNG"
-                                        : mvs::tools::writeWhole(path, {reinterpret_cast<const char*>(png.data()), png.size()});
-    if (!why.empty()) {
+    if (const std::string why = mvs::tools::writeEncodedPng(path, image.pngData()); !why.empty()) {
       std::fprintf(stderr, "mvs_render_cards: cannot write %s: %s\n", path.c_str(), why.c_str());
       return false;
     }
