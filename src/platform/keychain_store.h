@@ -2,9 +2,9 @@
 // else a folder of owner-only files (see keychain.h and secret_service_keychain.h).
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/file_lock.h"
 #include "platform/types.h"

@@ -205,6 +205,19 @@ std::optional<Unreachable> onService(Call&& call) {
   return failure;
 }
 
+// Stores `value` in the default collection as the item of `schema` with `attributes`.
+std::optional<Unreachable> storeOn(SecretService* s, const SecretSchema* schema, GHashTable* attributes,
+                                   const std::string& label, const Bytes& value, const char* what) {
+  SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(value.data()),
+                                         static_cast<gssize>(value.size()), "application/octet-stream");
+  GError* error = nullptr;
+  const bool stored = secret_service_store_sync(s, schema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                secret, nullptr, &error);
+  secret_value_unref(secret);
+  if (!stored) return unreachable(what, error);
+  return std::nullopt;
+}
+
 std::string notePath(const Keychain& files) { return files.folder() + "/" + kHeldNote; }
 
 }  // namespace
@@ -294,16 +307,9 @@ bool SecretServiceKeychain::store(const std::string& service, const std::string&
   // Noted first: a start without the Secret Service must never take these items for absent.
   if (!noteHoldsItems()) return false;
   ItemAttributes attributes(files_.folder(), service, account);
-  SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(value.data()),
-                                         static_cast<gssize>(value.size()), "application/octet-stream");
-  auto failure = onService([&](SecretService* s) -> std::optional<Unreachable> {
-    GError* error = nullptr;
-    if (!secret_service_store_sync(s, itemSchema(), attributes.table(), SECRET_COLLECTION_DEFAULT,
-                                   labelOf(service).c_str(), secret, nullptr, &error))
-      return unreachable("store", error);
-    return std::nullopt;
+  auto failure = onService([&](SecretService* s) {
+    return storeOn(s, itemSchema(), attributes.table(), labelOf(service), value, "store");
   });
-  secret_value_unref(secret);
   if (failure) logWarn(kKeychainLogTag, failure->why);
   return !failure;
 }
@@ -394,13 +400,7 @@ std::optional<std::string> SecretServiceKeychain::keepAside(const std::string& s
     g_list_free_full(copies, g_object_unref);
     attributes.setCopy(std::to_string(next));
     label = labelOf(service) + " (damaged, copy " + std::to_string(next) + ")";
-    SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(held.value.data()),
-                                           static_cast<gssize>(held.value.size()), "application/octet-stream");
-    const bool stored = secret_service_store_sync(s, asideSchema(), attributes.table(), SECRET_COLLECTION_DEFAULT,
-                                                  label.c_str(), secret, nullptr, &error);
-    secret_value_unref(secret);
-    if (!stored) return unreachable("store of a damaged copy", error);
-    return std::nullopt;
+    return storeOn(s, asideSchema(), attributes.table(), label, held.value, "store of a damaged copy");
   });
   if (failure) {
     logWarn(kKeychainLogTag, failure->why);

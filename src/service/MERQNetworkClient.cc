@@ -34,20 +34,6 @@ std::string printable(const std::string& s) {
   return out;
 }
 
-// The device identifier, or nullopt once `failure` heard why the keychain cannot give it now.
-std::optional<std::string> deviceId(const ServiceEnvironment& env, const MERQFailureBlock& failure = nullptr) {
-  const CoreEnvironment& core = env.signManager->environment();
-  bool unreadable = false;
-  auto udid = MERQKeyChainStoreInstance::device_udid(core.resolvedKeychain(), core.resolvedUuidSource(),
-                                                     [&](long code, const std::string& message) {
-                                                       unreadable = true;
-                                                       if (failure) failure(code, message);
-                                                     });
-  if (unreadable) return std::nullopt;
-  if (!udid) logWarn(kNetworkClientLogTag, "no device identifier could be stored; requests go without one");
-  return udid.value_or(std::string());
-}
-
 std::string localPath(const std::string& fileUrl) {
   constexpr std::string_view kScheme = "file://";
   if (fileUrl.compare(0, kScheme.size(), kScheme) == 0) return fileUrl.substr(kScheme.size());
@@ -82,13 +68,21 @@ std::string MERQNetworkClient::baseURL(const ServiceEnvironment& envIn) {
 }
 
 platform::HttpRequest MERQNetworkClient::requestForURL(const std::string& path, const ServiceEnvironment& env) {
-  return requestForURL(path, deviceId(env.resolved()).value_or(std::string()), env);
+  return requestForURL(path, medium(env, nullptr).value_or(std::string()), env);
 }
 
-std::optional<std::string> MERQNetworkClient::medium(const ServiceEnvironment& env, Error* unreadable) {
-  return deviceId(env.resolved(), [&](long code, const std::string& message) {
-    if (unreadable) *unreadable = Error{code, message};
-  });
+std::optional<std::string> MERQNetworkClient::medium(const ServiceEnvironment& envIn, Error* unreadable) {
+  const ServiceEnvironment env = envIn.resolved();
+  const CoreEnvironment& core = env.signManager->environment();
+  bool cannotRead = false;
+  auto udid = MERQKeyChainStoreInstance::device_udid(core.resolvedKeychain(), core.resolvedUuidSource(),
+                                                     [&](long code, const std::string& message) {
+                                                       cannotRead = true;
+                                                       if (unreadable) *unreadable = Error{code, message};
+                                                     });
+  if (cannotRead) return std::nullopt;
+  if (!udid) logWarn(kNetworkClientLogTag, "no device identifier could be stored; requests go without one");
+  return udid.value_or(std::string());
 }
 
 platform::HttpRequest MERQNetworkClient::requestForURL(const std::string& path, const std::string& medium,

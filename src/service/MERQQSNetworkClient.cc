@@ -29,9 +29,7 @@ std::string MERQQSNetworkClient::baseURL(const ServiceEnvironment& envIn) {
 }
 
 platform::HttpRequest MERQQSNetworkClient::requestForURL(const std::string& path, const ServiceEnvironment& env) {
-  platform::HttpRequest r = MERQNetworkClient::requestForURL(path, env);
-  r.url = baseURL(env) + path;
-  return r;
+  return requestForURL(path, MERQNetworkClient::medium(env, nullptr).value_or(std::string()), env);
 }
 
 platform::HttpRequest MERQQSNetworkClient::requestForURL(const std::string& path, const std::string& medium,

@@ -15,6 +15,7 @@
 #include "platform/keychain.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "testsupport/keychain_items.h"
 #include "testsupport/temp_dir.h"
 
 namespace mvs::platform {
@@ -35,11 +36,7 @@ std::set<std::string> tree(const std::string& root) {
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// The value a read found; nullopt for every other answer.
-std::optional<Bytes> valueOf(const KeychainRead& read) {
-  if (read.state != KeychainRead::State::Found) return std::nullopt;
-  return read.value;
-}
+using test::valueOf;
 
 TEST(Keychain, HostileNamesStayInsideTheFolderAndRoundTrip) {
   test::TempDir dir;

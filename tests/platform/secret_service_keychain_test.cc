@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/secret_service_keychain.h"
+#include "testsupport/keychain_items.h"
 #include "testsupport/private_secret_service.h"
 #include "testsupport/temp_dir.h"
 
@@ -25,11 +26,7 @@ namespace fs = std::filesystem;
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// The value a read found; nullopt for every other answer.
-std::optional<Bytes> valueOf(const KeychainRead& read) {
-  if (read.state != KeychainRead::State::Found) return std::nullopt;
-  return read.value;
-}
+using test::valueOf;
 
 // Every file under `root` whose bytes hold `value` as it is or in Base64, as the file store
 // writes it.

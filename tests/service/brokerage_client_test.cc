@@ -6,10 +6,10 @@
 #include <map>
 
 #include "core/MERQKeyChainStoreInstance.h"
-#include "platform/atomic_file_internal.h"
 #include "service/MERQQSNetworkClient.h"
 #include "service/MERQQSNetworkManager.h"
 #include "tests/service/service_test_env.h"
+#include "testsupport/keychain_items.h"
 
 namespace mvs {
 namespace {
@@ -54,13 +54,12 @@ TEST(BrokerageClient, AKeychainThatCannotBeReadNowSendsNothingAndSaysWhy) {
   BrokerageEnv env;
   const auto udid = MERQKeyChainStoreInstance::device_udid(env.core.keychain, env.core.uuids);
   ASSERT_TRUE(udid);
-  const std::string item = env.core.keychain.itemPath(MERQKeyChainStoreInstance::kKeychainUDIDKey,
-                                                      MERQKeyChainStoreInstance::kKeychainUDIDKey);
-  platform::setFileReadHookForTesting([&](const std::string& p) { return p == item ? EIO : 0; });
-  env.hash();
-  env.sign();
-  env.core.loop.drain();
-  platform::setFileReadHookForTesting({});
+  {
+    test::UnreadableKeychainItem unreadable(env.core.keychain, MERQKeyChainStoreInstance::kKeychainUDIDKey);
+    env.hash();
+    env.sign();
+    env.core.loop.drain();
+  }
   EXPECT_TRUE(env.transport.requests().empty());
   EXPECT_EQ(env.got, (std::vector<std::string>{"fail:50006:钥匙串暂时无法读取，请稍后重试",
                                                "fail:50006:钥匙串暂时无法读取，请稍后重试"}));

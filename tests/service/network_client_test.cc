@@ -9,7 +9,6 @@
 #include <regex>
 #include <set>
 
-#include "platform/atomic_file_internal.h"
 #include "platform/json_reply.h"
 #include "platform/log.h"
 #include "service/Encrpty.h"
@@ -18,6 +17,7 @@
 #include "core/MERQKeyChainStoreInstance.h"
 #include "platform/random_uuid_source.h"
 #include "tests/service/service_test_env.h"
+#include "testsupport/keychain_items.h"
 #include "testsupport/temp_dir.h"
 
 namespace mvs {
@@ -270,13 +270,12 @@ TEST(Request, AKeychainThatCannotBeReadNowSendsNothingAndSaysWhy) {
     ServiceTestEnv env;
     const auto udid = MERQKeyChainStoreInstance::device_udid(env.core.keychain, env.core.uuids);
     ASSERT_TRUE(udid);
-    const std::string item = env.core.keychain.itemPath(MERQKeyChainStoreInstance::kKeychainUDIDKey,
-                                                        MERQKeyChainStoreInstance::kKeychainUDIDKey);
-    platform::setFileReadHookForTesting([&](const std::string& p) { return p == item ? EIO : 0; });
     nlohmann::json failure;
-    c.send(failure);
-    env.core.loop.drain();
-    platform::setFileReadHookForTesting({});
+    {
+      test::UnreadableKeychainItem unreadable(env.core.keychain, MERQKeyChainStoreInstance::kKeychainUDIDKey);
+      c.send(failure);
+      env.core.loop.drain();
+    }
     EXPECT_TRUE(env.transport.requests().empty());
     EXPECT_EQ(failure, (nlohmann::json{{"code", 50006}, {"message", "钥匙串暂时无法读取，请稍后重试"}}));
 
