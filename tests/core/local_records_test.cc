@@ -23,6 +23,7 @@
 #include "core/MERQKeyChainStoreInstance.h"
 #include "core/MERQSignManager.h"
 #include "testsupport/core_test_env.h"
+#include "testsupport/keychain_items.h"
 #include "crypto_module/MV_guomiSDK.h"
 #include "platform/atomic_file_internal.h"
 #include "platform/base64.h"
@@ -481,9 +482,10 @@ TEST(DeviceIdentifier, DamagedItemIsKeptAsideAndOneThatCannotBeReadOrWrittenGive
     ASSERT_TRUE(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids));
     const std::string path = t.keychain.itemPath(key, key);
     const std::string before = test::readFile(path);
-    platform::setFileReadHookForTesting([&](const std::string& p) { return p == path ? EIO : 0; });
-    EXPECT_FALSE(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids));
-    platform::setFileReadHookForTesting({});
+    {
+      test::UnreadableKeychainItem unreadable(t.keychain, key);
+      EXPECT_FALSE(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids));
+    }
     EXPECT_EQ(test::readFile(path), before);
     EXPECT_EQ(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids), "9B2E5C1A0D4F4A6B8C3D2E1F0A9B8C7D");
   }

@@ -23,6 +23,7 @@
 #include "screens/scanner/MERQQRScanViewController.h"
 #include "screens/MERQIdentityScreens.h"
 #include "testsupport/identity_double/identity_double.h"
+#include "testsupport/keychain_items.h"
 #include "testsupport/qr/qr_frames.h"
 #include "testsupport/sm2_pki.h"
 #include "testsupport/ui/ui_test_bed.h"
@@ -877,12 +878,11 @@ TEST_F(Sm2Login, AKeychainThatCannotBeReadNowSignsNothing) {
   Host h;
   login(h, task.qrText, false);
   ASSERT_TRUE(step([this] { return popupShown(); }));
-  const std::string key = MERQKeyChainStoreInstance::kKeychainUDIDKey;
-  const std::string item = keychain.itemPath(key, key);
-  platform::setFileReadHookForTesting([&](const std::string& p) { return p == item ? EIO : 0; });
-  enterPin(kPin);
-  finish(h);
-  platform::setFileReadHookForTesting({});
+  {
+    test::UnreadableKeychainItem unreadable(keychain, MERQKeyChainStoreInstance::kKeychainUDIDKey);
+    enterPin(kPin);
+    finish(h);
+  }
   EXPECT_EQ(h.outcomes, std::vector<std::string>{"50006:钥匙串暂时无法读取，请稍后重试"});
   EXPECT_EQ(lastRequest(kA1), nullptr);
 }
