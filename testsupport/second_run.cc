@@ -49,23 +49,38 @@ int above(int fd) {
   return high;
 }
 
+// Polls `fds` until one of them is ready, at most until `limit` (a minute at a time, so that no
+// limit overflows poll's): 1 once one is ready, 0 once the limit has passed, -1 on an error.
+int pollBefore(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point limit) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    const int n = ::poll(fds, count, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n > 0) return 1;
+    if (n < 0 && errno != EINTR) return -1;
+  }
+}
+
 // Waits for `fd` to read or the process behind `pidFd` to end, at most until `limit`: true when
 // `fd` is readable.
 bool readableBefore(int fd, int pidFd, std::chrono::steady_clock::time_point limit) {
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
     pollfd fds[2] = {{fd, POLLIN, 0}, {pidFd, POLLIN, 0}};
-    const int n = ::poll(fds, pidFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (n < 0 && errno != EINTR) return false;
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP))) return true;
-    if (n > 0 && (fds[1].revents & POLLIN)) {
+    if (pollBefore(fds, pidFd >= 0 ? 2 : 1, limit) <= 0) return false;
+    if (fds[0].revents & (POLLIN | POLLHUP)) return true;
+    if (fds[1].revents & POLLIN) {
       // Ended: what it wrote before it ended is still to be read.
       pollfd last{fd, POLLIN, 0};
       return ::poll(&last, 1, 0) > 0;
     }
   }
+}
+
+// A word, one a line, on the line between parent and child.
+void sayWord(int fd, const std::string& word) {
+  const std::string line = word + "\n";
+  (void)!::write(fd, line.data(), line.size());
 }
 
 void reap(pid_t pid, SecondRunResult& result) {
@@ -147,10 +162,7 @@ bool SecondRun::waitFor(const std::string& word) {
   }
 }
 
-void SecondRun::tell(const std::string& word) {
-  const std::string line = word + "\n";
-  (void)!::write(toChild_, line.data(), line.size());
-}
+void SecondRun::tell(const std::string& word) { sayWord(toChild_, word); }
 
 SecondRun::~SecondRun() {
   if (!waited_ && pid_ > 0) {
@@ -172,18 +184,9 @@ SecondRunResult SecondRun::wait() {
   // with no time-out); the time-out only ends a run that hangs.
   if (pidFd_ >= 0) {
     pollfd ended{pidFd_, POLLIN, 0};
-    const auto limit = std::chrono::steady_clock::now() + options_.timeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
-      if (left <= 0) {
-        result_.timedOut = true;
-        ::kill(pid_, SIGKILL);
-        break;
-      }
-      const int n = ::poll(&ended, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-      if (n > 0) break;
-      if (n < 0 && errno != EINTR) break;
+    if (pollBefore(&ended, 1, std::chrono::steady_clock::now() + options_.timeout) == 0) {
+      result_.timedOut = true;
+      ::kill(pid_, SIGKILL);
     }
   }
   reap(pid_, result_);
@@ -210,10 +213,7 @@ std::string secondRunArg(const std::string& name) { return variable(argVariable(
 
 std::string secondRunDataRoot() { return variable(kDataRootVariable); }
 
-void secondRunTell(const std::string& word) {
-  const std::string line = word + "\n";
-  (void)!::write(kChildOut, line.data(), line.size());
-}
+void secondRunTell(const std::string& word) { sayWord(kChildOut, word); }
 
 std::string secondRunAwait() {
   std::string line;

@@ -103,6 +103,14 @@ std::optional<std::string> contentBytes(const std::any& content) {
   throw RZFileManagerUsageError("非法的文件内容", "文件类型" + typeName(content.type()) + "异常，无法被处理。");
 }
 
+// The bytes replace what is at `path` in one step (a link itself, not its target): a write that
+// fails leaves what was there and answers false.
+bool replaceWith(const std::string& path, const std::optional<std::string>& bytes, Error* error) {
+  if (!bytes) return failWith(error, EINVAL);
+  if (!platform::writeFileAtomically(path, *bytes, 0600)) return failWith(error, EIO);
+  return true;
+}
+
 void checkSource(const std::string& from) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(from, ec)))
@@ -348,13 +356,7 @@ bool RZFileManager::createFileAtPathContentOverwrite(const std::string& path, co
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
   if (fs::is_directory(st)) return failWith(error, EISDIR);  // never a folder's contents for a file
-  if (content.has_value()) {
-    // The content replaces what is there in one step (a link itself, not its target): a write
-    // that fails leaves the old file and answers false.
-    if (!bytes) return failWith(error, EINVAL);
-    if (!platform::writeFileAtomically(path, *bytes, 0600)) return failWith(error, EIO);
-    return true;
-  }
+  if (content.has_value()) return replaceWith(path, bytes, error);
   if (fs::is_symlink(st)) fs::remove(path, ec);  // the link, not its target
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failWith(error, errno);
@@ -365,9 +367,7 @@ bool RZFileManager::createFileAtPathContentOverwrite(const std::string& path, co
 bool RZFileManager::writeFileAtPath(const std::string& path, const std::any& content, Error* error) {
   auto bytes = contentBytes(content);  // throws for no content or an unknown kind
   if (!exists(path)) return false;
-  if (!bytes) return failWith(error, EINVAL);
-  if (!platform::writeFileAtomically(path, *bytes, 0600)) return failWith(error, EIO);
-  return true;
+  return replaceWith(path, bytes, error);
 }
 
 bool RZFileManager::copyItemAtPath(const std::string& from, const std::string& to, Error* error) {

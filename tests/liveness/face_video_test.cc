@@ -105,8 +105,6 @@ TEST_P(FaceVideoEngine, SidecarMatchesTheFile) {
   EXPECT_FALSE(test::FaceVideo::load(dir_.file("none.json")));
 }
 
-// Each action segment, played over and over, measures as its rule needs and passes it; the
-// neutral segment keeps the face without passing anything.
 // A test stopped while it made the video leaves its folder aside; the next maker removes it once
 // its process is gone, and never the folder of one still at work.
 TEST(FaceVideoCache, AFolderLeftByAStoppedMakerGoesAndALiveMakersStays) {
@@ -132,6 +130,8 @@ TEST(FaceVideoCache, AFolderLeftByAStoppedMakerGoesAndALiveMakersStays) {
   std::filesystem::remove_all(working);
 }
 
+// Each action segment, played over and over, measures as its rule needs and passes it; the
+// neutral segment keeps the face without passing anything.
 TEST_P(FaceVideoEngine, EachActionSegmentPassesItsRule) {
   SKIP_ENGINE_RUN();
   auto src = platform::MediaFileSource::open(video_.path);
