@@ -36,20 +36,7 @@ sockaddr_in loopbackAddress(int port = 0) {
 // server's end of each (the sockets of this process whose own address is the server's) ends the
 // idle ones at once, while a reply being written still goes out whole.
 void endKeptConnections(int port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (const dirent* e = ::readdir(dir)) {
-    const int fd = std::atoi(e->d_name);
-    if (fd <= 2 || fd == ::dirfd(dir)) continue;
-    sockaddr_in own{}, peer{};
-    socklen_t len = sizeof own;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0 || own.sin_family != AF_INET ||
-        ntohs(own.sin_port) != port)
-      continue;
-    len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) ::shutdown(fd, SHUT_RD);
-  }
-  ::closedir(dir);
+  for (const auto& c : connectedSockets(port)) ::shutdown(c.fd, SHUT_RD);
 }
 
 }  // namespace
@@ -83,6 +70,25 @@ void HttpsTestServer::stop() {
 
 std::string HttpsTestServer::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<ConnectedSocket> connectedSockets(int localPort) {
+  std::vector<ConnectedSocket> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    sockaddr_in own{}, peer{};
+    socklen_t len = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0 || own.sin_family != AF_INET ||
+        ntohs(own.sin_port) != localPort)
+      continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) found.push_back({fd, ntohs(peer.sin_port)});
+  }
+  ::closedir(dir);
+  return found;
 }
 
 int listeningLoopbackSocket(int& port) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "testsupport/test_pki.h"
@@ -36,6 +37,14 @@ class HttpsTestServer {
 
 // A socket listening on 127.0.0.1 at an ephemeral port, which goes to `port`.
 int listeningLoopbackSocket(int& port);
+
+// This process's connected sockets whose own port is `localPort` (a server's side of the
+// connections its clients opened), each with its peer's port.
+struct ConnectedSocket {
+  int fd;
+  int peerPort;
+};
+std::vector<ConnectedSocket> connectedSockets(int localPort);
 
 // Why nothing can listen on 127.0.0.1:port now, in the system's words (empty when it can), for
 // a program that was refused the port.

@@ -1,12 +1,9 @@
 #include "testsupport/test_service/held_replies.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include "testsupport/https_test_server.h"
 
 namespace mvs::test {
 
@@ -14,17 +11,8 @@ namespace {
 
 // The accepted socket of a request, found by its two ports; -1 when it is gone.
 int requestSocket(int localPort, int remotePort) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = std::atoi(e.path().filename().c_str());
-    sockaddr_in local{}, peer{};
-    socklen_t n = sizeof local, m = sizeof peer;
-    if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) == 0 && local.sin_family == AF_INET &&
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0 && ntohs(local.sin_port) == localPort &&
-        ntohs(peer.sin_port) == remotePort) {
-      return fd;
-    }
-  }
+  for (const auto& c : connectedSockets(localPort))
+    if (c.peerPort == remotePort) return c.fd;
   return -1;
 }
 
