@@ -26,6 +26,7 @@ const MERQErrorEntry& MERQKeyChainStore::Read::failure() const {
     case platform::KeychainFault::NotRunning:
       return MERQErrorTable::kKeychainNotRunning;
     case platform::KeychainFault::NoAnswer:
+    case platform::KeychainFault::Busy:
       break;
   }
   return MERQErrorTable::kKeychainNoAnswer;
@@ -54,6 +55,15 @@ std::optional<nlohmann::json> MERQKeyChainStore::load(platform::KeychainStore& k
   Read r = read(keychain, key);
   if (r.state != Read::State::Found) return std::nullopt;
   return std::move(r.value);
+}
+
+MERQKeyChainStore::Read MERQKeyChainStore::Read::refused(const platform::FileLock& making) {
+  const platform::KeychainRead item = platform::makingRefused(making);
+  Read out;
+  out.state = item.state;
+  out.fault = item.fault;
+  out.why = item.why;
+  return out;
 }
 
 MERQKeyChainStore::Read MERQKeyChainStore::read(platform::KeychainStore& keychain, const std::string& key) {

@@ -31,6 +31,8 @@ class MERQKeyChainStore {
     // The failure of a call that needs the value while it cannot be read: the keychain could not
     // be read, and why.
     const MERQErrorEntry& failure() const;
+    // What a caller reads that was not given the keychain's making lock: cannot be read now.
+    static Read refused(const platform::FileLock& making);
   };
 
   // The item's attributes: "class", "service", "account", "accessible".

@@ -48,7 +48,7 @@ std::optional<std::string> MERQKeyChainStoreInstance::device_udid(platform::Keyc
   std::optional<platform::FileLock> making;
   if (toMake(value)) {
     making.emplace(keychain.lockForMaking());
-    value = readIdentifier();
+    value = making->timedOut() ? MERQKeyChainStore::Read::refused(*making) : readIdentifier();
   }
   if (value.state == State::Unreadable) return cannotRead(value, "the keychain cannot be read now");
   if (value.state == State::Damaged) {

@@ -181,7 +181,7 @@ const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure)
   std::optional<platform::FileLock> making;
   if (stored.state == MERQKeyChainStore::Read::State::Absent) {
     making.emplace(keychain.lockForMaking());
-    stored = readStored();
+    stored = making->timedOut() ? MERQKeyChainStore::Read::refused(*making) : readStored();
   }
   if (stored.state == MERQKeyChainStore::Read::State::Found) {
     keyPassword_ = stored.value.get<std::string>();

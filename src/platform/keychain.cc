@@ -85,6 +85,10 @@ std::optional<std::string> keepDamagedItemAside(const std::string& path) {
 
 }  // namespace
 
+KeychainRead makingRefused(const FileLock& lock) {
+  return KeychainRead::unreadable(KeychainFault::Busy, "the keychain's making lock was not given: " + lock.whyNotHeld());
+}
+
 Keychain::Keychain(std::string folder) : folder_(std::move(folder)) {}
 
 Keychain& Keychain::standard() {

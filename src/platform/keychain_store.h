@@ -16,6 +16,7 @@ enum class KeychainFault {
   Locked,      // the keyring that holds it is locked, and was not unlocked when asked
   NotRunning,  // no Secret Service runs, or the session has no bus to reach one
   NoAnswer,    // the store did not answer, or answered with an error
+  Busy,        // another program held the keychain's making lock past its limit
 };
 
 // What a read of one item found. Only Absent says that there is no such item: a caller may make
@@ -57,9 +58,14 @@ class KeychainStore {
   virtual std::optional<std::string> keepAside(const std::string& service, const std::string& account) = 0;
   // Holds every other holder off this device's items (other processes of the user, other
   // threads) while the caller reads an item, makes it when there is none and keeps it: what is
-  // made once per device is then made once.
+  // made once per device is then made once. The wait has a limit (kLockWaitLimit): a caller whose
+  // wait ran out makes nothing and fails as "cannot be read now" (see makingRefused).
   virtual FileLock lockForMaking() const = 0;
 };
+
+// What a caller whose wait for the making lock ran out answers: the item cannot be read now, since
+// another program may be making it.
+KeychainRead makingRefused(const FileLock& lock);
 
 // The process's keychain, chosen once, at its first use, and named in one log line (see
 // chooseKeychain). MVS_KEYCHAIN=files in the environment pins the file store.

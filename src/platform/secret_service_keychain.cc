@@ -446,7 +446,8 @@ std::shared_ptr<KeychainStore> chooseKeychain(Keychain& files) {
     size_t stuck = 0;
     {
       FileLock moving = secret->lockForMaking();
-      stuck = secret->moveFromFiles();
+      // Not given in time: the program that holds it moves them, or the next start does.
+      stuck = moving.held() ? secret->moveFromFiles() : files.items().size();
     }
     std::string line = "keychain items are kept in the session's Secret Service";
     if (stuck > 0) {

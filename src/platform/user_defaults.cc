@@ -461,7 +461,7 @@ bool UserDefaults::commitLocked(const Change* change, bool hold) {
   makeDirs(folderOf(path_));
   FileLock fileLock(FileLock::besideFile(path_));
   if (!fileLock.held())
-    return unwritten("its lock could not be taken (" + std::string(std::strerror(fileLock.error())) + ")");
+    return unwritten(fileLock.whyNotHeld());
   // What is on disk now, another program's changes included.
   refreshLocked(true);
   // What the file holds is not known: a write would replace it with this process's changes.

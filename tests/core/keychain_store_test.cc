@@ -16,10 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "platform/log.h"
 #include "platform/secret_service_keychain.h"
 #include "platform/atomic_file_internal.h"
+#include "platform/file_lock_internal.h"
 #include "platform/secret_service_keychain_internal.h"
 #include "rsa_keystore/MERQSdk.h"
 #include "testsupport/core_test_env.h"
@@ -461,6 +460,10 @@ TEST(KeychainRun, FirstStart) {
       return 0;
     });
   }
+  const std::string waiting = test::secondRunArg("waiting");
+  if (!waiting.empty()) {
+    platform::setLockWaitHookForTesting([&](const std::string&) { EXPECT_TRUE(test::writeFile(waiting, "w")); });
+  }
   std::optional<std::string> got;
   if (password) {
     const std::string* made = MERQSignManager::shareInstance().keyPassword(nullptr);
@@ -471,17 +474,6 @@ TEST(KeychainRun, FirstStart) {
   platform::setFileStepHookForTesting({});
   ASSERT_TRUE(got);
   ASSERT_TRUE(test::writeFile(test::secondRunArg("out"), *got));
-}
-
-// Whether the process waits for a file lock another holds.
-bool waitsForALock(pid_t pid) {
-  std::istringstream locks(test::readFile("/proc/locks"));
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-    if (w.size() > 5 && w[1] == "->" && w[5] == std::to_string(pid)) return true;
-  }
-  return false;
 }
 
 bool hasEnded(pid_t pid) {
@@ -508,10 +500,11 @@ TEST(ProcessKeychain, TwoFirstStartsAtOnceKeepOneSecret) {
     ASSERT_EQ(::poll(&p, 1, 60000), 1) << first.wait().output;
     ::close(pausedIn);
 
+    const std::string waiting = root.file("second waits");
     test::SecondRun second({"KeychainRun.FirstStart", root.path(), "first start",
-                            {{"what", what}, {"out", root.file("second")}}});
+                            {{"what", what}, {"out", root.file("second")}, {"waiting", waiting}}});
     // The second either waits for the first (the making is locked) or has ended with its own.
-    for (int i = 0; i < 60000 && !waitsForALock(second.pid()) && !hasEnded(second.pid()); ++i) ::usleep(1000);
+    for (int i = 0; i < 60000 && !std::filesystem::exists(waiting) && !hasEnded(second.pid()); ++i) ::usleep(1000);
     const int goOut = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(goOut, 0);
     EXPECT_EQ(::write(goOut, "g", 1), 1);

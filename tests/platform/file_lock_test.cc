@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,44 @@ TEST(FileLock, NotHeldWhereTheLockFileCannotBeMade) {
   FileLock second = std::move(first);
   EXPECT_TRUE(second.held());
   EXPECT_FALSE(first.held());  // NOLINT(bugprone-use-after-move): what a move leaves is part of the promise
+}
+
+// A holder in another program that does not let go (stopped in a debugger, or by a signal) holds
+// a waiter up to the limit, no longer; once it is gone the lock is taken at once. A thread that
+// asks again for a lock it holds waits out the limit too.
+TEST(FileLock, AWaiterGivesUpOnAStoppedHolderAtTheLimit) {
+  test::TempDir dir;
+  const std::string lockPath = FileLock::besideFile(dir.file("settings.json"));
+  test::SecondRun holder({"FileLock.Holder", dataRoot(), "holder", {{"lock", lockPath}}});
+  ASSERT_TRUE(holder.waitFor("held"));
+  ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+
+  const auto limit = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  FileLock waiter(lockPath, limit);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(waiter.held());
+  EXPECT_TRUE(waiter.timedOut());
+  EXPECT_GE(waited, limit);
+  EXPECT_NE(waiter.whyNotHeld().find("held its lock past"), std::string::npos) << waiter.whyNotHeld();
+  // The default limit is a few seconds, ten at the very most.
+  EXPECT_GT(kLockWaitLimit, std::chrono::seconds(1));
+  EXPECT_LE(kLockWaitLimit, std::chrono::seconds(10));
+
+  ::kill(holder.pid(), SIGKILL);
+  holder.wait();
+  FileLock after(lockPath, limit);
+  EXPECT_TRUE(after.held()) << after.whyNotHeld();
+  FileLock again(lockPath, std::chrono::milliseconds(50));
+  EXPECT_TRUE(again.timedOut());
+}
+
+TEST(FileLock, Holder) {
+  MVS_SECOND_RUN_ONLY("holder");
+  FileLock lock(test::secondRunArg("lock"));
+  ASSERT_TRUE(lock.held());
+  test::secondRunTell("held");
+  test::secondRunAwait();
 }
 
 // The second run: its result says how it ended and what it printed, and one whose case name is
