@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -149,7 +150,7 @@ const Case kCases[] = {
      "definition --key 000102030405060708090a0b0c0d0e0f --definition " MVS_SOURCE_DIR
      "/src/face_analysis/models/align.txt --out /dev/full",
      1, false, "ufa_pack: cannot write /dev/full: No space left on device\n"},
-    {"clip_check", "--eyes blocker/eyes clip.mp4", 1, false, "cannot make blocker/eyes"},
+    {"clip_check", "--eyes blocker/eyes clip.mp4", 1, false, "clip_check: cannot read the video of clip.mp4\n"},
     {"scripts/install_check", "no-build", 1, false, "no-build is not a configured build folder"},
     // Every output asked about before anything is written, a new secret file included.
     {"test_service", "--request-log blocker/log", 1, false, "test_service: cannot write blocker/log: Not a directory\n"},
@@ -470,9 +471,10 @@ TEST(ToolsCommandLine, ScriptsTakeRelativeFoldersFromWhereTheyRun) {
 // Starts `program` in `folder` as a terminal does (Ctrl-C reaches it), its output in folder/out
 // and folder/err; its process id. `env` holds NAME=VALUE words set for the run, and bare names of
 // variables it runs without; with `ownGroup` the run is a process group of its own, as a shell
-// puts a command it starts, so a signal sent to the group reaches every process of it.
+// puts a command it starts, so a signal sent to the group reaches every process of it. With
+// `stopsIgnored` it starts with SIGINT and SIGQUIT ignored, as a script's background job does.
 pid_t startIn(const std::string& folder, const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& env = {}, bool ownGroup = false) {
+              const std::vector<std::string>& env = {}, bool ownGroup = false, bool stopsIgnored = false) {
   std::vector<std::string> environment;
   auto named = [](const std::string& word, const std::string& name) {
     return word.compare(0, name.size(), name) == 0 && (word.size() == name.size() || word[name.size()] == '=');
@@ -497,7 +499,11 @@ pid_t startIn(const std::string& folder, const std::string& program, const std::
     if (::chdir(folder.c_str()) != 0) ::_exit(127);
     ::dup2(::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     ::dup2(::open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
+    if (stopsIgnored) {
+      ::signal(SIGINT, SIG_IGN);
+      ::signal(SIGQUIT, SIG_IGN);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -667,7 +673,7 @@ class VirtualDisplay {
   if ((display).name().empty()) GTEST_SKIP() << "no Xvfb (scripts/deps installs it)"
 
 // A state in a window says what the window shows and how it ends (the window runs until it is
-// closed: ended here once it has said so). Without XDG_RUNTIME_DIR Qt says nothing of its runtime
+// closed: ended here once it has said so, and it says that it was stopped). Without XDG_RUNTIME_DIR Qt says nothing of its runtime
 // folder, which the tool takes away however it ends, a kill included.
 TEST(ToolsCommandLine, RenderScreensInAWindowSaysWhatItShowsAndHowItEnds) {
   VirtualDisplay display;
@@ -684,7 +690,7 @@ TEST(ToolsCommandLine, RenderScreensInAWindowSaysWhatItShowsAndHowItEnds) {
             "render_screens: the window shows pin-popup-tip at 375x667 as its picture does, held still; the first "
             "click or key press in it runs the screen on in real time. Close the window to end.\n")
       << readFile(folder.file("err"));
-  EXPECT_EQ(readFile(folder.file("err")), "");
+  EXPECT_EQ(readFile(folder.file("err")), "render_screens: stopped by SIGTERM; this run's folder is removed\n");
   EXPECT_TRUE(entries(folder.file("tmp")).empty()) << "left in TMPDIR";
 }
 
@@ -768,24 +774,31 @@ std::string howItEnded(int status) {
 // A stop sent to a demo's wrapper, as a process manager sends one or a terminal sends it as it
 // closes or on Ctrl-C, reaches the demo it started: the wrapper hands it on, waits for the demo to
 // end and ends as the demo ended, here by the stop; the test service goes too, and nothing is left
-// in TMPDIR. The face demo would otherwise wait in its window on a failure page for good.
+// in TMPDIR. The face demo would otherwise wait in its window on a failure page for good. A wrapper
+// started with SIGINT ignored (a background job of a script) still hands a Ctrl-C on: without
+// that, the test service stopped while the demo ran on to a network failure that never was.
 TEST(ToolsStops, AStopSentToADemosWrapperReachesTheDemo) {
   const struct {
     const char* wrapper;
     const char* demo;
     int signal;
-    bool terminal;  // sent to the whole process group, as Ctrl-C in a terminal is; else to the wrapper alone
+    bool terminal;      // sent to the whole process group, as Ctrl-C in a terminal is; else to the wrapper alone
+    bool stopsIgnored;  // the wrapper starts with SIGINT and SIGQUIT ignored
   } rows[] = {
-      {"tools/demo/with_test_service.sh", "mvs_demo", SIGTERM, false},
-      {"tools/demo/with_test_service.sh", "mvs_demo", SIGHUP, false},
-      {"tools/demo/with_test_service.sh", "mvs_demo", SIGINT, true},
-      {"tools/face_verify_demo/with_test_service.sh", "face_verify_demo", SIGTERM, false},
-      {"tools/face_verify_demo/with_test_service.sh", "face_verify_demo", SIGINT, true},
+      {"tools/demo/with_test_service.sh", "mvs_demo", SIGTERM, false, false},
+      {"tools/demo/with_test_service.sh", "mvs_demo", SIGHUP, false, false},
+      {"tools/demo/with_test_service.sh", "mvs_demo", SIGINT, true, false},
+      {"tools/demo/with_test_service.sh", "mvs_demo", SIGINT, true, true},
+      {"tools/demo/with_test_service.sh", "mvs_demo", SIGINT, false, true},
+      {"tools/face_verify_demo/with_test_service.sh", "face_verify_demo", SIGTERM, false, false},
+      {"tools/face_verify_demo/with_test_service.sh", "face_verify_demo", SIGINT, true, false},
+      {"tools/face_verify_demo/with_test_service.sh", "face_verify_demo", SIGINT, true, true},
   };
   VirtualDisplay display;
   int skipped = 0;
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.wrapper) + ", " + strsignal(r.signal) + (r.terminal ? " to the group" : ""));
+    SCOPED_TRACE(std::string(r.wrapper) + ", " + strsignal(r.signal) + (r.terminal ? " to the group" : "") +
+                 (r.stopsIgnored ? ", started with SIGINT ignored" : ""));
     const bool windowed = std::string(r.demo) == "face_verify_demo";
     if (windowed && (display.name().empty() || !havePhotos())) {
       ++skipped;
@@ -799,7 +812,8 @@ TEST(ToolsStops, AStopSentToADemosWrapperReachesTheDemo) {
       for (const auto& w : display.envWords()) env.push_back(w);
     }
     const pid_t wrapper =
-        startIn(folder.path(), r.wrapper, {programPath("test_service"), programPath(r.demo)}, env, r.terminal);
+        startIn(folder.path(), r.wrapper, {programPath("test_service"), programPath(r.demo)}, env, r.terminal,
+                r.stopsIgnored);
     pid_t service = -1, demo = -1;
     waitFor(
         [&] {
@@ -827,32 +841,49 @@ TEST(ToolsStops, AStopSentToADemosWrapperReachesTheDemo) {
 }
 
 // A tool stopped from its terminal (Ctrl-C, or the terminal closed) takes its temporary folders
-// with it: render_screens's screen states keep settings and recordings in folders of their own,
-// as test_service's services keep their files.
+// with it and says that it stopped: render_screens's screen states keep settings and recordings in
+// folders of their own, as test_service's services keep their files, and liveness_demo's run
+// folder stays only once it holds what the check saved.
 TEST(ToolsStops, AToolStoppedFromItsTerminalLeavesNoTemporaryFolder) {
   const struct {
     const char* program;
     std::vector<std::string> args;
     const char* atWork;  // a file under the run's folder, or a text on its standard output, once it holds them
     int signal;
-    int status;  // how it ends: -N killed by signal N, else the exit status
+    int status;        // how it ends: -N killed by signal N, else the exit status
+    const char* says;  // its last words on standard error, or nothing
   } rows[] = {
-      {"render_screens", {"pictures"}, "pictures/remember-pin-popup-held-375x667.png", SIGINT, -SIGINT},
-      {"render_screens", {"--window", "remember-pin-popup-held"}, "Close the window to end.", SIGINT, -SIGINT},
-      {"test_service", {"--face", "--control"}, "control: ", SIGHUP, 0},
+      {"render_screens",
+       {"pictures"},
+       "pictures/remember-pin-popup-held-375x667.png",
+       SIGINT,
+       -SIGINT,
+       "render_screens: stopped by SIGINT; this run's folder is removed\n"},
+      {"render_screens",
+       {"--window", "remember-pin-popup-held"},
+       "Close the window to end.",
+       SIGINT,
+       -SIGINT,
+       "render_screens: stopped by SIGINT; this run's folder is removed\n"},
+      {"test_service", {"--face", "--control"}, "control: ", SIGHUP, 0, ""},
+      {"liveness_demo", {}, "screen: ", SIGINT, -SIGINT, "liveness_demo: stopped by SIGINT; this run's folder is removed\n"},
+      {"liveness_demo", {}, "screen: ", SIGTERM, -SIGTERM, "liveness_demo: stopped by SIGTERM; this run's folder is removed\n"},
   };
   VirtualDisplay display;
   int skipped = 0;
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.program) + " " + r.args.front() + ", " + strsignal(r.signal));
-    const bool windowed = r.args.front() == "--window";
-    if (windowed && display.name().empty()) {
+    const std::string first = r.args.empty() ? "" : r.args.front();
+    SCOPED_TRACE(std::string(r.program) + " " + first + ", " + strsignal(r.signal));
+    const bool liveness = std::string(r.program) == "liveness_demo";
+    const bool windowed = first == "--window" || liveness;
+    if ((windowed && display.name().empty()) || (liveness && !havePhotos())) {
       ++skipped;
       continue;
     }
     TempDir folder("mvs-tool-run");
     fs::create_directories(folder.file("tmp"));
     std::vector<std::string> env = {"TMPDIR=" + folder.file("tmp"), "XDG_RUNTIME_DIR"};
+    if (liveness) env.push_back("MVS_TEST_PHOTOS=" + photoDir());
     if (windowed)
       for (const auto& w : display.envWords()) env.push_back(w);
     const pid_t pid = startIn(folder.path(), r.program, r.args, env, true);
@@ -869,9 +900,11 @@ TEST(ToolsStops, AToolStoppedFromItsTerminalLeavesNoTemporaryFolder) {
     const bool endedAsDue = r.status < 0 ? WIFSIGNALED(status) && WTERMSIG(status) == -r.status
                                          : WIFEXITED(status) && WEXITSTATUS(status) == r.status;
     EXPECT_TRUE(endedAsDue) << howItEnded(status) << "\n" << said;
+    const std::string err = readFile(folder.file("err"));
+    EXPECT_EQ(err.substr(err.size() - std::min(err.size(), std::strlen(r.says))), r.says) << said;
     EXPECT_EQ(entries(folder.file("tmp")), std::vector<std::string>{}) << "left in TMPDIR";
   }
-  if (skipped) GTEST_SKIP() << "the window's row needs Xvfb (scripts/deps)";
+  if (skipped) GTEST_SKIP() << "the windowed rows need Xvfb (scripts/deps) and liveness_demo's the photos";
 }
 
 // env(1)'s words, last before the program, that keep a run as root from writing where the folder's
@@ -1155,12 +1188,33 @@ TEST(ToolsCommandLine, ClipCheckKeepsClipsOfOneNameApartAndRefusesAnEyeFileFirst
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "clip_check: ./a/../a/clip.mp4 is named twice\n");
 
+  writeFile(folder.file("blocker"), "a file, not a folder\n");
+  r = runIn(folder.path(), "clip_check", "--actions 1 --eyes blocker/eyes a/clip.mp4");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("clip_check: cannot make blocker/eyes: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "") << "played before the refusal";
   // A folder where the eye ratios of a clip would go.
   fs::create_directories(folder.file("eyes/clip.mp4.csv"));
   r = runIn(folder.path(), "clip_check", "--actions 1 --eyes eyes a/clip.mp4");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "clip_check: cannot write eyes/clip.mp4.csv: Is a directory\n");
   EXPECT_EQ(r.out, "") << "played before the refusal";
+
+  // A clip that is not there, or is no video, is refused before the table starts and before any
+  // eye file is made (FFmpeg may say first what it made of the one that is no video).
+  writeFile(folder.file("not-a-video.mp4"), "text\n");
+  for (const char* clip : {"missing.mp4", "not-a-video.mp4"}) {
+    SCOPED_TRACE(clip);
+    r = runIn(folder.path(), "clip_check", std::string("--actions 1 --eyes fresh a/clip.mp4 ") + clip);
+    EXPECT_EQ(r.status, 1);
+    const std::string refusal = std::string("clip_check: cannot read the video of ") + clip + "\n";
+    if (std::string(clip) == "missing.mp4") {
+      EXPECT_EQ(r.err, refusal);
+    }
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), refusal.size())), refusal) << r.err;
+    EXPECT_EQ(r.out, "") << "the table began before the refusal";
+    EXPECT_FALSE(fs::exists(folder.file("fresh")));
+  }
 }
 
 }  // namespace

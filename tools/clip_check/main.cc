@@ -277,6 +277,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "clip_check: %s is named twice\n", twice.c_str());
     return 2;
   }
+  // Every clip is opened before anything is written or printed: a run that cannot play one ends
+  // with only its reason.
+  for (const auto& clip : clips) {
+    auto source = mvs::platform::MediaFileSource::open(clip);
+    if (!source || !source->hasVideo()) {
+      std::fprintf(stderr, "clip_check: cannot read the video of %s\n", clip.c_str());
+      return 1;
+    }
+  }
   // The eye files are asked about before any clip is played: a run ends at once on one it could
   // not write, rather than after the clips.
   if (!eyeDir.empty()) {

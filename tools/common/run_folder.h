@@ -1,6 +1,7 @@
 // A folder of the run's own, $TMPDIR/<tool>.XXXXXX (/tmp without TMPDIR), mode 0700, under a
 // name no other user of the machine can have taken first. It goes, with what it holds, when the
-// run ends, unless the tool keeps it for what it saved there.
+// run ends, unless the tool keeps it for what it saved there. A run stopped by SIGINT, SIGTERM or
+// SIGHUP takes it away too, and says on standard error that it stopped and what became of it.
 //
 // It also holds Qt's runtime folder while XDG_RUNTIME_DIR is not set: Qt would otherwise warn on
 // every run and make a folder of its own beside the temporary folder, at the filesystem root
@@ -31,10 +32,42 @@ namespace run_folder_detail {
 // when the signal came inside the allocator.
 inline char runtimePath[4096];
 inline char folderPath[4096];
+inline char toolName[64];
 inline volatile sig_atomic_t folderKept = 0;
+
+// Appends `text` to the line in `line` (of `size`), as far as it fits. Only calls a handler may make.
+inline void append(char* line, size_t size, const char* text) {
+  size_t at = ::strlen(line);
+  for (; *text && at + 1 < size; ++text) line[at++] = *text;
+  line[at] = '\0';
+}
+
+// "<tool>: stopped by SIGINT; ..." on standard error, saying what became of the run's folder.
+inline void sayStopped(int signal, bool removed) {
+  char line[4400] = "";
+  append(line, sizeof line, toolName);
+  append(line, sizeof line, ": stopped by ");
+  append(line, sizeof line, signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+  if (folderKept) {
+    append(line, sizeof line, "; what it saved stays in ");
+    append(line, sizeof line, folderPath);
+  } else if (folderPath[0]) {
+    append(line, sizeof line, removed ? "; this run's folder is removed" : "; this run's folder could not be removed: ");
+    if (!removed) append(line, sizeof line, folderPath);
+  }
+  append(line, sizeof line, "\n");
+  const char* p = line;
+  for (size_t left = ::strlen(line); left > 0;) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= size_t(n);
+  }
+}
 
 inline void removeAndEnd(int signal) {
   char* path = folderKept ? runtimePath : folderPath;
+  bool removed = true;
   if (path[0]) {
     char rm[] = "/bin/rm", force[] = "-rf", end[] = "--";
     char* argv[] = {rm, force, end, path, nullptr};
@@ -44,15 +77,18 @@ inline void removeAndEnd(int signal) {
       ::execve(rm, argv, envp);
       ::_exit(127);
     }
-    if (child > 0) ::waitpid(child, nullptr, 0);
+    int status = 0;
+    removed = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
+  if (toolName[0]) sayStopped(signal, removed);
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
 
-inline void remember(char (&into)[4096], const std::string& path) {
+template <size_t N>
+inline void remember(char (&into)[N], const std::string& text) {
   into[0] = '\0';
-  if (path.size() < sizeof into) std::memcpy(into, path.c_str(), path.size() + 1);
+  if (text.size() < N) std::memcpy(into, text.c_str(), text.size() + 1);
 }
 
 }  // namespace run_folder_detail
@@ -75,6 +111,7 @@ class RunFolder {
       return nullptr;
     }
     run_folder_detail::remember(run_folder_detail::folderPath, folder);
+    run_folder_detail::remember(run_folder_detail::toolName, tool);
     run_folder_detail::folderKept = 0;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction now {};

@@ -7,6 +7,7 @@
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../common/run_child.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../common/run_child.sh"
+default_stop_signals "$@"
 usage() { echo "usage: with_test_service.sh TEST_SERVICE MVS_DEMO [demo arguments...]"; }
 case ${1-} in
   -h|--help) usage; exit 0 ;;

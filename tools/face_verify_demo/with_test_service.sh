@@ -5,6 +5,7 @@
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../common/run_child.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../common/run_child.sh"
+default_stop_signals "$@"
 usage() { echo "usage: with_test_service.sh TEST_SERVICE FACE_VERIFY_DEMO [--type 0|1]"; }
 case ${1-} in
   -h|--help) usage; exit 0 ;;

@@ -127,14 +127,18 @@ bool useFaceVideo(const std::shared_ptr<Person>& person) {
   return true;
 }
 
-// This run's folder: the library's data root and where the results are saved.
+// This run's folder: the library's data root and where the results are saved. It stays after the
+// run only once it holds something saved.
 std::filesystem::path runFolder;
+mvs::tools::RunFolder* runFolderToKeep = nullptr;
 // The check passed (it handed over its picture and video), and what of them was saved.
 bool passed = false;
 std::string saved;
 
 // What the check hands over is the person's: saved as privately as the library keeps it (0600).
 void save(const std::optional<std::string>& base64, const std::optional<std::string>& video) {
+  // Kept before the first write: a stop while it writes must not take what is saved.
+  if (base64 || video) runFolderToKeep->keep();
   if (base64) {
     const auto path = runFolder / "liveness.jpg";
     const auto jpeg = mvs::platform::base64Decode(*base64);
@@ -168,7 +172,11 @@ bool finished = false;
 void finish(int status) {
   if (finished) return;
   finished = true;
-  std::printf("done: the liveness check has ended; closing the window (this run's folder: %s)\n", runFolder.c_str());
+  if (saved.empty()) {
+    std::printf("done: the liveness check has ended; closing the window (nothing was saved: this run's folder goes)\n");
+  } else {
+    std::printf("done: the liveness check has ended; closing the window (this run's folder: %s)\n", runFolder.c_str());
+  }
   std::fflush(stdout);
   QCoreApplication::exit(status);
 }
@@ -289,8 +297,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "liveness_demo: cannot use %s as the data root\n", runFolder.c_str());
     return 1;
   }
-  // What the check saves stays.
-  run->keep();
+  // What the check saves stays; a run that saved nothing, stopped or not, leaves nothing.
+  runFolderToKeep = run.get();
   mvs::LivenessEnvironment::shared().hostInfo.displayName = "liveness_demo";
   // The person acts what the check asks for, at the camera's pace, until nothing is left to act.
   std::weak_ptr<DemoRoot> root;
