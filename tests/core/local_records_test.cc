@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/MERQCertRecordStore.h"
+#include "core/MERQErrorTable.h"
 #include "core/MERQKeyChainStore.h"
 #include "core/MERQKeyChainStoreInstance.h"
 #include "core/MERQSignManager.h"
@@ -350,6 +351,28 @@ TEST(SharedRecords, AStoppedLockHolderHoldsEachChangeUpOnceAndNoRead) {
   const auto pending = next.loadPending(MERQCertKind::RSA, "V1");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].certID, "1709280000002");
+}
+
+// A program stopped while it makes the device identifier holds the keychain's making lock: a call
+// here waits once, the limit at most, makes nothing and fails as "cannot be read now"; once the
+// other has gone the identifier is made.
+TEST(DeviceIdentifier, AStoppedProgramMakingItFailsACallAsCannotBeReadNow) {
+  test::CoreTestEnv t;
+  t.uuids.push("9b2e5c1a-0d4f-4a6b-8c3d-2e1f0a9b8c7d");
+  ASSERT_TRUE(t.keychain.lockForMaking().held());  // its folder made
+  const std::string lockPath = t.keychain.folder() + "/keychain.lock";
+  test::LockWaits waits(lockPath, std::chrono::milliseconds(100));
+  test::StoppedLockHolder other(lockPath);
+  ASSERT_TRUE(other.stopped()) << other.failure();
+  std::string heard;
+  EXPECT_FALSE(MERQKeyChainStoreInstance::device_udid(
+      t.keychain, t.uuids, [&](long code, const std::string& message) { heard = std::to_string(code) + ":" + message; }));
+  EXPECT_EQ(heard, "50006:" + std::string(MERQErrorTable::kKeychainNoAnswer.message));
+  EXPECT_EQ(waits.count(), 1);
+  EXPECT_TRUE(t.keychain.items().empty());
+
+  other.end();
+  EXPECT_EQ(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids), "9B2E5C1A0D4F4A6B8C3D2E1F0A9B8C7D");
 }
 
 // ---- Write faults, then a restart ----
