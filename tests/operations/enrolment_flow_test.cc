@@ -20,6 +20,7 @@
 #include "platform/atomic_file_internal.h"
 #include "platform/base64.h"
 #include "platform/curl_transport.h"
+#include "platform/file_lock.h"
 #include "platform/keychain.h"
 #include "platform/openssl_ptr.h"
 #include "platform/paths.h"
@@ -41,6 +42,7 @@
 #include "tests/operations/host_ways.h"
 #include "tests/operations/quitting_library.h"
 #include "testsupport/second_run.h"
+#include "testsupport/stopped_lock_holder.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/test_service.h"
@@ -940,6 +942,35 @@ TEST_F(EnrolmentFlow, AnIssueWhoseRecordReachesTheDiskOnItsRetryIsReportedKept) 
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
   platform::UserDefaults runStartedNow(path);
   EXPECT_TRUE(deviceHoldsIssued(service, runStartedNow, "biz-1"));
+}
+
+// A program stopped while it holds the settings file's lock (in a debugger, by a signal): an
+// application waits for it once, the limit at most, sends nothing and says the device's records
+// cannot be written now; once the other has gone it goes through.
+TEST_F(EnrolmentFlow, AnApplicationWhileAStoppedProgramHoldsTheSettingsSaysTheyCannotBeWrittenNow) {
+  test::LockWaits waits(platform::FileLock::besideFile(defaults.path()), 200ms);
+  test::StoppedLockHolder other(platform::FileLock::besideFile(defaults.path()));
+  ASSERT_TRUE(other.stopped()) << other.failure();
+  apply();
+  typeSmsCode();
+  typePinTwice();
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"40001:本机证书记录暂时无法写入，请稍后重试"});
+  EXPECT_EQ(waits.count(), 1);
+  EXPECT_FALSE(issuedCert(service, "biz-1"));
+  ASSERT_TRUE(pump([&] {
+    if (dynamic_cast<ui::AlertController*>(bed.host->topViewController())) bed.driver->tapAlertAction("确定");
+    return !flowShown();
+  })) << bed.driver->visibleTree();
+
+  other.end();
+  outcomes.clear();
+  apply();
+  typeSmsCode();
+  typePinTwice();
+  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+  EXPECT_TRUE(deviceHoldsIssued(service, defaults, "biz-1"));
 }
 
 // Three programs of one user on one data folder. The first applies for a certificate while a
