@@ -1,6 +1,7 @@
 #include "core/MERQCasheTimeManager.h"
 
 #include <optional>
+#include <vector>
 
 #include "core/MERQCashePinManager.h"
 #include "core/MERQCommonFunction.h"
@@ -16,15 +17,17 @@ platform::UserDefaults& defaultsOf(MERQCashePinManager& cache) { return cache.en
 std::string currentVoucher(MERQCashePinManager& cache) { return cache.signManager().voucherId(); }
 
 // An empty value removes the key, as storing nothing does.
-void storeText(platform::UserDefaults& defaults, const std::string& key, const std::string& value) {
-  defaults.setString(key, value.empty() ? std::nullopt : std::optional<std::string>(value));
+std::optional<std::string> textOrNone(const std::string& value) {
+  return value.empty() ? std::nullopt : std::optional<std::string>(value);
 }
 
-void writeRememberUntil(MERQCashePinManager& cache, const std::string& voucher, int64_t minutes) {
-  const std::string date = MERQCommonFunction::dayeStringAfterLocalDateForYear(
-      cache.environment().resolvedClock(), 0, 0, 0, 0, static_cast<int>(minutes), 0);
-  defaultsOf(cache).setString(
-      MERQCasheTimeManager::recordKey(voucher, MERQCasheTimeManager::kCasheRememberPasswordDateKey), date);
+std::string rememberUntil(MERQCashePinManager& cache, int64_t minutes) {
+  return MERQCommonFunction::dayeStringAfterLocalDateForYear(cache.environment().resolvedClock(), 0, 0, 0, 0,
+                                                            static_cast<int>(minutes), 0);
+}
+
+std::string dateKey(const std::string& voucher) {
+  return MERQCasheTimeManager::recordKey(voucher, MERQCasheTimeManager::kCasheRememberPasswordDateKey);
 }
 
 }  // namespace
@@ -43,12 +46,21 @@ void MERQCasheTimeManager::casheTimeWithPin(MERQCashePinManager& cache, const st
 
 void MERQCasheTimeManager::casheTimeWithPin(MERQCashePinManager& cache, const std::string& voucher,
                                             const std::string& pin) {
-  platform::UserDefaults& defaults = defaultsOf(cache);
   const int64_t minutes = cache.casheMinutes();
-  writeRememberUntil(cache, voucher, minutes);
-  storeText(defaults, recordKey(voucher, kMERQCashRememberSelectTimeStrKey), cache.casheTimeString());
-  storeText(defaults, recordKey(voucher, kMERQCashRememberSelectTimeLongKey), cache.casheTime());
-  defaults.synchronize();
+  // The voucher's records in one write, which the store puts on disk at once (its
+  // synchronisation): another program holding the file holds this call up once, not per record.
+  // Records of a PIN not remembered are removed below, so they are not written first.
+  if (cache.rememberPin()) {
+    defaultsOf(cache).setValues([date = rememberUntil(cache, minutes), dateKey = dateKey(voucher),
+                                 labelKey = recordKey(voucher, kMERQCashRememberSelectTimeStrKey),
+                                 label = textOrNone(cache.casheTimeString()),
+                                 minutesKey = recordKey(voucher, kMERQCashRememberSelectTimeLongKey),
+                                 time = textOrNone(cache.casheTime())](platform::UserDefaults::Transaction& t) {
+      t.setString(dateKey, date);
+      t.setString(labelKey, label);
+      t.setString(minutesKey, time);
+    });
+  }
   cache.storeVoucherPin(voucher, pin, cache.environment().resolvedClock().nowMillis() + minutes * 60'000);
   if (cache.rememberPin()) {
     cache.loadCashePinForVoucher(voucher);
@@ -68,11 +80,13 @@ void MERQCasheTimeManager::deleteTimeCashe(MERQCashePinManager& cache, const std
   cache.forgetVoucherPin(voucher);
   // Stopping after the voucher is forgotten leaves a timer only for other vouchers' PINs.
   cache.endTimer();
-  platform::UserDefaults& defaults = defaultsOf(cache);
-  defaults.removeObjectForKey(recordKey(voucher, kCasheRememberPasswordDateKey));
-  defaults.removeObjectForKey(recordKey(voucher, kMERQCashRememberSelectTimeStrKey));
-  defaults.removeObjectForKey(recordKey(voucher, kMERQCashRememberSelectTimeLongKey));
-  defaults.synchronize();
+  // One write, as the records were written.
+  defaultsOf(cache).setValues([keys = std::vector<std::string>{dateKey(voucher),
+                                                               recordKey(voucher, kMERQCashRememberSelectTimeStrKey),
+                                                               recordKey(voucher, kMERQCashRememberSelectTimeLongKey)}](
+                                  platform::UserDefaults::Transaction& t) {
+    for (const std::string& key : keys) t.removeObjectForKey(key);
+  });
 }
 
 void MERQCasheTimeManager::setupCasheTime() { setupCasheTime(MERQCashePinManager::shared()); }
@@ -85,7 +99,7 @@ void MERQCasheTimeManager::setupCasheTime(MERQCashePinManager& cache, const std:
       defaults.stringForKey(recordKey(voucher, kMERQCashRememberSelectTimeLongKey)).value_or("");
   cache.setCasheTime(minutes);
   cache.setCasheTimeString(defaults.stringForKey(recordKey(voucher, kMERQCashRememberSelectTimeStrKey)).value_or(""));
-  writeRememberUntil(cache, voucher, cache.casheMinutes());
+  defaults.setString(dateKey(voucher), rememberUntil(cache, cache.casheMinutes()));
 }
 
 bool MERQCasheTimeManager::checkTimeCashe() { return checkTimeCashe(MERQCashePinManager::shared()); }
@@ -95,7 +109,7 @@ bool MERQCasheTimeManager::checkTimeCashe(MERQCashePinManager& cache) {
 }
 
 bool MERQCasheTimeManager::checkTimeCashe(MERQCashePinManager& cache, const std::string& voucher) {
-  auto date = defaultsOf(cache).stringForKey(recordKey(voucher, kCasheRememberPasswordDateKey));
+  auto date = defaultsOf(cache).stringForKey(dateKey(voucher));
   return date && !date->empty();
 }
 

@@ -57,8 +57,9 @@ bool MERQCertRecordStore::save(MERQCertKind kind, const std::string& uuid, const
   if (!data) return false;
   if (defaults_.setData(key, *data)) return true;
   // Held in memory unless refused: the synchronisation tries the disk once more, and what it
-  // reports is where the record is.
-  return defaults_.dataForKey(key) == *data && defaults_.synchronize();
+  // reports is where the record is. Another program that kept the file past the limit is not
+  // waited for twice.
+  return defaults_.dataForKey(key) == *data && !defaults_.lastWriteTimedOut() && defaults_.synchronize();
 }
 
 std::optional<nlohmann::json> MERQCertRecordStore::load(MERQCertKind kind, const std::string& uuid) const {
@@ -80,7 +81,7 @@ std::optional<MERQCertModel> MERQCertRecordStore::loadCertModel(MERQCertKind kin
 bool MERQCertRecordStore::remove(MERQCertKind kind, const std::string& uuid) {
   const std::string key = keyFor(kind, uuid);
   if (defaults_.removeObjectForKey(key)) return true;
-  return defaults_.readable() && !defaults_.hasKey(key) && defaults_.synchronize();
+  return !defaults_.lastWriteTimedOut() && defaults_.readable() && !defaults_.hasKey(key) && defaults_.synchronize();
 }
 
 std::string MERQCertRecordStore::pendingKeyFor(MERQCertKind kind, const std::string& voucherId) {

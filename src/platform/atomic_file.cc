@@ -162,6 +162,9 @@ const char* fileStepName(FileStep step) {
 
 bool writeFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
   if (path.empty()) return false;
+  // What a writer that ended before its rename left holds the whole file: the next write clears
+  // it, whichever program makes it.
+  removeStaleTemporaries(path);
   std::string tmp;
   int fd = createTemporary(path, tmp);
   if (fd < 0) return false;

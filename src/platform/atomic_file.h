@@ -11,6 +11,8 @@ namespace mvs::platform {
 // Writes the file through a temporary file in the same folder (written, flushed to disk,
 // renamed over the target; then the folder itself is flushed). The file gets exactly `mode`.
 // True once the new content is in place: a folder flush that fails after the rename is logged.
+// Temporaries that earlier writers of the file left when they ended midway are removed first
+// (see removeStaleTemporaries).
 bool writeFileAtomically(const std::string& path, std::string_view content, unsigned mode = 0600);
 
 // The whole file, or nullopt when it cannot be read.

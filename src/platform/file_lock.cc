@@ -41,6 +41,7 @@ int lockWithin(int fd, const std::string& lockPath, std::chrono::milliseconds li
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return errno;
+    if (limit.count() <= 0) return ETIMEDOUT;
     if (!waiting) {
       waiting = true;
       startsToWait(lockPath);
@@ -68,7 +69,7 @@ std::chrono::milliseconds lockWaitLimit() {
 
 FileLock::FileLock(const std::string& lockPath) : FileLock(lockPath, lockWaitLimit()) {}
 
-FileLock::FileLock(const std::string& lockPath, std::chrono::milliseconds limit) {
+FileLock::FileLock(const std::string& lockPath, std::chrono::milliseconds limit) : limit_(limit) {
   int fd;
   do {
     fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -89,13 +90,14 @@ FileLock::FileLock(const std::string& lockPath, std::chrono::milliseconds limit)
 FileLock::~FileLock() { release(); }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), error_(std::exchange(other.error_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)), error_(std::exchange(other.error_, 0)), limit_(other.limit_) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
     error_ = std::exchange(other.error_, 0);
+    limit_ = other.limit_;
   }
   return *this;
 }
@@ -109,7 +111,8 @@ void FileLock::release() {
 std::string FileLock::whyNotHeld() const {
   if (held()) return {};
   if (timedOut()) {
-    const long long ms = lockWaitLimit().count();
+    const long long ms = limit_.count();
+    if (ms <= 0) return "another program holds its lock";
     return "another program held its lock past " +
            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
   }

@@ -24,9 +24,9 @@ inline constexpr std::chrono::milliseconds kLockWaitLimit{std::chrono::seconds(5
 class FileLock {
  public:
   // Opens the lock file at `lockPath`, made with mode 0600 when missing, and waits until no other
-  // holder holds it, `limit` at most (lockWaitLimit() unless given). When the file cannot be
-  // opened (its folder is missing or not writable), or the limit passed, the lock is not held:
-  // see held() and timedOut().
+  // holder holds it, `limit` at most (lockWaitLimit() unless given; a zero limit only asks, and
+  // waits for no one). When the file cannot be opened (its folder is missing or not writable), or
+  // the limit passed, the lock is not held: see held() and timedOut().
   explicit FileLock(const std::string& lockPath);
   FileLock(const std::string& lockPath, std::chrono::milliseconds limit);
   ~FileLock();
@@ -53,6 +53,7 @@ class FileLock {
 
   int fd_ = -1;
   int error_ = 0;
+  std::chrono::milliseconds limit_{0};  // how long it waited
 };
 
 // The limit every FileLock waits by default: kLockWaitLimit, or what a test set.

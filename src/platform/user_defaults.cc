@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -257,13 +258,10 @@ std::optional<UserDefaults::FileId> UserDefaults::idOf(const std::string& path) 
 }
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
+  // Temporaries of an interrupted write hold nothing the file does not: the rename never came. A
+  // write under way holds its own, so this waits for no one.
+  removeStaleTemporaries(path_);
   std::lock_guard<std::mutex> lock(mutex_);
-  {
-    // Temporaries of an interrupted write hold nothing the file does not: the rename never came.
-    // Under the lock no other writer's temporary is in the middle of its write.
-    FileLock fileLock(FileLock::besideFile(path_));
-    if (fileLock.held()) removeStaleTemporaries(path_);
-  }
   refreshLocked(false);
 }
 
@@ -297,15 +295,22 @@ void UserDefaults::loadLocked(bool underLock) const {
   disk_ = nlohmann::json::object();
   if (read.state == FileRead::State::Read) {
     if (!salvageEntries(read.content, disk_)) {
+      bool busy = false;
       if (!underLock) {
-        // The mend writes: it waits its turn, and the file may be mended by then.
-        FileLock lock(FileLock::besideFile(path_));
+        // The mend writes, but a read waits for no other program: while one holds the file, the
+        // next write here (or its own) mends it.
+        FileLock lock(FileLock::besideFile(path_), std::chrono::milliseconds(0));
         if (lock.held()) return loadLocked(true);
+        busy = lock.timedOut();
       }
       // Damaged: what it held stays in a file of its own, never written over.
       const size_t entries = disk_.size();
       damagedInPlace_ = true;
-      if (underLock && keepAsideLocked()) {
+      if (busy) {
+        mendUnwritten_ = true;
+        logError("platform", "user defaults file damaged; " + std::to_string(entries) +
+                                 " entries read from it, and it is kept aside with the next write: " + path_);
+      } else if (underLock && keepAsideLocked()) {
         // What was read replaces the damaged file under its own name at once, so a run that ends
         // before its first write leaves the next run reading it; if this write fails, the damaged
         // file stays there (its copy too) and the next run reads from it again.
@@ -417,23 +422,25 @@ bool UserDefaults::removeObjectForKey(const std::string& key) { return setValue(
 
 bool UserDefaults::moveObjectForKey(const std::string& from, const std::string& to) {
   if (!encodable(to, nullptr)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!loadedLocked() || !values_.contains(from) || values_.contains(to)) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!loadedLocked() || !values_.contains(from) || values_.contains(to)) return false;
+  }
   const Change change = [from, to](Transaction& t) { t.moveObjectForKey(from, to); };
-  return commitLocked(&change, true);
+  return commit(&change, true);
 }
 
 bool UserDefaults::setValue(const std::string& key, std::optional<nlohmann::json> value) {
   if (!encodable(key, value ? &*value : nullptr)) return false;
   const Change change = [key, value = std::move(value)](Transaction& t) { t.put(key, value); };
-  std::lock_guard<std::mutex> lock(mutex_);
-  return commitLocked(&change, true);
+  return commit(&change, true);
 }
+
+bool UserDefaults::setValues(const std::function<void(Transaction&)>& change) { return commit(&change, true); }
 
 bool UserDefaults::update(const std::function<void(Transaction&)>& change) {
   const Change once = [&change](Transaction& t) { change(t); };
-  std::lock_guard<std::mutex> lock(mutex_);
-  return commitLocked(&once, false);
+  return commit(&once, false);
 }
 
 bool UserDefaults::read(const std::function<void(const Transaction&)>& reader) const {
@@ -445,12 +452,29 @@ bool UserDefaults::read(const std::function<void(const Transaction&)>& reader) c
 }
 
 bool UserDefaults::synchronize() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (held_.empty() && !mendUnwritten_ && !damagedInPlace_) return loadedLocked();
-  return commitLocked(nullptr, false);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_.empty() && !mendUnwritten_ && !damagedInPlace_) return loadedLocked();
+  }
+  return commit(nullptr, false);
 }
 
-bool UserDefaults::commitLocked(const Change* change, bool hold) {
+bool UserDefaults::lastWriteTimedOut() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastWriteTimedOut_;
+}
+
+bool UserDefaults::commit(const Change* change, bool hold) {
+  makeDirs(folderOf(path_));
+  // Waited for without the store's mutex: while another program holds the file, this process
+  // reads on from what the file held and the changes it holds.
+  FileLock fileLock(FileLock::besideFile(path_));
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastWriteTimedOut_ = fileLock.timedOut();
+  return commitLocked(fileLock, change, hold);
+}
+
+bool UserDefaults::commitLocked(const FileLock& fileLock, const Change* change, bool hold) {
   auto unwritten = [&](const std::string& why) {
     if (!unwrittenNamed_) logError("platform", "user defaults not written, " + why + ": " + path_);
     unwrittenNamed_ = true;
@@ -458,10 +482,7 @@ bool UserDefaults::commitLocked(const Change* change, bool hold) {
     rebuildLocked();
     return false;
   };
-  makeDirs(folderOf(path_));
-  FileLock fileLock(FileLock::besideFile(path_));
-  if (!fileLock.held())
-    return unwritten(fileLock.whyNotHeld());
+  if (!fileLock.held()) return unwritten(fileLock.whyNotHeld());
   // What is on disk now, another program's changes included.
   refreshLocked(true);
   // What the file holds is not known: a write would replace it with this process's changes.

@@ -3,7 +3,8 @@
 // the programs take in turn ("<file>.lock", see FileLock), and written through at once and
 // atomically, so a crash leaves either the previous or the new file, mode 0600, and no program's
 // change is written over by another's. A read sees what another program wrote since: the file is
-// read again whenever it changed.
+// read again whenever it changed. A read never waits for another program (the file is only ever
+// replaced whole, so it is read as it stands); a write waits for one lockWaitLimit() at most.
 // Values: texts, integers, doubles, booleans and data (such as KeyedArchive bytes).
 #pragma once
 
@@ -21,6 +22,8 @@
 #include "platform/types.h"
 
 namespace mvs::platform {
+
+class FileLock;
 
 class UserDefaults {
  public:
@@ -81,9 +84,9 @@ class UserDefaults {
   // Writes return true once the change is on disk. Storing nullopt removes the key (only that
   // key: another program's keys written since stay). A text that is not UTF-8, or a double that
   // is not finite, is refused (false, nothing changes). A change that does not reach the disk (a
-  // failing write, a file that cannot be read now, a lock that cannot be taken) answers false and
-  // is held in memory, where reads see it, and applied again, to what the file then holds, with
-  // the next write or synchronize() that reaches the disk.
+  // failing write, a file that cannot be read now, a lock another program held past the limit)
+  // answers false and is held in memory, where reads see it, and applied again, to what the file
+  // then holds, with the next write or synchronize() that reaches the disk.
   bool setString(const std::string& key, const std::optional<std::string>& value);
   bool setInteger(const std::string& key, int64_t value);
   bool setDouble(const std::string& key, double value);
@@ -93,6 +96,11 @@ class UserDefaults {
   // Moves the value under `from`, whatever its type, to `to` in one write; false when `from` is
   // absent, `to` is taken, or the change did not reach the disk (held then, as any change is).
   bool moveObjectForKey(const std::string& from, const std::string& to);
+  // Several keys set or removed in one write, held as one change as the writes above are.
+  // `change` is kept and applied again to what the file holds at each later write until it is on
+  // disk, so it holds what it captures by value and only sets and removes (what it reads now is
+  // not what it is given then); it must not call the store.
+  bool setValues(const std::function<void(Transaction&)>& change);
 
   // Reads and changes the values in one step: under the lock, `change` is given what the file
   // holds now (with the changes this process holds applied) and what it changes is written at
@@ -112,6 +120,10 @@ class UserDefaults {
   // could not put on disk. True when the file holds every change this process made; false while
   // the file cannot be read.
   bool synchronize();
+
+  // The last write found the file's lock held by another program past the limit: one made again
+  // at once would wait again, and its change is held anyway.
+  bool lastWriteTimedOut() const;
 
   // False while the file is there but cannot be read (tried again on each call): what the store
   // answers then is not what the device holds.
@@ -133,9 +145,13 @@ class UserDefaults {
   static std::optional<FileId> idOf(const std::string& path);
 
   bool setValue(const std::string& key, std::optional<nlohmann::json> value);
-  // Applies the held changes and then `change` to what the file holds, under the lock, and
-  // writes the result. `hold`: `change` is held when it does not reach the disk.
-  bool commitLocked(const Change* change, bool hold);
+  // Takes the file's lock, then the store's mutex, and commits: the wait for another program
+  // holds up no read.
+  bool commit(const Change* change, bool hold);
+  // Applies the held changes and then `change` to what the file holds, under the file's lock
+  // (when `fileLock` holds it), and writes the result. `hold`: `change` is held when it does not
+  // reach the disk.
+  bool commitLocked(const FileLock& fileLock, const Change* change, bool hold);
   // Reads the file when it changed since it was last read (always while it could not be read).
   // `underLock`: the caller holds the file lock, so a damaged file is mended at once.
   void refreshLocked(bool underLock) const;
@@ -159,6 +175,7 @@ class UserDefaults {
   mutable bool unwrittenNamed_ = false;
   mutable bool damagedInPlace_ = false;  // damaged, and not yet kept aside
   mutable bool mendUnwritten_ = false;   // what was read of a damaged file is not yet in its place
+  bool lastWriteTimedOut_ = false;
 };
 
 }  // namespace mvs::platform

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/MERQCertRecordStore.h"
+#include "core/MERQErrorTable.h"
 #include "core/MERQKeyChainStore.h"
 #include "core/MERQKeyChainStoreInstance.h"
 #include "core/MERQSignManager.h"
@@ -27,12 +29,14 @@
 #include "crypto_module/MV_guomiSDK.h"
 #include "platform/atomic_file_internal.h"
 #include "platform/base64.h"
+#include "platform/file_lock.h"
 #include "platform/keyed_archive.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "scripted_operations.h"
 #include "testsupport/second_run.h"
 #include "testsupport/sm2_pki.h"
+#include "testsupport/stopped_lock_holder.h"
 
 extern char** environ;
 
@@ -300,6 +304,75 @@ TEST(SharedRecords, ProgramsAtOnceKeepEveryRecordAndPendingKey) {
     for (int i = 1; i < 3; ++i) expected.insert(tag + std::string("-key") + std::to_string(i));
   }
   EXPECT_EQ(pending, expected);
+}
+
+// A program stopped while it holds the settings file's lock: the records and pending keys are
+// read at once, and each change to them waits for the other once, the limit at most, and fails.
+// A record's change is held, read here, and on disk with the next write once the other has gone;
+// a pending key that was not noted was never kept.
+TEST(SharedRecords, AStoppedLockHolderHoldsEachChangeUpOnceAndNoRead) {
+  test::TempDir dir;
+  const std::string path = dir.file("standard.json");
+  platform::UserDefaults defaults(path);
+  MERQCertRecordStore store(defaults);
+  ASSERT_TRUE(store.save(MERQCertKind::SM2, "old", "1709280000001", 1));
+  ASSERT_EQ(store.addPending(MERQCertKind::RSA, "V1", {"1709280000002", "TUlJQg=="}), Added::Kept);
+  test::LockWaits waits(platform::FileLock::besideFile(path), std::chrono::milliseconds(100));
+  test::StoppedLockHolder other(platform::FileLock::besideFile(path));
+  ASSERT_TRUE(other.stopped()) << other.failure();
+
+  const std::vector<std::pair<const char*, std::function<bool()>>> changes = {
+      {"a record saved", [&] { return store.save(MERQCertKind::RSA, "new", "1709280000003", 3); }},
+      {"a record removed", [&] { return store.remove(MERQCertKind::SM2, "old"); }},
+      {"a pending key noted",
+       [&] { return store.addPending(MERQCertKind::RSA, "V1", {"1709280000004", "TUlJQg=="}) != Added::NotWritten; }},
+      {"a pending key let go", [&] { return store.removePending(MERQCertKind::RSA, "V1", "1709280000002"); }},
+  };
+  for (const auto& [change, make] : changes) {
+    SCOPED_TRACE(change);
+    const int before = waits.count();
+    EXPECT_FALSE(make());
+    EXPECT_EQ(waits.count(), before + 1);
+  }
+  const int waited = waits.count();
+  EXPECT_TRUE(store.load(MERQCertKind::RSA, "new"));
+  EXPECT_FALSE(store.load(MERQCertKind::SM2, "old"));
+  EXPECT_TRUE(store.names(MERQCertKind::RSA, "1709280000003"));
+  ASSERT_EQ(store.loadPending(MERQCertKind::RSA, "V1").size(), 1u);
+  EXPECT_TRUE(store.readable());
+  EXPECT_EQ(waits.count(), waited);
+
+  other.end();
+  EXPECT_TRUE(store.synchronize());
+  platform::UserDefaults startedNow(path);
+  MERQCertRecordStore next(startedNow);
+  EXPECT_TRUE(next.load(MERQCertKind::RSA, "new"));
+  EXPECT_FALSE(next.load(MERQCertKind::SM2, "old"));
+  const auto pending = next.loadPending(MERQCertKind::RSA, "V1");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].certID, "1709280000002");
+}
+
+// A program stopped while it makes the device identifier holds the keychain's making lock: a call
+// here waits once, the limit at most, makes nothing and fails as "cannot be read now"; once the
+// other has gone the identifier is made.
+TEST(DeviceIdentifier, AStoppedProgramMakingItFailsACallAsCannotBeReadNow) {
+  test::CoreTestEnv t;
+  t.uuids.push("9b2e5c1a-0d4f-4a6b-8c3d-2e1f0a9b8c7d");
+  ASSERT_TRUE(t.keychain.lockForMaking().held());  // its folder made
+  const std::string lockPath = t.keychain.folder() + "/keychain.lock";
+  test::LockWaits waits(lockPath, std::chrono::milliseconds(100));
+  test::StoppedLockHolder other(lockPath);
+  ASSERT_TRUE(other.stopped()) << other.failure();
+  std::string heard;
+  EXPECT_FALSE(MERQKeyChainStoreInstance::device_udid(
+      t.keychain, t.uuids, [&](long code, const std::string& message) { heard = std::to_string(code) + ":" + message; }));
+  EXPECT_EQ(heard, "50006:" + std::string(MERQErrorTable::kKeychainNoAnswer.message));
+  EXPECT_EQ(waits.count(), 1);
+  EXPECT_TRUE(t.keychain.items().empty());
+
+  other.end();
+  EXPECT_EQ(MERQKeyChainStoreInstance::device_udid(t.keychain, t.uuids), "9B2E5C1A0D4F4A6B8C3D2E1F0A9B8C7D");
 }
 
 // ---- Write faults, then a restart ----

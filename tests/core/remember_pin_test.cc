@@ -20,8 +20,10 @@
 #include "testsupport/core_test_env.h"
 #include "platform/atomic_file_internal.h"
 #include "platform/base64.h"
+#include "platform/file_lock.h"
 #include "platform/log.h"
 #include "platform/thread_loop.h"
+#include "testsupport/stopped_lock_holder.h"
 
 namespace mvs {
 namespace {
@@ -213,6 +215,30 @@ TEST_F(RememberPin, ClearedCheckBoxForgetsPinAndRecords) {
   remember("V1", "60", "1小时", "482913");
   EXPECT_TRUE(cache->hasCount());
   EXPECT_EQ(offered("V1"), "482913");
+}
+
+// A program stopped while it holds the settings file's lock: remembering a voucher's choice, and
+// forgetting one, each waits for the other once (the limit at most), not once per record. What
+// was chosen is held, and on disk once the other has gone.
+TEST_F(RememberPin, AStoppedProgramHoldingTheSettingsHoldsAChoiceUpOnce) {
+  remember("V2", "60", "1小时", "222222");
+  const std::string path = t.defaults.path();
+  test::LockWaits waits(platform::FileLock::besideFile(path), std::chrono::milliseconds(100));
+  test::StoppedLockHolder other(platform::FileLock::besideFile(path));
+  ASSERT_TRUE(other.stopped()) << other.failure();
+  remember("V1", "30", "0.5小时", "482913");
+  EXPECT_EQ(waits.count(), 1);
+  EXPECT_EQ(record("V1", Cashe::kMERQCashRememberSelectTimeLongKey), "30");
+  remember("V2", "60", "1小时", "222222", false);
+  EXPECT_EQ(waits.count(), 2);
+  EXPECT_FALSE(record("V2", Cashe::kCasheRememberPasswordDateKey));
+
+  other.end();
+  EXPECT_TRUE(t.defaults.synchronize());
+  platform::UserDefaults startedNow(path);
+  EXPECT_EQ(startedNow.keys(), (std::vector<std::string>{Cashe::recordKey("V1", Cashe::kCasheRememberPasswordDateKey),
+                                                          Cashe::recordKey("V1", Cashe::kMERQCashRememberSelectTimeLongKey),
+                                                          Cashe::recordKey("V1", Cashe::kMERQCashRememberSelectTimeStrKey)}));
 }
 
 TEST_F(RememberPin, ClearingOneVoucherKeepsTheOthersExpiring) {

@@ -9,6 +9,7 @@
 // a key the service does not hold, and nothing the device held before the flow is lost; a flow
 // that ran to its end told its caller what the service did.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,18 +64,26 @@ MERQCertKind kindOf(Flow f) {
 bool isReset(Flow f) { return f == Flow::kRsaResetBySms || f == Flow::kRsaResetByFace; }
 bool isRenewal(Flow f) { return f == Flow::kSm2Renewal || f == Flow::kOrgRenewal; }
 
-// A key made once for the suite and written, through the atomic writer as the key store writes
-// its own, wherever a flow makes a new one: a row's key without an RSA key generation.
+// Keys made once for the suite and written, through the atomic writer as the key store writes
+// its own, wherever a flow makes a new one: a row's keys without an RSA key generation each. Each
+// attempt (a program on a row's data root) is given keys of its own, `kKeysPerAttempt` of the
+// pool from `first` on; past those it makes real ones, so no two keys on one device are the same.
 class PooledKeys : public MERQSdkPort {
  public:
+  static constexpr size_t kKeysPerAttempt = 2;
+
   void createRSAKeyWithPassword(const std::string& password, const std::string& certID, bool overwrite) override {
-    if (password != kPin || pem.empty()) return MERQSdkPort::createRSAKeyWithPassword(password, certID, overwrite);
+    if (password != kPin || pool.empty() || handed == kKeysPerAttempt) {
+      return MERQSdkPort::createRSAKeyWithPassword(password, certID, overwrite);
+    }
     if (!overwrite && isCheckFileExistWithCertID(certID)) return;
     const std::string folder = MERQ_MC_FileHelper::cachePathWithSubPath(folderName);
     platform::makeDirs(folder);
-    platform::writeFileAtomically(folder + "/" + certID + ".rsa", pem, 0600);
+    platform::writeFileAtomically(folder + "/" + certID + ".rsa", pool[(first + handed++) % pool.size()], 0600);
   }
-  std::string pem;
+  std::vector<std::string> pool;
+  size_t first = 0;
+  size_t handed = 0;
   std::string folderName;
 };
 
@@ -110,31 +119,43 @@ class CrashPoints : public ::testing::Test {
     MV_guomiSDK::initGuomiSDK();
     service_ = new test::TestService();
     ASSERT_TRUE(service_->start());
-    // Every row's device clock stands at the millisecond the suite started: each row makes its
-    // identifiers from it, as two programs in one millisecond would.
-    clockStart_ = service_->nowMillis();
     dir_ = new test::TempDir("crash-points");
-    // Two keys made once: the one a reset starts from, and the one every flow makes.
+    // Keys made once, no two alike: the one a reset starts from, another voucher's, and the pool
+    // the flows make theirs from, two attempts' worth.
     platform::setDataRoot(dir_->file("pool"));
-    for (const char* id : {"1500000000001", "1500000000002"}) {
+    const size_t made = 2 + 2 * PooledKeys::kKeysPerAttempt;
+    for (size_t i = 1; i <= made; ++i) {
       testing::internal::CaptureStdout();  // the key store reports on stdout
-      MERQSdk::createRSAKeyWithPassword(kPin, id, true);
+      MERQSdk::createRSAKeyWithPassword(kPin, pooledID(i), true);
       testing::internal::GetCapturedStdout();
     }
     for (const auto& e : std::filesystem::recursive_directory_iterator(MERQ_MC_FileHelper::cachePath())) {
-      if (e.path().extension() != ".rsa") continue;
-      folderName_ = e.path().parent_path().filename().string();
-      (e.path().stem() == "1500000000001" ? before_ : fresh_) = test::readFile(e.path().string());
+      if (e.path().extension() == ".rsa") folderName_ = e.path().parent_path().filename().string();
     }
-    auto pub = MERQSdk::publicKeyOfRSAKeyWithPassword(kPin, "1500000000001");
-    ASSERT_TRUE(pub);
-    beforeKey_ = test::service::parsePkcs1RsaPublicKey(*pub).release();
+    const std::string folder = MERQ_MC_FileHelper::cachePathWithSubPath(folderName_);
+    auto pem = [&](size_t i) { return test::readFile(folder + "/" + pooledID(i) + ".rsa"); };
+    auto publicKey = [](size_t i) {
+      auto pub = MERQSdk::publicKeyOfRSAKeyWithPassword(kPin, pooledID(i));
+      return pub ? test::service::parsePkcs1RsaPublicKey(*pub).release() : nullptr;
+    };
+    before_ = pem(1);
+    beforeKey_ = publicKey(1);
+    other_ = pem(2);
+    otherKey_ = publicKey(2);
+    ASSERT_TRUE(beforeKey_ && otherKey_);
+    fresh_.clear();
+    for (size_t i = 3; i <= made; ++i) fresh_.push_back(pem(i));
+    std::set<std::string> distinct = {before_, other_};
+    distinct.insert(fresh_.begin(), fresh_.end());
+    ASSERT_EQ(distinct.size(), made);
   }
   static void TearDownTestSuite() {
     EVP_PKEY_free(beforeKey_);
+    EVP_PKEY_free(otherKey_);
     delete service_;
     delete dir_;
   }
+  static std::string pooledID(size_t i) { return "15000000000" + std::to_string(10 + i); }
 
   void SetUp() override {
     loop_ = std::make_unique<platform::ManualLoop>(&clock_);
@@ -153,6 +174,11 @@ class CrashPoints : public ::testing::Test {
   // ---- a row's device and service before the flow ----
 
   Row prepare(Flow f, const std::string& name) {
+    // The row's device clock stands at the millisecond the row starts: its programs make their
+    // identifiers from it, as two programs in one millisecond would, and the service takes it
+    // however long the rows before it ran.
+    clockStart_ = service_->nowMillis();
+    clock_.set(clockStart_);
     Row row;
     row.root = dir_->file(name);
     EXPECT_TRUE(platform::setDataRoot(row.root));
@@ -172,21 +198,21 @@ class CrashPoints : public ::testing::Test {
     EXPECT_TRUE(MERQKeyChainStoreInstance::device_udid(keychain, core.resolvedUuidSource()));
     const std::string folder = MERQ_MC_FileHelper::cachePathWithSubPath(folderName_);
     platform::makeDirs(folder);
-    auto keyFile = [&](const std::string& certID) {
+    auto keyFile = [&](const std::string& certID, const std::string& pem) {
       const std::string path = folder + "/" + certID + ".rsa";
-      EXPECT_TRUE(platform::writeFileAtomically(path, before_, 0600));
-      row.keptFiles[path] = before_;
+      EXPECT_TRUE(platform::writeFileAtomically(path, pem, 0600));
+      row.keptFiles[path] = pem;
     };
     // Another voucher's certificate the device holds.
-    const test::IssuedCertificate other = service_->issueRsaCertificate("", beforeKey_);
+    const test::IssuedCertificate other = service_->issueRsaCertificate("", otherKey_);
     row.otherUuid = other.uuid;
-    keyFile("1600000000001");
+    keyFile("1600000000001", other_);
     EXPECT_TRUE(records.save(MERQCertKind::RSA, other.uuid, "1600000000001", other.id));
     if (isReset(f)) {
       const test::IssuedCertificate held = service_->issueRsaCertificate(row.voucher, beforeKey_);
       row.beforeUuid = held.uuid;
       row.beforeCertID = "1700000000001";
-      keyFile(row.beforeCertID);
+      keyFile(row.beforeCertID, before_);
       EXPECT_TRUE(records.save(MERQCertKind::RSA, held.uuid, row.beforeCertID, held.id));
     }
     if (isRenewal(f)) {
@@ -203,7 +229,8 @@ class CrashPoints : public ::testing::Test {
 
   // ---- the flow's enrolment step, in the forked copy ----
 
-  static std::string runFlow(Flow f, const Row& row) {
+  // The flow of the row's `attempt`th program (from 0), whose keys are its own.
+  static std::string runFlow(Flow f, const Row& row, size_t attempt = 0) {
     LogCapture quiet;
     platform::FixedClock clock(clockStart_);
     platform::ManualLoop loop(&clock);
@@ -226,7 +253,8 @@ class CrashPoints : public ::testing::Test {
     s.transport = &transport;
     s.testBaseURL = row.baseUrl;
     PooledKeys keys;
-    keys.pem = fresh_;
+    keys.pool = fresh_;
+    keys.first = attempt * PooledKeys::kKeysPerAttempt;
     keys.folderName = folderName_;
     OperationsEnvironment& ops = OperationsEnvironment::shared();
     ops = OperationsEnvironment{};
@@ -460,9 +488,11 @@ class CrashPoints : public ::testing::Test {
   static test::TestService* service_;
   static test::TempDir* dir_;
   static std::string folderName_;
-  static std::string before_;  // the key a reset starts from, and the other voucher's
-  static std::string fresh_;   // the key every flow makes
+  static std::string before_;               // the key a reset starts from
+  static std::string other_;                // the other voucher's certificate's
+  static std::vector<std::string> fresh_;   // the keys the flows make
   static EVP_PKEY* beforeKey_;
+  static EVP_PKEY* otherKey_;
   static int64_t clockStart_;
 
   platform::FixedClock clock_{clockStart_};
@@ -474,35 +504,64 @@ test::TestService* CrashPoints::service_ = nullptr;
 test::TempDir* CrashPoints::dir_ = nullptr;
 std::string CrashPoints::folderName_;
 std::string CrashPoints::before_;
-std::string CrashPoints::fresh_;
+std::string CrashPoints::other_;
+std::vector<std::string> CrashPoints::fresh_;
 EVP_PKEY* CrashPoints::beforeKey_ = nullptr;
+EVP_PKEY* CrashPoints::otherKey_ = nullptr;
 int64_t CrashPoints::clockStart_ = 0;
 
 // Two programs on one device each make a key in one millisecond (their clocks stand at the same
 // one, on one voucher): each key gets an identifier of its own, noted and recorded under it, and
-// the one the service holds last is the one the lookup finds and signs with.
+// the one the service holds last is the one the lookup finds and signs with. That check (the
+// tables' next run makes it too) is trusted once seen to fail: with the two records crossed on
+// purpose, the lookup finds the certificate the service holds under the other program's key, and
+// the check says so.
 TEST_F(CrashPoints, TwoProgramsInOneMillisecondMakeKeysUnderIdentifiersOfTheirOwn) {
   for (Flow f : {Flow::kRsaApplication, Flow::kSm2Issue}) {
     SCOPED_TRACE(static_cast<int>(f));
+    const MERQCertKind kind = kindOf(f);
     Row row = prepare(f, "two-programs-" + std::to_string(static_cast<int>(f)));
     std::vector<std::string> uuids;
-    for (int program = 0; program < 2; ++program) {
+    for (size_t program = 0; program < 2; ++program) {
       row.proof = service_->smsProof(row.voucher);
-      const test::StepRun run = test::runFlowForked([&] { return runFlow(f, row); }, AtStep::kRun, 0);
+      const test::StepRun run = test::runFlowForked([&] { return runFlow(f, row, program); }, AtStep::kRun, 0);
       EXPECT_EQ(run.heard, "ok") << run.problem;
       uuids.push_back(held(f, row.voucher).uuid);
     }
     ASSERT_TRUE(test::waitUntilLoopbackPortIdle(service_->port()));
     platform::UserDefaults defaults(row.defaultsPath);
-    std::set<std::string> identifiers;
+    MERQCertRecordStore records(defaults);
+    std::vector<Certfile> recorded;
     for (const std::string& uuid : uuids) {
-      auto record = MERQCertRecordStore(defaults).loadCertfile(kindOf(f), uuid);
+      auto record = records.loadCertfile(kind, uuid);
       ASSERT_TRUE(record) << uuid;
-      identifiers.insert(record->certID);
+      recorded.push_back(*record);
     }
-    EXPECT_EQ(identifiers.size(), 2u);
+    EXPECT_NE(recorded[0].certID, recorded[1].certID);
     checkLookupAndSigning(f, row);
+
+    ASSERT_TRUE(records.save(kind, uuids[0], recorded[1].certID, recorded[0].Id));
+    ASSERT_TRUE(records.save(kind, uuids[1], recorded[0].certID, recorded[1].Id));
+    testing::TestPartResultArray failures;
+    {
+      testing::ScopedFakeTestPartResultReporter intercept(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      checkLookupAndSigning(f, row);
+    }
+    EXPECT_GT(failures.size(), 0) << "crossed records passed the check";
   }
+}
+
+// A row long after the suite started, as when every table runs in one process on a slow machine:
+// its device clock is the service's at the row's start, which the service takes.
+TEST_F(CrashPoints, ARowLongAfterTheSuiteStartedIsTakenByTheService) {
+  struct Later {
+    Later() { service_->advanceClock(std::chrono::minutes(10)); }
+    ~Later() { service_->useSystemClock(); }
+  } later;
+  Row row = prepare(Flow::kRsaApplication, "later");
+  const test::StepRun run = test::runFlowForked([&] { return runFlow(Flow::kRsaApplication, row); }, AtStep::kRun, 0);
+  EXPECT_EQ(run.heard, "ok") << run.problem;
 }
 
 TEST_F(CrashPoints, AnRsaApplicationEndedAtEachStep) { runTable(Flow::kRsaApplication, AtStep::kEnd); }

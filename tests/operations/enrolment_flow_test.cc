@@ -20,6 +20,7 @@
 #include "platform/atomic_file_internal.h"
 #include "platform/base64.h"
 #include "platform/curl_transport.h"
+#include "platform/file_lock.h"
 #include "platform/keychain.h"
 #include "platform/openssl_ptr.h"
 #include "platform/paths.h"
@@ -41,6 +42,7 @@
 #include "tests/operations/host_ways.h"
 #include "tests/operations/quitting_library.h"
 #include "testsupport/second_run.h"
+#include "testsupport/stopped_lock_holder.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/test_service.h"
@@ -152,6 +154,20 @@ class EnrolmentFlow : public ::testing::Test {
   }
   void typeSmsCode() { test::typeSmsCode(bed, service, voucher); }
   void typePinTwice() { test::typePinTwice(bed, kPin); }
+  // An application through its screens, the SMS code and the PIN twice, until the host hears.
+  bool applyThroughTheScreens() {
+    apply();
+    typeSmsCode();
+    typePinTwice();
+    return pump([&] { return !outcomes.empty(); });
+  }
+  // The user closes each alert the flow shows until its screens have gone.
+  bool closeTheFlow() {
+    return pump([&] {
+      if (dynamic_cast<ui::AlertController*>(bed.host->topViewController())) bed.driver->tapAlertAction("确定");
+      return !flowShown();
+    });
+  }
 
   TestService service;
   test::UiTestBed bed;
@@ -210,10 +226,7 @@ bool deviceHoldsIssued(const TestService& service, platform::UserDefaults& defau
 }
 
 TEST_F(EnrolmentFlow, SmsCodeAndPinTwiceIssueACertificateOpenSslAccepts) {
-  apply();
-  typeSmsCode();
-  typePinTwice();
-  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  ASSERT_TRUE(applyThroughTheScreens()) << bed.driver->visibleTree();
   ASSERT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
   EXPECT_FALSE(flowShown());
 
@@ -458,10 +471,7 @@ TEST_F(EnrolmentFlow, AnApplicationWhoseScreensTheHostTakesAwayEndsOnceAsCancell
   manager->setIsPin(true);
   voucher = service.createVoucher("biz-later", "13800000006");
   outcomes.clear();
-  apply();
-  typeSmsCode();
-  typePinTwice();
-  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  ASSERT_TRUE(applyThroughTheScreens()) << bed.driver->visibleTree();
   EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
 }
 
@@ -738,10 +748,7 @@ TEST_F(EnrolmentFlow, AnIssueWhoseAnswerIsLostEndsAsTheServiceDecided) {
     EXPECT_EQ(outcomes, std::vector<std::string>{r.outcome});
     // The flow went with the issue's network alert over it; a failed check of the service
     // leaves its own alert over the host's screen.
-    EXPECT_TRUE(pump([&] {
-      if (dynamic_cast<ui::AlertController*>(bed.host->topViewController())) bed.driver->tapAlertAction("确定");
-      return !flowShown();
-    })) << bed.driver->visibleTree();
+    EXPECT_TRUE(closeTheFlow()) << bed.driver->visibleTree();
     if (r.actsLater) {
       EXPECT_EQ(issuedCert(service, bizNo), nullptr);
       service.releaseDelays();
@@ -882,10 +889,7 @@ TEST_F(EnrolmentFlow, AnIssueWhoseRecordDoesNotReachTheDiskIsNeverReportedAsKept
       typePinTwice();
       ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
     }
-    ASSERT_TRUE(pump([&] {
-      if (dynamic_cast<ui::AlertController*>(bed.host->topViewController())) bed.driver->tapAlertAction("确定");
-      return !flowShown();
-    })) << bed.driver->visibleTree();
+    ASSERT_TRUE(closeTheFlow()) << bed.driver->visibleTree();
     platform::UserDefaults runStartedNow(defaults.path());
     EXPECT_FALSE(deviceHoldsIssued(service, runStartedNow, bizNo));
     if (allowed < 2) {
@@ -897,10 +901,7 @@ TEST_F(EnrolmentFlow, AnIssueWhoseRecordDoesNotReachTheDiskIsNeverReportedAsKept
       for (const auto& k : noted) EXPECT_EQ(k.publicKey, "");
       // The disk takes writes again: the application goes through.
       outcomes.clear();
-      apply();
-      typeSmsCode();
-      typePinTwice();
-      ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+      ASSERT_TRUE(applyThroughTheScreens()) << bed.driver->visibleTree();
       EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
       continue;
     }
@@ -942,6 +943,26 @@ TEST_F(EnrolmentFlow, AnIssueWhoseRecordReachesTheDiskOnItsRetryIsReportedKept) 
   EXPECT_TRUE(deviceHoldsIssued(service, runStartedNow, "biz-1"));
 }
 
+// A program stopped while it holds the settings file's lock (in a debugger, by a signal): an
+// application waits for it once, the limit at most, sends nothing and says the device's records
+// cannot be written now; once the other has gone it goes through.
+TEST_F(EnrolmentFlow, AnApplicationWhileAStoppedProgramHoldsTheSettingsSaysTheyCannotBeWrittenNow) {
+  test::LockWaits waits(platform::FileLock::besideFile(defaults.path()), 200ms);
+  test::StoppedLockHolder other(platform::FileLock::besideFile(defaults.path()));
+  ASSERT_TRUE(other.stopped()) << other.failure();
+  ASSERT_TRUE(applyThroughTheScreens()) << bed.driver->visibleTree();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"40001:本机证书记录暂时无法写入，请稍后重试"});
+  EXPECT_EQ(waits.count(), 1);
+  EXPECT_FALSE(issuedCert(service, "biz-1"));
+  ASSERT_TRUE(closeTheFlow()) << bed.driver->visibleTree();
+
+  other.end();
+  outcomes.clear();
+  ASSERT_TRUE(applyThroughTheScreens()) << bed.driver->visibleTree();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
+  EXPECT_TRUE(deviceHoldsIssued(service, defaults, "biz-1"));
+}
+
 // Three programs of one user on one data folder. The first applies for a certificate while a
 // second, started before the issue, holds the settings open; the second writes a setting after
 // the first heard its success; a third, started then, looks the certificate up and finds it.
@@ -949,10 +970,7 @@ TEST_F(EnrolmentFlow, AnIssueInOneProgramIsFoundByAThirdAfterASecondWroteASettin
   test::SecondRun second(
       {"SharedDataFolder.SettingWriter", platform::dataRoot(), "setting", {{"path", defaults.path()}}});
   ASSERT_TRUE(second.waitFor("read")) << second.wait().output;
-  apply();
-  typeSmsCode();
-  typePinTwice();
-  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  ASSERT_TRUE(applyThroughTheScreens()) << bed.driver->visibleTree();
   ASSERT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
   second.tell("write");
   const test::SecondRunResult wrote = second.wait();
@@ -1011,10 +1029,7 @@ TEST(SharedDataFolder, Lookup) {
 // whole in it; an unreadable one is left as it is and the application says the device's records
 // could not be read, never starting a new issue beside the certificate, until it reads.
 TEST_F(EnrolmentFlow, ARecordInASettingsFileThatIsDamagedOrUnreadableIsNotLost) {
-  apply();
-  typeSmsCode();
-  typePinTwice();
-  ASSERT_TRUE(pump([&] { return !outcomes.empty(); })) << bed.driver->visibleTree();
+  ASSERT_TRUE(applyThroughTheScreens()) << bed.driver->visibleTree();
   ASSERT_EQ(outcomes, std::vector<std::string>{"ok:证书申请成功"});
   const std::string path = defaults.path();
   const std::string whole = test::readFile(path);

@@ -101,9 +101,10 @@ TEST(AtomicFile, AFailedStepLeavesTheOldContent) {
 }
 
 // The process ends at its Nth file step, as a crash would there: the next run finds the old
-// content or the new, whole.
+// content or the new, whole, and the next write, whoever makes it, clears what it left.
 TEST(AtomicFile, AProcessEndedAtAnyStepLeavesOldOrNew) {
-  const std::string path = dataRoot() + "/ended.json";
+  test::TempDir dir;
+  const std::string path = dir.file("ended.json");
   for (int n = 1; n <= 5; ++n) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(writeFileAtomically(path, "old"));
@@ -111,8 +112,10 @@ TEST(AtomicFile, AProcessEndedAtAnyStepLeavesOldOrNew) {
         test::runSecond({"AtomicFile.EndsAtStep", dataRoot(), "ends", {{"path", path}, {"step", std::to_string(n)}}});
     EXPECT_TRUE(r.ran) << r.output;
     EXPECT_EQ(r.exitCode, 75) << r.output;
-    removeStaleTemporaries(path);
     EXPECT_EQ(test::readFile(path), n <= 4 ? "old" : "new");  // the fourth step is the rename
+    EXPECT_EQ(namesIn(dir.path()).size(), n >= 2 && n <= 4 ? 2u : 1u);  // a temporary from its write to its rename
+    ASSERT_TRUE(writeFileAtomically(path, "next"));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"ended.json"});
   }
 }
 

@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_lock_internal.h"
 #include "platform/paths.h"
 #include "testsupport/second_run.h"
+#include "testsupport/stopped_lock_holder.h"
 #include "testsupport/temp_dir.h"
 
 namespace mvs::platform {
@@ -76,13 +78,12 @@ TEST(FileLock, NotHeldWhereTheLockFileCannotBeMade) {
 
 // A holder in another program that does not let go (stopped in a debugger, or by a signal) holds
 // a waiter up to the limit, no longer; once it is gone the lock is taken at once. A thread that
-// asks again for a lock it holds waits out the limit too.
+// asks again for a lock it holds waits out the limit too, and a zero limit only asks.
 TEST(FileLock, AWaiterGivesUpOnAStoppedHolderAtTheLimit) {
   test::TempDir dir;
   const std::string lockPath = FileLock::besideFile(dir.file("settings.json"));
-  test::SecondRun holder({"FileLock.Holder", dataRoot(), "holder", {{"lock", lockPath}}});
-  ASSERT_TRUE(holder.waitFor("held"));
-  ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+  test::StoppedLockHolder holder(lockPath);
+  ASSERT_TRUE(holder.stopped()) << holder.failure();
 
   const auto limit = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
@@ -91,25 +92,23 @@ TEST(FileLock, AWaiterGivesUpOnAStoppedHolderAtTheLimit) {
   EXPECT_FALSE(waiter.held());
   EXPECT_TRUE(waiter.timedOut());
   EXPECT_GE(waited, limit);
-  EXPECT_NE(waiter.whyNotHeld().find("held its lock past"), std::string::npos) << waiter.whyNotHeld();
+  EXPECT_NE(waiter.whyNotHeld().find("held its lock past 300 ms"), std::string::npos) << waiter.whyNotHeld();
   // The default limit is a few seconds, ten at the very most.
   EXPECT_GT(kLockWaitLimit, std::chrono::seconds(1));
   EXPECT_LE(kLockWaitLimit, std::chrono::seconds(10));
+  int waits = 0;
+  setLockWaitHookForTesting([&](const std::string&) { ++waits; });
+  FileLock asked(lockPath, std::chrono::milliseconds(0));
+  setLockWaitHookForTesting({});
+  EXPECT_TRUE(asked.timedOut());
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(asked.whyNotHeld(), "another program holds its lock");
 
-  ::kill(holder.pid(), SIGKILL);
-  holder.wait();
+  holder.end();
   FileLock after(lockPath, limit);
   EXPECT_TRUE(after.held()) << after.whyNotHeld();
   FileLock again(lockPath, std::chrono::milliseconds(50));
   EXPECT_TRUE(again.timedOut());
-}
-
-TEST(FileLock, Holder) {
-  MVS_SECOND_RUN_ONLY("holder");
-  FileLock lock(test::secondRunArg("lock"));
-  ASSERT_TRUE(lock.held());
-  test::secondRunTell("held");
-  test::secondRunAwait();
 }
 
 // The second run: its result says how it ended and what it printed, and one whose case name is

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,6 +33,7 @@
 #include "platform/system_device_info.h"
 #include "platform/system_rng.h"
 #include "testsupport/second_run.h"
+#include "testsupport/stopped_lock_holder.h"
 #include "testsupport/temp_dir.h"
 
 namespace mvs::platform {
@@ -266,6 +268,28 @@ TEST(DeviceInfo, ProgramsStartingAtOnceAgreeOnOneVendorIdentifier) {
     if (at != std::string::npos) seen.insert(r.output.substr(at + 12, 36));
   }
   EXPECT_EQ(seen, std::set<std::string>{test::readFile(o.identifierFile)});
+}
+
+// A program stopped while it makes the device's identifier holds its lock: this one waits the
+// limit at most, answers that call with an identifier of its own, and from then on answers the
+// one the device keeps once the other has kept it.
+TEST(DeviceInfo, AProgramStoppedWhileItMakesTheIdentifierHoldsNoneUpPastTheLimit) {
+  test::TempDir dir;
+  SystemDeviceInfo::Options o;
+  o.identifierFile = dir.file("vendor-identifier");
+  test::LockWaits waits(FileLock::besideFile(o.identifierFile), std::chrono::milliseconds(100));
+  test::StoppedLockHolder other(FileLock::besideFile(o.identifierFile));
+  ASSERT_TRUE(other.stopped()) << other.failure();
+  SystemDeviceInfo info(o);
+  const std::string meanwhile = info.identifierForVendor();
+  EXPECT_EQ(waits.count(), 1);
+  EXPECT_FALSE(std::filesystem::exists(o.identifierFile));
+  // What the other keeps when it goes on.
+  const std::string kept = "0F0E0D0C-0B0A-4908-8706-050403020100";
+  ASSERT_TRUE(test::writeFile(o.identifierFile, kept));
+  other.end();
+  EXPECT_NE(meanwhile, kept);
+  EXPECT_EQ(info.identifierForVendor(), kept);
 }
 
 TEST(DeviceInfo, VendorIdentifierOfASecondProgram) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <set>
 #include <string>
@@ -23,11 +24,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file_internal.h"
+#include "platform/file_lock.h"
 #include "platform/keyed_archive.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "testsupport/second_run.h"
+#include "testsupport/stopped_lock_holder.h"
 #include "testsupport/temp_dir.h"
 
 namespace mvs::platform {
@@ -526,6 +529,14 @@ TEST(UserDefaults, WriterKilledAtRandomPointsLeavesOldOrNewContent) {
 TEST(SharedUserDefaults, Writer) {
   MVS_SECOND_RUN_ONLY("writer");
   UserDefaults d(test::secondRunArg("path"));
+  // `end`: the file step of its writes at which it ends, as a kill there would end it.
+  const std::string end = test::secondRunArg("end");
+  if (!end.empty()) {
+    setFileStepHookForTesting([end](FileStep step, const std::string&) {
+      if (fileStepName(step) == end) ::_exit(75);
+      return 0;
+    });
+  }
   auto each = [](const std::string& list, const std::function<void(const std::string&)>& f) {
     for (size_t at = 0; at < list.size();) {
       size_t end = list.find(',', at);
@@ -627,6 +638,80 @@ TEST(SharedUserDefaults, ProgramsWritingAtOnceLoseNothing) {
   EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
   EXPECT_EQ(after.integerForKey("n"), 4 * kRaises);
   EXPECT_EQ(here.integerForKey("n"), 4 * kRaises);  // read again: the others wrote since
+}
+
+// A program stopped while it holds the settings file's lock (in a debugger, by a signal, under
+// swap). The host's main loop reads on while this program's write waits for the other; each
+// write waits once, the limit at most, and fails with its change held, which reads here see; an
+// update is not made at all. A store opened meanwhile, on a file damaged meanwhile, reads what is
+// whole in it at once. Once the other has gone the next write puts everything held on disk, the
+// damaged file kept aside.
+TEST(SharedUserDefaults, AStoppedLockHolderHoldsUpNoReadAndEachWriteOnlyToTheLimit) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const std::string path = dir.file("standard.json");
+  UserDefaults here(path);
+  ASSERT_TRUE(here.setInteger("before", 1));
+  test::LockWaits waits(FileLock::besideFile(path), 200ms);
+  test::StoppedLockHolder other(FileLock::besideFile(path));
+  ASSERT_TRUE(other.stopped()) << other.failure();
+
+  LogCapture log;
+  std::future<std::optional<int64_t>> mainLoopRead;
+  bool readWhileWriteWaited = false;
+  waits.onWait([&] {
+    if (mainLoopRead.valid()) return;
+    mainLoopRead = std::async(std::launch::async, [&] { return here.integerForKey("before"); });
+    readWhileWriteWaited = mainLoopRead.wait_for(10s) == std::future_status::ready;
+  });
+  std::thread writer([&] { EXPECT_FALSE(here.setInteger("during", 2)); });
+  writer.join();
+  waits.onWait({});
+  EXPECT_TRUE(readWhileWriteWaited);
+  EXPECT_EQ(mainLoopRead.get(), 1);
+  EXPECT_EQ(waits.count(), 1);
+  EXPECT_TRUE(here.lastWriteTimedOut());
+  EXPECT_EQ(here.integerForKey("during"), 2);
+  EXPECT_FALSE(here.update([](UserDefaults::Transaction&) { ADD_FAILURE() << "changed without the lock"; }));
+  EXPECT_EQ(waits.count(), 2);
+
+  // Cut short inside an entry after "before".
+  std::string damaged = test::readFile(path);
+  damaged = damaged.substr(0, damaged.rfind('}')) + ",\n \"cut\": \"sho";
+  ASSERT_TRUE(test::writeFile(path, damaged));
+  {
+    UserDefaults opened(path);
+    EXPECT_EQ(opened.integerForKey("before"), 1);
+    EXPECT_EQ(here.integerForKey("during"), 2);
+  }
+  EXPECT_EQ(waits.count(), 2);
+  EXPECT_TRUE(log.contains("kept aside with the next write")) << log.text();
+
+  other.end();
+  EXPECT_TRUE(here.setInteger("after", 3));
+  EXPECT_EQ(test::readFile(path + ".damaged-1"), damaged);
+  UserDefaults next(path);
+  EXPECT_EQ(next.keys(), (std::vector<std::string>{"after", "before", "during"}));
+}
+
+// A program ended inside a write, between making its temporary (a whole copy of the file,
+// records included) and its rename: the next write of a program that opened the store before
+// clears what it left.
+TEST(SharedUserDefaults, TheNextWriteClearsWhatAWriterEndedMidwayLeft) {
+  for (const FileStep step : {FileStep::Write, FileStep::Rename}) {
+    SCOPED_TRACE(fileStepName(step));
+    test::TempDir dir;
+    const std::string path = dir.file("standard.json");
+    UserDefaults here(path);
+    ASSERT_TRUE(here.setInteger("mine", 1));
+    const test::SecondRunResult ended = test::runSecond(
+        {"SharedUserDefaults.Writer", dataRoot(), "writer", {{"path", path}, {"set", "theirs=2"}, {"end", fileStepName(step)}}});
+    ASSERT_EQ(ended.exitCode, 75) << ended.output;
+    EXPECT_EQ(filesIn(dir.path()), 2u);  // the file and the temporary left
+    EXPECT_TRUE(here.setInteger("next", 3));
+    EXPECT_EQ(filesIn(dir.path()), 1u);
+    EXPECT_EQ(UserDefaults(path).keys(), (std::vector<std::string>{"mine", "next"}));
+  }
 }
 
 }  // namespace
