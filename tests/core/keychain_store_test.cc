@@ -3,7 +3,9 @@
 // and what an earlier run kept in files moves there unchanged. A Secret Service that is locked,
 // stopped, never started or out of reach reads as "cannot be read now", never as "no such
 // item": the call that needs the key password or the device identifier hears why and nothing is
-// made in its place. The process's keychain is chosen once per process: each test has a process.
+// made in its place. Programs that keep their items in different places on one data root never
+// make what another holds. The process's keychain and libsecret's connection live for the
+// process: each test has a process.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,13 +24,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/CoreEnvironment.h"
 #include "core/MERQKeyChainStore.h"
 #include "core/MERQKeyChainStoreInstance.h"
 #include "core/MERQSignManager.h"
 #include "platform/base64.h"
 #include "platform/keychain.h"
 #include "platform/log.h"
+#include "platform/process_keychain.h"
 #include "platform/secret_service_keychain.h"
+#include "platform/user_defaults.h"
 #include "platform/atomic_file_internal.h"
 #include "platform/file_lock_internal.h"
 #include "platform/secret_service_keychain_internal.h"
@@ -99,11 +104,14 @@ const std::string kUdidKey = MERQKeyChainStoreInstance::kKeychainUDIDKey;
 constexpr const char* kPassword = "KeptPassword123456789";
 constexpr const char* kUdid = "0123456789ABCDEF0123456789ABCDEF";
 
-// One device: its file store's folder, and the Secret Service store of its items.
+// One device: its file store's folder and settings, and the Secret Service store of its items.
 struct Device {
   test::TempDir dir{"mvs-keychain-device"};
   platform::Keychain files{dir.file("Library/Keychain")};
-  std::shared_ptr<platform::KeychainStore> store = std::make_shared<platform::SecretServiceKeychain>(files);
+  platform::UserDefaults settings{dir.file("Library/Preferences/standard.json")};
+  std::shared_ptr<platform::KeychainStore> store = std::make_shared<platform::SecretServiceKeychain>(files, settings);
+  // The keychain a process of the device has.
+  std::shared_ptr<platform::KeychainStore> process() { return std::make_shared<platform::ProcessKeychain>(files, settings); }
 };
 
 using Failures = std::vector<std::pair<long, std::string>>;
@@ -192,20 +200,20 @@ TEST(KeychainStates, EveryCallHearsWhyTheKeychainCannotBeReadAndNothingIsMadeOrL
        [&](Device& d, test::CoreTestEnv&, std::shared_ptr<void>& undo) {
          service.stopKeyring();
          undo = std::shared_ptr<void>(nullptr, [&service](void*) { EXPECT_EQ(service.startKeyring(), ""); });
-         // A process starting now still takes the Secret Service for the device's keychain.
+         // A process starting now still takes the Secret Service for the device's keychain, and
+         // says no cause before a call finds one.
          LogCapture log;
-         auto chosen = platform::chooseKeychain(d.files);
-         EXPECT_NE(dynamic_cast<platform::SecretServiceKeychain*>(chosen.get()), nullptr);
-         EXPECT_TRUE(log.contains("cannot be reached now (no Secret Service runs on the session bus)")) << log.text();
-         return chosen;
+         auto process = d.process();
+         EXPECT_EQ(process->load("probe", "probe").fault, KeychainFault::NotRunning);
+         EXPECT_TRUE(log.contains("are kept in the session's Secret Service")) << log.text();
+         EXPECT_EQ(log.text().find("until"), std::string::npos) << log.text();
+         return process;
        },
        KeychainFault::NotRunning, &MERQErrorTable::kKeychainNotRunning},
       {"no bus at all",
        [&](Device& d, test::CoreTestEnv&, std::shared_ptr<void>& undo) {
          undo = std::make_shared<NoSessionBus>();
-         auto chosen = platform::chooseKeychain(d.files);
-         EXPECT_NE(dynamic_cast<platform::SecretServiceKeychain*>(chosen.get()), nullptr);
-         return chosen;
+         return d.process();
        },
        KeychainFault::NotRunning, &MERQErrorTable::kKeychainNotRunning},
       {"daemon stopped between two calls",
@@ -425,7 +433,8 @@ TEST(ProcessKeychain, AStartWithoutTheSecretServiceNeverReplacesTheKeyPassword) 
   service.stopKeyring();
   auto without = hostRun("without");
   EXPECT_TRUE(without.passed()) << without.output;
-  EXPECT_NE(without.output.find("cannot be reached now"), std::string::npos) << without.output;
+  EXPECT_NE(without.output.find("cannot be read now (no Secret Service runs on the session bus"), std::string::npos)
+      << without.output;
   // Nothing was made in files in its place.
   std::vector<std::string> items;
   for (const auto& name : namesIn(root.file("Library/Keychain")))
@@ -518,5 +527,214 @@ TEST(ProcessKeychain, TwoFirstStartsAtOnceKeepOneSecret) {
   }
 }
 
+
+// ---- Two programs of the user on one data root, each keeping its items where it can ----
+
+// A child case: one program on the shared data root. "store" says where it can keep its items:
+// "secret" (the parent's Secret Service), "no bus" (a session without a bus, as over SSH) or
+// "pinned" (MVS_KEYCHAIN=files). It acts on each word of its parent and answers "done" once it
+// wrote what it found to "<out>-<word>.json":
+//   "touch": its first use of the keychain, a read of an item nobody keeps;
+//   "make": the key password (PIN entry off) and the device identifier; with a password, an RSA
+//           key made under it for the certificate "cert";
+//   "again": the same on a fresh manager (nothing remembered), no key made;
+//   "open": the key password and the device identifier, and each key of "certs" opened with it.
+TEST(KeychainRun, Program) {
+  MVS_SECOND_RUN_ONLY("program");
+  const std::string store = test::secondRunArg("store");
+  std::optional<NoSessionBus> noBus;
+  if (store == "no bus") noBus.emplace();
+  if (store == "pinned") {
+    ::setenv("MVS_KEYCHAIN", "files", 1);
+  } else {
+    ::unsetenv("MVS_KEYCHAIN");
+  }
+  MERQSignManager& shared = MERQSignManager::shareInstance();
+  shared.setIsPin(false);
+  for (std::string word = test::secondRunAwait(); !word.empty(); word = test::secondRunAwait()) {
+    nlohmann::json found = nlohmann::json::object();
+    if (word == "touch") {
+      platform::standardKeychain().load("nobody keeps", "nobody keeps");
+    } else {
+      std::optional<MERQSignManager> fresh;
+      if (word == "again") fresh.emplace(CoreEnvironment::shared());
+      MERQSignManager& manager = fresh ? *fresh : shared;
+      manager.setIsPin(false);
+      Failures failures;
+      const std::string* password = manager.keyPassword(recordInto(failures));
+      found["password"] = password ? "kept" : ::testing::PrintToString(failures);
+      Failures udidFailures;
+      auto udid = MERQKeyChainStoreInstance::device_udid(recordInto(udidFailures));
+      found["udid"] = udid ? *udid : ::testing::PrintToString(udidFailures);
+      if (password && word == "make") {
+        Error error;
+        MERQSdk::createRSAKeyWithPassword(*password, test::secondRunArg("cert"), true, &error);
+        EXPECT_EQ(error.code, 0) << error.message;
+        found["made"] = error.code == 0;
+      }
+      if (password && word == "open") {
+        nlohmann::json opened = nlohmann::json::object();
+        std::string certs = test::secondRunArg("certs");
+        for (size_t at = 0; at < certs.size();) {
+          const size_t end = std::min(certs.find(',', at), certs.size());
+          const std::string cert = certs.substr(at, end - at);
+          opened[cert] = MERQSdk::checkPin(*password, cert);
+          at = end + 1;
+        }
+        found["opened"] = opened;
+      }
+    }
+    ASSERT_TRUE(test::writeFile(test::secondRunArg("out") + "-" + word + ".json", found.dump()));
+    test::secondRunTell("done");
+  }
+}
+
+// What a program found at one of its words.
+class Program {
+ public:
+  Program(const std::string& root, const std::string& name, const std::string& store, const std::string& cert = {},
+          const std::string& certs = {})
+      : out_(root + "/" + name),
+        run_({"KeychainRun.Program", root, "program",
+              {{"store", store}, {"out", out_}, {"cert", cert}, {"certs", certs}}}) {}
+
+  nlohmann::json act(const std::string& word) {
+    run_.tell(word);
+    EXPECT_TRUE(run_.waitFor("done")) << word << ": " << run_.wait().output;
+    nlohmann::json found = nlohmann::json::parse(test::readFile(out_ + "-" + word + ".json"), nullptr, false);
+    return found.is_discarded() ? nlohmann::json::object() : found;
+  }
+  void end() {
+    auto result = run_.wait();
+    EXPECT_TRUE(result.passed()) << result.output;
+  }
+
+ private:
+  std::string out_;
+  test::SecondRun run_;
+};
+
+// A program that keeps its items in files and one with the Secret Service on one data root, in
+// both orders: the file program makes its key password, device identifier and key and runs on
+// while the other moves them into the Secret Service; or the Secret Service program makes
+// everything in a whole first start while the file program, which has used the keychain already,
+// waits to make. The file program never makes a secret the Secret Service holds: it hears that
+// its items cannot be read now, and a later start with the Secret Service opens every key any
+// program made, with the device identifier each program saw.
+TEST(ProcessKeychain, TwoProgramsOnOneDataRootNeverMakeASecretTheOtherHolds) {
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(), "");
+  const std::string cannotRead = ::testing::PrintToString(heard(MERQErrorTable::kKeychainNotRunning));
+  for (const std::string files : {"no bus", "pinned"}) {
+    for (const bool filesFirst : {true, false}) {
+      SCOPED_TRACE(files + (filesFirst ? ", files first" : ", Secret Service first"));
+      test::TempDir root("mvs-keychain-two");
+      std::string udid;
+      // The certificate of each program's key.
+      const std::string secretCert = "1700000000011", filesCert = "1700000000012";
+      std::string certs = secretCert;
+      {
+        Program b(root.path(), "b", files, filesCert);
+        if (filesFirst) {
+          nlohmann::json made = b.act("make");
+          ASSERT_EQ(made.value("password", ""), "kept") << made;
+          ASSERT_EQ(made.value("made", false), true);
+          udid = made.value("udid", "");
+          certs += "," + filesCert;
+        } else {
+          b.act("touch");
+        }
+        Program a(root.path(), "a", "secret", secretCert);
+        nlohmann::json made = a.act("make");
+        EXPECT_EQ(made.value("password", ""), "kept") << made;
+        if (udid.empty()) udid = made.value("udid", "");
+        EXPECT_EQ(made.value("udid", ""), udid);
+        a.end();
+        // The file program now finds nothing in its files.
+        nlohmann::json later = b.act(filesFirst ? "again" : "make");
+        EXPECT_EQ(later.value("password", ""), cannotRead) << later;
+        EXPECT_EQ(later.value("udid", ""), cannotRead) << later;
+        EXPECT_FALSE(later.contains("made"));
+        b.end();
+      }
+      if (files == "pinned") {
+        Program pinned(root.path(), "pinned", "pinned", "1700000000013");
+        nlohmann::json later = pinned.act("make");
+        EXPECT_EQ(later.value("password", ""), cannotRead) << later;
+        EXPECT_EQ(later.value("udid", ""), cannotRead) << later;
+        pinned.end();
+      }
+      Program c(root.path(), "c", "secret", "", certs);
+      nlohmann::json opened = c.act("open");
+      EXPECT_EQ(opened.value("password", ""), "kept") << opened;
+      EXPECT_EQ(opened.value("udid", ""), udid);
+      const nlohmann::json keys = opened.value("opened", nlohmann::json::object());
+      for (const auto& [cert, opens] : keys.items())
+        EXPECT_TRUE(opens.get<bool>()) << "the key of certificate " << cert << " does not open";
+      EXPECT_EQ(keys.size(), filesFirst ? 2u : 1u) << opened;
+      c.end();
+      for (const auto& name : namesIn(root.file("Library/Keychain")))
+        EXPECT_EQ(name.find(".item"), std::string::npos) << name << " was left in files";
+    }
+  }
+}
+
+// The sign that a device's items live in the Secret Service is not one file: with the note lost
+// (removed by a person cleaning the folder, the whole keychain folder removed, a dangling link in
+// its place), a program without a session bus still makes nothing in files, and the next start
+// with the Secret Service reads what it held and puts the note back where it can.
+TEST(ProcessKeychain, LosingTheNoteDoesNotMakeTheDeviceLookNew) {
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(), "");
+  const std::string cannotRead = ::testing::PrintToString(heard(MERQErrorTable::kKeychainNotRunning));
+  struct Row {
+    const char* loss;
+    void (*lose)(const std::string& folder);
+    bool notedAgain;
+  };
+  const Row rows[] = {
+      {"the note removed", [](const std::string& folder) { fs::remove(folder + "/in-secret-service"); }, true},
+      {"the keychain folder removed", [](const std::string& folder) { fs::remove_all(folder); }, true},
+      {"a dangling link for the folder",
+       [](const std::string& folder) {
+         fs::remove_all(folder);
+         fs::create_directory_symlink(folder + "-gone", folder);
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.loss);
+    test::TempDir root("mvs-keychain-note");
+    const std::string folder = root.file("Library/Keychain");
+    const std::string cert = "1700000000021";
+    std::string udid;
+    {
+      Program first(root.path(), "first", "secret", cert);
+      nlohmann::json made = first.act("make");
+      ASSERT_EQ(made.value("made", false), true) << made;
+      udid = made.value("udid", "");
+      first.end();
+    }
+    row.lose(folder);
+    {
+      Program withoutBus(root.path(), "without", "no bus", "1700000000022");
+      nlohmann::json made = withoutBus.act("make");
+      EXPECT_EQ(made.value("password", ""), cannotRead) << made;
+      EXPECT_EQ(made.value("udid", ""), cannotRead) << made;
+      withoutBus.end();
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      EXPECT_EQ(e.path().filename().string().find(".item"), std::string::npos) << e.path() << " was made in files";
+    Program again(root.path(), "again", "secret", "", cert);
+    nlohmann::json opened = again.act("open");
+    EXPECT_EQ(opened.value("udid", ""), udid) << opened;
+    EXPECT_EQ(opened.value("opened", nlohmann::json::object()).value(cert, false), true) << opened;
+    again.end();
+    EXPECT_EQ(fs::exists(folder + "/in-secret-service"), row.notedAgain);
+  }
+}
 }  // namespace
 }  // namespace mvs
