@@ -278,14 +278,17 @@ void PrivateSecretService::stopKeyring() {
   keyringOutput_ = -1;
 }
 
-struct RefusingPrompter::Bus {
+struct TestPrompter::Bus {
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   GDBusConnection* connection = nullptr;
   guint object = 0;
+  Answer answer = Answer::Dismiss;
+  std::atomic<int>* prompts = nullptr;
+  std::atomic<int>* withdrawn = nullptr;
 };
 
-RefusingPrompter::RefusingPrompter(const PrivateSecretService& service) : bus_(new Bus) {
+TestPrompter::TestPrompter(const PrivateSecretService& service, Answer answer) : bus_(new Bus) {
   static const char* const kInterface =
       "<node><interface name='org.gnome.keyring.internal.Prompter'>"
       "<method name='BeginPrompting'><arg type='o' name='callback' direction='in'/></method>"
@@ -294,21 +297,42 @@ RefusingPrompter::RefusingPrompter(const PrivateSecretService& service) : bus_(n
       "<arg type='s' name='exchange' direction='in'/></method>"
       "<method name='StopPrompting'><arg type='o' name='callback' direction='in'/></method>"
       "</interface></node>";
+  bus_->answer = answer;
+  bus_->prompts = &prompts_;
+  bus_->withdrawn = &withdrawn_;
   GError* error = nullptr;
   g_main_context_push_thread_default(bus_->context);
   bus_->connection = connect(service.busAddress(), &error);
   GDBusNodeInfo* node = bus_->connection ? g_dbus_node_info_new_for_xml(kInterface, &error) : nullptr;
   static const GDBusInterfaceVTable vtable = {
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-         GDBusMethodInvocation* invocation, gpointer data) {
-        ++*static_cast<std::atomic<int>*>(data);
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
-                                                   "the person dismissed the prompt");
+      [](GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+         GVariant* args, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* bus = static_cast<Bus*>(data);
+        const std::string name = method;
+        if (name == "BeginPrompting") ++*bus->prompts;
+        if (name == "StopPrompting") {
+          ++*bus->withdrawn;
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+          return;
+        }
+        if (bus->answer == Answer::Dismiss) {
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                     "the person dismissed the prompt");
+          return;
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (name != "BeginPrompting") return;  // the prompt is shown, and nobody answers it
+        // The prompt is ready to show, as a desktop's prompter says once its window can open.
+        const gchar* callback = nullptr;
+        g_variant_get(args, "(&o)", &callback);
+        g_dbus_connection_call(connection, sender, callback, "org.gnome.keyring.internal.Prompter.Callback",
+                               "PromptReady", g_variant_new("(sa{sv}s)", "", nullptr, ""), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
       },
       nullptr, nullptr, {}};
   if (node) {
     bus_->object = g_dbus_connection_register_object(bus_->connection, "/org/gnome/keyring/Prompter",
-                                                     node->interfaces[0], &vtable, &prompts_, nullptr, &error);
+                                                     node->interfaces[0], &vtable, bus_, nullptr, &error);
     g_dbus_node_info_unref(node);
   }
   GVariant* owned = bus_->object ? g_dbus_connection_call_sync(
@@ -335,7 +359,7 @@ RefusingPrompter::RefusingPrompter(const PrivateSecretService& service) : bus_(n
   });
 }
 
-RefusingPrompter::~RefusingPrompter() {
+TestPrompter::~TestPrompter() {
   // A source of its loop, so that the loop ends only once it runs, however late it started.
   GSource* quit = g_idle_source_new();
   g_source_set_callback(

@@ -51,26 +51,38 @@ class PrivateSecretService {
   std::optional<std::string> savedAddress_;
 };
 
-// The desktop's unlock prompt, as a person who dismisses it: it takes the prompter's name on the
-// private bus, where the keyring daemon asks for each prompt it shows, and refuses every one,
-// counting them.
-class RefusingPrompter {
+// The desktop's unlock prompt, as a person who answers it in a scripted way: it takes the
+// prompter's name on the private bus, where the keyring daemon asks for each prompt it shows, and
+// counts the prompts. A person who dismisses each one; or who never answers, so that the prompt
+// stays open until whoever asked withdraws it.
+class TestPrompter {
  public:
-  explicit RefusingPrompter(const PrivateSecretService& service);
-  ~RefusingPrompter();
-  RefusingPrompter(const RefusingPrompter&) = delete;
-  RefusingPrompter& operator=(const RefusingPrompter&) = delete;
+  enum class Answer { Dismiss, Never };
+  TestPrompter(const PrivateSecretService& service, Answer answer);
+  ~TestPrompter();
+  TestPrompter(const TestPrompter&) = delete;
+  TestPrompter& operator=(const TestPrompter&) = delete;
 
   // Empty once it holds the name; else why not.
   const std::string& problem() const { return problem_; }
+  // The prompts begun so far.
   int prompts() const { return prompts_; }
+  // The prompts withdrawn so far (by whoever asked, or the daemon).
+  int withdrawn() const { return withdrawn_; }
 
  private:
   struct Bus;
   Bus* bus_ = nullptr;
   std::thread thread_;
   std::atomic<int> prompts_{0};
+  std::atomic<int> withdrawn_{0};
   std::string problem_;
+};
+
+// A person who dismisses every prompt.
+class RefusingPrompter : public TestPrompter {
+ public:
+  explicit RefusingPrompter(const PrivateSecretService& service) : TestPrompter(service, Answer::Dismiss) {}
 };
 
 }  // namespace mvs::test

@@ -187,9 +187,11 @@ void onPromptCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar
 
 // Unlocks `objects` (a collection or items) through the Secret Service's Unlock and, when it asks
 // the person, its prompt. libsecret's own unlock waits for the prompt with no limit, and a cancel
-// of it withdraws the prompt but never returns: here the wait runs on a context of its own until
-// the prompt completes or the limit passes, and then the prompt is withdrawn (Dismiss). The
-// flow's one prompt: a flow that has asked already fails at once.
+// of it never returns: here the wait runs on a context of its own until the prompt completes or
+// the limit passes. A prompt still open then is left to the person (answered later, it unlocks
+// the keyring for the next call): withdrawing it (Dismiss) while the unlock is under way aborts
+// gnome-keyring-daemon (42: an assertion in its unlock queue), and with it every program's keyring.
+// The flow's one prompt: a flow that has asked already fails at once.
 std::optional<Unreachable> unlockWithin(SecretService* service, const ObjectPaths& objects) {
   GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
   const gchar* name = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
@@ -210,15 +212,8 @@ std::optional<Unreachable> unlockWithin(SecretService* service, const ObjectPath
     if (unlocked >= objects.paths.size()) return std::nullopt;
     return Unreachable{KeychainFault::Locked, "the keyring is locked, and was not unlocked when asked"};
   }
-  auto callPrompt = [&](const char* method, GVariant* args) {
-    GError* e = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus, name, prompt.c_str(), "org.freedesktop.Secret.Prompt", method, args,
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallMillis, nullptr, &e);
-    if (r) g_variant_unref(r);
-    return e;
-  };
+  // A prompt never shown needs no withdrawing: the daemon lets it go with this connection.
   if (!KeychainFlow::currentOrNew()->takePrompt()) {
-    if (GError* e = callPrompt("Dismiss", nullptr)) g_error_free(e);
     return Unreachable{KeychainFault::Locked, "the keyring is locked, and this flow asked to unlock it once already"};
   }
   // The answer comes as a signal, to the context that subscribed: one of this call's own.
@@ -231,8 +226,14 @@ std::optional<Unreachable> unlockWithin(SecretService* service, const ObjectPath
       [](gpointer data) { delete static_cast<std::shared_ptr<PromptWait>*>(data); });
   std::optional<Unreachable> out;
   const std::chrono::milliseconds limit = unlockPromptLimit();
-  if (GError* e = callPrompt("Prompt", g_variant_new("(s)", ""))) {
-    out = unreachable("unlock prompt", e);
+  GError* promptError = nullptr;
+  GVariant* shown =
+      g_dbus_connection_call_sync(bus, name, prompt.c_str(), "org.freedesktop.Secret.Prompt", "Prompt",
+                                  g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallMillis, nullptr,
+                                  &promptError);
+  if (shown) g_variant_unref(shown);
+  if (promptError) {
+    out = unreachable("unlock prompt", promptError);
   } else {
     GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
     g_source_set_callback(
@@ -247,10 +248,10 @@ std::optional<Unreachable> unlockWithin(SecretService* service, const ObjectPath
     g_source_destroy(timer);
     g_source_unref(timer);
     if (!wait->completed) {
-      // Withdrawn, so that nobody answers a prompt no call waits for any more.
-      if (GError* e = callPrompt("Dismiss", nullptr)) g_error_free(e);
       out = Unreachable{KeychainFault::Locked, "the keyring's unlock prompt was not answered within " +
-                                                   std::to_string(limit.count() / 1000) + " s, and was withdrawn"};
+                                                   std::to_string(limit.count() / 1000) +
+                                                   " s; it stays open, and answered it unlocks the keyring for the "
+                                                   "next call"};
     } else if (wait->dismissed || wait->unlocked < objects.paths.size()) {
       out = Unreachable{KeychainFault::Locked, "the keyring is locked, and was not unlocked when asked"};
     }

@@ -12,8 +12,9 @@
 // an item it does not find as "cannot be read now" (see ProcessKeychain).
 //
 // A locked keyring is asked to unlock through the Secret Service's own prompt, which the desktop
-// shows; the person has kUnlockPromptLimit to answer it, after which it is withdrawn, and one flow
-// (see KeychainFlow) asks at most once.
+// shows; the call waits kUnlockPromptLimit at most for the person's answer and then fails as
+// locked (the prompt stays open for the person: withdrawing it can end gnome-keyring-daemon),
+// and one flow (see KeychainFlow) asks at most once.
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,8 @@
 
 namespace mvs::platform {
 
-// How long the person has to answer the keyring's unlock prompt, for a whole call whatever it
-// retries: then the prompt is withdrawn and the call fails as locked.
+// How long a call waits for the person's answer to the keyring's unlock prompt, whatever it
+// retries (a flow asks once): then the call fails as locked.
 inline constexpr std::chrono::milliseconds kUnlockPromptLimit{std::chrono::minutes(2)};
 // kUnlockPromptLimit, or what a test set.
 std::chrono::milliseconds unlockPromptLimit();

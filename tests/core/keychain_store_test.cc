@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "core/MERQSignManager.h"
 #include "platform/base64.h"
 #include "platform/keychain.h"
+#include "platform/keychain_flow.h"
 #include "platform/log.h"
 #include "platform/process_keychain.h"
 #include "platform/secret_service_keychain.h"
@@ -137,6 +139,12 @@ std::pair<std::optional<std::string>, Failures> deviceIdOf(test::CoreTestEnv& t,
 }
 
 Failures heard(const MERQErrorEntry& entry) { return {{entry.code, std::string(entry.message)}}; }
+
+size_t linesHolding(const LogCapture& log, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& line : log.lines()) n += line.message.find(needle) != std::string::npos;
+  return n;
+}
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -306,6 +314,49 @@ TEST(KeychainStates, ADaemonThatStopsDuringTheMoveLeavesNothingReadAsAbsent) {
   EXPECT_EQ(keyPasswordOf(t, *d.store), std::make_pair(std::optional<std::string>(kPassword), Failures{}));
   EXPECT_EQ(deviceIdOf(t, *d.store), std::make_pair(std::optional<std::string>(kUdid), Failures{}));
   EXPECT_EQ(namesIn(d.files.folder()), std::vector<std::string>{"in-secret-service"});
+}
+
+// ---- The keyring's unlock prompt ----
+
+// A locked keyring asks the person once per flow, and waits for the answer a limited time: the
+// call fails as locked when the person dismisses the prompt, and when nobody answers it by the
+// limit (the prompt stays open; the daemon shows no second one meanwhile). Later keychain calls of
+// the flow fail at once without asking; the next flow asks again. Nothing is lost or made.
+TEST(KeychainPrompt, OneFlowAsksOnceAndAPromptNobodyAnswersEndsTheCallAtTheLimit) {
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(), "");
+  platform::setUnlockPromptLimitForTesting(std::chrono::seconds(1));
+  for (const auto answer : {test::TestPrompter::Answer::Never, test::TestPrompter::Answer::Dismiss}) {
+    const bool never = answer == test::TestPrompter::Answer::Never;
+    SCOPED_TRACE(never ? "never answered" : "dismissed");
+    Device d;
+    test::CoreTestEnv t;
+    ASSERT_TRUE(MERQKeyChainStore::save(*d.store, kPasswordKey, kPassword));
+    ASSERT_TRUE(MERQKeyChainStore::save(*d.store, kUdidKey, kUdid));
+    ASSERT_EQ(service.lockKeyring(), "");
+    test::TestPrompter prompter(service, answer);
+    ASSERT_EQ(prompter.problem(), "");
+    LogCapture log;
+    const auto locked = std::make_pair(std::optional<std::string>(), heard(MERQErrorTable::kKeychainLocked));
+    for (int flow = 1; flow <= 2; ++flow) {
+      SCOPED_TRACE(flow);
+      const platform::KeychainFlow::Scope scope(std::make_shared<platform::KeychainFlow>());
+      EXPECT_EQ(keyPasswordOf(t, *d.store), locked);
+      EXPECT_EQ(deviceIdOf(t, *d.store), locked);
+      EXPECT_EQ(keyPasswordOf(t, *d.store), locked);
+      EXPECT_EQ(prompter.prompts(), never ? 1 : flow) << log.text();
+      EXPECT_EQ(linesHolding(log, "this flow asked to unlock it once already"), 4u * flow) << log.text();
+    }
+    EXPECT_EQ(linesHolding(log, "the keyring's unlock prompt was not answered within 1 s"), never ? 4u : 0u)
+        << log.text();
+    // Unlocked again as the daemon starts: nothing was lost or made.
+    service.stopKeyring();
+    ASSERT_EQ(service.startKeyring(), "");
+    EXPECT_EQ(keyPasswordOf(t, *d.store), std::make_pair(std::optional<std::string>(kPassword), Failures{}));
+    EXPECT_EQ(deviceIdOf(t, *d.store), std::make_pair(std::optional<std::string>(kUdid), Failures{}));
+  }
+  platform::setUnlockPromptLimitForTesting(std::chrono::milliseconds(0));
 }
 
 // ---- A damaged value ----
