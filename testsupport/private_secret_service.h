@@ -1,6 +1,6 @@
 // A Secret Service of the test's own: a D-Bus session bus on a socket in a temporary folder
-// (with no service files, so nothing starts on demand) and gnome-keyring-daemon on it, its
-// keyrings in that folder behind an unlocked login keyring. The test process is pointed at that
+// (nothing starts on demand unless asked) and gnome-keyring-daemon on it, its keyrings in that
+// folder behind a login keyring unlocked with kLoginPassword. The test process is pointed at that
 // bus while the object lives, so the desktop's session and keyrings are never reached. Both
 // programs die with the test process; every wait is for an event (the bus's address line, the
 // daemon's name on the bus, the daemon's end), bounded so that a start that fails says why
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testsupport/temp_dir.h"
 
@@ -34,8 +35,25 @@ class PrivateSecretService {
   // Starts the keyring daemon (again: it reopens its keyrings) and waits until it holds the
   // Secret Service's name on the bus. Empty then; else why not.
   std::string startKeyring();
-  // Stops the keyring daemon and waits for its end.
+  // Stops the keyring daemon, whoever started it (this object, the bus on demand, a command run
+  // in the session), and waits until the bus has no Secret Service.
   void stopKeyring();
+  // Makes the bus start the keyring daemon when a program first calls on the Secret Service's
+  // name, as a desktop session's bus may, or no longer. Its login keyring then starts locked.
+  // Empty once set; else why not.
+  std::string setKeyringOnDemand(bool onDemand);
+
+  // What a command run in the session did.
+  struct Command {
+    int status = -1;  // its exit status; -1 when it did not end within the limit
+    std::string output;
+  };
+  // Runs `argv` (looked up on PATH) in the session, its folders and its bus as a person's shell
+  // in it has them, with `input` on its standard input.
+  Command runInSession(const std::vector<std::string>& argv, const std::string& input = {}) const;
+
+  // The login keyring's password.
+  static constexpr const char* kLoginPassword = "test keyring";
   // Locks the keyring that holds the default collection, as the desktop does when the screen
   // locks; nothing here can unlock it but a restart of the daemon. Empty once locked; else why
   // not.

@@ -655,9 +655,11 @@ class Program {
     nlohmann::json found = nlohmann::json::parse(test::readFile(out_ + "-" + word + ".json"), nullptr, false);
     return found.is_discarded() ? nlohmann::json::object() : found;
   }
-  void end() {
+  // Its output once it has ended.
+  std::string end() {
     auto result = run_.wait();
     EXPECT_TRUE(result.passed()) << result.output;
+    return result.output;
   }
 
  private:
@@ -785,6 +787,87 @@ TEST(ProcessKeychain, LosingTheNoteDoesNotMakeTheDeviceLookNew) {
     EXPECT_EQ(opened.value("opened", nlohmann::json::object()).value(cert, false), true) << opened;
     again.end();
     EXPECT_EQ(fs::exists(folder + "/in-secret-service"), row.notedAgain);
+  }
+}
+
+// A bus that starts the keyring daemon on demand, the daemon stopped, on a data root whose items
+// live in it: the next call starts it, and it comes up locked; the person (who dismisses the
+// prompt) leaves it so. The program says that one cause, not first that no keyring runs.
+TEST(ProcessKeychain, AKeyringTheBusStartsOnDemandIsNamedByTheOneCauseFound) {
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(), "");
+  test::TempDir root("mvs-keychain-on-demand");
+  {
+    Program first(root.path(), "first", "secret", "1700000000031");
+    EXPECT_EQ(first.act("make").value("password", ""), "kept");
+    first.end();
+  }
+  service.stopKeyring();
+  ASSERT_EQ(service.setKeyringOnDemand(true), "");
+  test::RefusingPrompter prompter(service);
+  ASSERT_EQ(prompter.problem(), "");
+  Program later(root.path(), "later", "secret");
+  nlohmann::json found = later.act("again");
+  const std::string output = later.end();
+  EXPECT_EQ(found.value("password", ""), ::testing::PrintToString(heard(MERQErrorTable::kKeychainLocked)));
+  EXPECT_GT(prompter.prompts(), 0);
+  EXPECT_NE(output.find("the keyring is locked, and was not unlocked when asked"), std::string::npos) << output;
+  for (const char* other : {"no Secret Service runs", "cannot be reached", "until the desktop's keyring runs"})
+    EXPECT_EQ(output.find(other), std::string::npos) << output;
+  EXPECT_EQ(service.setKeyringOnDemand(false), "");
+}
+
+// The keychain's commands in the README, run as written (in bash, the login password typed on
+// its input) in a session without a desktop prompt: where a daemon runs with its keyring locked,
+// where none runs, and where the bus starts one on demand. Then the items read as they were.
+TEST(ProcessKeychain, TheReadmesKeychainCommandsWorkAsWritten) {
+  const std::string readme = test::readFile(std::string(MVS_SOURCE_DIR) + "/README.md");
+  const size_t from = readme.find("The keychain (the device identifier");
+  const size_t to = readme.find("## What it does not do", from);
+  ASSERT_NE(from, std::string::npos);
+  std::vector<std::string> blocks;
+  for (size_t at = readme.find("```bash\n", from); at < to; at = readme.find("```bash\n", at + 1)) {
+    const size_t begin = at + 8;
+    blocks.push_back(readme.substr(begin, readme.find("```\n", begin) - begin));
+  }
+  ASSERT_EQ(blocks.size(), 1u) << "every block of commands the README gives for the keychain runs here";
+  ::unsetenv("MVS_KEYCHAIN");  // the test main pins the file store
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(), "");
+  const std::string typed = std::string(test::PrivateSecretService::kLoginPassword) + "\n";
+  struct Row {
+    const char* session;
+    std::function<void()> enter;
+    const MERQErrorEntry* before;
+  };
+  const std::vector<Row> rows = {
+      {"a daemon whose keyring is locked", [&] { EXPECT_EQ(service.lockKeyring(), ""); },
+       &MERQErrorTable::kKeychainLocked},
+      {"no daemon", [&] { service.stopKeyring(); }, &MERQErrorTable::kKeychainNotRunning},
+      {"no daemon, one started on demand",
+       [&] {
+         service.stopKeyring();
+         EXPECT_EQ(service.setKeyringOnDemand(true), "");
+       },
+       &MERQErrorTable::kKeychainLocked},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.session);
+    Device d;
+    test::CoreTestEnv t;
+    ASSERT_EQ(service.startKeyring(), "");
+    ASSERT_TRUE(MERQKeyChainStore::save(*d.store, kPasswordKey, kPassword));
+    row.enter();
+    EXPECT_EQ(keyPasswordOf(t, *d.process()).second, heard(*row.before));
+    for (const std::string& block : blocks) {
+      const auto ran = service.runInSession({"bash", "-c", block}, typed);
+      EXPECT_EQ(ran.status, 0) << ran.output;
+    }
+    EXPECT_EQ(keyPasswordOf(t, *d.process()), std::make_pair(std::optional<std::string>(kPassword), Failures{}));
+    service.stopKeyring();
+    EXPECT_EQ(service.setKeyringOnDemand(false), "");
   }
 }
 }  // namespace
