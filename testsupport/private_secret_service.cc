@@ -13,8 +13,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace mvs::test {
@@ -407,8 +409,9 @@ struct TestPrompter::Bus {
   GDBusConnection* connection = nullptr;
   guint object = 0;
   Answer answer = Answer::Dismiss;
-  std::atomic<int>* prompts = nullptr;
-  std::atomic<int>* withdrawn = nullptr;
+  std::mutex mutex;
+  std::condition_variable begun;
+  int prompts = 0;
 };
 
 TestPrompter::TestPrompter(const PrivateSecretService& service, Answer answer) : bus_(new Bus) {
@@ -421,8 +424,6 @@ TestPrompter::TestPrompter(const PrivateSecretService& service, Answer answer) :
       "<method name='StopPrompting'><arg type='o' name='callback' direction='in'/></method>"
       "</interface></node>";
   bus_->answer = answer;
-  bus_->prompts = &prompts_;
-  bus_->withdrawn = &withdrawn_;
   GError* error = nullptr;
   g_main_context_push_thread_default(bus_->context);
   bus_->connection = connect(service.busAddress(), &error);
@@ -432,9 +433,12 @@ TestPrompter::TestPrompter(const PrivateSecretService& service, Answer answer) :
          GVariant* args, GDBusMethodInvocation* invocation, gpointer data) {
         auto* bus = static_cast<Bus*>(data);
         const std::string name = method;
-        if (name == "BeginPrompting") ++*bus->prompts;
+        if (name == "BeginPrompting") {
+          std::lock_guard<std::mutex> lock(bus->mutex);
+          ++bus->prompts;
+          bus->begun.notify_all();
+        }
         if (name == "StopPrompting") {
-          ++*bus->withdrawn;
           g_dbus_method_invocation_return_value(invocation, nullptr);
           return;
         }
@@ -480,6 +484,17 @@ TestPrompter::TestPrompter(const PrivateSecretService& service, Answer answer) :
     g_main_loop_run(bus->loop);
     g_main_context_pop_thread_default(bus->context);
   });
+}
+
+int TestPrompter::prompts() const {
+  std::lock_guard<std::mutex> lock(bus_->mutex);
+  return bus_->prompts;
+}
+
+int TestPrompter::waitForPrompts(int n) const {
+  std::unique_lock<std::mutex> lock(bus_->mutex);
+  bus_->begun.wait_for(lock, std::chrono::seconds(kStartLimitSeconds), [&] { return bus_->prompts >= n; });
+  return bus_->prompts;
 }
 
 TestPrompter::~TestPrompter() {

@@ -9,7 +9,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,16 +83,15 @@ class TestPrompter {
   // Empty once it holds the name; else why not.
   const std::string& problem() const { return problem_; }
   // The prompts begun so far.
-  int prompts() const { return prompts_; }
-  // The prompts withdrawn so far (by whoever asked, or the daemon).
-  int withdrawn() const { return withdrawn_; }
+  int prompts() const;
+  // Waits until `n` prompts have begun (the daemon may begin one after its caller stopped
+  // waiting), within a limit; the prompts begun then.
+  int waitForPrompts(int n) const;
 
  private:
   struct Bus;
   Bus* bus_ = nullptr;
   std::thread thread_;
-  std::atomic<int> prompts_{0};
-  std::atomic<int> withdrawn_{0};
   std::string problem_;
 };
 

@@ -345,7 +345,9 @@ TEST(KeychainPrompt, OneFlowAsksOnceAndAPromptNobodyAnswersEndsTheCallAtTheLimit
       EXPECT_EQ(keyPasswordOf(t, *d.store), locked);
       EXPECT_EQ(deviceIdOf(t, *d.store), locked);
       EXPECT_EQ(keyPasswordOf(t, *d.store), locked);
-      EXPECT_EQ(prompter.prompts(), never ? 1 : flow) << log.text();
+      // Dismissed, each flow's prompt had begun before its call ended; one nobody answers stays,
+      // and the daemon begins no other meanwhile.
+      EXPECT_EQ(never ? prompter.waitForPrompts(1) : prompter.prompts(), never ? 1 : flow) << log.text();
       EXPECT_EQ(linesHolding(log, "this flow asked to unlock it once already"), 4u * flow) << log.text();
     }
     EXPECT_EQ(linesHolding(log, "the keyring's unlock prompt was not answered within 1 s"), never ? 4u : 0u)
