@@ -210,5 +210,30 @@ TEST_F(ProcessKeychainTest, PinnedToFilesTheSecretServiceIsLeftAlone) {
             std::nullopt);
 }
 
+// Pinned to files on a data root whose items live in the Secret Service (either sign says so): an
+// item still in its file reads, one that is not there cannot be read now (never "no such item"),
+// and nothing new is kept in files over the Secret Service's items.
+TEST_F(ProcessKeychainTest, PinnedToFilesWhileTheItemsLiveInTheSecretServiceNothingReadsAsAbsent) {
+  ::setenv("MVS_KEYCHAIN", "files", 1);
+  Keychain& files = Keychain::standard();
+  ASSERT_TRUE(files.save("left", "left", bytesOf("left in a file")));
+  ASSERT_TRUE(SecretServiceKeychain(files, UserDefaults::standard()).noteHoldsItems());
+  KeychainStore& keychain = standardKeychain();
+  for (const bool noteRemoved : {false, true}) {
+    SCOPED_TRACE(noteRemoved ? "the settings entry alone" : "both signs");
+    if (noteRemoved) {
+      ASSERT_TRUE(fs::remove(files.folder() + "/in-secret-service"));
+    }
+    EXPECT_EQ(valueOf(keychain.load("left", "left")), bytesOf("left in a file"));
+    const KeychainRead absent = keychain.load("absent", "absent");
+    EXPECT_EQ(absent.state, KeychainRead::State::Unreadable);
+    EXPECT_EQ(absent.fault, KeychainFault::NotRunning);
+    EXPECT_NE(absent.why.find("live in the desktop's keyring"), std::string::npos) << absent.why;
+    EXPECT_NE(absent.why.find("(MVS_KEYCHAIN=files)"), std::string::npos) << absent.why;
+    EXPECT_FALSE(keychain.save("new", "new", bytesOf("new value")));
+    EXPECT_EQ(filesHolding(dataRoot(), "new value"), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace mvs::platform
