@@ -167,7 +167,7 @@ PrivateSecretService::~PrivateSecretService() {
   }
 }
 
-std::string PrivateSecretService::startKeyring() {
+std::string PrivateSecretService::startKeyring(bool login) {
   if (!problem_.empty()) return problem_;
   if (keyring_ > 0) return {};
   // Our own connection and loop, so the wait needs nothing of the library's.
@@ -197,12 +197,13 @@ std::string PrivateSecretService::startKeyring() {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
       why = "no pipe";
     } else {
-      keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
-                       childEnvironment(dir_.path(), address_), in[0], out[1], 2);
+      std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+      if (login) argv.push_back("--unlock");
+      keyring_ = spawn(argv, childEnvironment(dir_.path(), address_), in[0], out[1], 2);
       ::close(in[0]);
       ::close(out[1]);
       // The login keyring's password, then the end of its input.
-      const std::string password = kLoginPassword;
+      const std::string password = login ? kLoginPassword : "";
       if (::write(in[1], password.data(), password.size()) < 0) why = "the daemon's input could not be written";
       ::close(in[1]);
       keyringOutput_ = out[0];

@@ -32,8 +32,10 @@ class PrivateSecretService {
   const std::string& busAddress() const { return address_; }
 
   // Starts the keyring daemon (again: it reopens its keyrings) and waits until it holds the
-  // Secret Service's name on the bus. Empty then; else why not.
-  std::string startKeyring();
+  // Secret Service's name on the bus. Empty then; else why not. Without `login`, the daemon is
+  // given no login password: on a first start it has no keyring at all, and the first item
+  // stored asks the person to make one.
+  std::string startKeyring(bool login = true);
   // Stops the keyring daemon, whoever started it (this object, the bus on demand, a command run
   // in the session), and waits until the bus has no Secret Service.
   void stopKeyring();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -167,9 +168,12 @@ struct ObjectPaths {
 // What the wait for a prompt's answer has seen. Shared with the signal's handler, which GLib may
 // still run after the wait has given up.
 struct PromptWait {
+  ~PromptWait() {
+    if (result) g_variant_unref(result);
+  }
   bool completed = false;
   bool dismissed = true;
-  size_t unlocked = 0;
+  GVariant* result = nullptr;  // the prompt's result once completed
   bool late = false;
 };
 
@@ -179,43 +183,31 @@ void onPromptCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar
   gboolean dismissed = TRUE;
   GVariant* result = nullptr;
   g_variant_get(args, "(bv)", &dismissed, &result);
+  if (wait.completed) {
+    if (result) g_variant_unref(result);
+    return;
+  }
   wait.completed = true;
   wait.dismissed = dismissed;
-  if (result && g_variant_is_of_type(result, G_VARIANT_TYPE("ao"))) wait.unlocked = g_variant_n_children(result);
-  if (result) g_variant_unref(result);
+  wait.result = result;
 }
 
-// Unlocks `objects` (a collection or items) through the Secret Service's Unlock and, when it asks
-// the person, its prompt. libsecret's own unlock waits for the prompt with no limit, and a cancel
-// of it never returns: here the wait runs on a context of its own until the prompt completes or
-// the limit passes. A prompt still open then is left to the person (answered later, it unlocks
-// the keyring for the next call): withdrawing it (Dismiss) while the unlock is under way aborts
-// gnome-keyring-daemon (42: an assertion in its unlock queue), and with it every program's keyring.
-// The flow's one prompt: a flow that has asked already fails at once.
-std::optional<Unreachable> unlockWithin(SecretService* service, const ObjectPaths& objects) {
+// Shows the Secret Service's prompt at `prompt` (one that unlocks a keyring or makes one) and
+// waits for the person's answer: nullopt once it came (in `answer`), else why not. libsecret's own
+// prompts wait with no limit, and a cancel of them never returns: here the wait runs on a context
+// of its own until the prompt completes or the limit passes. A prompt still open then is left to
+// the person (answered later, it does its work for the next call): withdrawing it (Dismiss) while
+// the daemon acts on it aborts gnome-keyring-daemon (42: an assertion in its unlock queue), and
+// with it every program's keyring. The flow's one prompt: a flow that has asked already fails at
+// once (a prompt never shown needs no withdrawing: the daemon lets it go with this connection).
+std::optional<Unreachable> answerWithin(SecretService* service, const std::string& prompt, const char* what,
+                                        std::shared_ptr<PromptWait>& answer) {
+  if (!KeychainFlow::currentOrNew()->takePrompt()) {
+    return Unreachable{KeychainFault::Locked, std::string("this flow asked the person once already; the keyring's ") +
+                                                  what + " is not shown again"};
+  }
   GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
   const gchar* name = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
-  GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, name, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
-                                  g_variant_new("(@ao)", objects.variant()), G_VARIANT_TYPE("(aoo)"),
-                                  G_DBUS_CALL_FLAGS_NONE, kBusCallMillis, nullptr, &error);
-  if (!reply) return unreachable("unlock", error);
-  GVariant* unlockedNow = nullptr;
-  const gchar* promptPath = nullptr;
-  g_variant_get(reply, "(@ao&o)", &unlockedNow, &promptPath);
-  const size_t unlocked = g_variant_n_children(unlockedNow);
-  g_variant_unref(unlockedNow);
-  const std::string prompt = promptPath;
-  g_variant_unref(reply);
-  if (prompt == "/") {
-    if (unlocked >= objects.paths.size()) return std::nullopt;
-    return Unreachable{KeychainFault::Locked, "the keyring is locked, and was not unlocked when asked"};
-  }
-  // A prompt never shown needs no withdrawing: the daemon lets it go with this connection.
-  if (!KeychainFlow::currentOrNew()->takePrompt()) {
-    return Unreachable{KeychainFault::Locked, "the keyring is locked, and this flow asked to unlock it once already"};
-  }
   // The answer comes as a signal, to the context that subscribed: one of this call's own.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
@@ -226,14 +218,13 @@ std::optional<Unreachable> unlockWithin(SecretService* service, const ObjectPath
       [](gpointer data) { delete static_cast<std::shared_ptr<PromptWait>*>(data); });
   std::optional<Unreachable> out;
   const std::chrono::milliseconds limit = unlockPromptLimit();
-  GError* promptError = nullptr;
-  GVariant* shown =
-      g_dbus_connection_call_sync(bus, name, prompt.c_str(), "org.freedesktop.Secret.Prompt", "Prompt",
-                                  g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallMillis, nullptr,
-                                  &promptError);
+  GError* error = nullptr;
+  GVariant* shown = g_dbus_connection_call_sync(bus, name, prompt.c_str(), "org.freedesktop.Secret.Prompt", "Prompt",
+                                                g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                kBusCallMillis, nullptr, &error);
   if (shown) g_variant_unref(shown);
-  if (promptError) {
-    out = unreachable("unlock prompt", promptError);
+  if (error) {
+    out = unreachable(what, error);
   } else {
     GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
     g_source_set_callback(
@@ -248,12 +239,9 @@ std::optional<Unreachable> unlockWithin(SecretService* service, const ObjectPath
     g_source_destroy(timer);
     g_source_unref(timer);
     if (!wait->completed) {
-      out = Unreachable{KeychainFault::Locked, "the keyring's unlock prompt was not answered within " +
+      out = Unreachable{KeychainFault::Locked, std::string("the keyring's ") + what + " was not answered within " +
                                                    std::to_string(limit.count() / 1000) +
-                                                   " s; it stays open, and answered it unlocks the keyring for the "
-                                                   "next call"};
-    } else if (wait->dismissed || wait->unlocked < objects.paths.size()) {
-      out = Unreachable{KeychainFault::Locked, "the keyring is locked, and was not unlocked when asked"};
+                                                   " s; it stays open, and the person's answer counts for the next call"};
     }
   }
   g_dbus_connection_signal_unsubscribe(bus, subscription);
@@ -262,7 +250,70 @@ std::optional<Unreachable> unlockWithin(SecretService* service, const ObjectPath
   }
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
+  if (!out) answer = std::move(wait);
   return out;
+}
+
+// Unlocks `objects` (a collection or items) through the Secret Service's Unlock and, when it asks
+// the person, its prompt (answerWithin).
+std::optional<Unreachable> unlockWithin(SecretService* service, const ObjectPaths& objects) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), g_dbus_proxy_get_name(G_DBUS_PROXY(service)),
+      "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock", g_variant_new("(@ao)", objects.variant()),
+      G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, kBusCallMillis, nullptr, &error);
+  if (!reply) return unreachable("unlock", error);
+  GVariant* unlockedNow = nullptr;
+  const gchar* promptPath = nullptr;
+  g_variant_get(reply, "(@ao&o)", &unlockedNow, &promptPath);
+  size_t unlocked = g_variant_n_children(unlockedNow);
+  g_variant_unref(unlockedNow);
+  const std::string prompt = promptPath;
+  g_variant_unref(reply);
+  if (prompt != "/") {
+    std::shared_ptr<PromptWait> answer;
+    if (auto failed = answerWithin(service, prompt, "unlock prompt", answer)) return failed;
+    const bool listed = answer->result && g_variant_is_of_type(answer->result, G_VARIANT_TYPE("ao"));
+    unlocked = !answer->dismissed && listed ? g_variant_n_children(answer->result) : 0;
+  }
+  if (unlocked >= objects.paths.size()) return std::nullopt;
+  return Unreachable{KeychainFault::Locked, "the keyring is locked, and was not unlocked when asked"};
+}
+
+// Makes the default collection where there is none, as libsecret's store would, but through
+// answerWithin: making a keyring asks the person for its password.
+std::optional<Unreachable> makeDefaultCollectionWithin(SecretService* service) {
+  GError* error = nullptr;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error) return unreachable("collection lookup", error);
+  if (collection) {
+    g_object_unref(collection);
+    return std::nullopt;
+  }
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                        g_variant_new_string("Default keyring"));
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), g_dbus_proxy_get_name(G_DBUS_PROXY(service)),
+      "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "CreateCollection",
+      g_variant_new("(a{sv}s)", &properties, "default"), G_VARIANT_TYPE("(oo)"), G_DBUS_CALL_FLAGS_NONE,
+      kBusCallMillis, nullptr, &error);
+  if (!reply) return unreachable("making of the default keyring", error);
+  const gchar* made = nullptr;
+  const gchar* promptPath = nullptr;
+  g_variant_get(reply, "(&o&o)", &made, &promptPath);
+  const bool madeNow = std::string_view(made) != "/";
+  const std::string prompt = promptPath;
+  g_variant_unref(reply);
+  if (madeNow || prompt == "/") return std::nullopt;
+  std::shared_ptr<PromptWait> answer;
+  if (auto failed = answerWithin(service, prompt, "prompt to make the default keyring", answer)) return failed;
+  if (answer->dismissed) {
+    return Unreachable{KeychainFault::Locked, "the keyring has no default collection, and none was made when asked"};
+  }
+  return std::nullopt;
 }
 
 // The Secret Service for one call, its default collection unlocked: a locked one is asked to
@@ -321,6 +372,7 @@ std::optional<Unreachable> onService(Call&& call) {
 // Stores `value` in the default collection as the item of `schema` with `attributes`.
 std::optional<Unreachable> storeOn(SecretService* s, const SecretSchema* schema, GHashTable* attributes,
                                    const std::string& label, const Bytes& value, const char* what) {
+  if (auto failed = makeDefaultCollectionWithin(s)) return failed;
   SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(value.data()),
                                          static_cast<gssize>(value.size()), "application/octet-stream");
   GError* error = nullptr;

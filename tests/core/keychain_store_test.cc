@@ -348,7 +348,7 @@ TEST(KeychainPrompt, OneFlowAsksOnceAndAPromptNobodyAnswersEndsTheCallAtTheLimit
       // Dismissed, each flow's prompt had begun before its call ended; one nobody answers stays,
       // and the daemon begins no other meanwhile.
       EXPECT_EQ(never ? prompter.waitForPrompts(1) : prompter.prompts(), never ? 1 : flow) << log.text();
-      EXPECT_EQ(linesHolding(log, "this flow asked to unlock it once already"), 4u * flow) << log.text();
+      EXPECT_EQ(linesHolding(log, "this flow asked the person once already"), 4u * flow) << log.text();
     }
     EXPECT_EQ(linesHolding(log, "the keyring's unlock prompt was not answered within 1 s"), never ? 4u : 0u)
         << log.text();
@@ -358,6 +358,32 @@ TEST(KeychainPrompt, OneFlowAsksOnceAndAPromptNobodyAnswersEndsTheCallAtTheLimit
     EXPECT_EQ(keyPasswordOf(t, *d.store), std::make_pair(std::optional<std::string>(kPassword), Failures{}));
     EXPECT_EQ(deviceIdOf(t, *d.store), std::make_pair(std::optional<std::string>(kUdid), Failures{}));
   }
+  platform::setUnlockPromptLimitForTesting(std::chrono::milliseconds(0));
+}
+
+// A keyring that has no keyring yet asks the person to make one as the first item is stored:
+// the wait for that answer has the same limit, and the flow asks once. Nothing is kept, and the
+// call says so.
+TEST(KeychainPrompt, MakingTheFirstKeyringAsksOnceAndWaitsNoLongerThanTheLimit) {
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(false), "");
+  platform::setUnlockPromptLimitForTesting(std::chrono::seconds(1));
+  test::TestPrompter prompter(service, test::TestPrompter::Answer::Never);
+  ASSERT_EQ(prompter.problem(), "");
+  Device d;
+  test::CoreTestEnv t;
+  LogCapture log;
+  {
+    const platform::KeychainFlow::Scope scope(std::make_shared<platform::KeychainFlow>());
+    EXPECT_EQ(keyPasswordOf(t, *d.store),
+              std::make_pair(std::optional<std::string>(), heard(MERQErrorTable::kKeyPasswordNotSaved)));
+    EXPECT_EQ(deviceIdOf(t, *d.store), std::make_pair(std::optional<std::string>(), Failures{}));
+  }
+  EXPECT_EQ(prompter.waitForPrompts(1), 1) << log.text();
+  EXPECT_EQ(linesHolding(log, "the keyring's prompt to make the default keyring was not answered within 1 s"), 1u)
+      << log.text();
+  EXPECT_TRUE(log.contains("this flow asked the person once already")) << log.text();
   platform::setUnlockPromptLimitForTesting(std::chrono::milliseconds(0));
 }
 
