@@ -1,5 +1,7 @@
 #include "core/MERQKeyChainStore.h"
 
+#include <utility>
+
 #include "core/CoreEnvironment.h"
 #include "platform/keyed_archive.h"
 
@@ -57,31 +59,43 @@ std::optional<nlohmann::json> MERQKeyChainStore::load(platform::KeychainStore& k
   return std::move(r.value);
 }
 
-MERQKeyChainStore::Read MERQKeyChainStore::Read::refused(const platform::FileLock& making) {
-  const platform::KeychainRead item = platform::makingRefused(making);
-  Read out;
-  out.state = item.state;
-  out.fault = item.fault;
-  out.why = item.why;
-  return out;
-}
+namespace {
 
-MERQKeyChainStore::Read MERQKeyChainStore::read(platform::KeychainStore& keychain, const std::string& key) {
-  const nlohmann::json query = getKeychainQuery(key);
-  platform::KeychainRead item = keychain.load(query["service"].get<std::string>(), query["account"].get<std::string>());
-  Read out;
+// The object a platform read found, by the same rules for every read.
+MERQKeyChainStore::Read objectOf(platform::KeychainRead item) {
+  MERQKeyChainStore::Read out;
   out.state = item.state;
   out.fault = item.fault;
   out.why = std::move(item.why);
-  if (item.state != Read::State::Found) return out;
+  if (item.state != MERQKeyChainStore::Read::State::Found) return out;
   auto object = platform::KeyedArchive::unarchive(item.value);
   if (!object) {
-    out.state = Read::State::Damaged;
+    out.state = MERQKeyChainStore::Read::State::Damaged;
     out.why = "its value is no keyed archive";
     return out;
   }
   out.value = std::move(*object);
   return out;
+}
+
+std::pair<std::string, std::string> itemOf(const std::string& key) {
+  const nlohmann::json query = MERQKeyChainStore::getKeychainQuery(key);
+  return {query["service"].get<std::string>(), query["account"].get<std::string>()};
+}
+
+}  // namespace
+
+MERQKeyChainStore::Read MERQKeyChainStore::read(platform::KeychainStore& keychain, const std::string& key) {
+  const auto [service, account] = itemOf(key);
+  return objectOf(keychain.load(service, account));
+}
+
+MERQKeyChainStore::Making::Making(platform::KeychainStore& keychain, const std::string& key)
+    : making_(keychain, itemOf(key).first, itemOf(key).second), read_(objectOf(making_.read())) {}
+
+bool MERQKeyChainStore::Making::keep(const nlohmann::json& data) {
+  auto archive = platform::KeyedArchive::archive(data);
+  return archive && making_.keep(*archive);
 }
 
 void MERQKeyChainStore::deleteKeyData(platform::KeychainStore& keychain, const std::string& key) {

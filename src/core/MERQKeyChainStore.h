@@ -31,8 +31,24 @@ class MERQKeyChainStore {
     // The failure of a call that needs the value while it cannot be read: the keychain could not
     // be read, and why.
     const MERQErrorEntry& failure() const;
-    // What a caller reads that was not given the keychain's making lock: cannot be read now.
-    static Read refused(const platform::FileLock& making);
+  };
+
+  // A key's item read where an object may be made for it (platform::KeychainMaking): under the
+  // keychain's making lock, from every place an item of this device may live. The one way to keep
+  // what is made once per device.
+  class Making {
+   public:
+    Making(platform::KeychainStore& keychain, const std::string& key);
+    // What the read under the lock found (cannot be read now when the lock was not given).
+    Read& read() { return read_; }
+    // Keeps a damaged item aside: the name it is kept under, or nullopt.
+    std::optional<std::string> keepAside() { return making_.keepAside(); }
+    // Keeps the archive of the object as the key's item; see platform::KeychainMaking::keep.
+    bool keep(const nlohmann::json& data);
+
+   private:
+    platform::KeychainMaking making_;
+    Read read_;
   };
 
   // The item's attributes: "class", "service", "account", "accessible".

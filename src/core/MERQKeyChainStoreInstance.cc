@@ -4,6 +4,7 @@
 
 #include "core/CoreEnvironment.h"
 #include "core/MERQKeyChainStore.h"
+#include "platform/keychain_flow.h"
 #include "platform/log.h"
 
 namespace mvs {
@@ -29,8 +30,9 @@ std::optional<std::string> MERQKeyChainStoreInstance::device_udid(platform::Keyc
                                                                   platform::UuidSource& uuids,
                                                                   const MERQFailureBlock& failure) {
   using State = MERQKeyChainStore::Read::State;
-  auto readIdentifier = [&] {
-    MERQKeyChainStore::Read r = MERQKeyChainStore::read(keychain, kKeychainUDIDKey);
+  // One flow asks the person to unlock the keyring at most once, whatever it reads.
+  const platform::KeychainFlow::Scope flow(platform::KeychainFlow::currentOrNew());
+  auto checked = [](MERQKeyChainStore::Read r) {
     r.damagedIfNot(r.value.is_string(), "text");
     return r;
   };
@@ -43,17 +45,18 @@ std::optional<std::string> MERQKeyChainStoreInstance::device_udid(platform::Keyc
     return r.state == State::Absent || r.state == State::Damaged ||
            (r.state == State::Found && r.value.get_ref<const std::string&>().empty());
   };
-  MERQKeyChainStore::Read value = readIdentifier();
-  // Made once per device: another process starting now reads the one this one keeps.
-  std::optional<platform::FileLock> making;
+  MERQKeyChainStore::Read value = checked(MERQKeyChainStore::read(keychain, kKeychainUDIDKey));
+  // Made once per device: read again where it may be made, so that no program makes one another
+  // program keeps, moved or is making.
+  std::optional<MERQKeyChainStore::Making> making;
   if (toMake(value)) {
-    making.emplace(keychain.lockForMaking());
-    value = making->timedOut() ? MERQKeyChainStore::Read::refused(*making) : readIdentifier();
+    making.emplace(keychain, kKeychainUDIDKey);
+    value = checked(making->read());
   }
   if (value.state == State::Unreadable) return cannotRead(value, "the keychain cannot be read now");
   if (value.state == State::Damaged) {
     // The identifier is made anew, as for none; what the item held stays where it can be found.
-    auto aside = MERQKeyChainStore::keepAside(keychain, kKeychainUDIDKey);
+    auto aside = making->keepAside();
     if (!aside) return cannotRead(value, "the damaged item could not be kept aside");
     logError(kKeychainLogTag, "device identifier: the keychain item was damaged (" + value.why + "); kept as " +
                                   *aside + ", and a new identifier is made");
@@ -61,9 +64,9 @@ std::optional<std::string> MERQKeyChainStoreInstance::device_udid(platform::Keyc
   if (toMake(value)) {
     std::string udid = uuids.nextText(true);
     udid.erase(std::remove(udid.begin(), udid.end(), '-'), udid.end());
-    MERQKeyChainStore::save(keychain, kKeychainUDIDKey, udid);
+    making->keep(udid);
     // Read back, so that a failed store answers nullopt rather than an identifier that changes.
-    value = readIdentifier();
+    value = checked(MERQKeyChainStore::read(keychain, kKeychainUDIDKey));
     if (value.state == State::Unreadable) return cannotRead(value, "the keychain cannot be read now");
   }
   if (value.state != State::Found) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "crypto_module/MV_guomiSDK.h"
 #include "platform/base64.h"
 #include "crypto_module/merq_cm.h"
+#include "platform/keychain_flow.h"
 #include "platform/log.h"
 
 namespace mvs {
@@ -170,18 +171,20 @@ std::string MERQSignManager::loggableServiceURL(const std::string& url) {
 
 const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure) {
   if (keyPassword_) return &*keyPassword_;
+  // One flow asks the person to unlock the keyring at most once, whatever it reads.
+  const platform::KeychainFlow::Scope flow(platform::KeychainFlow::currentOrNew());
   platform::KeychainStore& keychain = environment().resolvedKeychain();
-  auto readStored = [&] {
-    MERQKeyChainStore::Read r = MERQKeyChainStore::read(keychain, MERQSignManager::kKeyPasswordKeychainKey);
+  auto checked = [](MERQKeyChainStore::Read r) {
     r.damagedIfNot(r.value.is_string() && !r.value.get_ref<const std::string&>().empty(), "key password");
     return r;
   };
-  MERQKeyChainStore::Read stored = readStored();
-  // Made once per device: another process starting now reads the one this one keeps.
-  std::optional<platform::FileLock> making;
+  MERQKeyChainStore::Read stored = checked(MERQKeyChainStore::read(keychain, MERQSignManager::kKeyPasswordKeychainKey));
+  // Made once per device: read again where it may be made, so that no program makes one another
+  // program keeps, moved or is making.
+  std::optional<MERQKeyChainStore::Making> making;
   if (stored.state == MERQKeyChainStore::Read::State::Absent) {
-    making.emplace(keychain.lockForMaking());
-    stored = making->timedOut() ? MERQKeyChainStore::Read::refused(*making) : readStored();
+    making.emplace(keychain, MERQSignManager::kKeyPasswordKeychainKey);
+    stored = checked(making->read());
   }
   if (stored.state == MERQKeyChainStore::Read::State::Found) {
     keyPassword_ = stored.value.get<std::string>();
@@ -206,7 +209,7 @@ const std::string* MERQSignManager::keyPassword(const MERQFailureBlock& failure)
     return nullptr;
   }
   nlohmann::json value = *made;
-  const bool saved = MERQKeyChainStore::save(keychain, MERQSignManager::kKeyPasswordKeychainKey, value);
+  const bool saved = making->keep(value);
   core_internal::wipe(value.get_ref<std::string&>());
   if (!saved) {
     // Keys made under this password would not open after a restart: nothing may use it, and the

@@ -1,7 +1,8 @@
 // The entries of MERQSignManager that start the flows: certificates, decryption, identity,
 // login, PIN change and reset, the voucher family, ID-card recognition and signing. Each
 // records its inputs in the call state, makes its own checks and starts one operation or
-// request with the host's blocks, which end exactly once.
+// request with the host's blocks, which end exactly once. Each is a flow of its own for the
+// keyring's unlock prompt (platform::KeychainFlow::hostCall): it asks the person once at most.
 #include <utility>
 
 #include "core/MERQCallOutcome.h"
@@ -11,6 +12,7 @@
 #include "core/MERQRecordMapper.h"
 #include "core/MERQSignManager.h"
 #include "core/MERQSuccessValues.h"
+#include "platform/keychain_flow.h"
 #include "platform/log.h"
 #include "platform/ui/ui_host.h"
 #include "platform/ui/view.h"
@@ -72,6 +74,7 @@ MERQServicePort* MERQSignManager::serviceFor(const char* entry, const MERQFailur
 
 void MERQSignManager::createRSACert(const std::string& voucherId, bool isProgressbar, TextBlock success,
                                     MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   TextOutcome out("createRSACert", std::move(success), std::move(failure));
   setVoucherId(isVaildStr(voucherId));
   if (auto* ops = operationsFor("createRSACert", out.failureBlock())) {
@@ -82,6 +85,7 @@ void MERQSignManager::createRSACert(const std::string& voucherId, bool isProgres
 
 void MERQSignManager::createSM2Cert(const std::string& voucherId, bool isProgressbar, TextBlock success,
                                     MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   TextOutcome out("createSM2Cert", std::move(success), std::move(failure));
   if (!checkSM2PinEntry(out.failureBlock())) return;
   setVoucherId(isVaildStr(voucherId));
@@ -93,6 +97,7 @@ void MERQSignManager::createSM2Cert(const std::string& voucherId, bool isProgres
 
 void MERQSignManager::createSM2OrgCert(const std::string& voucherId, bool isProgressbar, TextBlock success,
                                        MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   TextOutcome out("createSM2OrgCert", std::move(success), std::move(failure));
   setVoucherId(isVaildStr(voucherId));
   if (auto* ops = operationsFor("createSM2OrgCert", out.failureBlock())) {
@@ -103,6 +108,7 @@ void MERQSignManager::createSM2OrgCert(const std::string& voucherId, bool isProg
 
 void MERQSignManager::getCertInfo(const std::string& voucherId, long certType, bool isProgressbar,
                                   std::function<void(const Certfile&)> success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQCallOutcome<const Certfile&> out("getCertInfo", std::move(success), std::move(failure));
   std::weak_ptr<ui::View> view;
   if (ui::ViewController* top = MERQCommonFunction::getCurrentViewController(&environment().resolvedUiHost())) {
@@ -138,6 +144,7 @@ void MERQSignManager::getCertInfo(const std::string& voucherId, long certType, b
 void MERQSignManager::SM2EncryptWithCert(const std::optional<Certfile>& cert, const std::string& encryptData,
                                          bool isProgressbar, std::function<void(const std::string& cipher)> success,
                                          MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   TextOutcome out("SM2EncryptWithCert", std::move(success), std::move(failure));
   if (!cert) {
     out.fail(MERQErrorTable::kNoCertRecord);
@@ -150,6 +157,7 @@ void MERQSignManager::SM2EncryptWithCert(const std::optional<Certfile>& cert, co
 
 void MERQSignManager::SM2Decrypt(const std::optional<Certfile>& cert, const std::string& decryptData,
                                  bool isProgressbar, bool autoFinish, TextBlock success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   TextOutcome out("SM2Decrypt", std::move(success), std::move(failure));
   if (!cert) {
     out.fail(MERQErrorTable::kNoCertRecord);
@@ -163,6 +171,7 @@ void MERQSignManager::SM2Decrypt(const std::optional<Certfile>& cert, const std:
 void MERQSignManager::SM2DoubleCertDecrypt(const std::optional<Certfile>& cert, const std::string& decryptData,
                                            bool isProgressbar, bool autoFinish, TextBlock success,
                                            MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   TextOutcome out("SM2DoubleCertDecrypt", std::move(success), std::move(failure));
   if (!cert) {
     out.fail(MERQErrorTable::kNoCertRecord);
@@ -178,6 +187,7 @@ void MERQSignManager::SM2DoubleCertDecrypt(const std::optional<Certfile>& cert, 
 // ---- Identity, login, PIN change and reset ----
 
 void MERQSignManager::requestAuth(const std::string& voucherId, TextBlock success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   TextOutcome out("requestAuth", std::move(success), std::move(failure));
   setVoucherId(isVaildStr(voucherId));
   if (auto* ops = operationsFor("requestAuth", out.failureBlock())) {
@@ -189,6 +199,7 @@ void MERQSignManager::requestAuth(const std::string& voucherId, TextBlock succes
 void MERQSignManager::caLoginWithLoginInfo(const nlohmann::json& loginInfo,
                                            std::function<void(const CaloginModel&)> success,
                                            MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQCallOutcome<const CaloginModel&> out("caLoginWithLoginInfo", std::move(success), std::move(failure));
   nlohmann::json info = loginInfo.is_object() ? loginInfo : nlohmann::json::object();
   const nlohmann::json* voucher = MERQRecordMapper::find(info, "voucherId");
@@ -230,11 +241,13 @@ void MERQSignManager::runPinChange(const char* entry, const std::string& voucher
 }
 
 void MERQSignManager::changePin(const std::string& voucherId, TextBlock success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   runPinChange("changePin", voucherId, MERQErrorTable::kPinChangeUnsupported, &MERQOperationsPort::modifyCertPinSuccess,
                std::move(success), std::move(failure));
 }
 
 void MERQSignManager::resetPin(const std::string& voucherId, TextBlock success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   runPinChange("resetPin", voucherId, MERQErrorTable::kPinResetUnsupported, &MERQOperationsPort::reSetCertPinSuccess,
                std::move(success), std::move(failure));
 }
@@ -251,6 +264,7 @@ void MERQSignManager::prepareVoucherId(const std::string& bizNo, const std::opti
 
 void MERQSignManager::getVoucherId(const std::string& bizNo, const std::optional<std::string>& mobile,
                                    TextBlock success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   if (bizNo.empty()) {
     MERQErrorTable::kBizNoEmpty.report(failure);
     return;
@@ -278,6 +292,7 @@ void MERQSignManager::getVoucherId(const std::string& bizNo, const std::optional
 
 void MERQSignManager::getVoucherIdWithPhoneNo(const std::string& mobile, TextBlock success,
                                               MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   TextOutcome out("getVoucherIdWithPhoneNo", std::move(success), std::move(failure));
   if (mobile.empty()) {
     out.fail(MERQErrorTable::kPhoneEmpty);
@@ -290,6 +305,7 @@ void MERQSignManager::getVoucherIdWithPhoneNo(const std::string& mobile, TextBlo
 
 void MERQSignManager::getOrgVoucherId(const std::string& mobile, const std::string& bizNo, TextBlock success,
                                       MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   TextOutcome out("getOrgVoucherId", std::move(success), std::move(failure));
   if (mobile.empty()) {
     out.fail(MERQErrorTable::kPhoneEmpty);
@@ -312,6 +328,7 @@ void MERQSignManager::getOrgVoucherId(const std::string& mobile, const std::stri
 
 void MERQSignManager::appendPhoneNo(const std::string& mobile, const std::string& voucherId, TextBlock success,
                                     MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   TextOutcome out("appendPhoneNo", std::move(success), std::move(failure));
   if (voucherId.empty()) {
     out.fail(MERQErrorTable::kBindVoucherEmpty);
@@ -333,6 +350,7 @@ void MERQSignManager::appendPhoneNo(const std::string& mobile, const std::string
 void MERQSignManager::ocrIdentityForPicture(const std::string& bizNo,
                                             std::function<void(const MERQUserInfo&)> success,
                                             MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQCallOutcome<const MERQUserInfo&> out("ocrIdentityForPicture", std::move(success), std::move(failure));
   if (bizNo.empty()) {
     out.fail(MERQErrorTable::kBizNoEmpty);
@@ -353,6 +371,7 @@ void MERQSignManager::ocrIdentityForPicture(const std::string& bizNo,
 void MERQSignManager::ocrIdentityForPictureWithNoPartner(const std::string& uniqueID,
                                                          std::function<void(const MERQUserInfo&)> success,
                                                          MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQCallOutcome<const MERQUserInfo&> out("ocrIdentityForPictureWithNoPartner", std::move(success),
                                            std::move(failure));
   if (!screens_) {
@@ -384,6 +403,7 @@ void MERQSignManager::withSigningPin(bool autoFinish, std::function<void(const s
 
 void MERQSignManager::signHash(const std::string& voucherId, const std::string& originHash, bool isProgressbar,
                                bool autoFinish, TextBlock success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   TextOutcome out("signHash", std::move(success), std::move(failure));
   setVoucherId(isVaildStr(voucherId));
   setOriginHash(isVaildStr(originHash));
@@ -403,6 +423,7 @@ void MERQSignManager::signHashs(const std::string& voucherId, const std::vector<
                                 bool isProgressbar, bool autoFinish,
                                 std::function<void(const std::vector<std::map<std::string, std::string>>&)> success,
                                 MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQCallOutcome<const std::vector<std::map<std::string, std::string>>&> out("signHashs", std::move(success),
                                                                                std::move(failure));
   setVoucherId(isVaildStr(voucherId));
@@ -421,6 +442,7 @@ void MERQSignManager::signHashs(const std::string& voucherId, const std::vector<
 
 void MERQSignManager::SM2SignHash(const std::optional<Certfile>& certModel, const std::string& originHash,
                                   bool isProgressbar, bool autoFinish, TextBlock success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   TextOutcome out("SM2SignHash", std::move(success), std::move(failure));
   if (!checkSM2PinEntry(out.failureBlock())) return;
   if (!certModel) {
@@ -440,6 +462,7 @@ void MERQSignManager::SM2SignHash(const std::optional<Certfile>& certModel, cons
 
 void MERQSignManager::signFile(const std::string& voucherId, const std::string& signSerial, bool isProgressbar,
                                bool autoFinish, VoidBlock success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQCallOutcome<> out("signFile", std::move(success), std::move(failure));
   setVoucherId(isVaildStr(voucherId));
   setSignSerial(isVaildStr(signSerial));
@@ -450,6 +473,7 @@ void MERQSignManager::signFile(const std::string& voucherId, const std::string& 
 
 void MERQSignManager::signFileCashePin(const std::string& voucherId, const std::string& signSerial,
                                        bool isProgressbar, VoidBlock success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQCallOutcome<> out("signFileCashePin", std::move(success), std::move(failure));
   setVoucherId(isVaildStr(voucherId));
   setSignSerial(isVaildStr(signSerial));
@@ -461,6 +485,7 @@ void MERQSignManager::signFileCashePin(const std::string& voucherId, const std::
 void MERQSignManager::signFiles(const std::string& voucherId, const std::string& signSerial, bool isProgressbar,
                                 bool autoFinish, std::function<void(const ManyFilesSignature&)> success,
                                 MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQCallOutcome<const ManyFilesSignature&> out("signFiles", std::move(success), std::move(failure));
   setVoucherId(isVaildStr(voucherId));
   setSignSerial(isVaildStr(signSerial));
@@ -472,6 +497,7 @@ void MERQSignManager::signFiles(const std::string& voucherId, const std::string&
 void MERQSignManager::getSignHashWithFiles(const std::vector<std::string>& files,
                                            std::function<void(const std::vector<std::string>&)> success,
                                            MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQCallOutcome<const std::vector<std::string>&> out("getSignHashWithFiles", std::move(success),
                                                        std::move(failure));
   auto* service = serviceFor("getSignHashWithFiles", out.failureBlock());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "core/Certfile.h"
 #include "core/MERQCertRecordStore.h"
 #include "core/MERQErrorTable.h"
+#include "platform/keychain_flow.h"
 
 namespace mvs {
 
@@ -53,6 +55,10 @@ class EnrolmentActions {
   // That call's PIN-entry setting: the SMS-code screen routes by it, whatever the host has set
   // since the call began.
   bool isPin = false;
+  // The flow the enrolment belongs to, as the keyring's unlock prompt sees it (the one current
+  // where the actions were made): the screens' acts and the actions carry it, so one enrolment
+  // asks the person to unlock the keyring at most once, however often the person acts again.
+  std::shared_ptr<platform::KeychainFlow> keychainFlow = platform::KeychainFlow::currentOrNew();
 
   // ---- SMS code: personal requests hand on raw failure replies, organisation ones convert ----
   virtual void getCodeWithVoucherId(const std::string& voucherId, ReplyBlock success, ReplyBlock failure) = 0;

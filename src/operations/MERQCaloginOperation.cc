@@ -316,6 +316,8 @@ void MERQCaloginOperation::sm2CaLoginSignPinInputWithLoginInfoDict(const Run& ru
     run->showHud();
 
     MERQFailureBlock failed = hidingHud(run, out);
+    // The person's confirmation goes on with the run's flow: its requests and reads are the run's.
+    const platform::KeychainFlow::Scope flow(run->keychainFlow());
     const CoreEnvironment& core = run->manager().environment();
     bool unreadable = false;
     const auto udid = MERQKeyChainStoreInstance::device_udid(core.resolvedKeychain(), core.resolvedUuidSource(),

@@ -29,7 +29,11 @@ std::shared_ptr<MERQOperationRun> MERQOperationRun::start(std::string name, cons
 
 MERQOperationRun::MERQOperationRun(std::string name, const MERQCallState& call, bool isProgressbar,
                                    const OperationsEnvironment& env)
-    : name_(std::move(name)), isProgressbar_(isProgressbar), env_(env), state_(call) {}
+    : name_(std::move(name)),
+      isProgressbar_(isProgressbar),
+      env_(env),
+      state_(call),
+      keychainFlow_(platform::KeychainFlow::currentOrNew()) {}
 
 bool MERQOperationRun::requireVoucher(const MERQFailureBlock& failure, const MERQErrorEntry& entry) const {
   if (!state_.voucherId.empty()) return true;
@@ -124,6 +128,7 @@ void MERQOperationRun::pinStep(const std::string& certID, MERQPinPromptOptions v
                                MERQFailureBlock notice) const {
   MERQSignManager& m = manager();
   if (!state_.isPin) {
+    const platform::KeychainFlow::Scope flow(keychainFlow_);
     if (const std::string* password = m.keyPassword(failure)) {
       if (accepted) accepted(*password);
     }
@@ -142,7 +147,12 @@ void MERQOperationRun::pinStep(const std::string& certID, MERQPinPromptOptions v
     variant.checkPin = [sdk, certID](const std::string& pin) { return sdk->checkPin(pin, certID); };
   }
   if (!env_.screens) logError(kOperationRunLogTag, name_ + ": no screens are plugged in for the PIN pop-up");
-  MERQPinPrompt::run(m, certID, std::move(variant), std::move(accepted), std::move(failure), std::move(notice));
+  // The run goes on from the person's PIN in its own flow.
+  auto carried = [flow = keychainFlow_, accepted = std::move(accepted)](const std::string& pin) {
+    const platform::KeychainFlow::Scope scope(flow);
+    if (accepted) accepted(pin);
+  };
+  MERQPinPrompt::run(m, certID, std::move(variant), std::move(carried), std::move(failure), std::move(notice));
 }
 
 std::function<std::shared_ptr<MERQPasswordViewPort>(bool)> MERQOperationRun::cashePinPopup() const {

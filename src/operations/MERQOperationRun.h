@@ -22,6 +22,7 @@
 #include "core/MERQErrorTable.h"
 #include "core/MERQPinPrompt.h"
 #include "operations/OperationsEnvironment.h"
+#include "platform/keychain_flow.h"
 
 namespace mvs {
 
@@ -111,6 +112,11 @@ class MERQOperationRun : public std::enable_shared_from_this<MERQOperationRun> {
   // The remember-PIN pop-up of the screens for the run's voucher, for a variant's makePopup.
   std::function<std::shared_ptr<MERQPasswordViewPort>(bool)> cashePinPopup() const;
 
+  // The flow the run belongs to, as the keyring's unlock prompt sees it (platform::KeychainFlow):
+  // the one current where it started. What the run does on a person's act (a pop-up confirmed)
+  // carries it, so the run asks the person to unlock the keyring once at most.
+  const std::shared_ptr<platform::KeychainFlow>& keychainFlow() const { return keychainFlow_; }
+
   // ---- Error log ----
   // The signing flows' end when no signature came: the HUD hidden, 50003 "请重试", then one
   // record "50003-PIN码错误" of typeCode.
@@ -129,6 +135,7 @@ class MERQOperationRun : public std::enable_shared_from_this<MERQOperationRun> {
   bool isProgressbar_;
   OperationsEnvironment env_;
   MERQRunState state_;
+  std::shared_ptr<platform::KeychainFlow> keychainFlow_;
   bool viewTaken_ = false;
   std::weak_ptr<ui::View> view_;
 };

@@ -89,6 +89,33 @@ KeychainRead makingRefused(const FileLock& lock) {
   return KeychainRead::unreadable(KeychainFault::Busy, "the keychain's making lock was not given: " + lock.whyNotHeld());
 }
 
+namespace {
+thread_local int t_makingLocksHeld = 0;
+}  // namespace
+
+KeychainMaking::KeychainMaking(KeychainStore& store, std::string service, std::string account)
+    : store_(store), service_(std::move(service)), account_(std::move(account)), lock_(store.lockForMaking()) {
+  ++t_makingLocksHeld;
+  read_ = lock_.timedOut() ? makingRefused(lock_) : store_.load(service_, account_);
+}
+
+KeychainMaking::~KeychainMaking() { --t_makingLocksHeld; }
+
+bool KeychainMaking::heldOnThisThread() { return t_makingLocksHeld > 0; }
+
+std::optional<std::string> KeychainMaking::keepAside() {
+  if (read_.state != KeychainRead::State::Damaged && read_.state != KeychainRead::State::Found) return std::nullopt;
+  auto aside = store_.keepAside(service_, account_);
+  keptAside_ = aside.has_value();
+  return aside;
+}
+
+bool KeychainMaking::keep(const Bytes& value) {
+  if (read_.state == KeychainRead::State::Unreadable) return false;
+  if (read_.state == KeychainRead::State::Damaged && !keptAside_) return false;
+  return store_.save(service_, account_, value);
+}
+
 Keychain::Keychain(std::string folder) : folder_(std::move(folder)) {}
 
 Keychain& Keychain::standard() {

@@ -58,8 +58,9 @@ class KeychainStore {
   virtual std::optional<std::string> keepAside(const std::string& service, const std::string& account) = 0;
   // Holds every other holder off this device's items (other processes of the user, other
   // threads) while the caller reads an item, makes it when there is none and keeps it: what is
-  // made once per device is then made once. The wait has a limit (kLockWaitLimit): a caller whose
-  // wait ran out makes nothing and fails as "cannot be read now" (see makingRefused).
+  // made once per device is then made once (see KeychainMaking). The wait has a limit
+  // (kLockWaitLimit): a caller whose wait ran out makes nothing and fails as "cannot be read now"
+  // (see makingRefused).
   virtual FileLock lockForMaking() const = 0;
 };
 
@@ -67,8 +68,40 @@ class KeychainStore {
 // another program may be making it.
 KeychainRead makingRefused(const FileLock& lock);
 
-// The process's keychain, chosen once, at its first use, and named in one log line (see
-// chooseKeychain). MVS_KEYCHAIN=files in the environment pins the file store.
+// The one way to an item that is made once per device (a key password, a device identifier): it
+// is read again under the store's making lock, by the store's own read, which looks in every place
+// an item of this device may live, and a value is kept only after that read, by the holder of the
+// lock. So no program makes an item another program has made, moved or is making.
+class KeychainMaking {
+ public:
+  // Takes the making lock (its limit) and reads the item.
+  KeychainMaking(KeychainStore& store, std::string service, std::string account);
+  ~KeychainMaking();
+  KeychainMaking(const KeychainMaking&) = delete;
+  KeychainMaking& operator=(const KeychainMaking&) = delete;
+
+  // What the read under the lock found: Unreadable (Busy) when the lock was not given in time.
+  const KeychainRead& read() const { return read_; }
+  // Keeps a damaged item's value aside (KeychainStore::keepAside), so that a new one may take its
+  // place: the name it is kept under, or nullopt (nothing may replace it then).
+  std::optional<std::string> keepAside();
+  // Keeps `value` as the item. Refused (false, nothing written) unless the read under the lock
+  // gave an answer, and a damaged item was kept aside first.
+  bool keep(const Bytes& value);
+
+  // Whether this thread holds a making lock now: a store then reads only the item asked for.
+  static bool heldOnThisThread();
+
+ private:
+  KeychainStore& store_;
+  const std::string service_, account_;
+  FileLock lock_;
+  KeychainRead read_;
+  bool keptAside_ = false;
+};
+
+// The process's keychain: the data root's items wherever they live at each call (see
+// ProcessKeychain). MVS_KEYCHAIN=files in the environment pins the file store.
 KeychainStore& standardKeychain();
 
 }  // namespace mvs::platform

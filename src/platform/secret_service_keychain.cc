@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
+#include "platform/keychain_flow.h"
 #include "platform/log.h"
 #include "platform/secret_service_keychain_internal.h"
 
@@ -23,9 +26,15 @@ constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 constexpr int kAttempts = 2;
 // In the file store's folder: this data root's items live in a Secret Service.
 constexpr const char* kHeldNote = "in-secret-service";
+// In the settings: the file store's folder (as data, it need not be UTF-8) whose items live in a
+// Secret Service.
+constexpr const char* kHeldSetting = "MVSKeychainItemsInSecretService";
+// A call on the bus that should answer at once (not one that waits for a person).
+constexpr int kBusCallMillis = 25000;
 
 std::mutex g_hookMutex;
 KeychainMoveHook g_moveHook;
+std::atomic<long long> g_promptLimitMillis{0};
 
 void afterMoving(const std::string& service, const std::string& account) {
   KeychainMoveHook hook;
@@ -145,6 +154,168 @@ Unreachable unreachable(const char* what, GError* error) {
   return out;
 }
 
+// A D-Bus object path as the Secret Service's calls take it.
+struct ObjectPaths {
+  std::vector<std::string> paths;
+  GVariant* variant() const {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("ao"));
+    for (const auto& p : paths) g_variant_builder_add(&b, "o", p.c_str());
+    return g_variant_builder_end(&b);
+  }
+};
+
+// What the wait for a prompt's answer has seen. Shared with the signal's handler, which GLib may
+// still run after the wait has given up.
+struct PromptWait {
+  ~PromptWait() {
+    if (result) g_variant_unref(result);
+  }
+  bool completed = false;
+  bool dismissed = true;
+  GVariant* result = nullptr;  // the prompt's result once completed
+  bool late = false;
+};
+
+void onPromptCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
+                       gpointer data) {
+  auto& wait = **static_cast<std::shared_ptr<PromptWait>*>(data);
+  gboolean dismissed = TRUE;
+  GVariant* result = nullptr;
+  g_variant_get(args, "(bv)", &dismissed, &result);
+  if (wait.completed) {
+    if (result) g_variant_unref(result);
+    return;
+  }
+  wait.completed = true;
+  wait.dismissed = dismissed;
+  wait.result = result;
+}
+
+// Shows the Secret Service's prompt at `prompt` (one that unlocks a keyring or makes one) and
+// waits for the person's answer: nullopt once it came (in `answer`), else why not. libsecret's own
+// prompts wait with no limit, and a cancel of them never returns: here the wait runs on a context
+// of its own until the prompt completes or the limit passes. A prompt still open then is left to
+// the person (answered later, it does its work for the next call): withdrawing it (Dismiss) while
+// the daemon acts on it aborts gnome-keyring-daemon (42: an assertion in its unlock queue), and
+// with it every program's keyring. The flow's one prompt: a flow that has asked already fails at
+// once (a prompt never shown needs no withdrawing: the daemon lets it go with this connection).
+std::optional<Unreachable> answerWithin(SecretService* service, const std::string& prompt, const char* what,
+                                        std::shared_ptr<PromptWait>& answer) {
+  if (!KeychainFlow::currentOrNew()->takePrompt()) {
+    return Unreachable{KeychainFault::Locked, std::string("this flow asked the person once already; the keyring's ") +
+                                                  what + " is not shown again"};
+  }
+  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  const gchar* name = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
+  // The answer comes as a signal, to the context that subscribed: one of this call's own.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  auto wait = std::make_shared<PromptWait>();
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, name, "org.freedesktop.Secret.Prompt", "Completed", prompt.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      onPromptCompleted, new std::shared_ptr<PromptWait>(wait),
+      [](gpointer data) { delete static_cast<std::shared_ptr<PromptWait>*>(data); });
+  std::optional<Unreachable> out;
+  const std::chrono::milliseconds limit = unlockPromptLimit();
+  GError* error = nullptr;
+  GVariant* shown = g_dbus_connection_call_sync(bus, name, prompt.c_str(), "org.freedesktop.Secret.Prompt", "Prompt",
+                                                g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                kBusCallMillis, nullptr, &error);
+  if (shown) g_variant_unref(shown);
+  if (error) {
+    out = unreachable(what, error);
+  } else {
+    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+          static_cast<PromptWait*>(data)->late = true;
+          return G_SOURCE_REMOVE;
+        },
+        wait.get(), nullptr);
+    g_source_attach(timer, context);
+    while (!wait->completed && !wait->late) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    if (!wait->completed) {
+      out = Unreachable{KeychainFault::Locked, std::string("the keyring's ") + what + " was not answered within " +
+                                                   std::to_string(limit.count() / 1000) +
+                                                   " s; it stays open, and the person's answer counts for the next call"};
+    }
+  }
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  // What the context still holds (the handler's release) runs before it goes.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (!out) answer = std::move(wait);
+  return out;
+}
+
+// Unlocks `objects` (a collection or items) through the Secret Service's Unlock and, when it asks
+// the person, its prompt (answerWithin).
+std::optional<Unreachable> unlockWithin(SecretService* service, const ObjectPaths& objects) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), g_dbus_proxy_get_name(G_DBUS_PROXY(service)),
+      "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock", g_variant_new("(@ao)", objects.variant()),
+      G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, kBusCallMillis, nullptr, &error);
+  if (!reply) return unreachable("unlock", error);
+  GVariant* unlockedNow = nullptr;
+  const gchar* promptPath = nullptr;
+  g_variant_get(reply, "(@ao&o)", &unlockedNow, &promptPath);
+  size_t unlocked = g_variant_n_children(unlockedNow);
+  g_variant_unref(unlockedNow);
+  const std::string prompt = promptPath;
+  g_variant_unref(reply);
+  if (prompt != "/") {
+    std::shared_ptr<PromptWait> answer;
+    if (auto failed = answerWithin(service, prompt, "unlock prompt", answer)) return failed;
+    const bool listed = answer->result && g_variant_is_of_type(answer->result, G_VARIANT_TYPE("ao"));
+    unlocked = !answer->dismissed && listed ? g_variant_n_children(answer->result) : 0;
+  }
+  if (unlocked >= objects.paths.size()) return std::nullopt;
+  return Unreachable{KeychainFault::Locked, "the keyring is locked, and was not unlocked when asked"};
+}
+
+// Makes the default collection where there is none, as libsecret's store would, but through
+// answerWithin: making a keyring asks the person for its password.
+std::optional<Unreachable> makeDefaultCollectionWithin(SecretService* service) {
+  GError* error = nullptr;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error) return unreachable("collection lookup", error);
+  if (collection) {
+    g_object_unref(collection);
+    return std::nullopt;
+  }
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                        g_variant_new_string("Default keyring"));
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), g_dbus_proxy_get_name(G_DBUS_PROXY(service)),
+      "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "CreateCollection",
+      g_variant_new("(a{sv}s)", &properties, "default"), G_VARIANT_TYPE("(oo)"), G_DBUS_CALL_FLAGS_NONE,
+      kBusCallMillis, nullptr, &error);
+  if (!reply) return unreachable("making of the default keyring", error);
+  const gchar* made = nullptr;
+  const gchar* promptPath = nullptr;
+  g_variant_get(reply, "(&o&o)", &made, &promptPath);
+  const bool madeNow = std::string_view(made) != "/";
+  const std::string prompt = promptPath;
+  g_variant_unref(reply);
+  if (madeNow || prompt == "/") return std::nullopt;
+  std::shared_ptr<PromptWait> answer;
+  if (auto failed = answerWithin(service, prompt, "prompt to make the default keyring", answer)) return failed;
+  if (answer->dismissed) {
+    return Unreachable{KeychainFault::Locked, "the keyring has no default collection, and none was made when asked"};
+  }
+  return std::nullopt;
+}
+
 // The Secret Service for one call, its default collection unlocked: a locked one is asked to
 // unlock, which shows the desktop's own prompt where there is one.
 class Reached {
@@ -168,14 +339,7 @@ class Reached {
     if (!collection) return std::nullopt;  // none yet: a store makes it
     std::optional<Unreachable> out;
     if (secret_collection_get_locked(collection)) {
-      GList* objects = g_list_append(nullptr, collection);
-      const gint unlocked = secret_service_unlock_sync(service_, objects, nullptr, nullptr, &error);
-      g_list_free(objects);
-      if (error) {
-        out = unreachable("unlock", error);
-      } else if (unlocked < 1) {
-        out = Unreachable{KeychainFault::Locked, "the keyring is locked, and was not unlocked when asked"};
-      }
+      out = unlockWithin(service_, {{g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection))}});
     }
     g_object_unref(collection);
     return out;
@@ -208,6 +372,7 @@ std::optional<Unreachable> onService(Call&& call) {
 // Stores `value` in the default collection as the item of `schema` with `attributes`.
 std::optional<Unreachable> storeOn(SecretService* s, const SecretSchema* schema, GHashTable* attributes,
                                    const std::string& label, const Bytes& value, const char* what) {
+  if (auto failed = makeDefaultCollectionWithin(s)) return failed;
   SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(value.data()),
                                          static_cast<gssize>(value.size()), "application/octet-stream");
   GError* error = nullptr;
@@ -225,6 +390,13 @@ std::string notePath(const Keychain& files) { return files.folder() + "/" + kHel
 void setKeychainMoveHookForTesting(KeychainMoveHook hook) {
   std::lock_guard<std::mutex> lock(g_hookMutex);
   g_moveHook = std::move(hook);
+}
+
+void setUnlockPromptLimitForTesting(std::chrono::milliseconds limit) { g_promptLimitMillis = limit.count(); }
+
+std::chrono::milliseconds unlockPromptLimit() {
+  const long long set = g_promptLimitMillis;
+  return set > 0 ? std::chrono::milliseconds(set) : kUnlockPromptLimit;
 }
 
 bool SecretServiceKeychain::sessionOffersOne(std::string* why) {
@@ -249,52 +421,78 @@ bool SecretServiceKeychain::sessionOffersOne(std::string* why) {
   return owned;
 }
 
-bool SecretServiceKeychain::holdsItemsOf(const Keychain& files) {
-  // A note that cannot be read now may well be there.
-  return readFile(notePath(files)).state != FileRead::State::Missing;
+bool SecretServiceKeychain::holdsItemsOf(const Keychain& files, const UserDefaults& settings, std::string* why) {
+  std::vector<std::string> signs;
+  // A note that cannot be read now may well be there; so may an entry of settings that cannot.
+  if (readFile(notePath(files)).state != FileRead::State::Missing) signs.push_back(notePath(files));
+  if (!settings.readable()) {
+    signs.push_back(settings.path() + " (which cannot be read now)");
+  } else if (settings.dataForKey(kHeldSetting) == Bytes(files.folder().begin(), files.folder().end())) {
+    signs.push_back(std::string(kHeldSetting) + " in " + settings.path());
+  }
+  if (why && !signs.empty()) {
+    *why = signs[0];
+    for (size_t i = 1; i < signs.size(); ++i) *why += " and " + signs[i];
+  }
+  return !signs.empty();
 }
 
-SecretServiceKeychain::SecretServiceKeychain(Keychain& files) : files_(files) {}
+SecretServiceKeychain::SecretServiceKeychain(Keychain& files, UserDefaults& settings)
+    : files_(files), settings_(settings) {}
 
 bool SecretServiceKeychain::noteHoldsItems() const {
-  if (noted_) return true;
+  // Read each time: a person may clean the folder, or the settings, while the program runs.
   const std::string path = notePath(files_);
-  noted_ = readFile(path).state == FileRead::State::Read ||
-           (files_.ensureFolder() &&
-            writeFileAtomically(path,
-                                "This data root's keychain items are kept in the desktop session's Secret Service; "
-                                "without one they cannot be read.\n",
-                                0600));
-  if (!noted_) logError(kKeychainLogTag, "could not note that keychain items live in the Secret Service: " + path);
-  return noted_;
+  const bool noted = readFile(path).state == FileRead::State::Read ||
+                     (files_.ensureFolder() &&
+                      writeFileAtomically(path,
+                                          "This data root's keychain items are kept in the desktop session's Secret "
+                                          "Service; without one they cannot be read.\n",
+                                          0600));
+  if (!noted) logError(kKeychainLogTag, "could not note that keychain items live in the Secret Service: " + path);
+  // The settings keep the entry they could not write yet, and write it with their next change.
+  const Bytes folder(files_.folder().begin(), files_.folder().end());
+  if (settings_.dataForKey(kHeldSetting) != folder && !settings_.setData(kHeldSetting, folder)) {
+    logError(kKeychainLogTag,
+             "could not note in " + settings_.path() + " that keychain items live in the Secret Service");
+  }
+  return noted;
 }
 
 KeychainRead SecretServiceKeychain::lookup(const std::string& service, const std::string& account) const {
   ItemAttributes attributes(files_.folder(), service, account);
   KeychainRead read;
   auto failure = onService([&](SecretService* s) -> std::optional<Unreachable> {
-    GError* error = nullptr;
-    GList* items = secret_service_search_sync(
-        s, itemSchema(), attributes.table(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &error);
-    if (error) return unreachable("lookup", error);
-    std::optional<Unreachable> out;
-    read = KeychainRead::absent();
-    for (GList* i = items; i && read.state == KeychainRead::State::Absent; i = i->next) {
-      SecretValue* secret = secret_item_get_secret(static_cast<SecretItem*>(i->data));
-      if (!secret) continue;
-      gsize length = 0;
-      const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(secret, &length));
-      read = KeychainRead::found(Bytes(bytes, bytes + length));
-      secret_value_unref(secret);
+    // Items in a keyring that is locked (another collection than the default one) are unlocked
+    // as the default one is, within the prompt's limit, then read.
+    ObjectPaths locked;
+    for (int pass = 0; pass < 2; ++pass) {
+      GError* error = nullptr;
+      GList* items = secret_service_search_sync(
+          s, itemSchema(), attributes.table(),
+          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+      if (error) return unreachable("lookup", error);
+      read = KeychainRead::absent();
+      locked.paths.clear();
+      for (GList* i = items; i && read.state == KeychainRead::State::Absent; i = i->next) {
+        auto* item = static_cast<SecretItem*>(i->data);
+        SecretValue* secret = secret_item_get_secret(item);
+        if (!secret) {
+          if (secret_item_get_locked(item)) locked.paths.push_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
+          continue;
+        }
+        gsize length = 0;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(secret, &length));
+        read = KeychainRead::found(Bytes(bytes, bytes + length));
+        secret_value_unref(secret);
+      }
+      const bool unread = items && read.state == KeychainRead::State::Absent;
+      g_list_free_full(items, g_object_unref);
+      if (!unread) return std::nullopt;
+      if (pass > 0 || locked.paths.empty()) break;
+      if (auto failed = unlockWithin(s, locked)) return failed;
     }
-    // Found in a keyring that stayed locked.
-    if (items && read.state == KeychainRead::State::Absent) {
-      out = Unreachable{KeychainFault::Locked, "the keyring that holds the item is locked, and was not unlocked"};
-    }
-    g_list_free_full(items, g_object_unref);
-    return out;
+    return Unreachable{KeychainFault::Locked, "the keyring that holds the item is locked, and was not unlocked"};
   });
   if (failure) {
     logWarn(kKeychainLogTag, failure->why);
@@ -343,6 +541,7 @@ bool SecretServiceKeychain::settleFileCopy(const std::string& service, const std
 }
 
 bool SecretServiceKeychain::save(const std::string& service, const std::string& account, const Bytes& value) {
+  const KeychainFlow::Scope flow(KeychainFlow::currentOrNew());
   std::lock_guard<std::mutex> lock(mutex_);
   KeychainRead held = lookup(service, account);
   if (held.state == KeychainRead::State::Unreadable || !store(service, account, value)) return false;
@@ -351,6 +550,7 @@ bool SecretServiceKeychain::save(const std::string& service, const std::string& 
 }
 
 KeychainRead SecretServiceKeychain::load(const std::string& service, const std::string& account) const {
+  const KeychainFlow::Scope flow(KeychainFlow::currentOrNew());
   std::lock_guard<std::mutex> lock(mutex_);
   KeychainRead held = lookup(service, account);
   if (held.state != KeychainRead::State::Absent) return held;
@@ -360,6 +560,7 @@ KeychainRead SecretServiceKeychain::load(const std::string& service, const std::
 }
 
 KeychainRemoval SecretServiceKeychain::remove(const std::string& service, const std::string& account) {
+  const KeychainFlow::Scope flow(KeychainFlow::currentOrNew());
   std::lock_guard<std::mutex> lock(mutex_);
   bool existed = false;
   ItemAttributes attributes(files_.folder(), service, account);
@@ -379,6 +580,7 @@ KeychainRemoval SecretServiceKeychain::remove(const std::string& service, const 
 }
 
 std::optional<std::string> SecretServiceKeychain::keepAside(const std::string& service, const std::string& account) {
+  const KeychainFlow::Scope flow(KeychainFlow::currentOrNew());
   std::lock_guard<std::mutex> lock(mutex_);
   KeychainRead held = lookup(service, account);
   if (held.state == KeychainRead::State::Absent) return files_.keepAside(service, account);
@@ -412,6 +614,7 @@ std::optional<std::string> SecretServiceKeychain::keepAside(const std::string& s
 }
 
 size_t SecretServiceKeychain::moveFromFiles() {
+  const KeychainFlow::Scope flow(KeychainFlow::currentOrNew());
   std::lock_guard<std::mutex> lock(mutex_);
   size_t stuck = 0;
   for (const auto& [service, account] : files_.items()) {
@@ -426,53 +629,6 @@ size_t SecretServiceKeychain::moveFromFiles() {
     afterMoving(service, account);
   }
   return stuck;
-}
-
-std::shared_ptr<KeychainStore> chooseKeychain(Keychain& files) {
-  // The file store lives for the process; it is only pointed at.
-  std::shared_ptr<KeychainStore> fileStore(std::shared_ptr<void>(), &files);
-  const char* pinned = std::getenv("MVS_KEYCHAIN");
-  if (pinned && std::string_view(pinned) == "files") {
-    logInfo(kKeychainLogTag, "keychain items are kept in files under " + files.folder() + " (MVS_KEYCHAIN=files)");
-    return fileStore;
-  }
-  std::string why;
-  if (SecretServiceKeychain::sessionOffersOne(&why)) {
-    auto secret = std::make_shared<SecretServiceKeychain>(files);
-    // Noted even when nothing is stored now: what an earlier run kept there must never read as
-    // absent in a later run without it.
-    secret->noteHoldsItems();
-    // One process moves the items at a time; another that starts meanwhile finds them moved.
-    size_t stuck = 0;
-    {
-      FileLock moving = secret->lockForMaking();
-      // Not given in time: the program that holds it moves them, or the next start does.
-      stuck = moving.held() ? secret->moveFromFiles() : files.items().size();
-    }
-    std::string line = "keychain items are kept in the session's Secret Service";
-    if (stuck > 0) {
-      line += "; " + std::to_string(stuck) + " could not move from " + files.folder() +
-              " and are read from there until they can";
-    }
-    logInfo(kKeychainLogTag, line);
-    return secret;
-  }
-  if (SecretServiceKeychain::holdsItemsOf(files)) {
-    logError(kKeychainLogTag, "keychain items of " + files.folder() +
-                                  " are kept in the session's Secret Service, which cannot be reached now (" + why +
-                                  "): they cannot be read, and nothing is made in their place, until the desktop's "
-                                  "keyring runs (" + notePath(files) + " says where they live)");
-    return std::make_shared<SecretServiceKeychain>(files);
-  }
-  logInfo(kKeychainLogTag, "keychain items are kept in files under " + files.folder() + ": " + why);
-  return fileStore;
-}
-
-KeychainStore& standardKeychain() {
-  // For the process, like the file store: never freed, so nothing read at exit is gone.
-  static const std::shared_ptr<KeychainStore>* const chosen =
-      new std::shared_ptr<KeychainStore>(chooseKeychain(Keychain::standard()));
-  return **chosen;
 }
 
 }  // namespace mvs::platform

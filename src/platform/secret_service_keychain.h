@@ -6,33 +6,47 @@
 //
 // A Secret Service that cannot be reached, a keyring that stays locked, or an error on the bus
 // reads as "cannot be read now", never as "no such item": a caller makes a secret anew only
-// over an item that is not there. Once a data root's items live in a Secret Service, a note in
-// its file store's folder says so, and a later start without one reads them as "cannot be read
-// now" rather than as an empty store.
+// over an item that is not there. Once a data root's items live in a Secret Service, two signs
+// say so, a note in its file store's folder and an entry in its settings file, so that losing
+// one file does not make the device look new: a program that keeps its items in files then reads
+// an item it does not find as "cannot be read now" (see ProcessKeychain).
+//
+// A locked keyring is asked to unlock through the Secret Service's own prompt, which the desktop
+// shows; the call waits kUnlockPromptLimit at most for the person's answer and then fails as
+// locked (the prompt stays open for the person: withdrawing it can end gnome-keyring-daemon),
+// and one flow (see KeychainFlow) asks at most once.
 #pragma once
 
-#include <memory>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/keychain.h"
 #include "platform/keychain_store.h"
+#include "platform/user_defaults.h"
 
 namespace mvs::platform {
+
+// How long a call waits for the person's answer to the keyring's unlock prompt, whatever it
+// retries (a flow asks once): then the call fails as locked.
+inline constexpr std::chrono::milliseconds kUnlockPromptLimit{std::chrono::minutes(2)};
+// kUnlockPromptLimit, or what a test set.
+std::chrono::milliseconds unlockPromptLimit();
 
 class SecretServiceKeychain : public KeychainStore {
  public:
   // Whether the session bus has a Secret Service running now; when not, `why` says why. Never
   // starts a bus or a service.
   static bool sessionOffersOne(std::string* why = nullptr);
-  // Whether the items of the data root whose file store is `files` have lived in a Secret
-  // Service (its note is there, or cannot be read).
-  static bool holdsItemsOf(const Keychain& files);
+  // Whether either sign says that the items of the data root whose file store is `files` and
+  // whose settings are `settings` live in a Secret Service (a sign that cannot be read now may
+  // well be there); when so, `why` names the signs.
+  static bool holdsItemsOf(const Keychain& files, const UserDefaults& settings, std::string* why = nullptr);
 
-  // Items of the data root whose file store is `files`; items still in `files` are read from
-  // there until they have moved.
-  explicit SecretServiceKeychain(Keychain& files);
+  // Items of the data root whose file store is `files` and whose settings are `settings`; items
+  // still in `files` are read from there until they have moved.
+  SecretServiceKeychain(Keychain& files, UserDefaults& settings);
   SecretServiceKeychain(const SecretServiceKeychain&) = delete;
   SecretServiceKeychain& operator=(const SecretServiceKeychain&) = delete;
 
@@ -49,8 +63,9 @@ class SecretServiceKeychain : public KeychainStore {
   // The file store's lock: one per data root, whichever store holds its items.
   FileLock lockForMaking() const override { return files_.lockForMaking(); }
 
-  // Notes in the file store's folder that this data root's items live in the Secret Service.
-  // True once the note is on disk.
+  // Puts back whichever sign that this data root's items live in the Secret Service is missing:
+  // the note in the file store's folder and the entry in the settings. True once the note is on
+  // disk (settings that cannot be written now keep the entry and write it with their next change).
   bool noteHoldsItems() const;
   // Moves every item of the file store into the Secret Service: a file goes once the Secret
   // Service holds its value. A file whose item the Secret Service holds with another value is
@@ -67,14 +82,8 @@ class SecretServiceKeychain : public KeychainStore {
   bool settleFileCopy(const std::string& service, const std::string& account, const KeychainRead& held) const;
 
   Keychain& files_;
+  UserDefaults& settings_;
   mutable std::mutex mutex_;
-  mutable bool noted_ = false;
 };
-
-// The choice standardKeychain() makes once per process, said in one log line: the file store
-// when MVS_KEYCHAIN=files pins it; else the session's Secret Service when one runs (the file
-// store's items move into it); else the Secret Service all the same when the data root's items
-// have lived there (every call then says it cannot be read until one runs); else the file store.
-std::shared_ptr<KeychainStore> chooseKeychain(Keychain& files);
 
 }  // namespace mvs::platform

@@ -54,7 +54,8 @@ void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begi
 
 }  // namespace
 
-MERQNetworkClient::MERQNetworkClient(const ServiceEnvironment& env) : env_(env.resolved()) {}
+MERQNetworkClient::MERQNetworkClient(const ServiceEnvironment& env)
+    : env_(env.resolved()), flow_(platform::KeychainFlow::currentOrNew()) {}
 
 std::shared_ptr<MERQNetworkClient> MERQNetworkClient::create(const ServiceEnvironment& env) {
   return std::shared_ptr<MERQNetworkClient>(new MERQNetworkClient(env));
@@ -272,6 +273,7 @@ bool MERQNetworkClient::checkSite(const std::string& path, const FailureCallback
 
 std::optional<std::string> MERQNetworkClient::checkDevice(const std::string& path, const FailureCallback& failure) {
   Error unreadable;
+  const platform::KeychainFlow::Scope flow(flow_);
   auto id = medium(env_, &unreadable);
   if (!id) {
     logWarn(kNetworkClientLogTag, "POST " + path + ": the keychain cannot give the device identifier now; nothing sent");
@@ -284,6 +286,7 @@ void MERQNetworkClient::failLocally(const std::string& path, long code, std::str
                                     FailureCallback failure) {
   nlohmann::json dict = {{"code", code}, {"message", std::string(message)}};
   env_.mainLoop->post([self = shared_from_this(), path, dict = std::move(dict), failure = std::move(failure)] {
+    const platform::KeychainFlow::Scope flow(self->flow_);
     logDebug(kNetworkClientLogTag, "POST " + path + ": not sent, code " + std::to_string(dict["code"].get<long>()));
     if (self->notSent_) return self->notSent_(dict);
     if (failure) failure(dict);
@@ -303,6 +306,7 @@ void MERQNetworkClient::send(const std::string& path, platform::HttpRequest requ
 
 void MERQNetworkClient::deliver(const std::string& path, const platform::HttpResult& result, const Outcome& outcome,
                                 const SuccessCallback& success, const FailureCallback& failure) {
+  const platform::KeychainFlow::Scope flow(flow_);
   logDebug(kNetworkClientLogTag, "POST " + path + ": " + platform::httpOutcomeName(result.outcome) + ", code " +
                     printable(MERQErrorTable::codeText(outcome.reply)));
   if (outcome.success) {

@@ -1,7 +1,9 @@
 // The main service's transport: the signed request envelope, the identification headers, the
 // multipart video upload, and the mapping of every outcome to exactly one callback on the main
 // loop. One client serves one request; the request's completion keeps it alive until the
-// outcome has been delivered.
+// outcome has been delivered. A request belongs to the flow that made it (see
+// platform::KeychainFlow): its device identifier is read in that flow, and its outcome is
+// delivered in it, so the requests a flow makes from its callbacks stay in it too.
 //
 // Envelope: {"timestamp", "app_id", ["data"], "attachment", "bussNo", "signInfo"}, all texts.
 // signInfo = lower-case hex SHA-256 of
@@ -19,6 +21,7 @@
 
 #include "core/MERQErrorTable.h"
 #include "platform/http_transport.h"
+#include "platform/keychain_flow.h"
 #include "platform/types.h"
 #include "service/ServiceEnvironment.h"
 
@@ -112,6 +115,7 @@ class MERQNetworkClient : public std::enable_shared_from_this<MERQNetworkClient>
                const SuccessCallback& success, const FailureCallback& failure);
 
   ServiceEnvironment env_;
+  std::shared_ptr<platform::KeychainFlow> flow_;  // the flow that made the request
   std::optional<platform::HttpRequest> requestM_;
   FailureCallback notSent_;
 };

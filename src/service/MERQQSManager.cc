@@ -8,6 +8,7 @@
 #include "core/MERQPinPrompt.h"
 #include "core/MERQSignManager.h"
 #include "platform/base64.h"
+#include "platform/keychain_flow.h"
 #include "platform/log.h"
 #include "platform/ui/view.h"
 #include "platform/ui/view_controller.h"
@@ -202,6 +203,7 @@ std::string MERQQSManager::qsAppId() const { return MERQQSSettings::shared().qsA
 void MERQQSManager::setQsAppId(const std::string& value) { MERQQSSettings::shared().qsAppId = value; }
 
 // ---- Host calls ----
+// Each is a flow of its own for the keyring's unlock prompt (platform::KeychainFlow::hostCall).
 
 void MERQQSManager::checkLogin(VoidBlock success, std::function<void(const std::string& message)> failure) {
   signManager().checkLogin(std::move(success), [failure = std::move(failure)](long, const std::string& message) {
@@ -211,6 +213,7 @@ void MERQQSManager::checkLogin(VoidBlock success, std::function<void(const std::
 
 void MERQQSManager::createCert(const std::string& voucherId, bool isProgressbar, TextBlock success,
                                MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQSignManager& m = signManager();
   m.setKeyType("QS1");
   m.createRSACert(voucherId, isProgressbar, std::move(success), std::move(failure));
@@ -218,15 +221,18 @@ void MERQQSManager::createCert(const std::string& voucherId, bool isProgressbar,
 
 void MERQQSManager::getCertInfo(const std::string& voucherId, bool isProgressbar,
                                 std::function<void(const Certfile&)> success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   signManager().getCertInfo(voucherId, 1, isProgressbar, std::move(success), std::move(failure));
 }
 
 void MERQQSManager::getVoucherId(const std::string& bizNo, TextBlock success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   signManager().getVoucherId(bizNo, std::nullopt, std::move(success), std::move(failure));
 }
 
 void MERQQSManager::appendPhoneNo(const std::string& mobile, const std::string& voucherId, TextBlock success,
                                   MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   signManager().appendPhoneNo(mobile, voucherId, std::move(success), std::move(failure));
 }
 
@@ -234,6 +240,7 @@ void MERQQSManager::qsSignFile(const std::string& voucherId, const std::string& 
                                const std::string& pdfId, const std::string& signPosition, const std::string& stampImg,
                                bool isProgressbar, StatusBlock loadingStatusCallback, VoidBlock success,
                                MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   setClientId(isVaildStr(clientId));
   setQsAppId(isVaildStr(qsAppId));
   MERQSignManager& m = signManager();
@@ -272,6 +279,7 @@ void MERQQSManager::qsConfirmWithModel(const MERQCertModel& model, const std::st
                                        const std::weak_ptr<ui::View>& inView, bool isProgressbar,
                                        StatusBlock loadingStatusCallback, TextBlock success,
                                        MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQSignManager& m = signManager();
   confirm(m, m.voucherId(), model, signHash, autoFinish, inView, isProgressbar, loadingStatusCallback,
           std::move(success), std::move(failure));
@@ -279,6 +287,7 @@ void MERQQSManager::qsConfirmWithModel(const MERQCertModel& model, const std::st
 
 void MERQQSManager::qsSignWithPin(const std::string& pin, const std::string& certId, int64_t /*Id*/,
                                   const std::string& signHash, TextBlock success, MERQFailureBlock failure) {
+  const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQSignManager& m = signManager();
   signWithPin(m, m.voucherId(), pin, certId, signHash, success, failure);
 }

@@ -14,7 +14,7 @@ constexpr const char* kBrokerageClientLogTag = "brokerage";
 }  // namespace
 
 MERQQSNetworkClient::MERQQSNetworkClient(const ServiceEnvironment& env, const MERQQSSettings& settings)
-    : env_(env.resolved()), settings_(settings) {}
+    : env_(env.resolved()), settings_(settings), flow_(platform::KeychainFlow::currentOrNew()) {}
 
 std::shared_ptr<MERQQSNetworkClient> MERQQSNetworkClient::create(const ServiceEnvironment& env,
                                                                  const MERQQSSettings& settings) {
@@ -128,6 +128,7 @@ bool MERQQSNetworkClient::checkSite(const std::string& path, const FailureCallba
 
 std::optional<std::string> MERQQSNetworkClient::checkDevice(const std::string& path, const FailureCallback& failure) {
   Error unreadable;
+  const platform::KeychainFlow::Scope flow(flow_);
   auto id = MERQNetworkClient::medium(env_, &unreadable);
   if (!id) {
     logWarn(kBrokerageClientLogTag, "POST " + path + ": the keychain cannot give the device identifier now; nothing sent");
@@ -139,6 +140,7 @@ std::optional<std::string> MERQQSNetworkClient::checkDevice(const std::string& p
 void MERQQSNetworkClient::failLocally(long code, std::string_view message, FailureCallback failure) {
   nlohmann::json dict = {{"code", code}, {"message", std::string(message)}};
   env_.mainLoop->post([self = shared_from_this(), dict = std::move(dict), failure = std::move(failure)] {
+    const platform::KeychainFlow::Scope flow(self->flow_);
     if (failure) failure(dict);
   });
 }
@@ -155,6 +157,7 @@ void MERQQSNetworkClient::send(platform::HttpRequest request, SuccessCallback su
   env_.transport->send(std::move(request), [self = shared_from_this(), read, readOutcome, success = std::move(success),
                                             failure = std::move(failure)](platform::HttpResult result) {
     const MERQNetworkClient::Outcome outcome = *read ? std::move(**read) : readOutcome(result);
+    const platform::KeychainFlow::Scope flow(self->flow_);
     if (outcome.success) {
       if (success) success(outcome.reply);
     } else if (failure) {

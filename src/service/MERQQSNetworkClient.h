@@ -1,5 +1,6 @@
 // The brokerage signing service's transport: its own base URLs and unsigned envelope, the
-// main transport's headers and outcome mapping, and no alerts. One client serves one request.
+// main transport's headers and outcome mapping, and no alerts. One client serves one request,
+// in the flow that made it (as MERQNetworkClient's).
 //
 // Envelope: {"timestamp", ["clientId"], "clientType": "1", "tranSeq": "", "isEnc": false,
 // ["data"], "signInfo": ""}.
@@ -74,6 +75,7 @@ class MERQQSNetworkClient : public std::enable_shared_from_this<MERQQSNetworkCli
 
   ServiceEnvironment env_;
   MERQQSSettings settings_;
+  std::shared_ptr<platform::KeychainFlow> flow_;  // the flow that made the request
   std::optional<platform::HttpRequest> requestM_;
   ReplyReader replyReader_;
 };

@@ -3,7 +3,9 @@
 // and what an earlier run kept in files moves there unchanged. A Secret Service that is locked,
 // stopped, never started or out of reach reads as "cannot be read now", never as "no such
 // item": the call that needs the key password or the device identifier hears why and nothing is
-// made in its place. The process's keychain is chosen once per process: each test has a process.
+// made in its place. Programs that keep their items in different places on one data root never
+// make what another holds. The process's keychain and libsecret's connection live for the
+// process: each test has a process.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -22,13 +25,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/CoreEnvironment.h"
 #include "core/MERQKeyChainStore.h"
 #include "core/MERQKeyChainStoreInstance.h"
 #include "core/MERQSignManager.h"
 #include "platform/base64.h"
 #include "platform/keychain.h"
+#include "platform/keychain_flow.h"
 #include "platform/log.h"
+#include "platform/process_keychain.h"
 #include "platform/secret_service_keychain.h"
+#include "platform/user_defaults.h"
 #include "platform/atomic_file_internal.h"
 #include "platform/file_lock_internal.h"
 #include "platform/secret_service_keychain_internal.h"
@@ -99,11 +106,14 @@ const std::string kUdidKey = MERQKeyChainStoreInstance::kKeychainUDIDKey;
 constexpr const char* kPassword = "KeptPassword123456789";
 constexpr const char* kUdid = "0123456789ABCDEF0123456789ABCDEF";
 
-// One device: its file store's folder, and the Secret Service store of its items.
+// One device: its file store's folder and settings, and the Secret Service store of its items.
 struct Device {
   test::TempDir dir{"mvs-keychain-device"};
   platform::Keychain files{dir.file("Library/Keychain")};
-  std::shared_ptr<platform::KeychainStore> store = std::make_shared<platform::SecretServiceKeychain>(files);
+  platform::UserDefaults settings{dir.file("Library/Preferences/standard.json")};
+  std::shared_ptr<platform::KeychainStore> store = std::make_shared<platform::SecretServiceKeychain>(files, settings);
+  // The keychain a process of the device has.
+  std::shared_ptr<platform::KeychainStore> process() { return std::make_shared<platform::ProcessKeychain>(files, settings); }
 };
 
 using Failures = std::vector<std::pair<long, std::string>>;
@@ -129,6 +139,12 @@ std::pair<std::optional<std::string>, Failures> deviceIdOf(test::CoreTestEnv& t,
 }
 
 Failures heard(const MERQErrorEntry& entry) { return {{entry.code, std::string(entry.message)}}; }
+
+size_t linesHolding(const LogCapture& log, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& line : log.lines()) n += line.message.find(needle) != std::string::npos;
+  return n;
+}
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -192,20 +208,20 @@ TEST(KeychainStates, EveryCallHearsWhyTheKeychainCannotBeReadAndNothingIsMadeOrL
        [&](Device& d, test::CoreTestEnv&, std::shared_ptr<void>& undo) {
          service.stopKeyring();
          undo = std::shared_ptr<void>(nullptr, [&service](void*) { EXPECT_EQ(service.startKeyring(), ""); });
-         // A process starting now still takes the Secret Service for the device's keychain.
+         // A process starting now still takes the Secret Service for the device's keychain, and
+         // says no cause before a call finds one.
          LogCapture log;
-         auto chosen = platform::chooseKeychain(d.files);
-         EXPECT_NE(dynamic_cast<platform::SecretServiceKeychain*>(chosen.get()), nullptr);
-         EXPECT_TRUE(log.contains("cannot be reached now (no Secret Service runs on the session bus)")) << log.text();
-         return chosen;
+         auto process = d.process();
+         EXPECT_EQ(process->load("probe", "probe").fault, KeychainFault::NotRunning);
+         EXPECT_TRUE(log.contains("are kept in the session's Secret Service")) << log.text();
+         EXPECT_EQ(log.text().find("until"), std::string::npos) << log.text();
+         return process;
        },
        KeychainFault::NotRunning, &MERQErrorTable::kKeychainNotRunning},
       {"no bus at all",
        [&](Device& d, test::CoreTestEnv&, std::shared_ptr<void>& undo) {
          undo = std::make_shared<NoSessionBus>();
-         auto chosen = platform::chooseKeychain(d.files);
-         EXPECT_NE(dynamic_cast<platform::SecretServiceKeychain*>(chosen.get()), nullptr);
-         return chosen;
+         return d.process();
        },
        KeychainFault::NotRunning, &MERQErrorTable::kKeychainNotRunning},
       {"daemon stopped between two calls",
@@ -298,6 +314,77 @@ TEST(KeychainStates, ADaemonThatStopsDuringTheMoveLeavesNothingReadAsAbsent) {
   EXPECT_EQ(keyPasswordOf(t, *d.store), std::make_pair(std::optional<std::string>(kPassword), Failures{}));
   EXPECT_EQ(deviceIdOf(t, *d.store), std::make_pair(std::optional<std::string>(kUdid), Failures{}));
   EXPECT_EQ(namesIn(d.files.folder()), std::vector<std::string>{"in-secret-service"});
+}
+
+// ---- The keyring's unlock prompt ----
+
+// A locked keyring asks the person once per flow, and waits for the answer a limited time: the
+// call fails as locked when the person dismisses the prompt, and when nobody answers it by the
+// limit (the prompt stays open; the daemon shows no second one meanwhile). Later keychain calls of
+// the flow fail at once without asking; the next flow asks again. Nothing is lost or made.
+TEST(KeychainPrompt, OneFlowAsksOnceAndAPromptNobodyAnswersEndsTheCallAtTheLimit) {
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(), "");
+  platform::setUnlockPromptLimitForTesting(std::chrono::seconds(1));
+  for (const auto answer : {test::TestPrompter::Answer::Never, test::TestPrompter::Answer::Dismiss}) {
+    const bool never = answer == test::TestPrompter::Answer::Never;
+    SCOPED_TRACE(never ? "never answered" : "dismissed");
+    Device d;
+    test::CoreTestEnv t;
+    ASSERT_TRUE(MERQKeyChainStore::save(*d.store, kPasswordKey, kPassword));
+    ASSERT_TRUE(MERQKeyChainStore::save(*d.store, kUdidKey, kUdid));
+    ASSERT_EQ(service.lockKeyring(), "");
+    test::TestPrompter prompter(service, answer);
+    ASSERT_EQ(prompter.problem(), "");
+    LogCapture log;
+    const auto locked = std::make_pair(std::optional<std::string>(), heard(MERQErrorTable::kKeychainLocked));
+    for (int flow = 1; flow <= 2; ++flow) {
+      SCOPED_TRACE(flow);
+      const platform::KeychainFlow::Scope scope(std::make_shared<platform::KeychainFlow>());
+      EXPECT_EQ(keyPasswordOf(t, *d.store), locked);
+      EXPECT_EQ(deviceIdOf(t, *d.store), locked);
+      EXPECT_EQ(keyPasswordOf(t, *d.store), locked);
+      // Dismissed, each flow's prompt had begun before its call ended; one nobody answers stays,
+      // and the daemon begins no other meanwhile.
+      EXPECT_EQ(never ? prompter.waitForPrompts(1) : prompter.prompts(), never ? 1 : flow) << log.text();
+      EXPECT_EQ(linesHolding(log, "this flow asked the person once already"), 4u * flow) << log.text();
+    }
+    EXPECT_EQ(linesHolding(log, "the keyring's unlock prompt was not answered within 1 s"), never ? 4u : 0u)
+        << log.text();
+    // Unlocked again as the daemon starts: nothing was lost or made.
+    service.stopKeyring();
+    ASSERT_EQ(service.startKeyring(), "");
+    EXPECT_EQ(keyPasswordOf(t, *d.store), std::make_pair(std::optional<std::string>(kPassword), Failures{}));
+    EXPECT_EQ(deviceIdOf(t, *d.store), std::make_pair(std::optional<std::string>(kUdid), Failures{}));
+  }
+  platform::setUnlockPromptLimitForTesting(std::chrono::milliseconds(0));
+}
+
+// A keyring that has no keyring yet asks the person to make one as the first item is stored:
+// the wait for that answer has the same limit, and the flow asks once. Nothing is kept, and the
+// call says so.
+TEST(KeychainPrompt, MakingTheFirstKeyringAsksOnceAndWaitsNoLongerThanTheLimit) {
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(false), "");
+  platform::setUnlockPromptLimitForTesting(std::chrono::seconds(1));
+  test::TestPrompter prompter(service, test::TestPrompter::Answer::Never);
+  ASSERT_EQ(prompter.problem(), "");
+  Device d;
+  test::CoreTestEnv t;
+  LogCapture log;
+  {
+    const platform::KeychainFlow::Scope scope(std::make_shared<platform::KeychainFlow>());
+    EXPECT_EQ(keyPasswordOf(t, *d.store),
+              std::make_pair(std::optional<std::string>(), heard(MERQErrorTable::kKeyPasswordNotSaved)));
+    EXPECT_EQ(deviceIdOf(t, *d.store), std::make_pair(std::optional<std::string>(), Failures{}));
+  }
+  EXPECT_EQ(prompter.waitForPrompts(1), 1) << log.text();
+  EXPECT_EQ(linesHolding(log, "the keyring's prompt to make the default keyring was not answered within 1 s"), 1u)
+      << log.text();
+  EXPECT_TRUE(log.contains("this flow asked the person once already")) << log.text();
+  platform::setUnlockPromptLimitForTesting(std::chrono::milliseconds(0));
 }
 
 // ---- A damaged value ----
@@ -425,7 +512,8 @@ TEST(ProcessKeychain, AStartWithoutTheSecretServiceNeverReplacesTheKeyPassword) 
   service.stopKeyring();
   auto without = hostRun("without");
   EXPECT_TRUE(without.passed()) << without.output;
-  EXPECT_NE(without.output.find("cannot be reached now"), std::string::npos) << without.output;
+  EXPECT_NE(without.output.find("cannot be read now (no Secret Service runs on the session bus"), std::string::npos)
+      << without.output;
   // Nothing was made in files in its place.
   std::vector<std::string> items;
   for (const auto& name : namesIn(root.file("Library/Keychain")))
@@ -518,5 +606,297 @@ TEST(ProcessKeychain, TwoFirstStartsAtOnceKeepOneSecret) {
   }
 }
 
+
+// ---- Two programs of the user on one data root, each keeping its items where it can ----
+
+// A child case: one program on the shared data root. "store" says where it can keep its items:
+// "secret" (the parent's Secret Service), "no bus" (a session without a bus, as over SSH) or
+// "pinned" (MVS_KEYCHAIN=files). It acts on each word of its parent and answers "done" once it
+// wrote what it found to "<out>-<word>.json":
+//   "touch": its first use of the keychain, a read of an item nobody keeps;
+//   "make": the key password (PIN entry off) and the device identifier; with a password, an RSA
+//           key made under it for the certificate "cert";
+//   "again": the same on a fresh manager (nothing remembered), no key made;
+//   "open": the key password and the device identifier, and each key of "certs" opened with it.
+TEST(KeychainRun, Program) {
+  MVS_SECOND_RUN_ONLY("program");
+  const std::string store = test::secondRunArg("store");
+  std::optional<NoSessionBus> noBus;
+  if (store == "no bus") noBus.emplace();
+  if (store == "pinned") {
+    ::setenv("MVS_KEYCHAIN", "files", 1);
+  } else {
+    ::unsetenv("MVS_KEYCHAIN");
+  }
+  MERQSignManager& shared = MERQSignManager::shareInstance();
+  shared.setIsPin(false);
+  for (std::string word = test::secondRunAwait(); !word.empty(); word = test::secondRunAwait()) {
+    nlohmann::json found = nlohmann::json::object();
+    if (word == "touch") {
+      platform::standardKeychain().load("nobody keeps", "nobody keeps");
+    } else {
+      std::optional<MERQSignManager> fresh;
+      if (word == "again") fresh.emplace(CoreEnvironment::shared());
+      MERQSignManager& manager = fresh ? *fresh : shared;
+      manager.setIsPin(false);
+      Failures failures;
+      const std::string* password = manager.keyPassword(recordInto(failures));
+      found["password"] = password ? "kept" : ::testing::PrintToString(failures);
+      Failures udidFailures;
+      auto udid = MERQKeyChainStoreInstance::device_udid(recordInto(udidFailures));
+      found["udid"] = udid ? *udid : ::testing::PrintToString(udidFailures);
+      if (password && word == "make") {
+        Error error;
+        MERQSdk::createRSAKeyWithPassword(*password, test::secondRunArg("cert"), true, &error);
+        EXPECT_EQ(error.code, 0) << error.message;
+        found["made"] = error.code == 0;
+      }
+      if (password && word == "open") {
+        nlohmann::json opened = nlohmann::json::object();
+        std::string certs = test::secondRunArg("certs");
+        for (size_t at = 0; at < certs.size();) {
+          const size_t end = std::min(certs.find(',', at), certs.size());
+          const std::string cert = certs.substr(at, end - at);
+          opened[cert] = MERQSdk::checkPin(*password, cert);
+          at = end + 1;
+        }
+        found["opened"] = opened;
+      }
+    }
+    ASSERT_TRUE(test::writeFile(test::secondRunArg("out") + "-" + word + ".json", found.dump()));
+    test::secondRunTell("done");
+  }
+}
+
+// What a program found at one of its words.
+class Program {
+ public:
+  Program(const std::string& root, const std::string& name, const std::string& store, const std::string& cert = {},
+          const std::string& certs = {})
+      : out_(root + "/" + name),
+        run_({"KeychainRun.Program", root, "program",
+              {{"store", store}, {"out", out_}, {"cert", cert}, {"certs", certs}}}) {}
+
+  nlohmann::json act(const std::string& word) {
+    run_.tell(word);
+    EXPECT_TRUE(run_.waitFor("done")) << word << ": " << run_.wait().output;
+    nlohmann::json found = nlohmann::json::parse(test::readFile(out_ + "-" + word + ".json"), nullptr, false);
+    return found.is_discarded() ? nlohmann::json::object() : found;
+  }
+  // Its output once it has ended.
+  std::string end() {
+    auto result = run_.wait();
+    EXPECT_TRUE(result.passed()) << result.output;
+    return result.output;
+  }
+
+ private:
+  std::string out_;
+  test::SecondRun run_;
+};
+
+// A program that keeps its items in files and one with the Secret Service on one data root, in
+// both orders: the file program makes its key password, device identifier and key and runs on
+// while the other moves them into the Secret Service; or the Secret Service program makes
+// everything in a whole first start while the file program, which has used the keychain already,
+// waits to make. The file program never makes a secret the Secret Service holds: it hears that
+// its items cannot be read now, and a later start with the Secret Service opens every key any
+// program made, with the device identifier each program saw.
+TEST(ProcessKeychain, TwoProgramsOnOneDataRootNeverMakeASecretTheOtherHolds) {
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(), "");
+  const std::string cannotRead = ::testing::PrintToString(heard(MERQErrorTable::kKeychainNotRunning));
+  for (const std::string files : {"no bus", "pinned"}) {
+    for (const bool filesFirst : {true, false}) {
+      SCOPED_TRACE(files + (filesFirst ? ", files first" : ", Secret Service first"));
+      test::TempDir root("mvs-keychain-two");
+      std::string udid;
+      // The certificate of each program's key.
+      const std::string secretCert = "1700000000011", filesCert = "1700000000012";
+      std::string certs = secretCert;
+      {
+        Program b(root.path(), "b", files, filesCert);
+        if (filesFirst) {
+          nlohmann::json made = b.act("make");
+          ASSERT_EQ(made.value("password", ""), "kept") << made;
+          ASSERT_EQ(made.value("made", false), true);
+          udid = made.value("udid", "");
+          certs += "," + filesCert;
+        } else {
+          b.act("touch");
+        }
+        Program a(root.path(), "a", "secret", secretCert);
+        nlohmann::json made = a.act("make");
+        EXPECT_EQ(made.value("password", ""), "kept") << made;
+        if (udid.empty()) udid = made.value("udid", "");
+        EXPECT_EQ(made.value("udid", ""), udid);
+        a.end();
+        // The file program now finds nothing in its files.
+        nlohmann::json later = b.act(filesFirst ? "again" : "make");
+        EXPECT_EQ(later.value("password", ""), cannotRead) << later;
+        EXPECT_EQ(later.value("udid", ""), cannotRead) << later;
+        EXPECT_FALSE(later.contains("made"));
+        b.end();
+      }
+      if (files == "pinned") {
+        Program pinned(root.path(), "pinned", "pinned", "1700000000013");
+        nlohmann::json later = pinned.act("make");
+        EXPECT_EQ(later.value("password", ""), cannotRead) << later;
+        EXPECT_EQ(later.value("udid", ""), cannotRead) << later;
+        pinned.end();
+      }
+      Program c(root.path(), "c", "secret", "", certs);
+      nlohmann::json opened = c.act("open");
+      EXPECT_EQ(opened.value("password", ""), "kept") << opened;
+      EXPECT_EQ(opened.value("udid", ""), udid);
+      const nlohmann::json keys = opened.value("opened", nlohmann::json::object());
+      for (const auto& [cert, opens] : keys.items())
+        EXPECT_TRUE(opens.get<bool>()) << "the key of certificate " << cert << " does not open";
+      EXPECT_EQ(keys.size(), filesFirst ? 2u : 1u) << opened;
+      c.end();
+      for (const auto& name : namesIn(root.file("Library/Keychain")))
+        EXPECT_EQ(name.find(".item"), std::string::npos) << name << " was left in files";
+    }
+  }
+}
+
+// The sign that a device's items live in the Secret Service is not one file: with the note lost
+// (removed by a person cleaning the folder, the whole keychain folder removed, a dangling link in
+// its place), a program without a session bus still makes nothing in files, and the next start
+// with the Secret Service reads what it held and puts the note back where it can.
+TEST(ProcessKeychain, LosingTheNoteDoesNotMakeTheDeviceLookNew) {
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(), "");
+  const std::string cannotRead = ::testing::PrintToString(heard(MERQErrorTable::kKeychainNotRunning));
+  struct Row {
+    const char* loss;
+    void (*lose)(const std::string& folder);
+    bool notedAgain;
+  };
+  const Row rows[] = {
+      {"the note removed", [](const std::string& folder) { fs::remove(folder + "/in-secret-service"); }, true},
+      {"the keychain folder removed", [](const std::string& folder) { fs::remove_all(folder); }, true},
+      {"a dangling link for the folder",
+       [](const std::string& folder) {
+         fs::remove_all(folder);
+         fs::create_directory_symlink(folder + "-gone", folder);
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.loss);
+    test::TempDir root("mvs-keychain-note");
+    const std::string folder = root.file("Library/Keychain");
+    const std::string cert = "1700000000021";
+    std::string udid;
+    {
+      Program first(root.path(), "first", "secret", cert);
+      nlohmann::json made = first.act("make");
+      ASSERT_EQ(made.value("made", false), true) << made;
+      udid = made.value("udid", "");
+      first.end();
+    }
+    row.lose(folder);
+    {
+      Program withoutBus(root.path(), "without", "no bus", "1700000000022");
+      nlohmann::json made = withoutBus.act("make");
+      EXPECT_EQ(made.value("password", ""), cannotRead) << made;
+      EXPECT_EQ(made.value("udid", ""), cannotRead) << made;
+      withoutBus.end();
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      EXPECT_EQ(e.path().filename().string().find(".item"), std::string::npos) << e.path() << " was made in files";
+    Program again(root.path(), "again", "secret", "", cert);
+    nlohmann::json opened = again.act("open");
+    EXPECT_EQ(opened.value("udid", ""), udid) << opened;
+    EXPECT_EQ(opened.value("opened", nlohmann::json::object()).value(cert, false), true) << opened;
+    again.end();
+    EXPECT_EQ(fs::exists(folder + "/in-secret-service"), row.notedAgain);
+  }
+}
+
+// A bus that starts the keyring daemon on demand, the daemon stopped, on a data root whose items
+// live in it: the next call starts it, and it comes up locked; the person (who dismisses the
+// prompt) leaves it so. The program says that one cause, not first that no keyring runs.
+TEST(ProcessKeychain, AKeyringTheBusStartsOnDemandIsNamedByTheOneCauseFound) {
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(), "");
+  test::TempDir root("mvs-keychain-on-demand");
+  {
+    Program first(root.path(), "first", "secret", "1700000000031");
+    EXPECT_EQ(first.act("make").value("password", ""), "kept");
+    first.end();
+  }
+  service.stopKeyring();
+  ASSERT_EQ(service.setKeyringOnDemand(true), "");
+  test::RefusingPrompter prompter(service);
+  ASSERT_EQ(prompter.problem(), "");
+  Program later(root.path(), "later", "secret");
+  nlohmann::json found = later.act("again");
+  const std::string output = later.end();
+  EXPECT_EQ(found.value("password", ""), ::testing::PrintToString(heard(MERQErrorTable::kKeychainLocked)));
+  EXPECT_GT(prompter.prompts(), 0);
+  EXPECT_NE(output.find("the keyring is locked, and was not unlocked when asked"), std::string::npos) << output;
+  for (const char* other : {"no Secret Service runs", "cannot be reached", "until the desktop's keyring runs"})
+    EXPECT_EQ(output.find(other), std::string::npos) << output;
+  EXPECT_EQ(service.setKeyringOnDemand(false), "");
+}
+
+// The keychain's commands in the README, run as written (in bash, the login password typed on
+// its input) in a session without a desktop prompt: where a daemon runs with its keyring locked,
+// where none runs, and where the bus starts one on demand. Then the items read as they were.
+TEST(ProcessKeychain, TheReadmesKeychainCommandsWorkAsWritten) {
+  const std::string readme = test::readFile(std::string(MVS_SOURCE_DIR) + "/README.md");
+  const size_t from = readme.find("The keychain (the device identifier");
+  const size_t to = readme.find("## What it does not do", from);
+  ASSERT_NE(from, std::string::npos);
+  std::vector<std::string> blocks;
+  for (size_t at = readme.find("```bash\n", from); at < to; at = readme.find("```bash\n", at + 1)) {
+    const size_t begin = at + 8;
+    blocks.push_back(readme.substr(begin, readme.find("```\n", begin) - begin));
+  }
+  ASSERT_EQ(blocks.size(), 1u) << "every block of commands the README gives for the keychain runs here";
+  ::unsetenv("MVS_KEYCHAIN");  // the test main pins the file store
+  test::PrivateSecretService service;
+  ASSERT_EQ(service.problem(), "");
+  ASSERT_EQ(service.startKeyring(), "");
+  const std::string typed = std::string(test::PrivateSecretService::kLoginPassword) + "\n";
+  struct Row {
+    const char* session;
+    std::function<void()> enter;
+    const MERQErrorEntry* before;
+  };
+  const std::vector<Row> rows = {
+      {"a daemon whose keyring is locked", [&] { EXPECT_EQ(service.lockKeyring(), ""); },
+       &MERQErrorTable::kKeychainLocked},
+      {"no daemon", [&] { service.stopKeyring(); }, &MERQErrorTable::kKeychainNotRunning},
+      {"no daemon, one started on demand",
+       [&] {
+         service.stopKeyring();
+         EXPECT_EQ(service.setKeyringOnDemand(true), "");
+       },
+       &MERQErrorTable::kKeychainLocked},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.session);
+    Device d;
+    test::CoreTestEnv t;
+    ASSERT_EQ(service.startKeyring(), "");
+    ASSERT_TRUE(MERQKeyChainStore::save(*d.store, kPasswordKey, kPassword));
+    row.enter();
+    EXPECT_EQ(keyPasswordOf(t, *d.process()).second, heard(*row.before));
+    for (const std::string& block : blocks) {
+      const auto ran = service.runInSession({"bash", "-c", block}, typed);
+      EXPECT_EQ(ran.status, 0) << ran.output;
+    }
+    EXPECT_EQ(keyPasswordOf(t, *d.process()), std::make_pair(std::optional<std::string>(kPassword), Failures{}));
+    service.stopKeyring();
+    EXPECT_EQ(service.setKeyringOnDemand(false), "");
+  }
+}
 }  // namespace
 }  // namespace mvs

@@ -1,7 +1,7 @@
 // The keychain on the Secret Service, against a gnome-keyring-daemon of the test's own on a
 // private session bus: items under any names, kept apart per data root and out of every file;
-// file items move over and one that cannot move stays in its file; the process's keychain is
-// chosen once and said once, the Secret Service when the session runs one, else the files.
+// file items move over and one that cannot move stays in its file; the process's keychain is the
+// Secret Service when the session runs one, else the files, said once for each change.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/secret_service_keychain.h"
+#include "platform/user_defaults.h"
 #include "testsupport/keychain_items.h"
 #include "testsupport/private_secret_service.h"
 #include "testsupport/temp_dir.h"
@@ -57,13 +58,14 @@ class SecretServiceKeychainTest : public ::testing::Test {
   }
   test::PrivateSecretService service_;
   test::TempDir dir_{"secret-keychain"};
+  UserDefaults settings_{dir_.file("Library/Preferences/standard.json")};
 };
 
 TEST_F(SecretServiceKeychainTest, ItemsOfAnyNameRoundTripOutsideEveryFileAndEachDataRootKeepsItsOwn) {
   Keychain filesA(dir_.file("a/Library/Keychain"));
   Keychain filesB(dir_.file("b/Library/Keychain"));
-  SecretServiceKeychain a(filesA);
-  SecretServiceKeychain b(filesB);
+  SecretServiceKeychain a(filesA, settings_);
+  SecretServiceKeychain b(filesB, settings_);
   const std::vector<std::string> names = {
       "kMERQKeyPasswordKey", "/", "../../escape", std::string("a\0b", 3), "", std::string(2000, 'x'),
       "钥匙串/../..",        "\xff\xfe not UTF-8",
@@ -94,7 +96,7 @@ TEST_F(SecretServiceKeychainTest, FileItemsMoveOverAndOneThatCannotMoveStaysInIt
   Keychain files(dir_.file("Library/Keychain"));
   ASSERT_TRUE(files.save("kKeychainUDIDKey", "kKeychainUDIDKey", bytesOf("device identifier")));
   ASSERT_TRUE(files.save("kMERQKeyPasswordKey", "kMERQKeyPasswordKey", bytesOf("key password")));
-  SecretServiceKeychain keychain(files);
+  SecretServiceKeychain keychain(files, settings_);
 
   // The service goes away before the move: nothing moves and nothing is lost, but what the
   // service may hold cannot be read until it is back.
@@ -127,7 +129,7 @@ TEST_F(SecretServiceKeychainTest, FileItemsMoveOverAndOneThatCannotMoveStaysInIt
 // the file is kept aside under a name that says so; a save keeps such a file aside too.
 TEST_F(SecretServiceKeychainTest, AFileItemNeverReplacesAnotherValueTheSecretServiceHolds) {
   Keychain files(dir_.file("Library/Keychain"));
-  SecretServiceKeychain keychain(files);
+  SecretServiceKeychain keychain(files, settings_);
   ASSERT_TRUE(keychain.save("k", "k", bytesOf("kept in the service")));
   ASSERT_TRUE(keychain.save("same", "same", bytesOf("the same")));
   ASSERT_TRUE(files.save("k", "k", bytesOf("made in a run on files")));
@@ -153,9 +155,9 @@ TEST_F(SecretServiceKeychainTest, AFileItemNeverReplacesAnotherValueTheSecretSer
   EXPECT_TRUE(files.items().empty());
 }
 
-// The process's keychain is chosen once per process: each of these runs in a process of its
-// own.
-class ProcessKeychain : public ::testing::Test {
+// The process's keychain as a host gets it (standardKeychain(), its data root's files and
+// settings): each of these runs in a process of its own.
+class ProcessKeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(service_.problem(), "");
@@ -164,47 +166,73 @@ class ProcessKeychain : public ::testing::Test {
   test::PrivateSecretService service_;
 };
 
-TEST_F(ProcessKeychain, TheSessionsSecretServiceIsChosenSaidOnceAndTheFileItemsMoveIntoIt) {
+TEST_F(ProcessKeychainTest, TheSessionsSecretServiceIsTakenSaidOnceAndTheFileItemsMoveIntoIt) {
   ASSERT_EQ(service_.startKeyring(), "");
   Keychain& files = Keychain::standard();
   ASSERT_TRUE(files.save("kKeychainUDIDKey", "kKeychainUDIDKey", bytesOf("from before")));
   LogCapture log;
   KeychainStore& keychain = standardKeychain();
-  EXPECT_NE(dynamic_cast<SecretServiceKeychain*>(&keychain), nullptr);
-  EXPECT_EQ(&standardKeychain(), &keychain);
-  EXPECT_EQ(linesHolding(log, "keychain items are kept in the session's Secret Service"), 1u) << log.text();
-  EXPECT_EQ(linesHolding(log, "keychain items are kept"), 1u) << log.text();
-  EXPECT_TRUE(files.items().empty());
   EXPECT_EQ(valueOf(keychain.load("kKeychainUDIDKey", "kKeychainUDIDKey")), bytesOf("from before"));
+  EXPECT_TRUE(files.items().empty());
   ASSERT_TRUE(keychain.save("new", "new", bytesOf("new value")));
+  EXPECT_EQ(valueOf(keychain.load("new", "new")), bytesOf("new value"));
   EXPECT_EQ(filesHolding(dataRoot(), "new value"), std::vector<std::string>{});
+  EXPECT_EQ(linesHolding(log, "are kept in the session's Secret Service"), 1u) << log.text();
+  EXPECT_EQ(linesHolding(log, "are kept"), 1u) << log.text();
 }
 
-TEST_F(ProcessKeychain, WithoutASecretServiceTheFilesAreChosenAndSaidOnce) {
+TEST_F(ProcessKeychainTest, WithoutASecretServiceTheFilesAreTakenAndSaidOnce) {
   LogCapture log;
   KeychainStore& keychain = standardKeychain();
-  EXPECT_EQ(&keychain, &Keychain::standard());
-  EXPECT_EQ(&standardKeychain(), &keychain);
+  ASSERT_TRUE(keychain.save("k", "k", bytesOf("in a file")));
+  EXPECT_EQ(valueOf(Keychain::standard().load("k", "k")), bytesOf("in a file"));
+  EXPECT_EQ(valueOf(keychain.load("k", "k")), bytesOf("in a file"));
   EXPECT_EQ(linesHolding(log, "keychain items are kept in files under " + Keychain::standard().folder() +
                                   ": no Secret Service runs on the session bus"),
             1u)
       << log.text();
-  EXPECT_EQ(linesHolding(log, "keychain items are kept"), 1u) << log.text();
+  EXPECT_EQ(linesHolding(log, "are kept"), 1u) << log.text();
 }
 
-TEST_F(ProcessKeychain, PinnedToFilesTheSecretServiceIsLeftAlone) {
+TEST_F(ProcessKeychainTest, PinnedToFilesTheSecretServiceIsLeftAlone) {
   ASSERT_EQ(service_.startKeyring(), "");
   ::setenv("MVS_KEYCHAIN", "files", 1);
   LogCapture log;
   KeychainStore& keychain = standardKeychain();
-  EXPECT_EQ(&keychain, &Keychain::standard());
-  EXPECT_TRUE(log.contains("(MVS_KEYCHAIN=files)")) << log.text();
   ASSERT_TRUE(keychain.save("pinned", "pinned", bytesOf("pinned value")));
+  EXPECT_TRUE(log.contains("are kept in files under " + Keychain::standard().folder() + ": MVS_KEYCHAIN=files"))
+      << log.text();
   EXPECT_EQ(filesHolding(dataRoot(), "pinned value").size(), 1u);
   // Nothing reached the Secret Service: once the file goes, the item is gone.
   ASSERT_EQ(Keychain::standard().remove("pinned", "pinned"), KeychainRemoval::Removed);
   Keychain sameFolder(Keychain::standard().folder());
-  EXPECT_EQ(valueOf(SecretServiceKeychain(sameFolder).load("pinned", "pinned")), std::nullopt);
+  EXPECT_EQ(valueOf(SecretServiceKeychain(sameFolder, UserDefaults::standard()).load("pinned", "pinned")),
+            std::nullopt);
+}
+
+// Pinned to files on a data root whose items live in the Secret Service (either sign says so): an
+// item still in its file reads, one that is not there cannot be read now (never "no such item"),
+// and nothing new is kept in files over the Secret Service's items.
+TEST_F(ProcessKeychainTest, PinnedToFilesWhileTheItemsLiveInTheSecretServiceNothingReadsAsAbsent) {
+  ::setenv("MVS_KEYCHAIN", "files", 1);
+  Keychain& files = Keychain::standard();
+  ASSERT_TRUE(files.save("left", "left", bytesOf("left in a file")));
+  ASSERT_TRUE(SecretServiceKeychain(files, UserDefaults::standard()).noteHoldsItems());
+  KeychainStore& keychain = standardKeychain();
+  for (const bool noteRemoved : {false, true}) {
+    SCOPED_TRACE(noteRemoved ? "the settings entry alone" : "both signs");
+    if (noteRemoved) {
+      ASSERT_TRUE(fs::remove(files.folder() + "/in-secret-service"));
+    }
+    EXPECT_EQ(valueOf(keychain.load("left", "left")), bytesOf("left in a file"));
+    const KeychainRead absent = keychain.load("absent", "absent");
+    EXPECT_EQ(absent.state, KeychainRead::State::Unreadable);
+    EXPECT_EQ(absent.fault, KeychainFault::NotRunning);
+    EXPECT_NE(absent.why.find("live in the desktop's keyring"), std::string::npos) << absent.why;
+    EXPECT_NE(absent.why.find("(MVS_KEYCHAIN=files)"), std::string::npos) << absent.why;
+    EXPECT_FALSE(keychain.save("new", "new", bytesOf("new value")));
+    EXPECT_EQ(filesHolding(dataRoot(), "new value"), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/json_reply.h"
+#include "platform/keychain_flow.h"
 #include "platform/log.h"
 #include "service/Encrpty.h"
 #include "service/MERQFacenetwork.h"
@@ -282,6 +283,43 @@ TEST(Request, AKeychainThatCannotBeReadNowSendsNothingAndSaysWhy) {
     c.send(failure);
     EXPECT_EQ(env.last().headers[1], (std::pair<std::string, std::string>("medium", *udid)));
   }
+}
+
+// A request goes on in the flow that made it (the keyring's unlock prompt asks once per flow):
+// its callbacks see that flow, on success, on failure and on a local failure, so a request made
+// from a callback is the same flow's; a request made outside every flow starts one of its own.
+TEST(Request, ARequestsCallbacksGoOnInTheFlowThatMadeIt) {
+  ServiceTestEnv env;
+  using platform::KeychainFlow;
+  std::vector<std::shared_ptr<KeychainFlow>> seen;
+  auto record = [&](const nlohmann::json&) { seen.push_back(KeychainFlow::current()); };
+  auto flow = std::make_shared<KeychainFlow>();
+  {
+    const KeychainFlow::Scope scope(flow);
+    MERQNetworkClient::create()->sessionPOST(
+        "/p", Params::object(),
+        [&](const nlohmann::json& reply) {
+          record(reply);
+          MERQNetworkClient::create()->sessionPOST("/q", Params::object(), nullptr, record);
+        },
+        nullptr);
+  }
+  EXPECT_EQ(KeychainFlow::current(), nullptr);
+  env.answer(200, R"({"code":"0"})");
+  env.answer(200, R"({"code":"1"})");
+  {
+    test::UnreadableKeychainItem unreadable(env.core.keychain, MERQKeyChainStoreInstance::kKeychainUDIDKey);
+    const KeychainFlow::Scope scope(flow);
+    MERQNetworkClient::create()->sessionPOST("/r", Params::object(), nullptr, record);
+  }
+  env.core.loop.drain();
+  EXPECT_EQ(seen, (std::vector<std::shared_ptr<KeychainFlow>>{flow, flow, flow}));
+
+  MERQNetworkClient::create()->sessionPOST("/s", Params::object(), record, nullptr);
+  env.answer(200, R"({"code":"0"})");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_NE(seen[3], nullptr);
+  EXPECT_NE(seen[3], flow);
 }
 
 struct OutcomeRow {

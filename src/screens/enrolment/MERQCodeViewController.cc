@@ -247,6 +247,8 @@ void MERQCodeViewController::createCert(const std::string& smsCodeValidUuid) {
     if (auto s = shown()) return s->flow.notice(c, message);
     f.fail(c, message);
   };
+  // In the enrolment's flow: it asks the person to unlock the keyring once at most.
+  const platform::KeychainFlow::Scope keychainFlow(flow.actions->keychainFlow);
   const std::string* password = OperationsEnvironment::shared().manager().keyPassword(failed);
   if (!password) return;
   flow.actions->createCertWithPutPin(

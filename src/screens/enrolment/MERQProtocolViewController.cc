@@ -214,6 +214,8 @@ void MERQProtocolViewController::agree() {
   agreement->page = std::static_pointer_cast<MERQProtocolViewController>(shared_from_this());
   agreement->protocolId = signProto.ID;
   auto failed = [agreement](long code, const std::string& message) { agreement->failed(code, message); };
+  // In the enrolment's flow: it asks the person to unlock the keyring once at most.
+  const platform::KeychainFlow::Scope keychainFlow(flow.actions->keychainFlow);
   const std::string* password = OperationsEnvironment::shared().manager().keyPassword(failed);
   if (!password) return;
   agreement->password = core_internal::makeSharedSecret(*password);

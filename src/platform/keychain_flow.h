@@ -1,0 +1,56 @@
+// One flow of the host's (a call and the requests and steps it goes on to, an enrolment's screens)
+// as the keyring's unlock prompt sees it. A locked keyring asks the person to unlock it at most
+// once per flow: once the flow's prompt was dismissed, not answered in time or answered, no later
+// keychain call of the flow shows another; each fails at once as locked where the keyring still
+// is. The next flow asks again.
+//
+// A flow is carried on the thread that works for it by a Scope: the keychain's calls made inside
+// it belong to it. A keychain call made outside every scope is a flow of its own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace mvs::platform {
+
+class KeychainFlow {
+ public:
+  KeychainFlow() = default;
+  KeychainFlow(const KeychainFlow&) = delete;
+  KeychainFlow& operator=(const KeychainFlow&) = delete;
+
+  // True for the flow's one prompt, false once it has been taken. Any thread.
+  bool takePrompt() { return !prompted_.exchange(true); }
+  bool prompted() const { return prompted_.load(); }
+
+  // Carries a flow on this thread while it lives; the one current before comes back after.
+  class Scope {
+   public:
+    explicit Scope(std::shared_ptr<KeychainFlow> flow);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    friend class KeychainFlow;
+    Scope(std::shared_ptr<KeychainFlow> flow, bool hostCall);
+
+    std::shared_ptr<KeychainFlow> previous_;
+    bool previousHostCall_ = false;
+  };
+
+  // The scope of a call the host makes into the library: a flow of its own, also when the host
+  // makes it from inside another flow's callback. A call the library makes to another entry on
+  // the way (one entry forwarding to another) stays in the first one's flow.
+  static Scope hostCall();
+  // The flow current on this thread; null outside every scope.
+  static std::shared_ptr<KeychainFlow> current();
+  // The current flow, or a new one: what a step takes to carry on later (a request's reply, a
+  // keychain call).
+  static std::shared_ptr<KeychainFlow> currentOrNew();
+
+ private:
+  std::atomic<bool> prompted_{false};
+};
+
+}  // namespace mvs::platform
