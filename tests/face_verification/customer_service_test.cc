@@ -1283,7 +1283,7 @@ TEST(NQFaceQuittingHost, TheVerifyScreensEndOnceOnTheHostsLoopInEveryOrder) {
   }
   // Whatever the package's own loop would still deliver comes before this.
   std::promise<void> flushed;
-  NQFaceEnvironment{}.resolvedMainLoop().post([&flushed] { flushed.set_value(); });
+  NQFaceEnvironment{}.resolvedMainLoop()->post([&flushed] { flushed.set_value(); });
   flushed.get_future().wait();
   NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
   NQFaceVerifyCustomerService::waitForBackgroundWork();
