@@ -677,6 +677,38 @@ TEST_F(RsaLogin, AnApplicationThatQuitsWhileTheScannerReadsHearsTheLoginCancelle
   EXPECT_NE(service.taskState(task.id), "signed");
 }
 
+// A code reaches the library's scanner, as the capture manager hands one over on the loop, right
+// after the application let go of a part of itself in each order: once the loop has gone the
+// login sends nothing, and it ends once at most. On a fresh application the scan moves the login
+// on to its confirmation, unended.
+TEST_F(RsaLogin, AScanAfterEachPartOfAQuittingApplicationWentReachesNothingFreed) {
+  ScannerCamera camera(bed);
+  camera.show(service.createRsaLoginTask().qrText, 1180);  // outside the scan window: nothing is read
+  auto code = std::make_shared<std::string>();
+  test::QuitRow row{"a login's scan",
+                    [&, code](test::QuittingApp& app, std::vector<std::string>& heard) {
+                      *code = service.createRsaLoginTask().qrText;
+                      auto& lib = test::LibraryOnApp::on(app, service, {defaults, keychain, clock, rng});
+                      lib.manager->caLoginWithLoginInfo({{"voucherId", cert.voucherId}},
+                                                        [&heard](const CaloginModel&) { heard.push_back("ok"); },
+                                                        lib.failure(heard));
+                      ASSERT_TRUE(lib.run([&] {
+                        auto* scanner = dynamic_cast<MERQQRScanViewController*>(app.host().topViewController());
+                        return scanner && MERQCaptureManager::shareInstance().captureDelegate().get() == scanner;
+                      })) << app.driver->visibleTree();
+                    },
+                    "10003:取消成功"};
+  row.settle = [this](test::QuittingApp& app, const std::vector<std::string>&) {
+    test::LibraryOnApp::of(app).settleRequests(service);
+  };
+  row.act = [code](test::QuittingApp&) {
+    auto scanner = MERQCaptureManager::shareInstance().captureDelegate();
+    if (scanner) scanner->scanQRcodeResultWithMessage(*code);
+  };
+  row.sent = [this] { return service.requestLog().size(); };
+  test::actAfterEachDrop(row);
+}
+
 // The login ends as its last screen goes: the scanner's back, the confirmation alert's cancel,
 // the PIN pop-up's cancel, the signed login. A host that acts inside that result, or just after
 // it, finds its screens where it put them: its log-in or own screen on top of its root, the
