@@ -698,7 +698,8 @@ TEST_F(RsaLogin, AScanAfterEachPartOfAQuittingApplicationWentReachesNothingFreed
   };
   row.act = [code](test::QuittingApp&) {
     auto scanner = MERQCaptureManager::shareInstance().captureDelegate();
-    if (scanner) scanner->scanQRcodeResultWithMessage(*code);
+    ASSERT_TRUE(scanner);
+    scanner->scanQRcodeResultWithMessage(*code);
   };
   row.sent = [this] { return service.requestLog().size(); };
   test::actAfterEachDrop(row);
