@@ -12,29 +12,30 @@ namespace mvs {
 
 namespace {
 
-platform::MainLoop& defaultLoop() {
+const platform::LoopRef& defaultLoop() {
   // Never destroyed: a loop thread joined during static destruction could deadlock with a
   // task that is still using another static.
   static auto* loop = new platform::ThreadLoop();
-  return *loop;
+  static const auto* ref = new platform::LoopRef(*loop);
+  return *ref;
 }
 
 }  // namespace
 
 CoreEnvironment CoreEnvironment::resolved() const {
   CoreEnvironment env;
-  env.mainLoop = &resolvedMainLoop();
+  env.mainLoop = resolvedMainLoop();
   env.userDefaults = &resolvedUserDefaults();
   env.keychain = &resolvedKeychain();
   env.clock = &resolvedClock();
   env.uuidSource = &resolvedUuidSource();
   env.deviceInfo = &resolvedDeviceInfo();
-  env.uiHost = &resolvedUiHost();
+  env.uiHost = resolvedUiHost();
   env.hostInfo = hostInfo;
   return env;
 }
 
-platform::MainLoop& CoreEnvironment::resolvedMainLoop() const { return mainLoop ? *mainLoop : defaultLoop(); }
+platform::LoopRef CoreEnvironment::resolvedMainLoop() const { return mainLoop ? mainLoop : defaultLoop(); }
 
 platform::UserDefaults& CoreEnvironment::resolvedUserDefaults() const {
   return userDefaults ? *userDefaults : platform::UserDefaults::standard();
@@ -56,17 +57,21 @@ platform::DeviceInfo& CoreEnvironment::resolvedDeviceInfo() const {
   return *device;
 }
 
-ui::UiHost& CoreEnvironment::resolvedUiHost() const {
-  if (uiHost) return *uiHost;
+ui::UiHost* CoreEnvironment::resolvedUiHost() const {
+  if (uiHost) return uiHost;
   // Never destroyed, like the default loop: the loops of its hosts may still run at exit.
   static auto* hosts = new platform::PerLoop<ui::UiHost>(platform::PerLoop<ui::UiHost>::Gone::Freed);
-  platform::MainLoop& loop = resolvedMainLoop();
+  const platform::LoopRef loop = resolvedMainLoop();
   platform::DeviceInfo& device = resolvedDeviceInfo();
-  return hosts->get(loop, [&] { return std::make_unique<ui::UiHost>(loop, device); });
+  return hosts->get(loop.link(), [&] { return std::make_unique<ui::UiHost>(*loop, device); });
+}
+
+platform::ScreenMetrics CoreEnvironment::resolvedScreen() const {
+  return uiHost ? uiHost->mainScreen() : resolvedDeviceInfo().screen();
 }
 
 platform::Environment CoreEnvironment::platform() const {
-  return {&resolvedMainLoop(), &resolvedUiHost(), &resolvedDeviceInfo(), hostInfo, platform::resourceRoot()};
+  return {resolvedMainLoop(), resolvedUiHost(), &resolvedDeviceInfo(), hostInfo, platform::resourceRoot()};
 }
 
 CoreEnvironment& CoreEnvironment::shared() {

@@ -94,9 +94,9 @@ int64_t MERQCashePinManager::casheMinutes() const {
 }
 
 void MERQCashePinManager::startTimer() {
-  platform::MainLoop& loop = environment().resolvedMainLoop();
+  const platform::LoopRef loop = environment().resolvedMainLoop();
   // A timer set on a loop that has gone (or been replaced) went with it.
-  if (hasCount_ && timer_.pendingOn(loop)) return;
+  if (hasCount_ && timer_.pendingOn(*loop)) return;
   timer_.cancel();
   hasCount_ = true;
   const int64_t t = now();
@@ -107,7 +107,7 @@ void MERQCashePinManager::startTimer() {
           return a.second.expiresAtMillis < b.second.expiresAtMillis;
         })->second.expiresAtMillis;
   }
-  timer_.set(loop, std::chrono::milliseconds(std::max<int64_t>(0, deadline - t)), [this] { onTimer(); });
+  timer_.set(*loop, std::chrono::milliseconds(std::max<int64_t>(0, deadline - t)), [this] { onTimer(); });
 }
 
 void MERQCashePinManager::endTimer() {

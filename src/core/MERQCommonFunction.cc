@@ -100,7 +100,8 @@ namespace mvs {
 
 namespace {
 
-ui::UiHost& hostOr(ui::UiHost* host) { return host ? *host : CoreEnvironment::shared().resolvedUiHost(); }
+// Null once the core's loop has gone and it has no host of its own.
+ui::UiHost* hostOr(ui::UiHost* host) { return host ? host : CoreEnvironment::shared().resolvedUiHost(); }
 
 // The controller whose view is `view`: the root, its presented chain and their children.
 ui::ViewController* ownerOf(ui::ViewController* c, const ui::View* view) {
@@ -215,7 +216,9 @@ std::string isVaildStr(const std::optional<std::string>& value) { return value.v
 std::string isVaildStr(const char* value) { return value ? std::string(value) : std::string(); }
 
 ui::ViewController* MERQCommonFunction::getCurrentViewController(ui::UiHost* host) {
-  ui::UiHost& h = hostOr(host);
+  ui::UiHost* found = hostOr(host);
+  if (!found) return nullptr;
+  ui::UiHost& h = *found;
   ui::Window* window = h.keyWindow();
   if (!window || window->level() != ui::WindowLevel::Normal) {
     for (const auto& w : h.windows()) {
@@ -233,7 +236,9 @@ ui::ViewController* MERQCommonFunction::getCurrentViewController(ui::UiHost* hos
 }
 
 ui::ViewController* MERQCommonFunction::currentViewController(ui::UiHost* host) {
-  ui::UiHost& h = hostOr(host);
+  ui::UiHost* found = hostOr(host);
+  if (!found) return nullptr;
+  ui::UiHost& h = *found;
   ui::ViewController* c = h.keyWindow() ? h.keyWindow()->rootViewController().get() : nullptr;
   if (!c && h.delegateWindow()) c = h.delegateWindow()->rootViewController().get();
   while (c && c->presentedViewController() &&
@@ -250,7 +255,9 @@ ui::ViewController* MERQCommonFunction::currentStayingViewController(ui::UiHost*
 
 void MERQCommonFunction::presentToViewControllers(std::shared_ptr<ui::ViewController> controller,
                                                   ui::UiHost* host) {
-  ui::UiHost& h = hostOr(host);
+  ui::UiHost* found = hostOr(host);
+  if (!found) return;
+  ui::UiHost& h = *found;
   // The host may go in the meantime, and its loop with it.
   h.loop().link()->postAfter(kPresentDelay, [weak = h.weak(), controller = std::move(controller)] {
     auto alive = weak.lock();

@@ -51,7 +51,8 @@ class MERQCommonFunction {
   static constexpr std::chrono::milliseconds kPresentDelay{50};
 
   // The controller owning the front view of the normal-level window (presented controllers
-  // are not followed). The host is the core's unless given.
+  // are not followed). The host is the core's unless given; without one (the core's loop has
+  // gone), these find nothing and present nothing.
   static ui::ViewController* getCurrentViewController(ui::UiHost* host = nullptr);
   // The topmost presented controller from the key window's root, skipping an alert on top.
   static ui::ViewController* currentViewController(ui::UiHost* host = nullptr);

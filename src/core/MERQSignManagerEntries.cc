@@ -111,7 +111,8 @@ void MERQSignManager::getCertInfo(const std::string& voucherId, long certType, b
   const auto keychainFlow = platform::KeychainFlow::hostCall();
   MERQCallOutcome<const Certfile&> out("getCertInfo", std::move(success), std::move(failure));
   std::weak_ptr<ui::View> view;
-  if (ui::ViewController* top = MERQCommonFunction::getCurrentViewController(&environment().resolvedUiHost())) {
+  ui::UiHost* host = environment().resolvedUiHost();
+  if (ui::ViewController* top = host ? MERQCommonFunction::getCurrentViewController(host) : nullptr) {
     view = top->view().weak_from_this();
   }
   auto hide = [view, isProgressbar] {

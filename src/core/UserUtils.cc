@@ -35,7 +35,7 @@ constexpr std::pair<const char*, const char*> kModels[] = {
     {"iPad5,2", "iPadmini4"},      {"i386", "iPhoneSimulator"},   {"x86_64", "iPhoneSimulator"},
 };
 
-platform::ScreenMetrics mainScreen() { return CoreEnvironment::shared().resolvedUiHost().mainScreen(); }
+platform::ScreenMetrics mainScreen() { return CoreEnvironment::shared().resolvedScreen(); }
 
 }  // namespace
 
@@ -99,8 +99,8 @@ double statusBarHeight() { return statusBarHeight(mainScreen()); }
 
 bool isIphoneX() {
   // The first window's inset: no window means zero insets.
-  ui::UiHost& host = CoreEnvironment::shared().resolvedUiHost();
-  return !host.windows().empty() && isIphoneX(host.mainScreen());
+  ui::UiHost* host = CoreEnvironment::shared().resolvedUiHost();
+  return host && !host->windows().empty() && isIphoneX(host->mainScreen());
 }
 
 }  // namespace mvs

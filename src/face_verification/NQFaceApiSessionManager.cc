@@ -70,7 +70,7 @@ std::string NQFacePercentEncode(std::string_view value) {
 
 std::shared_ptr<NQFaceApiSessionManager> NQFaceApiSessionManager::create(platform::HttpTransport& transport,
                                                                          platform::MainLoop& loop) {
-  return std::shared_ptr<NQFaceApiSessionManager>(new NQFaceApiSessionManager(transport, loop));
+  return std::shared_ptr<NQFaceApiSessionManager>(new NQFaceApiSessionManager(&transport, loop.link()));
 }
 
 std::shared_ptr<NQFaceApiSessionManager> NQFaceApiSessionManager::manager() {
@@ -80,10 +80,10 @@ std::shared_ptr<NQFaceApiSessionManager> NQFaceApiSessionManager::manager() {
   // The package's own follows the loop the package runs on now, and that loop's transport: a
   // host may end its loop and set another.
   const auto& env = NQFaceEnvironment::shared();
-  platform::MainLoop& loop = env.resolvedMainLoop();
-  platform::HttpTransport& transport = env.resolvedTransport();
-  if (!slot.session || slot.session->loop_ != loop.link() || &slot.session->transport_ != &transport) {
-    auto next = create(transport, loop);
+  const platform::LoopRef loop = env.resolvedMainLoop();
+  platform::HttpTransport* transport = env.resolvedTransport();
+  if (!slot.session || slot.session->loop_ != loop.link() || slot.session->transport_ != transport) {
+    auto next = std::shared_ptr<NQFaceApiSessionManager>(new NQFaceApiSessionManager(transport, loop.link()));
     if (slot.session) next->bizSeqNo_ = slot.session->bizSeqNo();
     slot.session = std::move(next);
   }
@@ -172,6 +172,11 @@ NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::send(platform::HttpRequ
                                                               std::shared_ptr<NQFaceApiResponseModel> response,
                                                               Success success, Failure failure) {
   request.timeout = timeout_;
+  if (!transport_ || !loop_->alive()) {
+    // Its outcome could reach no one: the loop that would carry it has gone.
+    logInfo(kFaceSessionLogTag, std::string(loggable(path)) + ": the main loop has gone; nothing sent");
+    return 0;
+  }
   if (request.url.empty()) {
     // No base URL is configured: fail like an unreachable service, still through the loop.
     logWarn(kFaceSessionLogTag, "no face service URL is configured");
@@ -193,7 +198,7 @@ NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::send(platform::HttpRequ
     read->refusal = readReply(r, *response);
     read->done = true;
   };
-  *id = transport_.send(std::move(request), [self, id, read, logPath, response, success,
+  *id = transport_->send(std::move(request), [self, id, read, logPath, response, success,
                                              failure](platform::HttpResult r) {
     TaskId task = *id;
     bool cancelled;
@@ -226,12 +231,12 @@ NQFaceApiSessionManager::TaskId NQFaceApiSessionManager::send(platform::HttpRequ
 }
 
 void NQFaceApiSessionManager::cancel(TaskId id) {
-  if (id == 0) return;
+  if (id == 0 || !transport_) return;
   {
     std::lock_guard lock(mutex_);
     cancelled_.insert(id);
   }
-  transport_.cancel(id);
+  transport_->cancel(id);
 }
 
 }  // namespace mvs

@@ -70,8 +70,8 @@ class NQFaceApiSessionManager : public std::enable_shared_from_this<NQFaceApiSes
   void cancel(TaskId id);
 
  private:
-  NQFaceApiSessionManager(platform::HttpTransport& transport, platform::MainLoop& loop)
-      : transport_(transport), loop_(loop.link()) {}
+  NQFaceApiSessionManager(platform::HttpTransport* transport, std::shared_ptr<platform::LoopLink> loop)
+      : transport_(transport), loop_(std::move(loop)) {}
 
   std::string urlFor(const std::string& path) const;
   // The request's parameters, with the remembered sequence number when they carry none.
@@ -79,8 +79,9 @@ class NQFaceApiSessionManager : public std::enable_shared_from_this<NQFaceApiSes
   TaskId send(platform::HttpRequest request, const std::string& path,
               std::shared_ptr<NQFaceApiResponseModel> response, Success success, Failure failure);
 
-  platform::HttpTransport& transport_;
-  // A session may outlive the loop it was made on.
+  // None for a loop that had gone when the session was made.
+  platform::HttpTransport* const transport_;
+  // A session may outlive the loop it was made on; nothing is sent once it has gone.
   const std::shared_ptr<platform::LoopLink> loop_;
   std::chrono::milliseconds timeout_{60000};
   mutable std::mutex mutex_;

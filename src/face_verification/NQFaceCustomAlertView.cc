@@ -72,7 +72,7 @@ NQFaceCustomAlertLayout NQFaceCustomAlertView::layout(bool hasIcon, const std::s
 void NQFaceCustomAlertView::showToView(const std::shared_ptr<ui::View>& view) {
   std::weak_ptr<ui::View> weakSelf = weak_from_this();
   std::weak_ptr<ui::View> weakView = view;
-  NQFaceEnvironment::shared().resolvedMainLoop().post([weakSelf, weakView] {
+  NQFaceEnvironment::shared().resolvedMainLoop()->post([weakSelf, weakView] {
     auto self = std::static_pointer_cast<NQFaceCustomAlertView>(weakSelf.lock());
     auto target = weakView.lock();
     if (!self || !target) return;

@@ -14,14 +14,14 @@ NQFaceEnvironment& NQFaceEnvironment::shared() {
   return env;
 }
 
-platform::MainLoop& NQFaceEnvironment::resolvedMainLoop() const {
-  if (mainLoop) return *mainLoop;
+platform::LoopRef NQFaceEnvironment::resolvedMainLoop() const {
+  if (mainLoop) return mainLoop;
   static platform::ThreadLoop loop;
   return loop;
 }
 
-platform::HttpTransport& NQFaceEnvironment::resolvedTransport() const {
-  if (transport) return *transport;
+platform::HttpTransport* NQFaceEnvironment::resolvedTransport() const {
+  if (transport) return transport;
   return platform::CurlTransport::defaultFor(resolvedMainLoop());
 }
 
@@ -44,8 +44,12 @@ platform::NotificationCenter& NQFaceEnvironment::resolvedNotifications() const {
   // the loop still take their observers off it.
   using Centres = platform::PerLoop<platform::NotificationCenter>;
   static auto* centres = new Centres(Centres::Gone::Kept);
-  platform::MainLoop& loop = resolvedMainLoop();
-  return centres->get(loop, [&] { return std::make_unique<platform::NotificationCenter>(loop); });
+  const platform::LoopRef loop = resolvedMainLoop();
+  if (auto* centre = centres->get(loop.link(), [&] { return std::make_unique<platform::NotificationCenter>(*loop); }))
+    return *centre;
+  // Its loop has gone: a centre on it delivers nothing.
+  static auto* gone = new platform::NotificationCenter(*loop);
+  return *gone;
 }
 
 platform::SoundSink& NQFaceEnvironment::resolvedSoundSink() const {

@@ -4,7 +4,7 @@
 
 #include "platform/device_info.h"
 #include "platform/http_transport.h"
-#include "platform/main_loop.h"
+#include "platform/loop_ref.h"
 #include "platform/media/sound_player.h"
 #include "platform/notification_center.h"
 #include "platform/reachability.h"
@@ -16,7 +16,8 @@ class UiHost;
 namespace mvs {
 
 struct NQFaceEnvironment {
-  platform::MainLoop* mainLoop = nullptr;
+  // Held through its link: it reads "gone" once the host has let it go.
+  platform::LoopRef mainLoop;
   platform::HttpTransport* transport = nullptr;
   platform::DeviceInfo* deviceInfo = nullptr;
   platform::Reachability* reachability = nullptr;
@@ -28,8 +29,10 @@ struct NQFaceEnvironment {
   // Makes the screens' sound players.
   platform::SoundSink* soundSink = nullptr;
 
-  platform::MainLoop& resolvedMainLoop() const;
-  platform::HttpTransport& resolvedTransport() const;
+  // The loop set (gone once it has gone), else the package's own.
+  platform::LoopRef resolvedMainLoop() const;
+  // The transport set, else the package's own on the resolved loop; null once that loop has gone.
+  platform::HttpTransport* resolvedTransport() const;
   platform::DeviceInfo& resolvedDeviceInfo() const;
   platform::Reachability& resolvedReachability() const;
   platform::NotificationCenter& resolvedNotifications() const;

@@ -26,7 +26,7 @@ void NQFaceFakeProgress::reset() {
 
 void NQFaceFakeProgress::schedule() {
   if (timer_) return;
-  timer_ = ui::RepeatingTimer::schedule(NQFaceEnvironment::shared().resolvedMainLoop(), kTickInterval,
+  timer_ = ui::RepeatingTimer::schedule(NQFaceEnvironment::shared().resolvedMainLoop().link(), kTickInterval,
                                         std::weak_ptr<const void>(alive_), [this] { tick(); });
 }
 

@@ -173,7 +173,7 @@ void NQFaceKalaokViewController::changeToCaptureVideoState() {
   isKalaokFinished_ = false;
   terminaTime_ = 4.8f;
   std::weak_ptr<NQFaceKalaokViewController> weak = weakSelf_;
-  NQFaceEnvironment::shared().resolvedMainLoop().postAfter(std::chrono::milliseconds(300), [weak] {
+  NQFaceEnvironment::shared().resolvedMainLoop()->postAfter(std::chrono::milliseconds(300), [weak] {
     if (auto s = weak.lock()) s->startTimer();
   });
 }
@@ -182,8 +182,9 @@ void NQFaceKalaokViewController::startTimer() {
   if (timer_) return;
   auto self = weakSelf_.lock();
   // The timer holds the prompter while it runs.
-  timer_ = ui::RepeatingTimer::schedule(NQFaceEnvironment::shared().resolvedMainLoop(), std::chrono::milliseconds(1200),
-                                        std::weak_ptr<const void>(self), [self] { self->updateState(); });
+  timer_ = ui::RepeatingTimer::schedule(NQFaceEnvironment::shared().resolvedMainLoop().link(),
+                                        std::chrono::milliseconds(1200), std::weak_ptr<const void>(self),
+                                        [self] { self->updateState(); });
   updateState();
 }
 

@@ -19,7 +19,9 @@ void NQFaceAnimate(double seconds, const std::function<void()>& changes, std::fu
   const auto duration = std::chrono::milliseconds(std::lround(seconds * 1000));
   if (auto* host = NQFaceEnvironment::shared().uiHost) return host->animate(duration, changes, std::move(completion));
   changes();
-  if (completion) NQFaceEnvironment::shared().resolvedMainLoop().postAfter(duration, [completion] { completion(true); });
+  if (completion) {
+    NQFaceEnvironment::shared().resolvedMainLoop()->postAfter(duration, [completion] { completion(true); });
+  }
 }
 
 namespace {

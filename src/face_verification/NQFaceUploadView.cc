@@ -12,8 +12,11 @@ namespace {
 platform::Duration loopNow() {
   auto& env = NQFaceEnvironment::shared();
   if (env.uiHost) return env.uiHost->now();
-  if (auto* manual = dynamic_cast<platform::ManualLoop*>(&env.resolvedMainLoop())) return manual->now();
-  return {};
+  platform::Duration now{};
+  env.resolvedMainLoop().link()->visit([&now](platform::MainLoop& loop) {
+    if (auto* manual = dynamic_cast<platform::ManualLoop*>(&loop)) now = manual->now();
+  });
+  return now;
 }
 
 }  // namespace
@@ -40,7 +43,7 @@ void NQFaceUploadView::layoutSubviews() {
 void NQFaceUploadView::beginToScan() {
   layoutSubviews();
   std::weak_ptr<ui::View> weak = weak_from_this();
-  NQFaceEnvironment::shared().resolvedMainLoop().postAfter(kSweepDelay, [weak] {
+  NQFaceEnvironment::shared().resolvedMainLoop()->postAfter(kSweepDelay, [weak] {
     if (auto self = std::static_pointer_cast<NQFaceUploadView>(weak.lock())) {
       self->sweepStart_ = loopNow();
       self->addSweep(*self->sweepStart_);

@@ -37,7 +37,7 @@ ui::UiHost* MV_idCard_Utils::resolvedUiHost() {
 }
 
 std::shared_ptr<platform::LoopLink> MV_idCard_Utils::resolvedLoopLink() {
-  if (platform::MainLoop* loop = environment().mainLoop) return loop->link();
+  if (const platform::LoopRef& loop = environment().mainLoop) return loop.link();
   ui::UiHost* host = resolvedUiHost();
   return host ? host->loop().link() : nullptr;
 }

@@ -20,9 +20,9 @@ PlayCenter& PlayCenter::share() {
   return center;
 }
 
-void PlayCenter::setEnvironment(platform::MainLoop* loop, platform::SoundSink* sink) {
+void PlayCenter::setEnvironment(const platform::LoopRef& loop, platform::SoundSink* sink) {
   cancelTimers();
-  loop_ = loop ? loop->link() : nullptr;
+  loop_ = loop.link();
   sink_ = sink;
 }
 

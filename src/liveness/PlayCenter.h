@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/loop_ref.h"
 #include "platform/main_loop.h"
 #include "platform/media/sound_player.h"
 
@@ -21,7 +22,7 @@ class PlayCenter {
 
   // The loop that runs end timers and completions, and the sink that makes players. Until set,
   // prompts are not played. Called on the loop's thread.
-  void setEnvironment(platform::MainLoop* loop, platform::SoundSink* sink);
+  void setEnvironment(const platform::LoopRef& loop, platform::SoundSink* sink);
 
   // Plays voice/<name>.mp3 from the resource bundle; `complete` runs after the sound's
   // duration, plus `afterDelay` seconds when positive. Nothing happens (and `complete` never

@@ -97,8 +97,9 @@ class EnrolmentActions {
   virtual std::optional<std::string> signSignalOperationWithPin(const std::string& pin, const Certfile& cert,
                                                                 const std::string& signHash) = 0;
 
-  // The transport agreement pages are fetched through (TLS verified).
-  virtual platform::HttpTransport& pageTransport() = 0;
+  // The transport agreement pages are fetched through (TLS verified); none once the main loop
+  // has gone.
+  virtual platform::HttpTransport* pageTransport() = 0;
 };
 
 }  // namespace mvs

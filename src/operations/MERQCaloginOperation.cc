@@ -57,7 +57,10 @@ MERQFailureBlock hidingHud(const Run& run, const Outcome& out) {
 // still refuses, once.
 void presentAlert(const Run& run, const std::string& message, const char* confirmTitle, std::function<void()> onConfirm,
                   std::function<void()> onCancel) {
-  ui::UiHost& host = run->env().uiHost();
+  ui::UiHost* shown = run->env().uiHost();
+  // None once the loop has gone: no end could reach the caller either.
+  if (!shown) return;
+  ui::UiHost& host = *shown;
   auto end = std::make_shared<MERQFlowEnd>(host.loop(), onCancel);
   MERQCommonFunction::presentToViewControllers(
       MERQCaloginOperation::loginAlert(

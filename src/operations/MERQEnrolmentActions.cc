@@ -106,8 +106,9 @@ std::optional<std::string> MERQEnrolmentActions::signSignalOperationWithPin(cons
   return MERQSignOperation::signSignalOperationWithPin(pin, cert, signHash);
 }
 
-platform::HttpTransport& MERQEnrolmentActions::pageTransport() {
-  return *ServiceEnvironment::shared().resolved().transport;
+platform::HttpTransport* MERQEnrolmentActions::pageTransport() {
+  const ServiceEnvironment env = ServiceEnvironment::shared().resolved();
+  return env.mainLoop.alive() ? env.transport : nullptr;
 }
 
 }  // namespace mvs

@@ -49,7 +49,7 @@ class MERQEnrolmentActions : public EnrolmentActions {
   std::optional<std::string> signSignalOperationWithPin(const std::string& pin, const Certfile& cert,
                                                         const std::string& signHash) override;
 
-  platform::HttpTransport& pageTransport() override;
+  platform::HttpTransport* pageTransport() override;
 };
 
 }  // namespace mvs

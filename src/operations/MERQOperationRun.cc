@@ -61,7 +61,8 @@ bool MERQOperationRun::enterSignSerialFlow(const MERQFailureBlock& failure) {
 void MERQOperationRun::takeView() {
   if (viewTaken_) return;
   viewTaken_ = true;
-  if (ui::ViewController* top = MERQCommonFunction::getCurrentViewController(&env_.uiHost())) {
+  ui::UiHost* host = env_.uiHost();
+  if (ui::ViewController* top = host ? MERQCommonFunction::getCurrentViewController(host) : nullptr) {
     view_ = top->view().weak_from_this();
   }
 }

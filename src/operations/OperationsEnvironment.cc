@@ -15,7 +15,7 @@ MERQCertRecordStore OperationsEnvironment::records() const {
   return MERQCertRecordStore(manager().environment().resolvedUserDefaults());
 }
 
-ui::UiHost& OperationsEnvironment::uiHost() const { return manager().environment().resolvedUiHost(); }
+ui::UiHost* OperationsEnvironment::uiHost() const { return manager().environment().resolvedUiHost(); }
 
 std::shared_ptr<IdentityScreensPort> OperationsEnvironment::identityScreensOr(const MERQFailureBlock& failure) const {
   if (identityScreens) return identityScreens;

@@ -38,8 +38,8 @@ struct OperationsEnvironment {
   MERQCertRecordStore records() const;
   // The identity screens; without them, null after failing with 10000 "网络错误" and a log line.
   std::shared_ptr<IdentityScreensPort> identityScreensOr(const MERQFailureBlock& failure) const;
-  // The manager's screen host.
-  ui::UiHost& uiHost() const;
+  // The manager's screen host; null once the loop it would be made on has gone.
+  ui::UiHost* uiHost() const;
 
   static OperationsEnvironment& shared();
 };

@@ -234,6 +234,10 @@ ReplyBlock answered(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, Pe
 
 void beforeIssue(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind, const MERQErrorEntry& refusal,
                  std::function<void()> go, MERQFailureBlock failure) {
+  if (!run->manager().environment().resolvedMainLoop().alive()) {
+    logInfo(kSettlementLogTag, run->name() + ": the main loop has gone; no key is made and nothing is sent");
+    return;
+  }
   const std::string voucherId = run->state().voucherId;
   if (run->records().loadPending(kind, voucherId).size() < MERQCertRecordStore::kPendingKeysKept) {
     if (go) go();

@@ -88,6 +88,8 @@ ReplyBlock answered(std::shared_ptr<MERQOperationRun> run, MERQCertKind kind, Pe
 // go as not issued, its key file with it unless a record names the key. A key whose time stamp
 // lies in the future is as old as the time since this device first saw it so. While the bound
 // stays reached, nothing is sent and `failure` hears `refusal`, which says when to try again.
+// Once the run's main loop has gone, nothing is made or sent and nothing is heard: no reply
+// could be carried on, and a key made then would wait as pending for a request never sent.
 void beforeIssue(const std::shared_ptr<MERQOperationRun>& run, MERQCertKind kind, const MERQErrorEntry& refusal,
                  std::function<void()> go, MERQFailureBlock failure);
 

@@ -400,7 +400,7 @@ void CurlTransport::shutdownAllAtExit() {
   for (CurlTransport* t : liveTransports().transports) t->shutdown(false);
 }
 
-CurlTransport& CurlTransport::defaultFor(MainLoop& loop) {
+CurlTransport* CurlTransport::defaultFor(const LoopRef& loop) {
   // Transports of loops that have gone wait here for the stopper, a thread of its own that lives
   // for the process: a stop joins a worker that may be ending transfers, which must not hold up
   // the caller (a loop's thread as a rule).
@@ -430,7 +430,7 @@ CurlTransport& CurlTransport::defaultFor(MainLoop& loop) {
     }
     stopper->added.notify_one();
   });
-  return defaults->get(loop, [&loop] { return std::make_unique<CurlTransport>(loop); });
+  return defaults->get(loop.link(), [&loop] { return std::make_unique<CurlTransport>(*loop); });
 }
 
 HttpTransport::RequestId CurlTransport::send(HttpRequest request, Completion done) {

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "platform/http_transport.h"
+#include "platform/loop_ref.h"
 #include "platform/main_loop.h"
 
 namespace mvs::platform {
@@ -55,11 +56,11 @@ class CurlTransport : public HttpTransport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   // The library's own transport for `loop`, trusting the system's store: one per loop, made on
-  // first use. Once the loop has gone, the next call, for any loop, hands its transport to a
-  // thread of the library's own that stops it and lets its handles, TLS state and store go. The
-  // object itself is never freed, so a reference to it stays valid; a stopped one ends requests
-  // unrun.
-  static CurlTransport& defaultFor(MainLoop& loop);
+  // first use; null once the loop has started to go (nothing is sent for a loop that has gone).
+  // Once the loop has gone, the next call, for any loop, hands its transport to a thread of the
+  // library's own that stops it and lets its handles, TLS state and store go. The object itself
+  // is never freed, so a pointer to it stays valid; a stopped one ends requests unrun.
+  static CurlTransport* defaultFor(const LoopRef& loop);
 
   RequestId send(HttpRequest request, Completion done) override;
   void cancel(RequestId id) override;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/device_info.h"
-#include "platform/main_loop.h"
+#include "platform/loop_ref.h"
 
 namespace mvs::ui {
 class UiHost;
@@ -21,7 +21,7 @@ struct HostInfo {
 };
 
 struct Environment {
-  MainLoop* mainLoop = nullptr;
+  LoopRef mainLoop;
   ui::UiHost* uiHost = nullptr;
   DeviceInfo* deviceInfo = nullptr;
   HostInfo hostInfo;

@@ -53,6 +53,17 @@ bool LoopLink::isLoopThread() {
   return on;
 }
 
+bool LoopLink::visit(const std::function<void(MainLoop&)>& f) {
+  MainLoop* loop = enter();
+  if (!loop) return false;
+  struct Leave {
+    LoopLink* link;
+    ~Leave() { link->leave(); }
+  } leave{this};
+  f(*loop);
+  return true;
+}
+
 void LoopLink::close() {
   std::unique_lock lock(mutex_);
   loop_ = nullptr;

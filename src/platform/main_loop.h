@@ -35,6 +35,10 @@ class LoopLink {
   bool alive();
   // True on the loop's thread while the loop lives.
   bool isLoopThread();
+  // Runs `f` on the caller's thread with the loop while it lives, which waits to go until `f`
+  // returns; false once it has gone. For what must know the loop's own kind (a manual clock),
+  // never to keep the loop.
+  bool visit(const std::function<void(MainLoop&)>& f);
 
  private:
   friend class MainLoop;

@@ -1,6 +1,6 @@
 // What a library keeps for each loop it serves (a default screen host, a notification centre):
 // one per loop, made on first use while that loop lives, and found again through the loop's
-// link, never through its address, which a later loop may take.
+// link, never through its address, which a later loop may take. A loop that has gone has none.
 #pragma once
 
 #include <functional>
@@ -21,12 +21,12 @@ class PerLoop {
   enum class Gone { Freed, Kept };
   explicit PerLoop(Gone gone, std::function<void(T&)> left = nullptr) : gone_(gone), left_(std::move(left)) {}
 
-  // The loop's own, made by `make()` (a std::unique_ptr<T>) when it has none yet. Call while the
-  // loop lives. The ones whose loop has gone are let go here, outside the lock: their end may
-  // ask for the current one again.
+  // The own of the loop behind `link`, made by `make()` (a std::unique_ptr<T>) when it has none
+  // yet; null, with nothing made or let go, once that loop has started to go. The ones whose
+  // loop has gone are let go here, outside the lock: their end may ask for the current one again.
   template <class Make>
-  T& get(MainLoop& loop, Make make) {
-    const std::shared_ptr<LoopLink>& link = loop.link();
+  T* get(const std::shared_ptr<LoopLink>& link, Make make) {
+    if (!link || !link->alive()) return nullptr;
     std::vector<std::unique_ptr<T>> freed;
     std::vector<T*> left;
     T* found = nullptr;
@@ -48,7 +48,7 @@ class PerLoop {
     if (left_) {
       for (T* gone : left) left_(*gone);
     }
-    return *found;
+    return found;
   }
 
  private:

@@ -15,7 +15,7 @@ void MERQIdentityScreens::presentQRScanner(TextHandler onCode, TextHandler onCan
   if (!host) {
     // The scanner would have nowhere to show: the login hears it left.
     logWarn("screens", "QR scanner not shown: the screen host it was meant for has gone");
-    host_.loop().post([onCancel = std::move(onCancel)] {
+    host_.loop()->post([onCancel = std::move(onCancel)] {
       if (onCancel) onCancel("");
     });
     return;
@@ -42,7 +42,7 @@ void MERQIdentityScreens::presentAuthViewController(const std::string& voucherId
   screen->setVoucherId(voucherId);
   screen->authSuccessBlock = std::move(success);
   screen->authFailureBlock = std::move(failure);
-  screen->cancelWhenLeft(host_.loop());
+  screen->cancelWhenLeft(*host_.loop());
   // Unshown once the host has gone: the screen, let go, ends the call as cancelled.
   if (ui::UiHost* host = host_.get()) MERQScreens(host).presentFlowRoot(screen);
 }
@@ -53,7 +53,7 @@ void MERQIdentityScreens::presentOCRViewController(const std::string& voucherId,
   screen->setVoucherId(voucherId);
   screen->authUserInfoBlock = std::move(success);
   screen->authFailureBlock = std::move(failure);
-  screen->cancelWhenLeft(host_.loop());
+  screen->cancelWhenLeft(*host_.loop());
   // Unshown once the host has gone: the screen, let go, ends the call as cancelled.
   if (ui::UiHost* host = host_.get()) MERQScreens(host).presentFlowRoot(screen);
 }

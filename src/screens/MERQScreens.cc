@@ -39,7 +39,7 @@ void MERQScreens::presentOCRNoPartner(const std::string& uniqueID,
   screen->setUniqueID(uniqueID);
   screen->authUserInfoBlock = std::move(authUserInfoBlock);
   screen->authFailureBlock = std::move(authFailureBlock);
-  screen->cancelWhenLeft(host_.loop());
+  screen->cancelWhenLeft(*host_.loop());
   presentFlowRoot(screen);
 }
 

@@ -9,10 +9,11 @@ ScreenHostRef::ScreenHostRef(ui::UiHost* host) : given_(host != nullptr), host_(
 
 ui::UiHost* ScreenHostRef::get() const {
   if (given_) return host_.lock();
-  return &CoreEnvironment::shared().resolvedUiHost();
+  return CoreEnvironment::shared().resolvedUiHost();
 }
 
-platform::MainLoop& ScreenHostRef::loop() const {
+platform::LoopRef ScreenHostRef::loop() const {
+  if (given_) return platform::LoopRef(host_.loop());
   if (ui::UiHost* host = get()) return host->loop();
   return CoreEnvironment::shared().resolvedMainLoop();
 }

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/main_loop.h"
+#include "platform/loop_ref.h"
 #include "platform/ui/weak_host.h"
 
 namespace mvs {
@@ -17,10 +17,12 @@ class ScreenHostRef {
  public:
   explicit ScreenHostRef(ui::UiHost* host = nullptr);
 
-  // The host while it lives; null once the one given has gone. The core's when none was given.
+  // The host while it lives; null once the one given has gone. The core's when none was given
+  // (null once the core's loop has gone).
   ui::UiHost* get() const;
-  // The loop of get(), else the core's: where a flow that cannot show still reports its end.
-  platform::MainLoop& loop() const;
+  // The loop of the host given, even once that host has gone, else the core's: where a flow
+  // that cannot show still reports its end. It reads "gone" once that loop has gone.
+  platform::LoopRef loop() const;
 
  private:
   bool given_;

@@ -255,6 +255,11 @@ void MERQNetworkClient::creatAlertWithTitle(const std::string& title, const std:
 bool MERQNetworkClient::checkSite(const std::string& path, const FailureCallback& failure) {
   // A refused host address is the core's gate (it logs the address); the built-in addresses
   // are checked here.
+  if (!env_.mainLoop.alive()) {
+    // Its outcome could reach no one: the loop that would carry it has gone.
+    logInfo(kNetworkClientLogTag, "POST " + path + ": the main loop has gone; nothing sent");
+    return false;
+  }
   if (env_.signManager->checkSelfSite(MERQFailureBlock())) {
     const std::string base = baseURL(env_);
     if (base.empty()) {

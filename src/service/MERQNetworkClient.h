@@ -103,7 +103,8 @@ class MERQNetworkClient : public std::enable_shared_from_this<MERQNetworkClient>
 
  private:
   explicit MERQNetworkClient(const ServiceEnvironment& env);
-  // False (and the failure delivered) when requests may not go out now.
+  // False (and the failure delivered) when requests may not go out now; false alone once the
+  // main loop has gone.
   bool checkSite(const std::string& path, const FailureCallback& failure);
   // The device identifier, or nullopt (and the failure delivered) when the keychain cannot
   // give it now.

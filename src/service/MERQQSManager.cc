@@ -257,7 +257,8 @@ void MERQQSManager::qsSignFile(const std::string& voucherId, const std::string& 
   run->isProgressbar = isProgressbar;
   run->status = std::move(loadingStatusCallback);
   run->out.emplace("qsSignFile", std::move(success), std::move(failure));
-  if (ui::ViewController* top = MERQCommonFunction::getCurrentViewController(&m.environment().resolvedUiHost())) {
+  ui::UiHost* host = m.environment().resolvedUiHost();
+  if (ui::ViewController* top = host ? MERQCommonFunction::getCurrentViewController(host) : nullptr) {
     run->view = top->view().weak_from_this();
   }
   if (isProgressbar) showHud(run->view);

@@ -117,6 +117,11 @@ MERQNetworkClient::Outcome MERQQSNetworkClient::requestResultHandler(const platf
 
 // The requests carry no signature, so they go nowhere but to a verified HTTPS address.
 bool MERQQSNetworkClient::checkSite(const std::string& path, const FailureCallback& failure) {
+  if (!env_.mainLoop.alive()) {
+    // Its outcome could reach no one: the loop that would carry it has gone.
+    logInfo(kBrokerageClientLogTag, "POST " + path + ": the main loop has gone; nothing sent");
+    return false;
+  }
   const std::string base = baseURL(env_);
   if (env_.signManager->checkSelfSite(MERQFailureBlock()) && !base.empty() &&
       MERQSignManager::isAllowedServiceURL(base))

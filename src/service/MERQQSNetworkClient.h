@@ -66,6 +66,8 @@ class MERQQSNetworkClient : public std::enable_shared_from_this<MERQQSNetworkCli
 
  private:
   MERQQSNetworkClient(const ServiceEnvironment& env, const MERQQSSettings& settings);
+  // False (and the failure delivered) when requests may not go out now; false alone once the
+  // main loop has gone.
   bool checkSite(const std::string& path, const FailureCallback& failure);
   // The device identifier, or nullopt (and the failure delivered) when the keychain cannot
   // give it now.

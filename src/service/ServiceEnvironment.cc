@@ -21,10 +21,10 @@ ServiceEnvironment ServiceEnvironment::resolved() const {
   ServiceEnvironment r = *this;
   if (!r.signManager) r.signManager = &MERQSignManager::shareInstance();
   const CoreEnvironment& core = r.signManager->environment();
-  if (!r.mainLoop) r.mainLoop = &core.resolvedMainLoop();
+  if (!r.mainLoop) r.mainLoop = core.resolvedMainLoop();
   if (!r.clock) r.clock = &core.resolvedClock();
   if (!r.uuidSource) r.uuidSource = &core.resolvedUuidSource();
-  if (!r.transport) r.transport = &platform::CurlTransport::defaultFor(*r.mainLoop);
+  if (!r.transport) r.transport = platform::CurlTransport::defaultFor(r.mainLoop);
   if (!r.deviceInfo) {
     static platform::SystemDeviceInfo device;
     r.deviceInfo = &device;

@@ -10,7 +10,7 @@
 #include "platform/clock.h"
 #include "platform/device_info.h"
 #include "platform/http_transport.h"
-#include "platform/main_loop.h"
+#include "platform/loop_ref.h"
 #include "platform/uuid_source.h"
 #include "service/MERQAlertPresenter.h"
 
@@ -19,10 +19,12 @@ namespace mvs {
 struct ServiceEnvironment {
   // Settings and call state; default the shared instance.
   MERQSignManager* signManager = nullptr;
-  // Default: one libcurl transport (TLS verified) on the settings' main loop.
+  // Default: one libcurl transport (TLS verified) on the settings' main loop; none once that
+  // loop has gone.
   platform::HttpTransport* transport = nullptr;
-  // Defaults: those of the settings' core environment.
-  platform::MainLoop* mainLoop = nullptr;
+  // Defaults: those of the settings' core environment. The loop is held through its link, and
+  // reads "gone" once the host has let it go: nothing is sent for it then.
+  platform::LoopRef mainLoop;
   platform::Clock* clock = nullptr;
   platform::UuidSource* uuidSource = nullptr;
   // Default: this machine.
@@ -40,7 +42,7 @@ struct ServiceEnvironment {
   // The application name the SM2 single-certificate issue sends as "appId".
   std::string sm2SingleCertAppName = "mvsignature";
 
-  // A copy with every unset pointer filled.
+  // A copy with every unset pointer filled (the transport left null once the loop has gone).
   ServiceEnvironment resolved() const;
 
   static ServiceEnvironment& shared();

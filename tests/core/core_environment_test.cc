@@ -35,7 +35,7 @@ TEST(CoreEnvironment, PlatformEnvironmentCarriesTheScreenHostDeviceAndHostFacts)
   EXPECT_EQ(resolved.uiHost, &host);
   EXPECT_EQ(resolved.deviceInfo, &device);
   auto p = env.platform();
-  EXPECT_EQ(p.mainLoop, &t.loop);
+  EXPECT_EQ(p.mainLoop.link(), t.loop.link());
   EXPECT_EQ(p.uiHost, &host);
   EXPECT_EQ(p.deviceInfo, &device);
   EXPECT_EQ(p.hostInfo.displayName, "证书助手");
@@ -48,9 +48,9 @@ TEST(CoreEnvironment, PlatformEnvironmentCarriesTheScreenHostDeviceAndHostFacts)
 TEST(CoreEnvironment, DefaultScreenHostRunsOnTheResolvedLoop) {
   test::CoreTestEnv t;
   CoreEnvironment env = t.env();
-  ui::UiHost& host = env.resolvedUiHost();
+  ui::UiHost& host = *env.resolvedUiHost();
   EXPECT_EQ(host.loop().link(), t.loop.link());
-  EXPECT_EQ(&env.resolvedUiHost(), &host);
+  EXPECT_EQ(env.resolvedUiHost(), &host);
   EXPECT_EQ(&host.device(), &env.resolvedDeviceInfo());
 }
 
@@ -95,7 +95,7 @@ TEST(DefaultScreenHost, FollowsTheLoopTheHostRunsTheCoreOn) {
       auto root = std::make_shared<ui::ViewController>(), screen = std::make_shared<ui::ViewController>();
       onLoop(loop, [&] {
         MERQSignManager manager(shared);
-        ui::UiHost& host = manager.environment().resolvedUiHost();
+        ui::UiHost& host = *manager.environment().resolvedUiHost();
         EXPECT_EQ(host.loop().link(), loop.link());
         auto window = host.makeWindow();
         window->setRootViewController(root);
@@ -116,7 +116,7 @@ TEST(DefaultScreenHost, FollowsTheLoopTheHostRunsTheCoreOn) {
     if (way.next == test::NextLoop::BesideTheFirst) {
       // Each loop keeps its own.
       shared.mainLoop = &first;
-      onLoop(first, [&] { EXPECT_EQ(firstRoot->host(), &shared.resolvedUiHost()); });
+      onLoop(first, [&] { EXPECT_EQ(firstRoot->host(), shared.resolvedUiHost()); });
     } else {
       EXPECT_EQ(firstRoot->host(), nullptr) << "the screen host of the loop that went is still there";
     }
@@ -171,7 +171,7 @@ TEST(SharedManagerAndCache, WorkOnTheLoopTheHostRunsThemOnNext) {
     auto operations = std::make_shared<QuietOperations>(next);
     manager.setOperations(operations);
     auto root = std::make_shared<ui::ViewController>();
-    auto window = shared.resolvedUiHost().makeWindow();
+    auto window = shared.resolvedUiHost()->makeWindow();
     window->setRootViewController(root);
     window->makeKeyAndVisible();
     cache.endTimer();
@@ -186,7 +186,7 @@ TEST(SharedManagerAndCache, WorkOnTheLoopTheHostRunsThemOnNext) {
     EXPECT_EQ(cache.voucherCount(), 0u) << "the PIN outlived its minute";
     EXPECT_FALSE(cache.hasCount());
 
-    shared.resolvedUiHost().closeWindow(window.get());
+    shared.resolvedUiHost()->closeWindow(window.get());
     window.reset();
     root.reset();
     next.drain();

@@ -1204,7 +1204,8 @@ TEST(NQFaceOwnWindow, AScreenHostNamedInsteadDuringAVerificationIsNotReached) {
 // hears the user's cancel once when the screen host goes while the loop runs, nothing once the
 // loop has gone first, and never anything off the host's loop. Then the verification runs on a
 // loop the host makes after the first one has gone; and the person taps back as the host lets go
-// of its screen host in the same turn, and the delegate hears the cancel.
+// of its screen host in the same turn, and the delegate hears the cancel; and right after each
+// part goes, once at most.
 TEST(NQFaceQuittingHost, TheVerifyScreensEndOnceOnTheHostsLoopInEveryOrder) {
   const NQFaceEnvironment saved = NQFaceEnvironment::shared();
   platform::FixedReachability reachability;
@@ -1278,12 +1279,13 @@ TEST(NQFaceQuittingHost, TheVerifyScreensEndOnceOnTheHostsLoopInEveryOrder) {
     test::quitInEveryOrder(row);
     test::replaceLoopBetweenCalls(row);
     test::quitAsAPersonEnds(row);
+    test::actAfterEachDrop(row);
     service.clearSDKStatus();
     service.setDelegate({});
   }
   // Whatever the package's own loop would still deliver comes before this.
   std::promise<void> flushed;
-  NQFaceEnvironment{}.resolvedMainLoop().post([&flushed] { flushed.set_value(); });
+  NQFaceEnvironment{}.resolvedMainLoop()->post([&flushed] { flushed.set_value(); });
   flushed.get_future().wait();
   NQFaceVerifyCustomerService::setVerifyScreenFactory(nullptr);
   NQFaceVerifyCustomerService::waitForBackgroundWork();

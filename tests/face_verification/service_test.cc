@@ -435,7 +435,7 @@ TEST(NQFaceDefaultTransport, ServesTheLoopThePackageRunsOnNow) {
   auto send = [&](platform::ThreadLoop& loop) {
     NQFaceEnvironment::shared().mainLoop = &loop;
     auto outcome = std::make_shared<std::promise<std::string>>();
-    NQFaceEnvironment::shared().resolvedTransport().send(request, [outcome, &loop](platform::HttpResult r) {
+    NQFaceEnvironment::shared().resolvedTransport()->send(request, [outcome, &loop](platform::HttpResult r) {
       std::string seen = platform::httpOutcomeName(r.outcome);
       outcome->set_value(seen + (loop.isLoopThread() ? " on the loop" : ""));
     });

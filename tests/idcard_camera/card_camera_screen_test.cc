@@ -407,7 +407,8 @@ namespace {
 // The card camera while its application quits in each order, the host clearing the screen host
 // and loop it set as it lets them go: with a reading on its way (heard when the application let
 // go only of its own root or window first, the camera still up), and with the refused camera's
-// alert on its way (nothing is heard). Then the camera runs again on the next application.
+// alert on its way (nothing is heard). Then the camera runs again on the next application. And a
+// card is read as the application lets go of each part in turn.
 TEST(CardCameraQuittingHost, TheCameraInEveryOrder) {
   test::CardScreenBed b;
   auto open = [&b](test::QuittingApp& app, std::vector<std::string>& heard, bool granted) {
@@ -462,6 +463,22 @@ TEST(CardCameraQuittingHost, TheCameraInEveryOrder) {
     test::quitInEveryOrder(row);
     test::replaceLoopBetweenCalls(row);
   }
+  // A card read on the camera as the application lets go of each part: heard once at most.
+  test::QuitRow read{"the card camera reading a card",
+                     [&](test::QuittingApp& app, std::vector<std::string>& heard) {
+                       ASSERT_TRUE(open(app, heard, true));
+                       app.advance(ui::UiHost::kPresentDuration);
+                     },
+                     ""};
+  read.act = [](test::QuittingApp& app) {
+    auto* screen = dynamic_cast<Screen*>(app.host().topViewController());
+    ASSERT_NE(screen, nullptr);
+    auto info = std::make_shared<MV_idCardInfo>();
+    info->name = "韩明远";
+    screen->cameraPhotoPast(info);
+  };
+  read.answered = "ok 韩明远";
+  test::actAfterEachDrop(read);
 }
 
 }  // namespace

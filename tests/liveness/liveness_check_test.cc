@@ -1405,7 +1405,8 @@ TEST_F(CheckOnItsOwnLoop, AnAlertOnItsWayWhenTheScreenHostGoesReachesNothing) {
 // set as it lets it go: running, and with its pause alert on its way. The caller hears the user's
 // cancel once when the screen host goes while the loop runs, nothing once the loop has gone first.
 // Then the check runs again on the next application, where the user leaves it; and the user
-// leaves it as the application lets go of its screen host in the same turn, and hears the cancel.
+// leaves it as the application lets go of its screen host in the same turn, and hears the cancel;
+// and right after each part goes, once at most.
 TEST_F(Check, TheCheckInEveryOrderOfQuitting) {
   auto start = [this](test::QuittingApp& app, std::vector<std::string>& heard) {
     LivenessEnvironment::shared().uiHost = &app.host();
@@ -1467,6 +1468,7 @@ TEST_F(Check, TheCheckInEveryOrderOfQuitting) {
     test::quitInEveryOrder(row);
     test::replaceLoopBetweenCalls(row);
     test::quitAsAPersonEnds(row);
+    test::actAfterEachDrop(row);
   }
 }
 

@@ -339,6 +339,24 @@ class RsaLogin : public IdentityLogin {
     return scanner;
   }
 
+  // A login waiting at the library's scanner on a quitting application; `code`, when given, is
+  // set to the text of a login task of the start's own.
+  test::QuitRow scannerRow(std::shared_ptr<std::string> code = nullptr) {
+    return {"a login at its scanner",
+            [this, code](test::QuittingApp& app, std::vector<std::string>& heard) {
+              if (code) *code = service.createRsaLoginTask().qrText;
+              auto& lib = test::LibraryOnApp::on(app, service, {defaults, keychain, clock, rng});
+              lib.manager->caLoginWithLoginInfo({{"voucherId", cert.voucherId}},
+                                                [&heard](const CaloginModel&) { heard.push_back("ok"); },
+                                                lib.failure(heard));
+              ASSERT_TRUE(lib.run([&] {
+                auto* scanner = dynamic_cast<MERQQRScanViewController*>(app.host().topViewController());
+                return scanner && MERQCaptureManager::shareInstance().captureDelegate().get() == scanner;
+              })) << app.driver->visibleTree();
+            },
+            "10003:取消成功"};
+  }
+
   void login(Host& h, nlohmann::json info) {
     info["voucherId"] = cert.voucherId;
     manager->caLoginWithLoginInfo(
@@ -658,23 +676,33 @@ TEST_F(RsaLogin, AnApplicationThatQuitsWhileTheScannerReadsHearsTheLoginCancelle
   ScannerCamera camera(bed);
   const test::LoginTask task = service.createRsaLoginTask();
   camera.show(task.qrText, 1180);  // outside the scan window: nothing is read
-  test::QuitRow row{"a login at its scanner",
-                    [&](test::QuittingApp& app, std::vector<std::string>& heard) {
-                      auto& lib = test::LibraryOnApp::on(app, service, {defaults, keychain, clock, rng});
-                      lib.manager->caLoginWithLoginInfo({{"voucherId", cert.voucherId}},
-                                                        [&heard](const CaloginModel&) { heard.push_back("ok"); },
-                                                        lib.failure(heard));
-                      ASSERT_TRUE(lib.run([&] {
-                        auto* scanner = dynamic_cast<MERQQRScanViewController*>(app.host().topViewController());
-                        return scanner && MERQCaptureManager::shareInstance().captureDelegate().get() == scanner;
-                      })) << app.driver->visibleTree();
-                    },
-                    "10003:取消成功"};
+  test::QuitRow row = scannerRow();
   row.answer = [](test::QuittingApp& app) { app.driver->tap("qr.back"); };
   row.answered = "10003:取消成功";
   test::quitInEveryOrder(row);
   test::replaceLoopBetweenCalls(row);
   EXPECT_NE(service.taskState(task.id), "signed");
+}
+
+// A code reaches the library's scanner, as the capture manager hands one over on the loop, right
+// after the application let go of a part of itself in each order: once the loop has gone the
+// login sends nothing, and it ends once at most. On a fresh application the scan moves the login
+// on to its confirmation, unended.
+TEST_F(RsaLogin, AScanAfterEachPartOfAQuittingApplicationWentReachesNothingFreed) {
+  ScannerCamera camera(bed);
+  camera.show(service.createRsaLoginTask().qrText, 1180);  // outside the scan window: nothing is read
+  auto code = std::make_shared<std::string>();
+  test::QuitRow row = scannerRow(code);
+  row.settle = [this](test::QuittingApp& app, const std::vector<std::string>&) {
+    test::LibraryOnApp::of(app).settleRequests(service);
+  };
+  row.act = [code](test::QuittingApp&) {
+    auto scanner = MERQCaptureManager::shareInstance().captureDelegate();
+    ASSERT_TRUE(scanner);
+    scanner->scanQRcodeResultWithMessage(*code);
+  };
+  row.sent = [this] { return service.requestLog().size(); };
+  test::actAfterEachDrop(row);
 }
 
 // The login ends as its last screen goes: the scanner's back, the confirmation alert's cancel,

@@ -8,6 +8,7 @@
 // host.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -33,6 +34,28 @@
 #include "testsupport/ui/quitting_app.h"
 
 namespace mvs::test {
+
+// The transport to the loopback service on the application's loop, counting the requests whose
+// outcome has not yet been handled on the loop: a wait for replies ends when they have come back,
+// however slow the build.
+class CountedTransport : public platform::HttpTransport {
+ public:
+  CountedTransport(platform::MainLoop& loop, platform::CurlTransport::Options options)
+      : curl_(loop, std::move(options)) {}
+  RequestId send(platform::HttpRequest request, Completion done) override {
+    ++*out_;
+    return curl_.send(std::move(request), [out = out_, done = std::move(done)](platform::HttpResult result) {
+      if (done) done(std::move(result));
+      --*out;
+    });
+  }
+  void cancel(RequestId id) override { curl_.cancel(id); }
+  int out() const { return *out_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> out_ = std::make_shared<std::atomic<int>>(0);
+  platform::CurlTransport curl_;
+};
 
 // A manager on `core` with a remember-PIN cache of its own (the process-wide one would keep the
 // first loop it ran on), set up for the loopback service.
@@ -79,7 +102,7 @@ class LibraryOnApp {
     core.keychain = &stores.keychain;
     core.clock = &stores.clock;
     makeServiceManager(core, service, manager, cache);
-    transport = std::make_unique<platform::CurlTransport>(
+    transport = std::make_unique<CountedTransport>(
         app.loop(), platform::CurlTransport::Options{service.caPemPath(), std::chrono::seconds(4)});
     ServiceEnvironment& s = ServiceEnvironment::shared();
     s = ServiceEnvironment{};
@@ -117,27 +140,31 @@ class LibraryOnApp {
     }
   }
 
-  // Runs the loop, its clock moving, until `done` or the limit; replies arrive meanwhile.
+  // Runs the loop until `done`, its clock moving only while no request is out, so that a reply
+  // is never outrun by the screens' time. It gives up after `limit` of loop time with nothing
+  // out (what `done` waits for is not coming); the wall-clock bound only ends a wait that hangs.
   bool run(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    std::chrono::milliseconds idle{0};
     while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      app_.advance(std::chrono::milliseconds(20));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (idle > limit || std::chrono::steady_clock::now() > end) return false;
+      if (transport && transport->out() > 0) {
+        app_.loop().drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        app_.advance(std::chrono::milliseconds(20));
+        idle += std::chrono::milliseconds(20);
+      }
     }
     return true;
   }
-  // Runs the loop, while it lives, until the service has heard nothing new for a while.
-  void settleRequests(const TestService& service) {
-    size_t seen = service.requestLog().size();
-    for (int quiet = 0; quiet < 30 && app_.has(AppPart::Loop);) {
-      app_.advance(std::chrono::milliseconds(20));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      const size_t now = service.requestLog().size();
-      quiet = now == seen ? quiet + 1 : 0;
-      seen = now;
-    }
-    app_.advance(std::chrono::seconds(1));
+  // Runs the loop, while it lives, until no request is out, a second more of loop time, and
+  // again should that second have sent one.
+  void settleRequests(const TestService&) {
+    do {
+      run([&] { return !transport || transport->out() == 0; });
+      app_.advance(std::chrono::seconds(1));
+    } while (app_.has(AppPart::Loop) && transport && transport->out() > 0);
   }
   // The PIN pop-up is up.
   bool popupShown() const {
@@ -193,7 +220,7 @@ class LibraryOnApp {
 
   std::unique_ptr<MERQSignManager> manager;
   std::unique_ptr<MERQCashePinManager> cache;
-  std::unique_ptr<platform::CurlTransport> transport;
+  std::unique_ptr<CountedTransport> transport;
 
  private:
   static void ended(std::function<void()>& onEnd) {

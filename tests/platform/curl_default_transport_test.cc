@@ -92,7 +92,7 @@ TEST(CurlDefaultTransport, ANewLoopsTransportIsMadeWhileTheGoneLoopsIsStillBusy)
              reading.set_value();
              readerMayGo.wait();
            };
-           CurlTransport::defaultFor(gone).send(std::move(r), nullptr);
+           CurlTransport::defaultFor(gone)->send(std::move(r), nullptr);
            if (reading.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) return nullptr;
            return [&] { readerGoes.set_value(); };
          }));
@@ -101,7 +101,7 @@ TEST(CurlDefaultTransport, ANewLoopsTransportIsMadeWhileTheGoneLoopsIsStillBusy)
        [&] {
          skip = test::onThreadOfItsOwn<test::SilentResolver>([](test::SilentResolver& dns) {
            EXPECT_TRUE(nextLoopServedWhileTheGoneOnesIsBusy([&](ThreadLoop& gone) -> std::function<void()> {
-             CurlTransport::defaultFor(gone).send(post("https://lookup-never-answered.test/x"), nullptr);
+             CurlTransport::defaultFor(gone)->send(post("https://lookup-never-answered.test/x"), nullptr);
              if (!dns.waitForQueriesPast(0)) return nullptr;
              return [&] { dns.release(); };
            }));
@@ -133,7 +133,7 @@ TEST(CurlDefaultTransport, LoopsMadeAndDroppedByTheHundredLeaveLittleBehind) {
     auto oneLoopOneCall = [&] {
       ThreadLoop loop;
       std::optional<HttpOutcome> outcome;
-      CurlTransport::defaultFor(loop).send(post(server.url("/echo")), [&](HttpResult r) { outcome = r.outcome; });
+      CurlTransport::defaultFor(loop)->send(post(server.url("/echo")), [&](HttpResult r) { outcome = r.outcome; });
       EXPECT_TRUE(loop.runUntil([&] { return outcome.has_value(); }, milliseconds(20'000)));
       return outcome.value_or(HttpOutcome::Failed);
     };

@@ -123,7 +123,7 @@ TEST(CurlStuckLookup, AProcessExitsWhileALookupHangs) {
       {
         test::onThreadOfItsOwn<test::SilentResolver>([](test::SilentResolver& dns) {
           static auto* loop = new ThreadLoop;  // the host's, still running as it exits
-          CurlTransport::defaultFor(*loop).send(post(kHangingUrl), nullptr);
+          CurlTransport::defaultFor(*loop)->send(post(kHangingUrl), nullptr);
           if (!dns.waitForQueriesPast(0)) std::_Exit(3);
           // An exit still under way by then waits for the lookup.
           std::thread([] {

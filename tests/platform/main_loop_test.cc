@@ -8,13 +8,16 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fixed_clock.h"
+#include "platform/loop_ref.h"
 #include "platform/manual_loop.h"
 #include "platform/once.h"
+#include "platform/per_loop.h"
 #include "platform/thread_loop.h"
 
 namespace mvs::platform {
@@ -287,6 +290,42 @@ TEST(LoopLink, PostsReachALiveLoopAndAreLetGoOnceItHasGone) {
     EXPECT_FALSE(link->cancel(pending));  // its timers went with it
     EXPECT_EQ(token.use_count(), 1);  // let go on the poster's thread
   }
+}
+
+// What keeps a loop past a call (an environment's field, a copy of it) keeps its link: it reads
+// "gone" from the moment the loop starts to go, as the loop lets go of the tasks it never ran,
+// and what is posted through it then is let go. What a library keeps per loop is none for a loop
+// that has gone, and nothing is made for it.
+TEST(LoopRef, ReadsGoneFromTheMomentItsLoopStartsToGo) {
+  auto loop = std::make_unique<ManualLoop>();
+  const LoopRef ref = loop.get();
+  PerLoop<int> own(PerLoop<int>::Gone::Freed);
+  int made = 0;
+  auto make = [&made] { return std::make_unique<int>(++made); };
+  EXPECT_TRUE(ref.alive());
+  ASSERT_NE(own.get(ref.link(), make), nullptr);
+  EXPECT_EQ(own.get(LoopRef(*loop).link(), make), own.get(ref.link(), make));
+  struct Look {
+    LoopRef ref;
+    std::optional<bool>* alive;
+    ~Look() {
+      if (alive) *alive = ref.alive();
+    }
+  };
+  std::optional<bool> aliveAsItWent;
+  auto look = std::make_shared<Look>(Look{ref, &aliveAsItWent});
+  loop->post([look] {});
+  look.reset();
+  loop.reset();
+  EXPECT_EQ(aliveAsItWent, false);
+  EXPECT_TRUE(ref);
+  EXPECT_FALSE(ref.alive());
+  auto token = std::make_shared<int>(0);
+  ref->post([token] {});
+  EXPECT_EQ(ref->postAfter(milliseconds(5), [token] {}), 0u);
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_EQ(own.get(ref.link(), make), nullptr);
+  EXPECT_EQ(made, 1);
 }
 
 TEST(LoopLink, ALoopGoingWhileAnotherThreadPostsIsNeverReachedAfter) {

@@ -70,6 +70,8 @@ TEST(ScreensOutlivingTheirLoop, TheScreenHostIsHeldOnlyByItsOwnWeakHandle) {
     std::ifstream in(e.path());
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {
+      // The regular expressions are slow; most lines name neither.
+      if (line.find("UiHost") == std::string::npos && line.find("Dismissal") == std::string::npos) continue;
       std::smatch m;
       const bool bareStep = std::regex_search(line, m, step) &&
                             (m[2].str().find('&') != std::string::npos || m[2].str().find("this") != std::string::npos);
@@ -138,27 +140,30 @@ TEST(ScreensOutlivingTheirLoop, AnApplicationThatQuitsWhileATimerRunsLetsTheScre
 // What outlives the call that gave it a screen host or a loop holds the host's weak handle and
 // the loop's link, never the host or the loop: no class or struct of the library keeps a bare
 // UiHost or loop pointer or reference as a member (the front ends and media sources included).
-// The environments' fields are the host's to set and clear, and are read where they are used.
-// Only the platform's own plumbing is left out, by name: the link itself, the environment, and
+// The environments' screen hosts are the host's to set and clear, and are read where they are
+// used; their loops are held through the link too, as copies of an environment (a manager's)
+// outlive the call. Only the platform's own plumbing is left out, by name: the link itself and
 // the transition a screen host keeps inside it.
 TEST(ScreensOutlivingTheirLoop, NoMemberKeepsABareScreenHostOrLoop) {
   namespace fs = std::filesystem;
-  const std::regex member(
-      R"(^\s+(const\s+)?((ui|platform|mvs|qt)::)*(UiHost|\w*Loop)\s*[*&]\s*(const\s+)?\w+\s*(=\s*nullptr\s*|\{\s*(nullptr)?\s*\})?;)");
-  const std::set<std::string> plumbing = {"platform/main_loop.h", "platform/environment.h", "platform/ui/ui_host.cc"};
+  const std::string kept = R"(\s*[*&]\s*(const\s+)?\w+\s*(=\s*nullptr\s*|\{\s*(nullptr)?\s*\})?;)";
+  const std::regex member(R"(^\s+(const\s+)?((ui|platform|mvs|qt)::)*(UiHost|\w*Loop))" + kept);
+  const std::regex loop(R"(^\s+(const\s+)?((ui|platform|mvs|qt)::)*\w*Loop)" + kept);
+  const std::set<std::string> plumbing = {"platform/main_loop.h", "platform/ui/ui_host.cc"};
   std::vector<std::string> found;
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(fs::path(MVS_SOURCE_DIR) / "src")) {
     const std::string ext = e.path().extension().string();
     const std::string name = fs::relative(e.path(), fs::path(MVS_SOURCE_DIR) / "src").string();
-    // The environments' fields are the host's.
-    if ((ext != ".h" && ext != ".cc") || e.path().stem().string().ends_with("Environment") || plumbing.contains(name))
-      continue;
+    if ((ext != ".h" && ext != ".cc") || plumbing.contains(name)) continue;
+    // The environments' screen hosts are the host's.
+    const bool environment = e.path().stem().string().ends_with("Environment") || name == "platform/environment.h";
     ++files;
     std::ifstream in(e.path());
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {
-      if (!std::regex_search(line, member)) continue;
+      if (line.find("UiHost") == std::string::npos && line.find("Loop") == std::string::npos) continue;
+      if (!std::regex_search(line, environment ? loop : member)) continue;
       found.push_back("src/" + name + ":" + std::to_string(n) + ": " + line);
     }
   }
@@ -168,6 +173,8 @@ TEST(ScreensOutlivingTheirLoop, NoMemberKeepsABareScreenHostOrLoop) {
   for (const char* bare : {"  UiHost& host_;", "  platform::MainLoop* loop = nullptr;", "  ui::UiHost* host_{nullptr};",
                            "  qt::QtMainLoop& loop_;", "  const platform::ManualLoop& loop;"})
     EXPECT_TRUE(std::regex_search(std::string(bare), member)) << bare;
+  EXPECT_TRUE(std::regex_search(std::string("  platform::MainLoop* mainLoop = nullptr;"), loop));
+  EXPECT_FALSE(std::regex_search(std::string("  ui::UiHost* uiHost = nullptr;"), loop));
 }
 
 }  // namespace

@@ -451,7 +451,7 @@ TEST(Screens, APopUpInAWindowOfTheDefaultHostWhoseLoopWentReachesNothing) {
   std::vector<std::string> cancels;
   auto first = std::make_unique<platform::ManualLoop>();
   env.mainLoop = first.get();
-  std::shared_ptr<ui::Window> window = env.resolvedUiHost().makeWindow();
+  std::shared_ptr<ui::Window> window = env.resolvedUiHost()->makeWindow();
   window->makeKeyAndVisible();
   window->setRootViewController(std::make_shared<ui::ViewController>());
   auto popup = MERQScreens().createPasswordView(false);

@@ -64,7 +64,7 @@ class ScriptedEnrolmentActions : public EnrolmentActions {
                                   const std::string& uuid, ReplyBlock success, MERQFailureBlock failure) override;
   std::optional<std::string> signSignalOperationWithPin(const std::string& pin, const Certfile& cert,
                                                         const std::string& signHash) override;
-  platform::HttpTransport& pageTransport() override { return *transport_; }
+  platform::HttpTransport* pageTransport() override { return transport_; }
 
  private:
   void add(std::string name, std::vector<std::string> args, ReplyBlock success, ReplyBlock rawFailure,

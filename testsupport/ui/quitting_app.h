@@ -14,8 +14,10 @@
 // `settle` runs the loop between parts when the default (a second of loop time) is not enough,
 // for replies from a service; `ends` when the end is heard in other orders than "the host before
 // the loop". Then call quitInEveryOrder(row), and replaceLoopBetweenCalls(row) with `answer` and
-// `answered` for a flow that shared objects carry from one call to the next, and
-// quitAsAPersonEnds(row) with `act` and `answered` for a flow a person can end.
+// `answered` for a flow that shared objects carry from one call to the next,
+// quitAsAPersonEnds(row) with `act` and `answered` for a flow a person can end, and
+// actAfterEachDrop(row) with `act` (and `sent`) for what a person does on a screen the front end
+// still shows after a part has gone.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -154,8 +156,12 @@ struct QuitRow {
   std::function<void(QuittingApp& app)> answer{};
   std::string answered{};
   // For quitAsAPersonEnds: what a person does to end the flow, the act itself last (a tap of the
-  // driver), with nothing run on the loop after it; its caller hears `answered`.
+  // driver), with nothing run on the loop after it; its caller hears `answered`. For
+  // actAfterEachDrop it moves the flow on from where `start` left it, and does nothing where the
+  // host shows nothing of the flow any more.
   std::function<void(QuittingApp& app)> act{};
+  // Optional, for actAfterEachDrop: how many requests have reached the service so far.
+  std::function<size_t()> sent{};
 };
 
 namespace quitting_internal {
@@ -246,6 +252,55 @@ inline void quitInsideTheEnd(const QuitRow& row) {
 inline void quitAsAPersonEnds(const QuitRow& row) {
   quitting_internal::quitAroundTheHost(row, "a person ending it as the host goes",
                                        [&row](QuittingApp& app, std::vector<std::string>&) { row.act(app); });
+}
+
+// A person acts on the flow (the row's `act`) right after a part of the application has gone,
+// while its screen host lives, as a front end still delivers clicks: in each order, after each
+// part that goes before the host, the loop first among them or later. The caller hears one end
+// at most, exactly one when the host goes while the loop runs, and an act after the loop has
+// gone sends nothing. Then, on a fresh application, the act moves the flow on: its caller hears
+// `answered`, or nothing when the act leads to the flow's next screen.
+inline void actAfterEachDrop(const QuitRow& row) {
+  for (const QuitOrder& order : allQuitOrders()) {
+    const size_t host = static_cast<size_t>(std::find(order.begin(), order.end(), AppPart::Host) - order.begin());
+    for (size_t gone = 1; gone <= host; ++gone) {
+      SCOPED_TRACE(std::string(row.name) + ", acting after " + appPartLetter(order[gone - 1]) + " went, quitting " +
+                   quitOrderName(order));
+      std::vector<std::string> heard;
+      auto app = quitting_internal::started(row, heard);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_TRUE(heard.empty()) << "the flow ended before the application quit: " << heard.front();
+      for (size_t i = 0; i < gone; ++i) {
+        app->letGo(order[i]);
+        quitting_internal::settle(row, *app, heard);
+      }
+      const bool loopThere = app->has(AppPart::Loop);
+      const size_t sentBefore = row.sent ? row.sent() : 0;
+      row.act(*app);
+      if (::testing::Test::HasFatalFailure()) return;
+      quitting_internal::settle(row, *app, heard);
+      for (size_t i = gone; i < order.size(); ++i) {
+        app->letGo(order[i]);
+        quitting_internal::settle(row, *app, heard);
+      }
+      app.reset();
+      if (!loopThere && row.sent) {
+        EXPECT_EQ(row.sent(), sentBefore) << "sent after the loop had gone";
+      }
+      if (goesBefore(order, AppPart::Host, AppPart::Loop)) {
+        EXPECT_EQ(heard.size(), 1u) << ::testing::PrintToString(heard);
+      } else {
+        EXPECT_LE(heard.size(), 1u) << ::testing::PrintToString(heard);
+      }
+    }
+  }
+  SCOPED_TRACE(std::string(row.name) + ", acting on a fresh application");
+  std::vector<std::string> heard;
+  auto app = quitting_internal::started(row, heard);
+  if (::testing::Test::HasFatalFailure()) return;
+  row.act(*app);
+  quitting_internal::settle(row, *app, heard);
+  EXPECT_EQ(heard, row.answered.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.answered});
 }
 
 // The flow on one application, which quits (root, window, host, loop: its members' reverse

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "platform/log.h"
@@ -75,10 +76,17 @@ UiHost::UiHost(platform::MainLoop& loop, platform::DeviceInfo& device, platform:
                std::function<Duration()> now)
     : loop_(loop.link()), device_(device), notifications_(notifications), now_(std::move(now)) {
   if (!now_) {
-    if (auto* manual = dynamic_cast<platform::ManualLoop*>(&loop)) {
+    // Given the loop itself or a stand-in reaching it through its link.
+    auto manualNow = [](platform::MainLoop& l) -> std::optional<Duration> {
+      if (auto* manual = dynamic_cast<platform::ManualLoop*>(&l)) return manual->now();
+      return std::nullopt;
+    };
+    std::optional<Duration> first;
+    loop.link()->visit([&](platform::MainLoop& l) { first = manualNow(l); });
+    if (first) {
       // The loop's clock while the loop lives; where it stood once it has gone.
-      now_ = [manual, link = loop.link(), last = Duration{0}]() mutable {
-        if (link->alive()) last = manual->now();
+      now_ = [manualNow, link = loop.link(), last = *first]() mutable {
+        link->visit([&](platform::MainLoop& l) { last = manualNow(l).value_or(last); });
         return last;
       };
     } else {

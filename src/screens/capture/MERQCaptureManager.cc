@@ -162,7 +162,7 @@ void MERQCaptureManager::configurCameraInView(ui::View& view) {
   }
   isQRCode_ = false;
   framesPaused_ = false;
-  auto screen = CoreEnvironment::shared().resolvedUiHost().mainScreen();
+  auto screen = CoreEnvironment::shared().resolvedScreen();
   installPreview(view, {0, 0, screen.width, screen.height});
 }
 

@@ -45,10 +45,9 @@ void MERQCodeViewController::viewDidLoad() {
   MERQBaseViewController::viewDidLoad();
   id = "MERQCodeViewController";
   title = kTitle;
-  ui::UiHost& h = enrolmentHost(*this);
-  auto l = layout(h.mainScreen());
+  auto l = layout(enrolmentScreen(*this));
   ui::Color theme = toUiColor(OperationsEnvironment::shared().manager().themeColor());
-  field_ = std::make_shared<MERQSmsField>(h.loop(), l.row, theme);
+  field_ = std::make_shared<MERQSmsField>(*enrolmentLoop(*this), l.row, theme);
   view().addSubview(field_);
   done_ = std::make_shared<ui::Button>(l.done);
   done_->id = "sms.done";
@@ -219,7 +218,7 @@ void MERQCodeViewController::fetchAgreement(const std::string& smsCodeValidUuid)
         page->smsCodeValidUuid = smsCodeValidUuid;
         page->flow = s->flow;
         std::weak_ptr<ui::ViewController> w = s;
-        enrolmentHost(*s).loop().post([w, page] {
+        enrolmentLoop(*s)->post([w, page] {
           auto screen = w.lock();
           if (!screen) return;
           if (auto* nav = screen->navigationController()) nav->pushViewController(page, true);

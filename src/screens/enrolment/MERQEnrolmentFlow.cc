@@ -53,9 +53,14 @@ void MERQEnrolmentFlow::endAfterDismissal(ui::ViewController* screen, std::funct
   if (state->end()) report();
 }
 
-ui::UiHost& enrolmentHost(const ui::ViewController& screen) {
-  if (auto* h = screen.host()) return *h;
-  return CoreEnvironment::shared().resolvedUiHost();
+platform::LoopRef enrolmentLoop(const ui::ViewController& screen) {
+  if (auto* h = screen.host()) return h->loop();
+  return CoreEnvironment::shared().resolvedMainLoop();
+}
+
+platform::ScreenMetrics enrolmentScreen(const ui::ViewController& screen) {
+  if (auto* h = screen.host()) return h->mainScreen();
+  return CoreEnvironment::shared().resolvedScreen();
 }
 
 namespace {
@@ -75,7 +80,7 @@ bool enrolmentFlowShown(const ui::ViewController& screen) {
 
 void dismissEnrolmentFlow(ui::ViewController& screen, std::function<void()> then) {
   if (!enrolmentFlowShown(screen)) {
-    if (then) enrolmentHost(screen).loop().post(std::move(then));
+    if (then) enrolmentLoop(screen)->post(std::move(then));
     return;
   }
   // From the presenter: a network alert shown over the flow goes with it.

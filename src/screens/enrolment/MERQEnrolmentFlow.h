@@ -9,6 +9,8 @@
 #include "core/MERQErrorTable.h"
 #include "core/MERQFlowEnd.h"
 #include "operations/EnrolmentActions.h"
+#include "platform/device_info.h"
+#include "platform/loop_ref.h"
 #include "platform/rng.h"
 #include "platform/ui/alert.h"
 #include "platform/ui/view_controller.h"
@@ -50,8 +52,10 @@ struct MERQEnrolmentFlow {
   void endAfterDismissal(ui::ViewController* screen, std::function<void()> report) const;
 };
 
-// The host the screen is shown on, else the core's.
-ui::UiHost& enrolmentHost(const ui::ViewController& screen);
+// The loop of the host the screen is shown on, else the core's.
+platform::LoopRef enrolmentLoop(const ui::ViewController& screen);
+// The screen of the host the screen is shown on, else the core's.
+platform::ScreenMetrics enrolmentScreen(const ui::ViewController& screen);
 
 // Whether the flow holding `screen` is still presented and not on its way out.
 bool enrolmentFlowShown(const ui::ViewController& screen);

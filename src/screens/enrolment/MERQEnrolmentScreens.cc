@@ -22,7 +22,7 @@ void MERQEnrolmentScreens::presentCodeViewController(unsigned long pinActionType
   code->flow.failureBlock = std::move(failure);
   code->flow.noticeBlock = std::move(notice);
   code->flow.rng = rng_;
-  code->flow.cancelWhenLeft(host_.loop());
+  code->flow.cancelWhenLeft(*host_.loop());
   present(std::make_shared<MERQBasenavigationController>(code), "enrolment");
 }
 
@@ -36,7 +36,7 @@ void MERQEnrolmentScreens::presentPinViewController(unsigned long pinActionType,
   pin->flow.successBlock = std::move(success);
   pin->flow.failureBlock = std::move(failure);
   pin->flow.rng = rng_;
-  pin->flow.cancelWhenLeft(host_.loop());
+  pin->flow.cancelWhenLeft(*host_.loop());
   present(std::make_shared<MERQBasenavigationController>(pin), "enrolment");
 }
 
@@ -49,7 +49,7 @@ void MERQEnrolmentScreens::presentModifyPinViewController(const Certfile& cert, 
   modify->failureBlock = std::move(failure);
   modify->subTitle = MERQModifyPinVC::kSubTitle;
   modify->flowEnd = std::make_shared<MERQFlowEnd>(
-      host_.loop(), [failure = modify->failureBlock] { MERQErrorTable::kCancelled.report(failure); });
+      *host_.loop(), [failure = modify->failureBlock] { MERQErrorTable::kCancelled.report(failure); });
   present(std::make_shared<ui::NavigationController>(modify), "modifyPin");
 }
 

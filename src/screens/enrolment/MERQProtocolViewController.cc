@@ -42,19 +42,19 @@ void MERQProtocolViewController::viewDidLoad() {
   title = kTitle;
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
   auto self = [weak] { return std::static_pointer_cast<MERQProtocolViewController>(weak.lock()); };
-  enrolmentHost(*this).loop().post([self] {
+  enrolmentLoop(*this)->post([self] {
     if (auto s = self(); s && !s->loadStatus_ && s->reloadBtn_->hidden) {
       MERQCommonFunction::showLoadingInView(s->view(), std::string(kLoading));
     }
   });
   createSubviews();
   timer_ = ui::RepeatingTimer::schedule<MERQProtocolViewController>(
-      enrolmentHost(*this).loop(), kLoadWatch, std::static_pointer_cast<MERQProtocolViewController>(shared_from_this()),
+      enrolmentLoop(*this).link(), kLoadWatch, std::static_pointer_cast<MERQProtocolViewController>(shared_from_this()),
       [](MERQProtocolViewController& page) { page.handleTime(); });
 }
 
 void MERQProtocolViewController::createSubviews() {
-  auto l = layout(enrolmentHost(*this).mainScreen());
+  auto l = layout(enrolmentScreen(*this));
   const Color theme = OperationsEnvironment::shared().manager().themeColor();
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
   auto self = [weak] { return std::static_pointer_cast<MERQProtocolViewController>(weak.lock()); };
@@ -107,18 +107,19 @@ void MERQProtocolViewController::load() {
     log(LogLevel::Warn, "screens", "agreement page: address refused: " + url);
     // Reported through the loop, as a failed load would be.
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    enrolmentHost(*this).loop().post([weak] {
+    enrolmentLoop(*this)->post([weak] {
       if (auto s = std::static_pointer_cast<MERQProtocolViewController>(weak.lock())) s->didFail();
     });
     return;
   }
-  webView_->loadRequest(flow.actions->pageTransport(), url);
+  // None once the loop has gone: nothing is fetched for a page no loop can show.
+  if (platform::HttpTransport* transport = flow.actions->pageTransport()) webView_->loadRequest(*transport, url);
 }
 
 void MERQProtocolViewController::didFinish() {
   MERQCommonFunction::HideLoadingHudInView(view());
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  enrolmentHost(*this).loop().post([weak] {
+  enrolmentLoop(*this)->post([weak] {
     auto s = std::static_pointer_cast<MERQProtocolViewController>(weak.lock());
     if (!s) return;
     s->loadStatus_ = true;

@@ -45,8 +45,8 @@ platform::Image MERQCameraViewController::crop(const platform::Image& image) con
 
 void MERQCameraViewController::viewDidLoad() {
   ui::ViewController::viewDidLoad();
-  loop_ = (host() ? host()->loop() : CoreEnvironment::shared().resolvedMainLoop()).link();
-  platform::ScreenMetrics screen = host() ? host()->mainScreen() : CoreEnvironment::shared().resolvedUiHost().mainScreen();
+  loop_ = host() ? host()->loop().link() : CoreEnvironment::shared().resolvedMainLoop().link();
+  platform::ScreenMetrics screen = host() ? host()->mainScreen() : CoreEnvironment::shared().resolvedScreen();
   view().backgroundColor = ui::Color::black();
   MERQCaptureManager::shareInstance().configurCameraInView(view());
 

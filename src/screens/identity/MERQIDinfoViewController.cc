@@ -18,11 +18,11 @@ constexpr double kRowHeight = 61;
 constexpr double kTipHeight = 25;
 
 platform::ScreenMetrics screenOf(const ui::ViewController& vc) {
-  return vc.host() ? vc.host()->mainScreen() : CoreEnvironment::shared().resolvedUiHost().mainScreen();
+  return vc.host() ? vc.host()->mainScreen() : CoreEnvironment::shared().resolvedScreen();
 }
 
-platform::MainLoop& loopOf(const ui::ViewController& vc) {
-  return vc.host() ? vc.host()->loop() : CoreEnvironment::shared().resolvedMainLoop();
+platform::LoopRef loopOf(const ui::ViewController& vc) {
+  return vc.host() ? platform::LoopRef(vc.host()->loop()) : CoreEnvironment::shared().resolvedMainLoop();
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ void MERQIDinfoViewController::popToRootComplete(std::function<void()> completio
 }
 
 void MERQIDinfoViewController::alertView(const std::string& message) {
-  MERQOCRBaseViewController::scheduleAlert(*this, loopOf(*this), message);
+  MERQOCRBaseViewController::scheduleAlert(*this, *loopOf(*this), message);
 }
 
 }  // namespace mvs

@@ -94,12 +94,12 @@ MERQOCRBaseViewController::Layout MERQOCRBaseViewController::layout(const platfo
   return l;
 }
 
-platform::MainLoop& MERQOCRBaseViewController::loop() {
-  return host() ? host()->loop() : CoreEnvironment::shared().resolvedMainLoop();
+platform::LoopRef MERQOCRBaseViewController::loop() {
+  return host() ? platform::LoopRef(host()->loop()) : CoreEnvironment::shared().resolvedMainLoop();
 }
 
 platform::ScreenMetrics MERQOCRBaseViewController::screen() {
-  return host() ? host()->mainScreen() : CoreEnvironment::shared().resolvedUiHost().mainScreen();
+  return host() ? host()->mainScreen() : CoreEnvironment::shared().resolvedScreen();
 }
 
 std::function<void()> MERQOCRBaseViewController::guarded(std::function<void(MERQOCRBaseViewController&)> work) {
@@ -251,7 +251,7 @@ void MERQOCRBaseViewController::dismissFlow(std::function<void()> done) {
   // then would take the camera a second time and leave the flow up, so it waits for the slide.
   if (ui::ViewController* above = flow->presentedViewController(); above && above->isBeingDismissed()) {
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    loop().postAfter(kLeaveRetry, [weak, done = std::move(done)]() mutable {
+    loop()->postAfter(kLeaveRetry, [weak, done = std::move(done)]() mutable {
       if (auto self = std::static_pointer_cast<MERQOCRBaseViewController>(weak.lock()))
         self->dismissFlow(std::move(done));
     });
@@ -260,7 +260,7 @@ void MERQOCRBaseViewController::dismissFlow(std::function<void()> done) {
   flow->dismiss(true, std::move(done));
 }
 
-void MERQOCRBaseViewController::alertView(const std::string& message) { scheduleAlert(*this, loop(), message); }
+void MERQOCRBaseViewController::alertView(const std::string& message) { scheduleAlert(*this, *loop(), message); }
 
 void MERQOCRBaseViewController::scheduleAlert(ui::ViewController& screen, platform::MainLoop& loop,
                                               const std::string& message) {

@@ -12,6 +12,7 @@
 #include "core/MERQUserInfo.h"
 #include "platform/device_info.h"
 #include "platform/image/image.h"
+#include "platform/loop_ref.h"
 #include "platform/ui/controls.h"
 #include "screens/base/MERQBaseViewController.h"
 #include "screens/identity/MERQCameraViewController.h"
@@ -131,7 +132,8 @@ class MERQOCRBaseViewController : public MERQBaseViewController, public MERQCame
   void hideHud();
   // Marks the flow left and dismisses the navigation controller; `done` runs after it.
   void leaveFlow(std::function<void()> done);
-  platform::MainLoop& loop();
+  // The loop and the screen of the host it is shown on, else the core's.
+  platform::LoopRef loop();
   platform::ScreenMetrics screen();
   // Runs `work` only while the screen lives.
   std::function<void()> guarded(std::function<void(MERQOCRBaseViewController&)> work);

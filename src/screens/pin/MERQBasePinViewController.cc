@@ -30,7 +30,7 @@ void MERQBasePinViewController::viewDidLoad() {
 }
 
 void MERQBasePinViewController::configureSubviews() {
-  auto l = layout(screenHost().mainScreen());
+  auto l = layout(screenMetrics());
 
   prompt_ = std::make_shared<ui::Label>(l.prompt);
   prompt_->id = "pin.prompt";
@@ -100,15 +100,20 @@ MERQSdkPort& MERQBasePinViewController::sdk() const {
   return keyStore ? *keyStore : OperationsEnvironment::shared().keyStore();
 }
 
-ui::UiHost& MERQBasePinViewController::screenHost() const {
-  if (auto* h = host()) return *h;
-  return CoreEnvironment::shared().resolvedUiHost();
+platform::LoopRef MERQBasePinViewController::screenLoop() const {
+  if (auto* h = host()) return h->loop();
+  return CoreEnvironment::shared().resolvedMainLoop();
+}
+
+platform::ScreenMetrics MERQBasePinViewController::screenMetrics() const {
+  if (auto* h = host()) return h->mainScreen();
+  return CoreEnvironment::shared().resolvedScreen();
 }
 
 void MERQBasePinViewController::later(std::chrono::milliseconds delay,
                                       std::function<void(MERQBasePinViewController&)> task) {
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  screenHost().loop().postAfter(delay, [weak, task = std::move(task)] {
+  screenLoop()->postAfter(delay, [weak, task = std::move(task)] {
     if (auto self = std::static_pointer_cast<MERQBasePinViewController>(weak.lock())) task(*self);
   });
 }

@@ -11,6 +11,7 @@
 #include "core/MERQErrorTable.h"
 #include "core/MERQFlowEnd.h"
 #include "platform/device_info.h"
+#include "platform/loop_ref.h"
 #include "screens/base/MERQBaseViewController.h"
 #include "screens/pin/MERQInputBoxView.h"
 
@@ -69,7 +70,9 @@ class MERQBasePinViewController : public MERQBaseViewController {
 
  protected:
   MERQSdkPort& sdk() const;
-  ui::UiHost& screenHost() const;
+  // The loop and the screen of the host it is shown on, else the core's.
+  platform::LoopRef screenLoop() const;
+  platform::ScreenMetrics screenMetrics() const;
   // Runs `task` on the main loop after `delay` while the screen is still alive.
   void later(std::chrono::milliseconds delay, std::function<void(MERQBasePinViewController&)> task);
   // An alert with one button that only closes it, presented 0.5 s later.

@@ -49,7 +49,7 @@ void MERQPinViewController::viewDidLoad() {
   MERQBaseViewController::viewDidLoad();
   id = isFirstPin ? "MERQPinViewController" : "MERQPinViewController.confirm";
   title = kTitle;
-  auto l = layout(enrolmentHost(*this).mainScreen());
+  auto l = layout(enrolmentScreen(*this));
 
   prompt_ = std::make_shared<ui::Label>(l.prompt);
   prompt_->id = "pin.prompt";
@@ -145,7 +145,7 @@ void MERQPinViewController::textChanged() {
 
 void MERQPinViewController::alertView(const std::string& message) {
   std::weak_ptr<ui::ViewController> weak = weak_from_this();
-  enrolmentHost(*this).loop().postAfter(std::chrono::milliseconds(500), [weak, message] {
+  enrolmentLoop(*this)->postAfter(std::chrono::milliseconds(500), [weak, message] {
     if (auto self = weak.lock()) {
       auto alert = makeEnrolmentAlert(message);
       self->present(alert, true);
@@ -215,7 +215,7 @@ void MERQPinViewController::createCert() {
   action->type = pinActionType;
   action->pin = core_internal::makeSharedSecret(inputTf_->text());
   action->screen = std::static_pointer_cast<MERQPinViewController>(shared_from_this());
-  action->loop = enrolmentHost(*this).loop().link();
+  action->loop = enrolmentLoop(*this).link();
   auto success = [action](const nlohmann::json& reply) { Action::issued(action, reply); };
   auto failure = [action](long code, const std::string& message) { action->refused(code, message); };
   EnrolmentActions& a = *flow.actions;

@@ -24,7 +24,7 @@ std::shared_ptr<MERQQRScanViewController> MERQQRScanViewController::presentScann
   auto scanner = std::make_shared<MERQQRScanViewController>();
   scanner->setScanQRcodeHandler(std::move(onCode));
   scanner->setScanQRCancelHandler(std::move(onCancel));
-  scanner->cancelWhenLeft(host ? host->loop() : CoreEnvironment::shared().resolvedUiHost().loop());
+  scanner->cancelWhenLeft(host ? host->loop() : *CoreEnvironment::shared().resolvedMainLoop());
   MERQScreens(host).presentFlowRoot(scanner);
   return scanner;
 }
@@ -41,13 +41,13 @@ MERQQRScanViewController::~MERQQRScanViewController() {
 
 platform::ScreenMetrics MERQQRScanViewController::screen() const {
   if (auto* h = host()) return h->mainScreen();
-  return CoreEnvironment::shared().resolvedUiHost().mainScreen();
+  return CoreEnvironment::shared().resolvedScreen();
 }
 
 void MERQQRScanViewController::viewDidLoad() {
   MERQBaseViewController::viewDidLoad();
   configureSubviews();
-  platform::MainLoop& loop = host() ? host()->loop() : CoreEnvironment::shared().resolvedMainLoop();
+  auto loop = host() ? host()->loop().link() : CoreEnvironment::shared().resolvedMainLoop().link();
   timer_ = ui::RepeatingTimer::schedule<MERQQRScanViewController>(
       loop, kLineInterval, std::static_pointer_cast<MERQQRScanViewController>(shared_from_this()),
       [](MERQQRScanViewController& self) { self.lineAnnimation(); });
