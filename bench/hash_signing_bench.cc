@@ -49,11 +49,6 @@ constexpr const char* kUuid = "bench-cert-uuid";
 // A main loop that runs one task at a time and keeps the longest one.
 class TimingLoop : public mvs::platform::MainLoop {
  public:
-  void post(mvs::platform::Task task) override { tasks_.push_back(std::move(task)); }
-  mvs::platform::TimerId postAfter(mvs::platform::Duration, mvs::platform::Task task) override {
-    tasks_.push_back(std::move(task));
-    return ++timers_;
-  }
   bool cancel(mvs::platform::TimerId) override { return false; }
   bool isLoopThread() const override { return true; }
   void drain() {
@@ -66,6 +61,13 @@ class TimingLoop : public mvs::platform::MainLoop {
     }
   }
   Clock::duration longest{};
+
+ protected:
+  void queue(mvs::platform::Task task) override { tasks_.push_back(std::move(task)); }
+  mvs::platform::TimerId queueAfter(mvs::platform::Duration, mvs::platform::Task task) override {
+    tasks_.push_back(std::move(task));
+    return ++timers_;
+  }
 
  private:
   std::deque<mvs::platform::Task> tasks_;

@@ -5,11 +5,15 @@
 // is. The next flow asks again.
 //
 // A flow is carried on the thread that works for it by a Scope: the keychain's calls made inside
-// it belong to it. A keychain call made outside every scope is a flow of its own.
+// it belong to it. A loop runs each task in the flow it was posted in, and a screen's controls act
+// in the flow that built them, so what the person does later on a flow's screens is still the
+// flow's. A keychain call made outside every scope is a flow of its own.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace mvs::platform {
 
@@ -48,6 +52,17 @@ class KeychainFlow {
   // The current flow, or a new one: what a step takes to carry on later (a request's reply, a
   // keychain call).
   static std::shared_ptr<KeychainFlow> currentOrNew();
+  // `step` to run later in the flow current now (as it stands when there is none): a task the
+  // flow posts, the action of a screen the flow builds, which the person takes later.
+  template <class... Args>
+  static std::function<void(Args...)> carrying(std::function<void(Args...)> step) {
+    auto flow = current();
+    if (!flow || !step) return step;
+    return [flow = std::move(flow), step = std::move(step)](Args... args) {
+      const Scope scope(flow);
+      step(std::forward<Args>(args)...);
+    };
+  }
 
  private:
   std::atomic<bool> prompted_{false};

@@ -1,5 +1,7 @@
 #include "platform/main_loop.h"
 
+#include "platform/keychain_flow.h"
+
 #include <utility>
 
 namespace mvs::platform {
@@ -101,5 +103,7 @@ MainLoop::~MainLoop() { closeLink(); }
 void MainLoop::closeLink() {
   if (ownsLink_) link_->close();
 }
+
+Task MainLoop::carriedFlow(Task task) { return KeychainFlow::carrying(std::move(task)); }
 
 }  // namespace mvs::platform

@@ -66,11 +66,14 @@ class MainLoop {
   const std::shared_ptr<LoopLink>& link() const { return link_; }
 
   // Queues a task to run on the loop after the tasks already queued. Safe from any thread.
-  virtual void post(Task task) = 0;
+  // A task runs in the keychain flow it was posted in (see KeychainFlow): what a flow leaves for
+  // later is still that flow's, so a person is asked to unlock the keyring once for it.
+  void post(Task task) { queue(carriedFlow(std::move(task))); }
 
   // Runs a task once the delay has passed (a delay of zero or less counts as zero). Timers due
-  // at the same moment fire in the order they were set. Safe from any thread; never 0.
-  virtual TimerId postAfter(Duration delay, Task task) = 0;
+  // at the same moment fire in the order they were set. Safe from any thread; never 0. The task
+  // runs in the keychain flow it was set in, as a posted one does.
+  TimerId postAfter(Duration delay, Task task) { return queueAfter(delay, carriedFlow(std::move(task))); }
 
   // Stops a timer that has not fired yet. True when it was pending and now never fires.
   virtual bool cancel(TimerId id) = 0;
@@ -79,6 +82,10 @@ class MainLoop {
   virtual bool isLoopThread() const = 0;
 
  protected:
+  // What each loop does for post and postAfter, with the task as it is to run.
+  virtual void queue(Task task) = 0;
+  virtual TimerId queueAfter(Duration delay, Task task) = 0;
+
   // A stand-in for the loop behind `link`: it shares that link and never closes it.
   explicit MainLoop(std::shared_ptr<LoopLink> link);
   // Every loop calls this first in its destructor, while what a post reaches is still whole:
@@ -86,6 +93,8 @@ class MainLoop {
   void closeLink();
 
  private:
+  static Task carriedFlow(Task task);
+
   std::shared_ptr<LoopLink> link_;
   bool ownsLink_ = true;
 };
@@ -103,10 +112,12 @@ class LinkedLoop final : public MainLoop {
  public:
   explicit LinkedLoop(std::shared_ptr<LoopLink> link) : MainLoop(std::move(link)) {}
 
-  void post(Task task) override { link()->post(std::move(task)); }
-  TimerId postAfter(Duration delay, Task task) override { return link()->postAfter(delay, std::move(task)); }
   bool cancel(TimerId id) override { return link()->cancel(id); }
   bool isLoopThread() const override { return link()->isLoopThread(); }
+
+ protected:
+  void queue(Task task) override { link()->post(std::move(task)); }
+  TimerId queueAfter(Duration delay, Task task) override { return link()->postAfter(delay, std::move(task)); }
 };
 
 }  // namespace mvs::platform

@@ -10,12 +10,12 @@ ManualLoop::ManualLoop(FixedClock* clock) : clock_(clock), owner_(std::this_thre
 
 ManualLoop::~ManualLoop() { closeLink(); }
 
-void ManualLoop::post(Task task) {
+void ManualLoop::queue(Task task) {
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.push_back(std::move(task));
 }
 
-TimerId ManualLoop::postAfter(Duration delay, Task task) {
+TimerId ManualLoop::queueAfter(Duration delay, Task task) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Saturate: a delay past the clock's range would wrap into the past and fire at once.
   TimerKey key{now_ + std::clamp(delay, Duration(0), Duration::max() - now_), seq_++};

@@ -24,8 +24,6 @@ class ManualLoop : public MainLoop {
   ManualLoop(const ManualLoop&) = delete;
   ManualLoop& operator=(const ManualLoop&) = delete;
 
-  void post(Task task) override;
-  TimerId postAfter(Duration delay, Task task) override;
   bool cancel(TimerId id) override;
   // The thread that created the loop, which is the one expected to drive it.
   bool isLoopThread() const override;
@@ -43,6 +41,10 @@ class ManualLoop : public MainLoop {
   Duration now() const;
   size_t queuedTasks() const;
   size_t pendingTimers() const;
+
+ protected:
+  void queue(Task task) override;
+  TimerId queueAfter(Duration delay, Task task) override;
 
  private:
   using TimerKey = std::pair<Duration, uint64_t>;  // due time, setting order

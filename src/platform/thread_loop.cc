@@ -30,7 +30,7 @@ ThreadLoop::~ThreadLoop() {
   }
 }
 
-void ThreadLoop::post(Task task) {
+void ThreadLoop::queue(Task task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
@@ -38,7 +38,7 @@ void ThreadLoop::post(Task task) {
   wake_.notify_one();
 }
 
-TimerId ThreadLoop::postAfter(Duration delay, Task task) {
+TimerId ThreadLoop::queueAfter(Duration delay, Task task) {
   TimerId id;
   {
     std::lock_guard<std::mutex> lock(mutex_);

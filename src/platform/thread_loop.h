@@ -25,8 +25,6 @@ class ThreadLoop : public MainLoop {
   ThreadLoop(const ThreadLoop&) = delete;
   ThreadLoop& operator=(const ThreadLoop&) = delete;
 
-  void post(Task task) override;
-  TimerId postAfter(Duration delay, Task task) override;
   bool cancel(TimerId id) override;
   bool isLoopThread() const override;
 
@@ -34,6 +32,10 @@ class ThreadLoop : public MainLoop {
   // every few milliseconds, holds, or the wall time runs out. True when it held. Because the
   // predicate runs on the loop, it may read state that tasks write without further locking.
   bool runUntil(std::function<bool()> predicate, std::chrono::milliseconds wallTimeout);
+
+ protected:
+  void queue(Task task) override;
+  TimerId queueAfter(Duration delay, Task task) override;
 
  private:
   using Clock = std::chrono::steady_clock;

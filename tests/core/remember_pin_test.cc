@@ -335,14 +335,17 @@ TEST_F(RememberPin, NoPinInUserDefaultsKeychainOrLog) {
 // A real loop thread whose timers are counted.
 class CountingLoop : public platform::MainLoop {
  public:
-  void post(platform::Task task) override { inner.post(std::move(task)); }
-  platform::TimerId postAfter(platform::Duration delay, platform::Task task) override {
-    ++timersSet;
-    return inner.postAfter(delay, std::move(task));
-  }
   bool cancel(platform::TimerId id) override { return inner.cancel(id); }
   bool isLoopThread() const override { return inner.isLoopThread(); }
 
+ protected:
+  void queue(platform::Task task) override { inner.post(std::move(task)); }
+  platform::TimerId queueAfter(platform::Duration delay, platform::Task task) override {
+    ++timersSet;
+    return inner.postAfter(delay, std::move(task));
+  }
+
+ public:
   platform::ThreadLoop inner;
   std::atomic<int> timersSet{0};
 };

@@ -415,6 +415,24 @@ TEST_F(RsaLogin, ConfirmedWithAlertAndPinIsSignedAndAccepted) {
   EXPECT_EQ(lastHud(), "hidden");
 }
 
+// A login reaches the keychain in the one flow of the host's call: through the task's reading the
+// library posts, the confirmation alert and the PIN pop-up the person answers, and the requests
+// made on the way (a locked keyring asks the person once per flow).
+TEST_F(RsaLogin, ALoginReachesTheKeychainInTheOneFlowOfTheHostsCall) {
+  test::LoginTask task = service.createRsaLoginTask();
+  flowKeychain.clear();
+  Host h;
+  login(h, {{"qrcodeResult", task.qrText}, {"popComfirmDialog", true}});
+  ASSERT_TRUE(step([this] { return alert() != nullptr; }));
+  alert()->tapAction(0);
+  ASSERT_TRUE(step([this] { return popupShown(); }));
+  enterPin(kPin);
+  finish(h);
+  ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_GE(flowKeychain.calls(), 2u);
+  EXPECT_EQ(flowKeychain.distinctFlows(), 1u);
+}
+
 // A success reply that holds no login task is an answer that cannot be read, at the claim (before
 // any PIN is asked) and at the signed answer.
 TEST_F(RsaLogin, ASuccessWithoutATaskIsNoLogin) {

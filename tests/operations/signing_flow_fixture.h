@@ -39,6 +39,7 @@
 #include "screens/MERQScreens.h"
 #include "screens/enrolment/MERQEnrolmentScreens.h"
 #include "service/ServiceEnvironment.h"
+#include "testsupport/flow_recording_keychain.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_service/certificates.h"
 #include "testsupport/test_service/pkcs7.h"
@@ -91,7 +92,7 @@ class SigningFlow : public ::testing::Test {
     core.mainLoop = &bed.loop;
     core.uiHost = bed.host.get();
     core.userDefaults = &defaults;
-    core.keychain = &keychain;
+    core.keychain = &flowKeychain;
     core.clock = &clock;
     test::makeServiceManager(core, service, manager, cache);
     transport = std::make_unique<platform::CurlTransport>(
@@ -321,6 +322,8 @@ class SigningFlow : public ::testing::Test {
                                  .count()};
   platform::UserDefaults defaults{dir.file("defaults.json")};
   platform::Keychain keychain{dir.file("keychain")};
+  // The manager's way to `keychain`, noting the flow of each call.
+  test::FlowRecordingKeychain flowKeychain{keychain};
   std::unique_ptr<MERQSignManager> manager;
   std::unique_ptr<MERQCashePinManager> cache;
   std::unique_ptr<platform::CurlTransport> transport;

@@ -39,6 +39,26 @@ TEST_F(SigningFlow, OneHashWithAndWithoutPinEntryVerifiesWithOpenSsl) {
   }
 }
 
+// A locked keyring asks the person once per flow. A signing reaches the keychain in the one flow
+// of the host's call all the way: through the PIN pop-up the person answers later, the requests
+// made then, their replies and what they post.
+TEST_F(SigningFlow, ASigningReachesTheKeychainInTheOneFlowOfTheHostsCall) {
+  for (bool pinEntry : {true, false}) {
+    SCOPED_TRACE(pinEntry ? "PIN entry on" : "PIN entry off");
+    manager->setIsPin(pinEntry);
+    test::IssuedCertificate cert = enrol(pinEntry ? kPin : manager->keyPassword());
+    flowKeychain.clear();
+    Host h;
+    manager->signHash(cert.voucherId, b64("digest"), true, false, text(h), failure(h));
+    if (pinEntry) enterPin(kPin);
+    ASSERT_TRUE(pump([&] { return ended(h); }));
+    ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+    // The device identifier for each request at least.
+    EXPECT_GE(flowKeychain.calls(), pinEntry ? 3u : 2u);
+    EXPECT_EQ(flowKeychain.distinctFlows(), 1u);
+  }
+}
+
 // An application quits, letting go of its screen host, loop, root and window in each order,
 // while a signing waits at its PIN pop-up: the caller hears the pop-up cancelled once when the
 // host goes while the loop runs, and nothing once the loop has gone first. On the next loop

@@ -259,6 +259,18 @@ TEST_F(Sm2Flow, AnIssueWhoseRecordDoesNotReachTheDiskIsNeverReportedAsKept) {
   }
 }
 
+// A two-party signing reaches the keychain in the one flow of the host's call, through the PIN
+// pop-up and the exchanges with the service (a locked keyring asks the person once per flow).
+TEST_F(Sm2Flow, ASigningReachesTheKeychainInTheOneFlowOfTheHostsCall) {
+  Certfile cert = enrolDirect();
+  flowKeychain.clear();
+  Host h;
+  sign(h, cert, b64("h"), kPin);
+  ASSERT_EQ(h.outcomes, std::vector<std::string>{"ok"});
+  EXPECT_GE(flowKeychain.calls(), 2u);
+  EXPECT_EQ(flowKeychain.distinctFlows(), 1u);
+}
+
 TEST_F(Sm2Flow, WrongPinEndsWithTheServiceAnswerAndTheRightOneSigns) {
   Certfile cert = enrolDirect();
   test::X509Ptr signCert = certOf(cert.signCert);

@@ -6,8 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/manual_loop.h"
+#include "platform/thread_loop.h"
 
 namespace mvs::platform {
 namespace {
@@ -49,6 +56,68 @@ TEST(KeychainFlow, EachFlowHasOnePromptAndAThreadOnlyItsOwnCurrentFlow) {
   std::shared_ptr<KeychainFlow> elsewhere = flow;
   std::thread([&] { elsewhere = KeychainFlow::current(); }).join();
   EXPECT_EQ(elsewhere, nullptr);
+}
+
+// What a flow leaves for later on a loop is still that flow's: a task posted or a timer set inside
+// it runs in it, on every kind of loop, and one posted outside every flow runs outside.
+TEST(KeychainFlow, ALoopRunsEachTaskInTheFlowItWasPostedIn) {
+  struct Row {
+    std::string name;
+    // Runs `post` on a loop of the row's kind, then runs that loop until `done`.
+    std::function<void(const std::function<void(MainLoop&)>& post, const std::function<bool()>& done)> on;
+  };
+  const std::vector<Row> rows = {
+      {"manual loop",
+       [](auto& post, auto& done) {
+         ManualLoop loop;
+         post(loop);
+         loop.advance(Duration(10));
+         EXPECT_TRUE(done());
+       }},
+      {"thread loop",
+       [](auto& post, auto& done) {
+         ThreadLoop loop;
+         post(loop);
+         EXPECT_TRUE(loop.runUntil(done, std::chrono::seconds(10)));
+       }},
+      {"a loop reached through another's link",
+       [](auto& post, auto& done) {
+         ManualLoop loop;
+         LinkedLoop linked(loop.link());
+         post(linked);
+         loop.advance(Duration(10));
+         EXPECT_TRUE(done());
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto flow = std::make_shared<KeychainFlow>();
+    std::vector<std::shared_ptr<KeychainFlow>> posted, timed, outside;
+    std::mutex mutex;
+    auto seen = [&](std::vector<std::shared_ptr<KeychainFlow>>& into) {
+      return [&] {
+        std::lock_guard lock(mutex);
+        into.push_back(KeychainFlow::current());
+      };
+    };
+    row.on(
+        [&](MainLoop& loop) {
+          {
+            const KeychainFlow::Scope scope(flow);
+            loop.post(seen(posted));
+            loop.postAfter(Duration(5), seen(timed));
+          }
+          loop.post(seen(outside));
+        },
+        [&] {
+          std::lock_guard lock(mutex);
+          return posted.size() == 1 && timed.size() == 1 && outside.size() == 1;
+        });
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(posted, std::vector<std::shared_ptr<KeychainFlow>>{flow});
+    EXPECT_EQ(timed, std::vector<std::shared_ptr<KeychainFlow>>{flow});
+    EXPECT_EQ(outside, std::vector<std::shared_ptr<KeychainFlow>>{nullptr});
+  }
 }
 
 }  // namespace

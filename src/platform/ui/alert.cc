@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/keychain_flow.h"
 #include "platform/ui/ui_host.h"
 
 namespace mvs::ui {
@@ -60,6 +61,8 @@ AlertController::AlertController(std::string title, std::string message)
 }
 
 void AlertController::addAction(AlertAction action) {
+  // The person's answer belongs to the flow that asked.
+  action.handler = platform::KeychainFlow::carrying(std::move(action.handler));
   actions_.push_back(std::move(action));
   if (isViewLoaded()) build();
 }

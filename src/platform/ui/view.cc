@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/keychain_flow.h"
 #include "platform/ui/ui_host.h"
 #include "platform/ui/window.h"
 
@@ -119,6 +120,10 @@ const Window* View::shownWindow() const {
     if (v->hidden) return nullptr;
   }
   return dynamic_cast<const Window*>(v);
+}
+
+void View::addTapGesture(std::function<void()> action) {
+  tapActions_.push_back(platform::KeychainFlow::carrying(std::move(action)));
 }
 
 void View::setNeedsDisplay() const {
@@ -381,7 +386,8 @@ std::string View::treeDump() const {
 }
 
 void Control::addAction(ControlEvent event, std::function<void()> action) {
-  actions_.emplace_back(event, std::move(action));
+  // The person's act on a screen a flow built belongs to that flow.
+  actions_.emplace_back(event, platform::KeychainFlow::carrying(std::move(action)));
 }
 
 void Control::sendActions(ControlEvent event) {

@@ -182,7 +182,8 @@ class View : public std::enable_shared_from_this<View> {
   // A completed tap at p (own coordinates). True when this view consumed it; otherwise the
   // tap goes on to the superview.
   virtual bool handleTap(Point p);
-  void addTapGesture(std::function<void()> action) { tapActions_.push_back(std::move(action)); }
+  // Runs in the keychain flow current when it was added, as a control's action does.
+  void addTapGesture(std::function<void()> action);
   std::function<void(Point)> onTouchesBegan;
 
   // Draws the view's own content (background and border are drawn by the renderer from the

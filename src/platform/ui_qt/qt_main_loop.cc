@@ -25,7 +25,7 @@ void QtMainLoop::schedulePump() {
   QMetaObject::invokeMethod(receiver_, [this] { pump(); }, Qt::QueuedConnection);
 }
 
-void QtMainLoop::post(platform::Task task) {
+void QtMainLoop::queue(platform::Task task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     posts_.push_back(std::move(task));
@@ -33,7 +33,7 @@ void QtMainLoop::post(platform::Task task) {
   schedulePump();
 }
 
-platform::TimerId QtMainLoop::postAfter(platform::Duration delay, platform::Task task) {
+platform::TimerId QtMainLoop::queueAfter(platform::Duration delay, platform::Task task) {
   auto d = std::max(delay, platform::Duration(0));
   // Far delays wait at the clock's end instead of wrapping into the past.
   auto now = Clock::now();

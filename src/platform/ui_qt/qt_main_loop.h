@@ -20,10 +20,12 @@ class QtMainLoop : public platform::MainLoop {
   QtMainLoop();
   ~QtMainLoop() override;
 
-  void post(platform::Task task) override;
-  platform::TimerId postAfter(platform::Duration delay, platform::Task task) override;
   bool cancel(platform::TimerId id) override;
   bool isLoopThread() const override { return std::this_thread::get_id() == thread_; }
+
+ protected:
+  void queue(platform::Task task) override;
+  platform::TimerId queueAfter(platform::Duration delay, platform::Task task) override;
 
  private:
   using Clock = std::chrono::steady_clock;

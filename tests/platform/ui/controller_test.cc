@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fixed_device_info.h"
+#include "platform/keychain_flow.h"
 #include "platform/log.h"
 #include "platform/manual_loop.h"
 #include "platform/ui/alert.h"
@@ -1125,6 +1126,45 @@ TEST(Containment, ChildControllersHearTheirParentsAppearance) {
   EXPECT_EQ(child->host(), s.bed.host.get());
   child->removeFromParentViewController();
   EXPECT_TRUE(parent->childViewControllers().empty());
+}
+
+// The person's act on a screen belongs to the keychain flow that built it, so a locked keyring
+// asks once for the whole flow: a button's action, a tap gesture and an alert's answer run in the
+// flow current when they were added, and an action added outside every flow runs outside.
+TEST(Acts, APersonsActRunsInTheFlowThatBuiltTheScreen) {
+  Stage s;
+  auto flow = std::make_shared<platform::KeychainFlow>();
+  std::vector<std::pair<std::string, std::shared_ptr<platform::KeychainFlow>>> seen;
+  auto note = [&](std::string what) { return [&seen, what] { seen.emplace_back(what, platform::KeychainFlow::current()); }; };
+  auto screen = s.make("S");
+  s.bed.setRoot(screen);
+  s.bed.settle();
+  auto button = std::make_shared<Button>(Rect{20, 100, 120, 44});
+  button->id = "in.flow";
+  auto plain = std::make_shared<Button>(Rect{20, 200, 120, 44});
+  plain->id = "outside";
+  auto tappable = std::make_shared<View>(Rect{20, 300, 120, 44});
+  tappable->id = "gesture";
+  auto alert = AlertController::create("提示", "");
+  {
+    const platform::KeychainFlow::Scope scope(flow);
+    button->addAction(ControlEvent::TouchUpInside, note("button"));
+    tappable->addTapGesture(note("gesture"));
+    alert->addAction({"好", AlertActionStyle::Default, [note](const AlertAction&) { note("alert")(); }});
+  }
+  plain->addAction(ControlEvent::TouchUpInside, note("outside"));
+  for (auto& v : {button, plain}) screen->view().addSubview(v);
+  screen->view().addSubview(tappable);
+  s.bed.settle();
+  ASSERT_TRUE(s.bed.driver->tap("in.flow"));
+  ASSERT_TRUE(s.bed.driver->tap("outside"));
+  ASSERT_TRUE(s.bed.driver->tap("gesture"));
+  screen->present(alert, false);
+  s.bed.settle();
+  ASSERT_TRUE(s.bed.driver->tapAlertAction("好"));
+  s.bed.settle();
+  using Seen = std::vector<std::pair<std::string, std::shared_ptr<platform::KeychainFlow>>>;
+  EXPECT_EQ(seen, (Seen{{"button", flow}, {"outside", nullptr}, {"gesture", flow}, {"alert", flow}}));
 }
 
 }  // namespace
