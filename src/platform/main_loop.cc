@@ -17,19 +17,25 @@ void LoopLink::leave() {
   if (--posting_ == 0) idle_.notify_all();
 }
 
+bool LoopLink::post(Task task) { return queue(MainLoop::carriedFlow(std::move(task))); }
+
+TimerId LoopLink::postAfter(Duration delay, Task task) {
+  return queueAfter(delay, MainLoop::carriedFlow(std::move(task)));
+}
+
 // The loop is not called under the mutex: a task it drops may post through this link again.
-bool LoopLink::post(Task task) {
+bool LoopLink::queue(Task task) {
   MainLoop* loop = enter();
   if (!loop) return false;
-  loop->post(std::move(task));
+  loop->queue(std::move(task));
   leave();
   return true;
 }
 
-TimerId LoopLink::postAfter(Duration delay, Task task) {
+TimerId LoopLink::queueAfter(Duration delay, Task task) {
   MainLoop* loop = enter();
   if (!loop) return 0;
-  TimerId id = loop->postAfter(delay, std::move(task));
+  TimerId id = loop->queueAfter(delay, std::move(task));
   leave();
   return id;
 }
