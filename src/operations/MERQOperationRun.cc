@@ -128,9 +128,8 @@ void MERQOperationRun::pinStep(const std::string& certID, MERQPinPromptOptions v
                                std::function<void(const std::string& pin)> accepted, MERQFailureBlock failure,
                                MERQFailureBlock notice) const {
   MERQSignManager& m = manager();
-  // The step is the run's: the PIN pop-up built here, and so the person's answer on it, too.
-  const platform::KeychainFlow::Scope flow(keychainFlow_);
   if (!state_.isPin) {
+    const platform::KeychainFlow::Scope flow(keychainFlow_);
     if (const std::string* password = m.keyPassword(failure)) {
       if (accepted) accepted(*password);
     }
@@ -149,8 +148,12 @@ void MERQOperationRun::pinStep(const std::string& certID, MERQPinPromptOptions v
     variant.checkPin = [sdk, certID](const std::string& pin) { return sdk->checkPin(pin, certID); };
   }
   if (!env_.screens) logError(kOperationRunLogTag, name_ + ": no screens are plugged in for the PIN pop-up");
-  MERQPinPrompt::run(m, certID, std::move(variant), platform::KeychainFlow::carrying(std::move(accepted)),
-                     std::move(failure), std::move(notice));
+  // The run goes on from the person's PIN in its own flow.
+  auto carried = [flow = keychainFlow_, accepted = std::move(accepted)](const std::string& pin) {
+    const platform::KeychainFlow::Scope scope(flow);
+    if (accepted) accepted(pin);
+  };
+  MERQPinPrompt::run(m, certID, std::move(variant), std::move(carried), std::move(failure), std::move(notice));
 }
 
 std::function<std::shared_ptr<MERQPasswordViewPort>(bool)> MERQOperationRun::cashePinPopup() const {

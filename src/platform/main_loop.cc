@@ -17,25 +17,19 @@ void LoopLink::leave() {
   if (--posting_ == 0) idle_.notify_all();
 }
 
-bool LoopLink::post(Task task) { return queue(MainLoop::carriedFlow(std::move(task))); }
-
-TimerId LoopLink::postAfter(Duration delay, Task task) {
-  return queueAfter(delay, MainLoop::carriedFlow(std::move(task)));
-}
-
 // The loop is not called under the mutex: a task it drops may post through this link again.
-bool LoopLink::queue(Task task) {
+bool LoopLink::post(Task task) {
   MainLoop* loop = enter();
   if (!loop) return false;
-  loop->queue(std::move(task));
+  loop->post(std::move(task));
   leave();
   return true;
 }
 
-TimerId LoopLink::queueAfter(Duration delay, Task task) {
+TimerId LoopLink::postAfter(Duration delay, Task task) {
   MainLoop* loop = enter();
   if (!loop) return 0;
-  TimerId id = loop->queueAfter(delay, std::move(task));
+  TimerId id = loop->postAfter(delay, std::move(task));
   leave();
   return id;
 }

@@ -42,11 +42,7 @@ class LoopLink {
 
  private:
   friend class MainLoop;
-  friend class LinkedLoop;
   explicit LoopLink(MainLoop* loop) : loop_(loop) {}
-  // post and postAfter for a task already carried in its flow (what a LinkedLoop was given).
-  bool queue(Task task);
-  TimerId queueAfter(Duration delay, Task task);
   // The loop while it lives, the post counted in; null once it has gone.
   MainLoop* enter();
   void leave();
@@ -97,7 +93,6 @@ class MainLoop {
   void closeLink();
 
  private:
-  friend class LoopLink;
   static Task carriedFlow(Task task);
 
   std::shared_ptr<LoopLink> link_;
@@ -121,9 +116,8 @@ class LinkedLoop final : public MainLoop {
   bool isLoopThread() const override { return link()->isLoopThread(); }
 
  protected:
-  // Carried once, by this loop's post.
-  void queue(Task task) override { link()->queue(std::move(task)); }
-  TimerId queueAfter(Duration delay, Task task) override { return link()->queueAfter(delay, std::move(task)); }
+  void queue(Task task) override { link()->post(std::move(task)); }
+  TimerId queueAfter(Duration delay, Task task) override { return link()->postAfter(delay, std::move(task)); }
 };
 
 }  // namespace mvs::platform
